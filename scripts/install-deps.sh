@@ -1,0 +1,25 @@
+#!/bin/bash
+# Installs what building and testing need on a Debian 12 machine (as root).
+# Installs only what is missing, so a second run costs nothing.
+set -e
+pkgs=(g++-mingw-w64-i686-posix mingw-w64-i686-dev mingw-w64-tools binutils-mingw-w64-i686
+      wine wine32:i386 wine64 xvfb xauth cmake make googletest
+      zip unzip 7zip gzip pigz lhasa libjlha-java default-jdk-headless
+      libz-mingw-w64 python3 python3-cryptography openssl imagemagick tmux)
+missing=()
+for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# java may come from any JDK already on the machine
+if command -v javac >/dev/null 2>&1; then
+    missing=("${missing[@]/default-jdk-headless}")
+fi
+missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "install-deps: installing ${missing[*]}"
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        dpkg --add-architecture i386
+    fi
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,131 @@
+// Platform layer: memory, locks, files and bounded strings over the Win32
+// API and the C runtime.
+#include "vfs_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+void* allocate(size_t size) { return malloc(size); }
+
+void release(void* pointer) { free(pointer); }
+
+// Never raises on the systems we run on; reports failure by its result.
+int createLock(VfsLock* lock) { return InitializeCriticalSectionAndSpinCount(lock, 0) ? 1 : 0; }
+
+void deleteLock(VfsLock* lock) { DeleteCriticalSection(lock); }
+void enterLock(VfsLock* lock) { EnterCriticalSection(lock); }
+void leaveLock(VfsLock* lock) { LeaveCriticalSection(lock); }
+
+HANDLE osHandle(VfsOsFile file) { return reinterpret_cast<HANDLE>(file); }
+
+VfsOsFile openFile(const VfsName* name, uint32_t access, uint32_t createReadOnly, uint32_t share)
+{
+    DWORD desired;
+    if (access & VFS_ACCESS_READ)
+        desired = GENERIC_READ;
+    else if (access & VFS_ACCESS_WRITE)
+        desired = GENERIC_WRITE;
+    else if (access & VFS_ACCESS_READWRITE)
+        desired = GENERIC_READ | GENERIC_WRITE;
+    else
+        return -1;
+
+    const bool create = (access & VFS_ACCESS_CREATE) != 0;
+    DWORD disposition = create ? CREATE_ALWAYS : OPEN_EXISTING;
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    if (create && createReadOnly == 1)
+        attributes |= FILE_ATTRIBUTE_READONLY;
+
+    DWORD shareMode;
+    switch (share) {
+    case VFS_SHARE_EXCLUSIVE: shareMode = 0; break;
+    case VFS_SHARE_READ: shareMode = FILE_SHARE_READ; break;
+    case VFS_SHARE_WRITE: shareMode = FILE_SHARE_WRITE; break;
+    default: shareMode = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
+    }
+
+    HANDLE h;
+    if (name->kind == VFS_NAME_WIDE)
+        h = CreateFileW(name->wide, desired, shareMode, nullptr, disposition, attributes, nullptr);
+    else
+        h = CreateFileA(name->narrow, desired, shareMode, nullptr, disposition, attributes, nullptr);
+    return h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<VfsOsFile>(h);
+}
+
+int32_t readFile(VfsOsFile file, void* buffer, uint32_t count)
+{
+    DWORD done = 0;
+    if (!ReadFile(osHandle(file), buffer, count, &done, nullptr))
+        return -1;
+    return static_cast<int32_t>(done);
+}
+
+int32_t writeFile(VfsOsFile file, const void* buffer, uint32_t count)
+{
+    DWORD done = 0;
+    if (!WriteFile(osHandle(file), buffer, count, &done, nullptr))
+        return -1;
+    return static_cast<int32_t>(done);
+}
+
+int closeFile(VfsOsFile file) { return CloseHandle(osHandle(file)) ? 0 : 1; }
+
+int32_t fileSize(VfsOsFile file) { return static_cast<int32_t>(GetFileSize(osHandle(file), nullptr)); }
+
+int32_t seekFile(VfsOsFile file, int32_t offset, uint32_t origin)
+{
+    static const DWORD methods[] = {FILE_BEGIN, FILE_CURRENT, FILE_END};
+    if (origin > 2)
+        return -1;
+    LONG high = offset < 0 ? -1 : 0;
+    return static_cast<int32_t>(SetFilePointer(osHandle(file), offset, &high, methods[origin]));
+}
+
+int32_t tellFile(VfsOsFile file)
+{
+    return static_cast<int32_t>(SetFilePointer(osHandle(file), 0, nullptr, FILE_CURRENT));
+}
+
+int truncateFile(VfsOsFile file, uint32_t size)
+{
+    if (seekFile(file, static_cast<int32_t>(size), 0) == -1)
+        return -1;
+    return SetEndOfFile(osHandle(file)) ? 0 : 1;
+}
+
+intptr_t findFirst(const char* pattern, _finddata32_t* record) { return _findfirst32(pattern, record); }
+int findNext(intptr_t listing, _finddata32_t* record) { return _findnext32(listing, record); }
+int findClose(intptr_t listing) { return _findclose(listing); }
+
+int copy(char* destination, const char* source, size_t size)
+{
+    if (!destination || !source || size == 0)
+        return 0;
+    size_t length = strlen(source);
+    if (length > size - 1)
+        return 0;
+    memcpy(destination, source, length + 1);
+    return 1;
+}
+
+int append(char* destination, const char* source, size_t size)
+{
+    if (!destination || !source || size == 0)
+        return 0;
+    size_t have = strlen(destination);
+    size_t length = strlen(source);
+    if (have + length > size - 1)
+        return 0;
+    memcpy(destination + have, source, length + 1);
+    return 1;
+}
+
+}  // namespace
+
+VfsPlatform vfsPlatform = {
+    allocate, release, createLock, deleteLock, enterLock, leaveLock,
+    openFile, readFile, writeFile, closeFile, fileSize, tellFile, seekFile, truncateFile,
+    findFirst, findNext, findClose, copy, append,
+};

@@ -1,0 +1,652 @@
+#include <qvtl/Win32Registry.h>
+
+#include <qvtl/Str.h>
+
+namespace {
+
+using qv::str::unicodeToUtf8;
+using qv::str::utf8ToUnicode;
+
+std::vector<std::wstring> toWideList(const std::vector<std::string>& list)
+{
+    std::vector<std::wstring> wide;
+    wide.reserve(list.size());
+    for (const auto& item : list)
+        wide.push_back(utf8ToUnicode(item));
+    return wide;
+}
+
+std::vector<std::string> toUtf8List(const std::vector<std::wstring>& list)
+{
+    std::vector<std::string> narrow;
+    narrow.reserve(list.size());
+    for (const auto& item : list)
+        narrow.push_back(unicodeToUtf8(item));
+    return narrow;
+}
+
+// Splits a key path at its last backslash; false when there is none.
+bool splitLast(const std::wstring& path, std::wstring& parent, std::wstring& child)
+{
+    const size_t pos = path.rfind(L'\\');
+    if (pos == std::wstring::npos)
+        return false;
+    parent = path.substr(0, pos);
+    child = path.substr(pos + 1);
+    return true;
+}
+
+}  // namespace
+
+// Closes an opened key on every path.
+class Win32Registry::Key {
+public:
+    explicit Key(HKEY handle) : m_handle(handle) {}
+    ~Key()
+    {
+        if (m_handle)
+            RegCloseKey(m_handle);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    HKEY get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr; }
+
+private:
+    HKEY m_handle;
+};
+
+Win32Registry::~Win32Registry() = default;
+
+int Win32Registry::report(int result, int* error)
+{
+    m_lastError = result;
+    if (error)
+        *error = result;
+    return result;
+}
+
+int Win32Registry::fail(LONG code, int* error)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return report(NotFound, error);
+    case ERROR_ACCESS_DENIED:
+        return report(AccessDenied, error);
+    case ERROR_INVALID_PARAMETER:
+        return report(InvalidParameter, error);
+    default:
+        return report(Failed, error);
+    }
+}
+
+HKEY Win32Registry::open(const std::wstring& key, REGSAM access, int* error)
+{
+    HKEY handle = nullptr;
+    const LONG result = RegOpenKeyExW(m_root, key.c_str(), 0, access | m_viewFlags, &handle);
+    if (!handle)
+        fail(result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, error);
+    return handle;
+}
+
+// ---- value type ----
+
+DWORD Win32Registry::getValueType(const std::string& key, const std::string& valueName, int* error)
+{
+    return getValueType(utf8ToUnicode(key), utf8ToUnicode(valueName), error);
+}
+
+DWORD Win32Registry::getValueType(const std::wstring& key, const std::wstring& valueName, int* error)
+{
+    Key k(open(key, KEY_READ, error));
+    if (!k)
+        return 0;
+    DWORD type = 0;
+    const LONG result = RegQueryValueExW(k.get(), valueName.c_str(), nullptr, &type, nullptr, nullptr);
+    if (result != ERROR_SUCCESS) {
+        fail(result, error);
+        return 0;
+    }
+    report(Ok, error);
+    return type;
+}
+
+// ---- strings ----
+
+bool Win32Registry::readString(const std::string& key, const std::string& valueName, std::string& value,
+                               int* error)
+{
+    return readString(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+}
+
+bool Win32Registry::readString(const std::wstring& key, const std::wstring& valueName, std::string& value,
+                               int* error)
+{
+    std::wstring wide;
+    const bool ok = readString(key, valueName, wide, error);
+    value = unicodeToUtf8(wide);
+    return ok;
+}
+
+bool Win32Registry::readString(const std::string& key, const std::string& valueName, std::wstring& value,
+                               int* error)
+{
+    return readString(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+}
+
+bool Win32Registry::readString(const std::wstring& key, const std::wstring& valueName, std::wstring& value,
+                               int* error)
+{
+    Key k(open(key, KEY_READ, error));
+    if (!k)
+        return false;
+    DWORD byteSize = 0;
+    DWORD type = 0;
+    LONG result;
+    do {
+        // Round up so the string's buffer holds byteSize bytes.
+        value.resize((byteSize + 1) / 2);
+        result = RegQueryValueExW(k.get(), valueName.c_str(), nullptr, &type,
+                                  reinterpret_cast<BYTE*>(&value[0]), &byteSize);
+    } while (result == ERROR_MORE_DATA);
+    if (result != ERROR_SUCCESS) {
+        value.clear();
+        fail(result, error);
+        return false;
+    }
+    if (type != REG_SZ && type != REG_EXPAND_SZ) {
+        value.clear();
+        report(WrongType, error);
+        return false;
+    }
+    value.resize(byteSize / 2);
+    if (!value.empty() && value.back() == L'\0')
+        value.pop_back();
+    report(Ok, error);
+    return true;
+}
+
+bool Win32Registry::writeString(const std::string& key, const std::string& valueName, const std::string& value,
+                                int* error)
+{
+    return writeString(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+}
+
+bool Win32Registry::writeString(const std::wstring& key, const std::wstring& valueName,
+                                const std::string& value, int* error)
+{
+    return writeString(key, valueName, utf8ToUnicode(value), error);
+}
+
+bool Win32Registry::writeString(const std::string& key, const std::string& valueName,
+                                const std::wstring& value, int* error)
+{
+    return writeString(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+}
+
+bool Win32Registry::writeString(const std::wstring& key, const std::wstring& valueName,
+                                const std::wstring& value, int* error)
+{
+    return writeRaw(key, valueName, REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * 2), error);
+}
+
+bool Win32Registry::writeRaw(const std::wstring& key, const std::wstring& valueName, DWORD type,
+                             const void* data, DWORD size, int* error)
+{
+    Key k(open(key, KEY_SET_VALUE, error));
+    if (!k)
+        return false;
+    const LONG result =
+        RegSetValueExW(k.get(), valueName.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+    if (result != ERROR_SUCCESS) {
+        fail(result, error);
+        return false;
+    }
+    report(Ok, error);
+    return true;
+}
+
+// ---- numbers ----
+
+template <class T>
+bool Win32Registry::fixedRead(const std::wstring& key, const std::wstring& valueName, DWORD expectedType,
+                              T* value, int* error)
+{
+    Key k(open(key, KEY_READ, error));
+    if (!k)
+        return false;
+    DWORD type = expectedType;
+    DWORD size = sizeof(T);
+    const LONG result =
+        RegQueryValueExW(k.get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+    // A value of another type reports WrongType even when it is larger.
+    if ((result == ERROR_SUCCESS || result == ERROR_MORE_DATA) && type != expectedType && type != REG_NONE) {
+        report(WrongType, error);
+        return false;
+    }
+    if (result != ERROR_SUCCESS) {
+        fail(result, error);
+        return false;
+    }
+    report(Ok, error);
+    return true;
+}
+
+bool Win32Registry::readDword(const std::string& key, const std::string& valueName, DWORD* value, int* error)
+{
+    return readDword(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+}
+
+bool Win32Registry::readDword(const std::wstring& key, const std::wstring& valueName, DWORD* value, int* error)
+{
+    return fixedRead(key, valueName, REG_DWORD, value, error);
+}
+
+bool Win32Registry::writeDword(const std::string& key, const std::string& valueName, DWORD value, int* error)
+{
+    return writeDword(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+}
+
+bool Win32Registry::writeDword(const std::wstring& key, const std::wstring& valueName, DWORD value, int* error)
+{
+    return writeRaw(key, valueName, REG_DWORD, &value, sizeof value, error);
+}
+
+bool Win32Registry::readQword(const std::string& key, const std::string& valueName, unsigned long long* value,
+                              int* error)
+{
+    return readQword(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+}
+
+bool Win32Registry::readQword(const std::wstring& key, const std::wstring& valueName,
+                              unsigned long long* value, int* error)
+{
+    return fixedRead(key, valueName, REG_QWORD, value, error);
+}
+
+bool Win32Registry::writeQword(const std::string& key, const std::string& valueName, unsigned long long value,
+                               int* error)
+{
+    return writeQword(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+}
+
+bool Win32Registry::writeQword(const std::wstring& key, const std::wstring& valueName,
+                               unsigned long long value, int* error)
+{
+    BYTE bytes[8];
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<BYTE>(value >> (8 * i));
+    return writeRaw(key, valueName, REG_QWORD, bytes, sizeof bytes, error);
+}
+
+// ---- raw reads ----
+
+bool Win32Registry::rawRead(const std::wstring& key, const std::wstring& valueName, REGSAM access,
+                            DWORD wantedType, std::vector<BYTE>& out, DWORD* type, int* error)
+{
+    Key k(open(key, access, error));
+    if (!k)
+        return false;
+    DWORD valueType = 0;
+    DWORD byteSize = 0;
+    LONG result = RegQueryValueExW(k.get(), valueName.c_str(), nullptr, &valueType, nullptr, &byteSize);
+    if (result != ERROR_SUCCESS) {
+        fail(result, error);
+        return false;
+    }
+    if (wantedType != REG_NONE && valueType != wantedType) {
+        report(WrongType, error);
+        return false;
+    }
+    out.assign(byteSize, 0);
+    if (byteSize != 0) {
+        result = RegQueryValueExW(k.get(), valueName.c_str(), nullptr, nullptr, out.data(), &byteSize);
+        if (result != ERROR_SUCCESS) {
+            fail(result, error);
+            return false;
+        }
+    }
+    if (type)
+        *type = valueType;
+    report(Ok, error);
+    return true;
+}
+
+bool Win32Registry::readBinary(const std::string& key, const std::string& valueName, std::vector<BYTE>& out,
+                               int* error)
+{
+    return readBinary(utf8ToUnicode(key), utf8ToUnicode(valueName), out, error);
+}
+
+bool Win32Registry::readBinary(const std::wstring& key, const std::wstring& valueName, std::vector<BYTE>& out,
+                               int* error)
+{
+    return rawRead(key, valueName, KEY_QUERY_VALUE, REG_BINARY, out, nullptr, error);
+}
+
+bool Win32Registry::writeBinary(const std::string& key, const std::string& valueName,
+                                const std::vector<BYTE>& data, int* error)
+{
+    return writeBinary(utf8ToUnicode(key), utf8ToUnicode(valueName), data, error);
+}
+
+bool Win32Registry::writeBinary(const std::wstring& key, const std::wstring& valueName,
+                                const std::vector<BYTE>& data, int* error)
+{
+    return writeRaw(key, valueName, REG_BINARY, data.data(), static_cast<DWORD>(data.size()), error);
+}
+
+bool Win32Registry::readValue(const std::string& key, const std::string& valueName, std::vector<BYTE>& data,
+                              DWORD& type, int* error)
+{
+    return readValue(utf8ToUnicode(key), utf8ToUnicode(valueName), data, type, error);
+}
+
+bool Win32Registry::readValue(const std::wstring& key, const std::wstring& valueName, std::vector<BYTE>& data,
+                              DWORD& type, int* error)
+{
+    return rawRead(key, valueName, KEY_READ, REG_NONE, data, &type, error);
+}
+
+// ---- multi-strings ----
+
+bool Win32Registry::readMultiString(const std::string& key, const std::string& valueName,
+                                    std::vector<std::string>& out, int* error)
+{
+    std::vector<std::wstring> wide;
+    const bool ok = readMultiString(utf8ToUnicode(key), utf8ToUnicode(valueName), wide, error);
+    out = toUtf8List(wide);
+    return ok;
+}
+
+bool Win32Registry::readMultiString(const std::wstring& key, const std::wstring& valueName,
+                                    std::vector<std::wstring>& out, int* error)
+{
+    std::vector<BYTE> raw;
+    if (!rawRead(key, valueName, KEY_READ, REG_MULTI_SZ, raw, nullptr, error))
+        return false;
+    if (raw.empty())
+        return true;
+    const wchar_t* chars = reinterpret_cast<const wchar_t*>(raw.data());
+    const size_t count = raw.size() / 2;
+    std::vector<std::wstring> list;
+    size_t start = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (chars[i] != L'\0')
+            continue;
+        if (i == start)
+            break;  // an empty entry ends the list
+        list.emplace_back(chars + start, i - start);
+        start = i + 1;
+    }
+    out.swap(list);
+    return true;
+}
+
+bool Win32Registry::writeMultiString(const std::string& key, const std::string& valueName,
+                                     const std::vector<std::string>& list, int* error)
+{
+    return writeMultiString(utf8ToUnicode(key), utf8ToUnicode(valueName), toWideList(list), error);
+}
+
+bool Win32Registry::writeMultiString(const std::wstring& key, const std::wstring& valueName,
+                                     const std::vector<std::wstring>& list, int* error)
+{
+    Key k(open(key, KEY_SET_VALUE, error));
+    if (!k)
+        return false;
+    std::wstring data;
+    if (list.empty()) {
+        data.assign(2, L'\0');
+    } else {
+        for (const auto& item : list) {
+            if (item.empty()) {
+                report(InvalidParameter, error);
+                return false;
+            }
+            data += item;
+            data += L'\0';
+        }
+        data += L'\0';
+    }
+    const LONG result = RegSetValueExW(k.get(), valueName.c_str(), 0, REG_MULTI_SZ,
+                                       reinterpret_cast<const BYTE*>(data.data()),
+                                       static_cast<DWORD>(data.size() * 2));
+    if (result != ERROR_SUCCESS) {
+        fail(result, error);
+        return false;
+    }
+    report(Ok, error);
+    return true;
+}
+
+// ---- values and keys ----
+
+bool Win32Registry::deleteValue(const std::string& key, const std::string& valueName, int* error)
+{
+    return deleteValue(utf8ToUnicode(key), utf8ToUnicode(valueName), error);
+}
+
+bool Win32Registry::deleteValue(const std::wstring& key, const std::wstring& valueName, int* error)
+{
+    Key k(open(key, KEY_SET_VALUE, error));
+    if (!k)
+        return false;
+    const LONG result = RegDeleteValueW(k.get(), valueName.c_str());
+    if (result != ERROR_SUCCESS) {
+        fail(result, error);
+        return false;
+    }
+    report(Ok, error);
+    return true;
+}
+
+bool Win32Registry::keyExists(const std::string& key, int* error)
+{
+    return keyExists(utf8ToUnicode(key), error);
+}
+
+bool Win32Registry::keyExists(const std::wstring& key, int* error)
+{
+    Key k(open(key, READ_CONTROL, error));
+    if (!k)
+        return false;
+    report(Ok, error);
+    return true;
+}
+
+bool Win32Registry::keyExists(const std::string& parent, const std::string& child, int* error)
+{
+    return keyExists(utf8ToUnicode(parent), utf8ToUnicode(child), error);
+}
+
+bool Win32Registry::keyExists(const std::wstring& parent, const std::wstring& child, int* error)
+{
+    return keyExists(parent + L"\\" + child, error);
+}
+
+bool Win32Registry::createKey(const std::string& parent, const std::string& child, int* error)
+{
+    return createKey(utf8ToUnicode(parent), utf8ToUnicode(child), error);
+}
+
+bool Win32Registry::createKey(const std::wstring& parent, const std::wstring& child, int* error)
+{
+    return createKey(parent, child, static_cast<DWORD>(REG_OPTION_NON_VOLATILE), error);
+}
+
+bool Win32Registry::createKey(const std::string& parent, const std::string& child, DWORD options, int* error)
+{
+    return createKey(utf8ToUnicode(parent), utf8ToUnicode(child), options, error);
+}
+
+bool Win32Registry::createKey(const std::wstring& parent, const std::wstring& child, DWORD options, int* error)
+{
+    if (child.empty()) {
+        report(InvalidParameter, error);
+        return false;
+    }
+    const std::wstring path = parent + L"\\" + child;
+    HKEY handle = nullptr;
+    const LONG result = RegCreateKeyExW(m_root, path.c_str(), 0, nullptr, options,
+                                        KEY_CREATE_SUB_KEY | m_viewFlags, nullptr, &handle, nullptr);
+    Key k(handle);
+    if (result != ERROR_SUCCESS || !k) {
+        fail(result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, error);
+        return false;
+    }
+    report(Ok, error);
+    return true;
+}
+
+bool Win32Registry::deleteKey(const std::string& parent, const std::string& child, int* error)
+{
+    return deleteKey(utf8ToUnicode(parent), utf8ToUnicode(child), error);
+}
+
+bool Win32Registry::deleteKey(const std::wstring& parent, const std::wstring& child, int* error)
+{
+    if (child.empty()) {
+        report(InvalidParameter, error);
+        return false;
+    }
+    Key k(open(parent, KEY_READ, error));
+    if (!k)
+        return false;
+    const LONG result = RegDeleteKeyW(k.get(), child.c_str());
+    if (result != ERROR_SUCCESS) {
+        fail(result, error);
+        return false;
+    }
+    report(Ok, error);
+    return true;
+}
+
+bool Win32Registry::deleteKey(const std::string& path, int* error)
+{
+    return deleteKey(utf8ToUnicode(path), error);
+}
+
+bool Win32Registry::deleteKey(const std::wstring& path, int* error)
+{
+    std::wstring parent, child;
+    if (path.empty() || !splitLast(path, parent, child)) {
+        report(InvalidParameter, error);
+        return false;
+    }
+    return deleteKey(parent, child, error);
+}
+
+bool Win32Registry::createKeyPath(const std::string& path, int* error)
+{
+    return createKeyPath(utf8ToUnicode(path), error);
+}
+
+bool Win32Registry::createKeyPath(const std::wstring& path, int* error)
+{
+    std::wstring parent, child;
+    if (path.empty() || !splitLast(path, parent, child)) {
+        report(Ok, error);
+        return true;
+    }
+    if (!createKeyPath(parent, error))
+        return false;
+    return createKey(parent, child, error);
+}
+
+bool Win32Registry::deleteTree(const std::string& parent, const std::string& child, int* error)
+{
+    return deleteTree(utf8ToUnicode(parent), utf8ToUnicode(child), error);
+}
+
+bool Win32Registry::deleteTree(const std::wstring& parent, const std::wstring& child, int* error)
+{
+    if (child.empty()) {
+        report(InvalidParameter, error);
+        return false;
+    }
+    Key k(open(parent, DELETE | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, error));
+    if (!k)
+        return false;
+    const LONG result = RegDeleteTreeW(k.get(), child.c_str());
+    if (result != ERROR_SUCCESS) {
+        fail(result, error);
+        return false;
+    }
+    report(Ok, error);
+    return true;
+}
+
+// ---- enumeration ----
+
+template <class Enumerate>
+unsigned Win32Registry::enumerate(const std::wstring& key, std::vector<std::wstring>& out, DWORD capacity,
+                                  Enumerate next, int* error)
+{
+    Key k(open(key, KEY_READ, error));
+    if (!k)
+        return 0;
+    out.clear();
+    std::vector<wchar_t> name(capacity);
+    for (DWORD index = 0;; ++index) {
+        DWORD length = capacity;
+        const LONG result = next(k.get(), index, name.data(), &length);
+        if (result == ERROR_NO_MORE_ITEMS)
+            break;
+        if (result != ERROR_SUCCESS) {
+            out.clear();
+            fail(result, error);
+            return 0;
+        }
+        out.emplace_back(name.data(), length);
+    }
+    report(Ok, error);
+    return static_cast<unsigned>(out.size());
+}
+
+unsigned Win32Registry::enumerateSubKeys(const std::string& key, std::vector<std::string>& out, int* error)
+{
+    std::vector<std::wstring> wide;
+    const unsigned count = enumerateSubKeys(utf8ToUnicode(key), wide, error);
+    if (m_lastError == Ok)
+        out = toUtf8List(wide);
+    return count;
+}
+
+unsigned Win32Registry::enumerateSubKeys(const std::wstring& key, std::vector<std::wstring>& out, int* error)
+{
+    // 255 characters, the longest key name, and the terminator.
+    return enumerate(key, out, 256,
+                     [](HKEY k, DWORD index, wchar_t* name, DWORD* length) {
+                         return RegEnumKeyExW(k, index, name, length, nullptr, nullptr, nullptr, nullptr);
+                     },
+                     error);
+}
+
+unsigned Win32Registry::enumerateValueNames(const std::string& key, std::vector<std::string>& out, int* error)
+{
+    std::vector<std::wstring> wide;
+    const unsigned count = enumerateValueNames(utf8ToUnicode(key), wide, error);
+    if (m_lastError == Ok)
+        out = toUtf8List(wide);
+    return count;
+}
+
+unsigned Win32Registry::enumerateValueNames(const std::wstring& key, std::vector<std::wstring>& out,
+                                            int* error)
+{
+    return enumerate(key, out, 32767,
+                     [](HKEY k, DWORD index, wchar_t* name, DWORD* length) {
+                         return RegEnumValueW(k, index, name, length, nullptr, nullptr, nullptr, nullptr);
+                     },
+                     error);
+}
+
+// ---- settings ----
+
+void Win32Registry::setRoot(HKEY root) { m_root = root; }
+
+void Win32Registry::setViewFlags(DWORD flags) { m_viewFlags = flags; }
+
+int Win32Registry::getLastError() { return m_lastError; }

@@ -1,0 +1,121 @@
+// One log file: where it lies, its folders and access lists, rotation, the
+// cross-process mutex around every write, and the logging settings.
+#pragma once
+
+#include <qvlogging/FileSystem.h>
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace QvLumoLogging {
+
+// Registry key of the logging settings (HKLM / HKCU, 32-bit view).
+extern const wchar_t* const kSettingsKey;
+
+// The process token as the file context sees it. Tests replace it to reach
+// the ordinary-user and low-integrity branches.
+class ProcessToken {
+public:
+    virtual ~ProcessToken();
+    // Member of the built-in Administrators group, enabled for the calling thread.
+    virtual bool isAdministrator();
+    // Token integrity level exactly low (0x1000).
+    virtual bool isLowIntegrity();
+    // The token user's SID in string form; empty when it cannot be read.
+    virtual std::wstring userSid();
+};
+
+// A SECURITY_ATTRIBUTES record on the process heap with its descriptor made
+// from an SDDL string (null descriptor = default security).
+class SecurityAttributes {
+public:
+    explicit SecurityAttributes(const wchar_t* sddl);
+    ~SecurityAttributes();
+    SecurityAttributes(const SecurityAttributes&) = delete;
+    SecurityAttributes& operator=(const SecurityAttributes&) = delete;
+    SECURITY_ATTRIBUTES* get() const { return attributes_; }
+
+private:
+    SECURITY_ATTRIBUTES* attributes_ = nullptr;
+};
+
+// A DWORD setting: {component}\{file} subkey, then {component}, then the key
+// itself, then the default. 0xFFFFFFFF in a subkey counts as not set.
+DWORD readDwordSetting(const wchar_t* name, const std::wstring& component,
+                       const std::wstring& fileName, DWORD defaultValue);
+// A REG_SZ / REG_EXPAND_SZ value as stored (not expanded); empty on any failure.
+std::wstring readRegistryText(HKEY hive, const wchar_t* key, const wchar_t* value, REGSAM view);
+// LogMaxSizeKB in bytes, clamped to the largest 32-bit size.
+std::uint32_t kilobytesToBytes(DWORD kilobytes);
+
+class FileContextBase {
+public:
+    // Takes ownership of pathOps and token (a null token means the real one).
+    FileContextBase(FileSystem::Path* pathOps, std::wstring ns, std::wstring component,
+                    std::wstring fileName, std::uint32_t flags, ProcessToken* token = nullptr);
+    virtual ~FileContextBase();
+    FileContextBase(const FileContextBase&) = delete;
+    FileContextBase& operator=(const FileContextBase&) = delete;
+
+    // Sets up folders and the file path once; false when already tried or failed.
+    virtual bool initialize();
+    virtual void rotate(int count);
+    virtual bool buildPath(const std::wstring& root, bool isAdministrator);
+    virtual std::wstring numberedPath(int k) const;
+
+    const std::wstring& logFilePath() const { return logFilePath_; }
+    bool isAdministrator() const { return isAdministrator_; }
+    bool isLowIntegrity() const { return isLowIntegrity_; }
+
+protected:
+    // The root folder for the process kind (0 administrator, 1 user, 2 low integrity).
+    virtual std::wstring rootFolder(int kind);
+
+    std::unique_ptr<FileSystem::Path> path_;
+    std::wstring namespace_;
+    std::wstring component_;
+    std::wstring fileName_;
+    std::uint32_t flags_;
+    bool initialised_ = false;
+    std::wstring logFilePath_;
+    std::unique_ptr<SecurityAttributes> security_;
+    bool isAdministrator_ = false;
+    bool isLowIntegrity_ = false;
+    std::unique_ptr<ProcessToken> token_;
+};
+
+class FileContext : public FileContextBase {
+public:
+    FileContext(FileSystem::Path* pathOps, std::wstring ns, std::wstring component,
+                std::wstring fileName, int level, std::uint32_t flags,
+                ProcessToken* token = nullptr);
+    ~FileContext() override;
+
+    // Re-reads the size limit; on the first successful call also sets up the
+    // file path and the mutex and returns true.
+    virtual bool reload();
+    virtual void write(const std::string& line);
+    virtual void flush();
+    virtual int logLevel();
+    virtual bool debugOutput();
+    virtual bool ensureOpen();
+    virtual void removeFile(const std::wstring& path);
+    virtual std::wstring mutexName(bool isLowIntegrity) const;
+
+    std::uint32_t maximumSize() const { return maximumSize_; }
+    bool hasMutex() const { return mutex_ != nullptr; }
+
+protected:
+    // Waits up to 500 ms for the file mutex; false when not obtained.
+    bool lockFile();
+
+    int defaultLevel_;
+    HANDLE mutex_ = nullptr;
+    std::uint32_t maximumSize_ = 50000;
+    std::unique_ptr<FileSystem::File> file_;
+};
+
+}  // namespace QvLumoLogging

@@ -1,0 +1,66 @@
+// Windows file-system calls used by the log files: one open file and the
+// path operations (existence, folders, rename, delete).
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace QvLumoLogging {
+namespace FileSystem {
+
+class File {
+public:
+    File();
+    virtual ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Opens or creates the file for appending; false if it cannot be opened
+    // or check() refuses it.
+    virtual bool open(const std::wstring& path, SECURITY_ATTRIBUTES* security);
+    virtual void close();
+    virtual void write(const void* bytes, std::uint32_t length);
+    // Moves to the end and returns the file size (low 32 bits); 0 on failure.
+    virtual std::uint32_t seekEnd();
+    virtual void flush();
+    virtual bool isOpen() const;
+    virtual bool isPlainText() const;
+    // Refuses a file with more than one hard link; notes a UTF-16 byte-order mark.
+    virtual bool check();
+
+protected:
+    bool plainText_ = true;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+class Path {
+public:
+    Path() = default;
+    virtual ~Path();
+    Path(const Path&) = delete;
+    Path& operator=(const Path&) = delete;
+
+    virtual File* newFile();
+    virtual bool fileExists(const std::wstring& path);
+    // Creates every folder of path from index start on (the part before it is
+    // taken as existing). Folder levels are separated by '\' or '/'. A level
+    // that is a reparse point (junction, symbolic link) is removed and made a
+    // real folder.
+    virtual bool createDirectories(const std::wstring& path, std::size_t start,
+                                   SECURITY_ATTRIBUTES* security);
+    virtual bool move(const std::wstring& from, const std::wstring& to);
+    // Deletes the file, or schedules its deletion at the next restart.
+    virtual bool remove(const std::wstring& path);
+
+protected:
+    // The single steps of createDirectories.
+    virtual DWORD attributes(const std::wstring& path);  // INVALID_FILE_ATTRIBUTES when absent
+    virtual bool removeLink(const std::wstring& path, DWORD attributes);
+    virtual bool makeDirectory(const std::wstring& path, SECURITY_ATTRIBUTES* security);
+};
+
+}  // namespace FileSystem
+}  // namespace QvLumoLogging

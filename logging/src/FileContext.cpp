@@ -1,0 +1,373 @@
+#include <qvlogging/FileContext.h>
+
+#include <sddl.h>
+
+#include <vector>
+
+namespace QvLumoLogging {
+
+const wchar_t* const kSettingsKey = L"SOFTWARE\\Quovex\\LUMO\\Logging";
+
+namespace {
+
+const wchar_t* const kShellFoldersKey =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+const wchar_t* const kFolderAcl = L"D:(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GRGX;;;AU)";
+const wchar_t* const kPrivateAcl = L"D:(A;;GA;;;SY)(A;;GA;;;BA)";
+const wchar_t* const kMutexAcl = L"D:(A;;GA;;;SY)(A;;GA;;;BA)";
+const DWORD kUnset = 0xFFFFFFFF;
+
+bool isDefaultNamespace(const std::wstring& ns) {
+    return ns.empty() || ns == L"default" || ns == L"tq_default" || ns == L"wmk_default";
+}
+
+// Queries one DWORD value; false when the key or value is missing or of another type.
+bool queryDword(const std::wstring& key, const wchar_t* name, DWORD& value) {
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
+                      &handle) != ERROR_SUCCESS)
+        return false;
+    DWORD type = 0, data = 0, size = sizeof data;
+    const LONG rc = RegQueryValueExW(handle, name, nullptr, &type,
+                                     reinterpret_cast<BYTE*>(&data), &size);
+    RegCloseKey(handle);
+    if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data)
+        return false;
+    value = data;
+    return true;
+}
+
+std::wstring expand(const wchar_t* text) {
+    wchar_t buffer[MAX_PATH * 2];
+    const DWORD n = ExpandEnvironmentStringsW(text, buffer, MAX_PATH * 2);
+    if (n == 0 || n > MAX_PATH * 2)
+        return std::wstring();
+    std::wstring result(buffer);
+    // An undefined variable is left as it was: that is no folder.
+    return result == text ? std::wstring() : result;
+}
+
+HANDLE createLogMutex(const std::wstring& name, bool isAdministrator) {
+    std::unique_ptr<SecurityAttributes> security;
+    if (isAdministrator && !name.empty())
+        security.reset(new SecurityAttributes(kMutexAcl));
+    HANDLE mutex = CreateMutexW(security ? security->get() : nullptr, FALSE,
+                                name.empty() ? nullptr : name.c_str());
+    if (!mutex && !name.empty() && GetLastError() == ERROR_ACCESS_DENIED)
+        mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+    return mutex;
+}
+
+class TokenHandle {
+public:
+    TokenHandle() {
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &handle_))
+            handle_ = nullptr;
+    }
+    ~TokenHandle() {
+        if (handle_)
+            CloseHandle(handle_);
+    }
+    TokenHandle(const TokenHandle&) = delete;
+    TokenHandle& operator=(const TokenHandle&) = delete;
+
+    // The token information of one class; empty on failure.
+    std::vector<unsigned char> query(TOKEN_INFORMATION_CLASS what) const {
+        std::vector<unsigned char> data;
+        if (!handle_)
+            return data;
+        DWORD size = 0;
+        GetTokenInformation(handle_, what, nullptr, 0, &size);
+        if (size == 0)
+            return data;
+        data.resize(size);
+        if (!GetTokenInformation(handle_, what, data.data(), size, &size))
+            data.clear();
+        return data;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+}  // namespace
+
+ProcessToken::~ProcessToken() = default;
+
+bool ProcessToken::isAdministrator() {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                  DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &administrators))
+        return false;
+    BOOL member = FALSE;
+    if (!CheckTokenMembership(nullptr, administrators, &member))
+        member = FALSE;
+    FreeSid(administrators);
+    return member != FALSE;
+}
+
+bool ProcessToken::isLowIntegrity() {
+    const std::vector<unsigned char> data = TokenHandle().query(TokenIntegrityLevel);
+    if (data.empty())
+        return false;
+    PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(data.data())->Label.Sid;
+    if (!IsValidSid(sid) || *GetSidSubAuthorityCount(sid) == 0)
+        return false;
+    return *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1) ==
+           SECURITY_MANDATORY_LOW_RID;
+}
+
+std::wstring ProcessToken::userSid() {
+    const std::vector<unsigned char> data = TokenHandle().query(TokenUser);
+    if (data.empty())
+        return std::wstring();
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(data.data())->User.Sid,
+                                &text))
+        return std::wstring();
+    std::wstring result(text);
+    LocalFree(text);
+    return result;
+}
+
+SecurityAttributes::SecurityAttributes(const wchar_t* sddl) {
+    attributes_ = static_cast<SECURITY_ATTRIBUTES*>(
+        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(SECURITY_ATTRIBUTES)));
+    if (!attributes_)
+        throw std::bad_alloc();
+    attributes_->nLength = sizeof(SECURITY_ATTRIBUTES);
+    attributes_->bInheritHandle = FALSE;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                             nullptr))
+        attributes_->lpSecurityDescriptor = descriptor;
+}
+
+SecurityAttributes::~SecurityAttributes() {
+    if (attributes_->lpSecurityDescriptor)
+        LocalFree(attributes_->lpSecurityDescriptor);
+    HeapFree(GetProcessHeap(), 0, attributes_);
+}
+
+DWORD readDwordSetting(const wchar_t* name, const std::wstring& component,
+                       const std::wstring& fileName, DWORD defaultValue) {
+    const std::wstring key = kSettingsKey;
+    DWORD value = 0;
+    if (queryDword(key + L"\\" + component + L"\\" + fileName, name, value) && value != kUnset)
+        return value;
+    if (queryDword(key + L"\\" + component, name, value) && value != kUnset)
+        return value;
+    if (queryDword(key, name, value))
+        return value;
+    return defaultValue;
+}
+
+std::wstring readRegistryText(HKEY hive, const wchar_t* key, const wchar_t* value, REGSAM view) {
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(hive, key, 0, KEY_QUERY_VALUE | view, &handle) != ERROR_SUCCESS)
+        return std::wstring();
+    std::wstring text;
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(handle, value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0) {
+        std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
+        if (RegQueryValueExW(handle, value, nullptr, &type,
+                             reinterpret_cast<BYTE*>(buffer.data()), &size) == ERROR_SUCCESS &&
+            (type == REG_SZ || type == REG_EXPAND_SZ)) {
+            text.assign(buffer.data(), size / sizeof(wchar_t));
+            if (!text.empty() && text.back() == L'\0')
+                text.pop_back();
+        }
+    }
+    RegCloseKey(handle);
+    return text;
+}
+
+std::uint32_t kilobytesToBytes(DWORD kilobytes) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(kilobytes) * 1024u;
+    return bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(bytes);
+}
+
+// --- FileContextBase -------------------------------------------------------
+
+FileContextBase::FileContextBase(FileSystem::Path* pathOps, std::wstring ns,
+                                 std::wstring component, std::wstring fileName,
+                                 std::uint32_t flags, ProcessToken* token)
+    : path_(pathOps),
+      namespace_(std::move(ns)),
+      component_(std::move(component)),
+      fileName_(std::move(fileName)),
+      flags_(flags),
+      token_(token ? token : new ProcessToken()) {}
+
+FileContextBase::~FileContextBase() = default;
+
+bool FileContextBase::initialize() {
+    if (initialised_)
+        return false;
+    int kind = 1;
+    if (token_->isAdministrator()) {
+        isAdministrator_ = true;
+        security_.reset(new SecurityAttributes((flags_ & 32) ? kPrivateAcl : kFolderAcl));
+        kind = 0;
+    } else if (token_->isLowIntegrity()) {
+        isLowIntegrity_ = true;
+        kind = 2;
+    }
+    initialised_ = true;
+    return buildPath(rootFolder(kind), isAdministrator_);
+}
+
+std::wstring FileContextBase::rootFolder(int kind) {
+    std::wstring root;
+    switch (kind) {
+    case 0:
+        root = readRegistryText(HKEY_LOCAL_MACHINE, kSettingsKey, L"RootPath", KEY_WOW64_32KEY);
+        if (root.empty())
+            root = readRegistryText(HKEY_LOCAL_MACHINE, kShellFoldersKey, L"Common AppData", 0);
+        if (root.empty())
+            root = expand(L"%ProgramData%");
+        break;
+    case 1:
+        root = readRegistryText(HKEY_CURRENT_USER, kSettingsKey, L"RootPath", KEY_WOW64_32KEY);
+        if (root.empty())
+            root = readRegistryText(HKEY_CURRENT_USER, kShellFoldersKey, L"Local AppData", 0);
+        if (root.empty())
+            root = expand(L"%LOCALAPPDATA%");
+        break;
+    default:
+        root = readRegistryText(HKEY_CURRENT_USER, kShellFoldersKey,
+                                L"{A520A1A4-1780-4FF6-BD18-167343C5AF16}", 0);
+        break;
+    }
+    return root;
+}
+
+bool FileContextBase::buildPath(const std::wstring& root, bool isAdministrator) {
+    // Without a root the folders would land at the top of the current drive.
+    if (root.empty()) {
+        logFilePath_.clear();
+        return false;
+    }
+    std::wstring dir = root + L"\\Quovex";
+    if (isDefaultNamespace(namespace_))
+        dir += L"\\Log\\" + component_;
+    else
+        dir += L"\\NS\\" + namespace_ + L"\\Log\\" + component_;
+    if (!path_->createDirectories(dir, root.size() + 1, security_ ? security_->get() : nullptr)) {
+        logFilePath_.clear();
+        return false;
+    }
+    logFilePath_ = dir + L"\\" + fileName_;
+    if (isAdministrator && (flags_ & 8))
+        logFilePath_ += L"." + token_->userSid();
+    return true;
+}
+
+std::wstring FileContextBase::numberedPath(int k) const {
+    if (k == 0)
+        return logFilePath_ + L".log";
+    return logFilePath_ + L"." + std::to_wstring(k) + L".log";
+}
+
+void FileContextBase::rotate(int count) {
+    path_->remove(numberedPath(count));
+    for (int k = count - 1; k >= 0; --k) {
+        if (path_->fileExists(numberedPath(k)))
+            path_->move(numberedPath(k), numberedPath(k + 1));
+    }
+}
+
+// --- FileContext -----------------------------------------------------------
+
+FileContext::FileContext(FileSystem::Path* pathOps, std::wstring ns, std::wstring component,
+                         std::wstring fileName, int level, std::uint32_t flags,
+                         ProcessToken* token)
+    : FileContextBase(pathOps, std::move(ns), std::move(component), std::move(fileName), flags,
+                      token),
+      defaultLevel_(level),
+      file_(path_->newFile()) {}
+
+FileContext::~FileContext() {
+    if (mutex_)
+        CloseHandle(mutex_);
+    file_.reset();
+}
+
+bool FileContext::reload() {
+    maximumSize_ = kilobytesToBytes(readDwordSetting(L"LogMaxSizeKB", component_, fileName_, 50));
+    if (!initialize())
+        return false;
+    mutex_ = createLogMutex((flags_ & 1) ? std::wstring() : mutexName(isLowIntegrity_),
+                            isAdministrator_);
+    return true;
+}
+
+int FileContext::logLevel() {
+    return static_cast<int>(readDwordSetting(L"LogLevel", component_, fileName_,
+                                             static_cast<DWORD>(defaultLevel_)));
+}
+
+bool FileContext::debugOutput() {
+    return readDwordSetting(L"DebugOutputLogging", component_, fileName_, 0) != 0;
+}
+
+bool FileContext::lockFile() {
+    if (!mutex_)
+        return false;
+    const DWORD wait = WaitForSingleObject(mutex_, 500);
+    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+}
+
+void FileContext::write(const std::string& line) {
+    if (!lockFile())
+        return;
+    if (ensureOpen())
+        file_->write(line.data(), static_cast<std::uint32_t>(line.size()));
+    ReleaseMutex(mutex_);
+}
+
+void FileContext::flush() {
+    if (!lockFile())
+        return;
+    file_->flush();
+    ReleaseMutex(mutex_);
+}
+
+bool FileContext::ensureOpen() {
+    if (file_->isOpen()) {
+        if (file_->seekEnd() < maximumSize_)
+            return true;
+        file_->close();
+    }
+    if (logFilePath_.empty())
+        return false;
+    SECURITY_ATTRIBUTES* security = security_ ? security_->get() : nullptr;
+    if (file_->open(numberedPath(0), security)) {
+        if (file_->isPlainText() && file_->seekEnd() < maximumSize_)
+            return true;
+    }
+    file_->close();
+    rotate(2);
+    const bool opened = file_->open(numberedPath(0), security);
+    file_->seekEnd();
+    return opened;
+}
+
+void FileContext::removeFile(const std::wstring& path) {
+    const std::wstring moved = path + L"__delete_" + std::to_wstring(GetTickCount());
+    if (path_->move(path, moved))
+        path_->remove(moved);
+    else
+        path_->remove(path);
+}
+
+std::wstring FileContext::mutexName(bool isLowIntegrity) const {
+    std::wstring name = isLowIntegrity ? L"Local\\QvLumoLogging_" : L"Global\\QvLumoLogging_";
+    for (wchar_t c : logFilePath_)
+        name += c == L'\\' ? L'_' : c;
+    return name;
+}
+
+}  // namespace QvLumoLogging

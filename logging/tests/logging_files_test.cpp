@@ -1,0 +1,567 @@
+// Log files: folder layout, access lists, settings, rotation, the file mutex.
+#include "TestSupport.h"
+
+#include <qvlogging/FileContext.h>
+#include <qvlogging/Logger.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+using namespace QvLumoLogging;
+using namespace logtest;
+
+namespace {
+
+class FakeToken : public ProcessToken {
+public:
+    FakeToken(bool admin, bool low) : admin_(admin), low_(low) {}
+    bool isAdministrator() override { return admin_; }
+    bool isLowIntegrity() override { return low_; }
+    std::wstring userSid() override { return L"S-1-5-21-1004336348-1177238915-682003330-512"; }
+
+private:
+    bool admin_, low_;
+};
+
+std::unique_ptr<FileContext> makeContext(const std::wstring& ns, const std::wstring& component,
+                                         const std::wstring& file, std::uint32_t flags = 0,
+                                         bool admin = true, bool low = false,
+                                         FileSystem::Path* path = nullptr) {
+    return std::unique_ptr<FileContext>(new FileContext(path ? path : new FileSystem::Path(), ns,
+                                                        component, file, 4, flags,
+                                                        new FakeToken(admin, low)));
+}
+
+std::wstring root() {
+    return LogRootEnvironment::root();
+}
+
+std::wstring dacl(const std::wstring& path, SE_OBJECT_TYPE type = SE_FILE_OBJECT) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), type, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return L"(unreadable)";
+    wchar_t* text = nullptr;
+    std::wstring result;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+        result = text;
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return result;
+}
+
+const ::testing::Environment* const kRoot =
+    ::testing::AddGlobalTestEnvironment(new LogRootEnvironment());
+
+}  // namespace
+
+// --- folder layout ---------------------------------------------------------
+
+struct LayoutCase {
+    const wchar_t* ns;
+    const wchar_t* middle;  // between the root and the component
+};
+
+class Layout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layout, PathFollowsNamespace) {
+    const std::wstring component = uniqueName(L"layout");
+    auto context = makeContext(GetParam().ns, component, L"app");
+    ASSERT_TRUE(context->reload());
+    const std::wstring dir = root() + GetParam().middle + component;
+    EXPECT_EQ(context->logFilePath(), dir + L"\\app");
+    EXPECT_EQ(context->numberedPath(0), dir + L"\\app.log");
+    EXPECT_EQ(context->numberedPath(2), dir + L"\\app.2.log");
+    EXPECT_TRUE(exists(dir));
+    context->write("x\r\n");
+    EXPECT_EQ(readFile(dir + L"\\app.log"), "x\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Namespaces, Layout,
+    ::testing::Values(LayoutCase{L"", L"\\Quovex\\Log\\"},
+                      LayoutCase{L"default", L"\\Quovex\\Log\\"},
+                      LayoutCase{L"tq_default", L"\\Quovex\\Log\\"},
+                      LayoutCase{L"wmk_default", L"\\Quovex\\Log\\"},
+                      LayoutCase{L"Default", L"\\Quovex\\NS\\Default\\Log\\"},
+                      LayoutCase{L"acme", L"\\Quovex\\NS\\acme\\Log\\"}));
+
+TEST(Layout, PerUserFileAppendsSidForAdministrators) {
+    auto admin = makeContext(L"", L"peruser", L"app", PerUserFile);
+    ASSERT_TRUE(admin->reload());
+    EXPECT_EQ(admin->logFilePath(),
+              root() + L"\\Quovex\\Log\\peruser\\app.S-1-5-21-1004336348-1177238915-682003330-512");
+}
+
+TEST(Layout, ResetToolDefaultsToRootPathThenCommonAppData) {
+    auto context = makeContext(L"", L"ZEP", L"ZEP");
+    ASSERT_TRUE(context->reload());
+    EXPECT_EQ(context->numberedPath(0), root() + L"\\Quovex\\Log\\ZEP\\ZEP.log");
+
+    RegistryValue rootPath(HKEY_LOCAL_MACHINE, settingsKey(), L"RootPath");
+    rootPath.remove();
+    const std::wstring common = readRegistryText(
+        HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+        L"Common AppData", 0);
+    ASSERT_FALSE(common.empty());
+    auto fallback = makeContext(L"", L"ZEP", L"ZEP");
+    ASSERT_TRUE(fallback->reload());
+    EXPECT_EQ(fallback->numberedPath(0), common + L"\\Quovex\\Log\\ZEP\\ZEP.log");
+}
+
+TEST(Layout, ComponentWithSlashGetsEveryFolderLevel) {
+    const std::wstring outer = uniqueName(L"Pellacor");
+    auto context = makeContext(L"", outer + L"/tovrin", L"tovrin_1");
+    ASSERT_TRUE(context->reload());
+    EXPECT_EQ(context->logFilePath(), root() + L"\\Quovex\\Log\\" + outer + L"/tovrin\\tovrin_1");
+    EXPECT_TRUE(exists(root() + L"\\Quovex\\Log\\" + outer + L"\\tovrin"));
+    // The name keeps the '/' so every process derives the same mutex.
+    std::wstring expected = L"Global\\QvLumoLogging_" + root() + L"\\Quovex\\Log\\" + outer +
+                            L"/tovrin\\tovrin_1";
+    for (std::size_t i = std::wstring(L"Global\\").size(); i < expected.size(); ++i)
+        if (expected[i] == L'\\')
+            expected[i] = L'_';
+    EXPECT_EQ(context->mutexName(false), expected);
+    context->write("line\r\n");
+    EXPECT_EQ(readFile(root() + L"\\Quovex\\Log\\" + outer + L"\\tovrin\\tovrin_1.log"),
+              "line\r\n");
+}
+
+// --- process kinds -----------------------------------------------------------
+
+TEST(ProcessKind, OrdinaryUserUsesCurrentUserRootAndDefaultSecurity) {
+    const std::wstring userRoot = root() + L"\\user";
+    CreateDirectoryW(userRoot.c_str(), nullptr);
+    RegistryValue value(HKEY_CURRENT_USER, settingsKey(), L"RootPath");
+    value.setText(userRoot);
+    auto context = makeContext(L"", L"user", L"app", 0, false, false);
+    ASSERT_TRUE(context->reload());
+    EXPECT_EQ(context->logFilePath(), userRoot + L"\\Quovex\\Log\\user\\app");
+    EXPECT_FALSE(context->isAdministrator());
+    EXPECT_EQ(context->mutexName(false).rfind(L"Global\\QvLumoLogging_", 0), 0u);
+    EXPECT_TRUE(context->hasMutex());
+}
+
+TEST(ProcessKind, OrdinaryUserFallsBackToLocalAppData) {
+    RegistryValue value(HKEY_CURRENT_USER, settingsKey(), L"RootPath");
+    value.remove();
+    const std::wstring local = root() + L"\\local";
+    CreateDirectoryW(local.c_str(), nullptr);
+    RegistryValue shell(HKEY_CURRENT_USER,
+                        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                        L"Local AppData", 0);
+    shell.setText(local);
+    auto context = makeContext(L"", L"user", L"app", 0, false, false);
+    ASSERT_TRUE(context->reload());
+    EXPECT_EQ(context->logFilePath(), local + L"\\Quovex\\Log\\user\\app");
+}
+
+TEST(ProcessKind, LowIntegrityUsesLocalAppDataLowAndLocalMutex) {
+    const std::wstring low = root() + L"\\low";
+    CreateDirectoryW(low.c_str(), nullptr);
+    RegistryValue shell(HKEY_CURRENT_USER,
+                        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                        L"{A520A1A4-1780-4FF6-BD18-167343C5AF16}", 0);
+    shell.setText(low, REG_EXPAND_SZ);
+    auto context = makeContext(L"acme", L"low", L"app", 0, false, true);
+    ASSERT_TRUE(context->reload());
+    EXPECT_TRUE(context->isLowIntegrity());
+    EXPECT_EQ(context->logFilePath(), low + L"\\Quovex\\NS\\acme\\Log\\low\\app");
+    EXPECT_EQ(context->mutexName(true).rfind(L"Local\\QvLumoLogging_", 0), 0u);
+    context->write("low\r\n");
+    EXPECT_EQ(readFile(context->numberedPath(0)), "low\r\n");
+}
+
+TEST(ProcessKind, LowIntegrityWithoutRootWritesNothing) {
+    RegistryValue shell(HKEY_CURRENT_USER,
+                        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                        L"{A520A1A4-1780-4FF6-BD18-167343C5AF16}", 0);
+    shell.remove();
+    auto context = makeContext(L"", L"low", L"app", 0, false, true);
+    EXPECT_FALSE(context->reload());
+    EXPECT_TRUE(context->logFilePath().empty());
+    EXPECT_FALSE(context->hasMutex());
+}
+
+// --- access lists ------------------------------------------------------------
+
+struct AclCase {
+    std::uint32_t flags;
+    const wchar_t* sddl;
+};
+
+class AccessList : public ::testing::TestWithParam<AclCase> {};
+
+std::wstring descriptorText(PSECURITY_DESCRIPTOR sd) {
+    wchar_t* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                              DACL_SECURITY_INFORMATION, &text,
+                                                              nullptr))
+        return L"(none)";
+    std::wstring result(text);
+    LocalFree(text);
+    return result;
+}
+
+// The SDDL text as Windows writes it back (the order of rights may differ).
+std::wstring canonical(const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+        return L"(invalid)";
+    std::wstring text = descriptorText(sd);
+    LocalFree(sd);
+    return text;
+}
+
+// Whether this file system keeps the access list a folder is created with.
+bool fileSecurityIsKept() {
+    const std::wstring probe = root() + L"\\" + uniqueName(L"aclprobe");
+    SecurityAttributes sa(L"D:(A;;GA;;;WD)");
+    if (!CreateDirectoryW(probe.c_str(), sa.get()))
+        return false;
+    return dacl(probe) == L"D:(A;;GA;;;WD)";
+}
+
+TEST_P(AccessList, RecordCarriesTheDescriptor) {
+    SecurityAttributes sa(GetParam().sddl);
+    ASSERT_NE(sa.get(), nullptr);
+    EXPECT_EQ(sa.get()->nLength, 12u);
+    EXPECT_FALSE(sa.get()->bInheritHandle);
+    EXPECT_EQ(descriptorText(sa.get()->lpSecurityDescriptor), canonical(GetParam().sddl));
+}
+
+TEST_P(AccessList, MutexIsForSystemAndAdministrators) {
+    auto context = makeContext(L"acme", uniqueName(L"acl"), L"app", GetParam().flags);
+    ASSERT_TRUE(context->reload());
+    HANDLE mutex = OpenMutexW(READ_CONTROL, FALSE, context->mutexName(false).c_str());
+    ASSERT_NE(mutex, nullptr);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              nullptr, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(descriptorText(sd), L"D:(A;;GA;;;SY)(A;;GA;;;BA)");
+    LocalFree(sd);
+    CloseHandle(mutex);
+}
+
+TEST_P(AccessList, FoldersAndFileCarryTheList) {
+    if (!fileSecurityIsKept())
+        GTEST_SKIP() << "this file system does not keep file access lists";
+    const std::wstring component = uniqueName(L"acl");
+    auto context = makeContext(L"acme", component, L"app", GetParam().flags);
+    ASSERT_TRUE(context->reload());
+    context->write("x\r\n");
+    EXPECT_EQ(dacl(root() + L"\\Quovex\\NS\\acme\\Log\\" + component),
+              canonical(GetParam().sddl));
+    EXPECT_EQ(dacl(context->numberedPath(0)), canonical(GetParam().sddl));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, AccessList,
+    ::testing::Values(AclCase{0, L"D:(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GRGX;;;AU)"},
+                      AclCase{32, L"D:(A;;GA;;;SY)(A;;GA;;;BA)"}));
+
+// --- reparse points through a fake of the path operations ---------------------
+
+class FakePath : public FileSystem::Path {
+public:
+    std::map<std::wstring, DWORD> attributesOf;  // paths that exist
+    bool removeFails = false;
+    std::vector<std::wstring> removed, made;
+
+protected:
+    DWORD attributes(const std::wstring& path) override {
+        auto it = attributesOf.find(path);
+        return it == attributesOf.end() ? INVALID_FILE_ATTRIBUTES : it->second;
+    }
+    bool removeLink(const std::wstring& path, DWORD) override {
+        removed.push_back(path);
+        if (removeFails)
+            return false;
+        attributesOf.erase(path);
+        return true;
+    }
+    bool makeDirectory(const std::wstring& path, SECURITY_ATTRIBUTES*) override {
+        made.push_back(path);
+        attributesOf[path] = FILE_ATTRIBUTE_DIRECTORY;
+        return true;
+    }
+};
+
+TEST(Reparse, JunctionInThePathIsReplacedByAFolder) {
+    FakePath fake;
+    fake.attributesOf[L"C:\\root\\Quovex"] = FILE_ATTRIBUTE_DIRECTORY;
+    fake.attributesOf[L"C:\\root\\Quovex\\Log"] =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    ASSERT_TRUE(fake.createDirectories(L"C:\\root\\Quovex\\Log\\ZEP", 8, nullptr));
+    EXPECT_EQ(fake.removed, std::vector<std::wstring>{L"C:\\root\\Quovex\\Log"});
+    EXPECT_EQ(fake.made,
+              (std::vector<std::wstring>{L"C:\\root\\Quovex\\Log", L"C:\\root\\Quovex\\Log\\ZEP"}));
+}
+
+TEST(Reparse, RootItselfIsNotExamined) {
+    FakePath fake;
+    fake.attributesOf[L"C:\\root"] = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    ASSERT_TRUE(fake.createDirectories(L"C:\\root\\Quovex", 8, nullptr));
+    EXPECT_TRUE(fake.removed.empty());
+    EXPECT_EQ(fake.made, std::vector<std::wstring>{L"C:\\root\\Quovex"});
+}
+
+TEST(Reparse, JunctionThatCannotBeRemovedLeavesTheContextWithoutLog) {
+    auto* fake = new FakePath();
+    fake->removeFails = true;
+    fake->attributesOf[root() + L"\\Quovex"] = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    auto context = makeContext(L"", L"junction", L"app", 0, true, false, fake);
+    EXPECT_FALSE(context->reload());
+    EXPECT_TRUE(context->logFilePath().empty());
+    context->write("lost\r\n");
+    EXPECT_FALSE(context->reload());  // no retry
+}
+
+// --- settings ----------------------------------------------------------------
+
+struct SettingCase {
+    const char* name;
+    DWORD fileKey, componentKey, rootKey;  // 0 = absent; kWrongType = a REG_SZ
+    DWORD expected;
+};
+const DWORD kAbsent = 0, kWrongType = 0xDEAD;
+
+class Settings : public ::testing::TestWithParam<SettingCase> {};
+
+TEST_P(Settings, Precedence) {
+    const SettingCase& c = GetParam();
+    const std::wstring component = uniqueName(L"settings");
+    RegistryValue atFile(HKEY_LOCAL_MACHINE, settingsKey(component + L"\\app"), L"LogLevel");
+    RegistryValue atComponent(HKEY_LOCAL_MACHINE, settingsKey(component), L"LogLevel");
+    RegistryValue atRoot(HKEY_LOCAL_MACHINE, settingsKey(), L"LogLevel");
+    RegistryValue* places[] = {&atFile, &atComponent, &atRoot};
+    const DWORD values[] = {c.fileKey, c.componentKey, c.rootKey};
+    for (int i = 0; i < 3; ++i) {
+        if (values[i] == kWrongType)
+            places[i]->setText(L"5");
+        else if (values[i] == kAbsent)
+            places[i]->remove();
+        else
+            places[i]->setDword(values[i]);
+    }
+    EXPECT_EQ(readDwordSetting(L"LogLevel", component, L"app", 4), c.expected);
+    FileContext context(new FileSystem::Path(), L"", component, L"app", 3, 0);
+    EXPECT_EQ(static_cast<DWORD>(context.logLevel()), c.expected == 4 ? 3u : c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, Settings,
+    ::testing::Values(SettingCase{"none", kAbsent, kAbsent, kAbsent, 4},
+                      SettingCase{"file", 6, 5, 2, 6},
+                      SettingCase{"component", kAbsent, 5, 2, 5},
+                      SettingCase{"root", kAbsent, kAbsent, 2, 2},
+                      SettingCase{"unsetFile", 0xFFFFFFFF, 5, 2, 5},
+                      SettingCase{"unsetBoth", 0xFFFFFFFF, 0xFFFFFFFF, 2, 2},
+                      SettingCase{"unsetRootCounts", kAbsent, kAbsent, 0xFFFFFFFF, 0xFFFFFFFF},
+                      SettingCase{"wrongType", kWrongType, kWrongType, 1, 1}),
+    [](const ::testing::TestParamInfo<SettingCase>& info) { return info.param.name; });
+
+TEST(Settings, MaxSizeDefaultsTo50KiB) {
+    auto context = makeContext(L"", uniqueName(L"size"), L"app");
+    EXPECT_EQ(context->maximumSize(), 50000u);
+    context->reload();
+    EXPECT_EQ(context->maximumSize(), 51200u);
+}
+
+TEST(Settings, MaxSizeUnsetAtFileKeyTakesComponentKey) {
+    const std::wstring component = uniqueName(L"size");
+    RegistryValue atFile(HKEY_LOCAL_MACHINE, settingsKey(component + L"\\app"), L"LogMaxSizeKB");
+    RegistryValue atComponent(HKEY_LOCAL_MACHINE, settingsKey(component), L"LogMaxSizeKB");
+    atFile.setDword(0xFFFFFFFF);
+    atComponent.setDword(100);
+    auto context = makeContext(L"", component, L"app");
+    context->reload();
+    EXPECT_EQ(context->maximumSize(), 100u * 1024u);
+    atComponent.setDword(0x400000);  // 4 GiB would wrap to 0 in 32 bits
+    context->reload();
+    EXPECT_EQ(context->maximumSize(), 0xFFFFFFFFu);
+}
+
+TEST(Settings, KilobytesAreClampedNotWrapped) {
+    EXPECT_EQ(kilobytesToBytes(0), 0u);
+    EXPECT_EQ(kilobytesToBytes(50), 51200u);
+    EXPECT_EQ(kilobytesToBytes(0x3FFFFF), 0xFFFFFC00u);
+    EXPECT_EQ(kilobytesToBytes(0x400000), 0xFFFFFFFFu);
+    EXPECT_EQ(kilobytesToBytes(0x400001), 0xFFFFFFFFu);
+    EXPECT_EQ(kilobytesToBytes(0xFFFFFFFF), 0xFFFFFFFFu);
+}
+
+TEST(Settings, RootTextDropsOneTrailingNulAndRejectsOtherTypes) {
+    RegistryValue value(HKEY_CURRENT_USER, settingsKey(L"texttest"), L"T");
+    value.setText(L"C:\\x");
+    EXPECT_EQ(readRegistryText(HKEY_CURRENT_USER, settingsKey(L"texttest").c_str(), L"T",
+                               KEY_WOW64_32KEY),
+              L"C:\\x");
+    value.set(REG_SZ, L"C:\\y", 4 * sizeof(wchar_t));  // stored without NUL
+    EXPECT_EQ(readRegistryText(HKEY_CURRENT_USER, settingsKey(L"texttest").c_str(), L"T",
+                               KEY_WOW64_32KEY),
+              L"C:\\y");
+    value.setDword(7);
+    EXPECT_EQ(readRegistryText(HKEY_CURRENT_USER, settingsKey(L"texttest").c_str(), L"T",
+                               KEY_WOW64_32KEY),
+              L"");
+}
+
+// --- rotation ----------------------------------------------------------------
+
+class Rotation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        component_ = uniqueName(L"rotate");
+        size_.reset(new RegistryValue(HKEY_LOCAL_MACHINE, settingsKey(component_), L"LogMaxSizeKB"));
+        size_->setDword(1);
+        context_ = makeContext(L"", component_, L"app");
+        ASSERT_TRUE(context_->reload());
+        ASSERT_EQ(context_->maximumSize(), 1024u);
+    }
+    std::wstring path(int k) { return context_->numberedPath(k); }
+
+    std::wstring component_;
+    std::unique_ptr<RegistryValue> size_;
+    std::unique_ptr<FileContext> context_;
+};
+
+TEST_F(Rotation, FileAtTheLimitIsRotatedBeforeTheNextLine) {
+    writeFile(path(0), std::string(1024, 'a'));
+    context_->write("new\r\n");
+    EXPECT_EQ(readFile(path(0)), "new\r\n");
+    EXPECT_EQ(readFile(path(1)), std::string(1024, 'a'));
+}
+
+TEST_F(Rotation, FileOneByteBelowTakesOneMoreLine) {
+    writeFile(path(0), std::string(1023, 'a'));
+    context_->write("more\r\n");
+    EXPECT_EQ(readFile(path(0)), std::string(1023, 'a') + "more\r\n");
+    EXPECT_FALSE(exists(path(1)));
+    context_->write("next\r\n");  // now past the limit
+    EXPECT_EQ(readFile(path(0)), "next\r\n");
+}
+
+TEST_F(Rotation, OlderFilesShiftAndTheOldestIsDeleted) {
+    writeFile(path(0), std::string(1024, '0'));
+    writeFile(path(1), "one");
+    writeFile(path(2), "two");
+    context_->write("line\r\n");
+    EXPECT_EQ(readFile(path(0)), "line\r\n");
+    EXPECT_EQ(readFile(path(1)), std::string(1024, '0'));
+    EXPECT_EQ(readFile(path(2)), "one");
+    EXPECT_FALSE(exists(context_->logFilePath() + L".3.log"));
+}
+
+TEST_F(Rotation, Utf16FileIsNeverAppendedTo) {
+    writeFile(path(0), "\xFF\xFEh\0i\0");
+    context_->write("line\r\n");
+    EXPECT_EQ(readFile(path(0)), "line\r\n");
+    EXPECT_EQ(readFile(path(1)).substr(0, 2), "\xFF\xFE");
+}
+
+TEST_F(Rotation, HardLinkedFileIsRefused) {
+    const std::wstring other = root() + L"\\" + uniqueName(L"other") + L".txt";
+    writeFile(other, "secret");
+    ASSERT_TRUE(CreateHardLinkW(path(0).c_str(), other.c_str(), nullptr));
+    context_->write("line\r\n");
+    EXPECT_EQ(readFile(other), "secret");
+    EXPECT_EQ(readFile(path(0)), "line\r\n");
+}
+
+TEST_F(Rotation, LinesFromTwoContextsAreAppendedAtTheEnd) {
+    auto second = makeContext(L"", component_, L"app");
+    ASSERT_TRUE(second->reload());
+    context_->write("a1\r\n");
+    second->write("b1\r\n");
+    context_->write("a2\r\n");
+    EXPECT_EQ(readFile(path(0)), "a1\r\nb1\r\na2\r\n");
+}
+
+TEST_F(Rotation, RemoveFileDeletesIt) {
+    writeFile(path(1), "old");
+    context_->removeFile(path(1));
+    EXPECT_FALSE(exists(path(1)));
+    FileSystem::Path ops;
+    EXPECT_TRUE(ops.remove(path(1)));  // absent counts as removed
+}
+
+// --- the file mutex -----------------------------------------------------------
+
+TEST(FileMutex, WithoutSetUpEveryWriteIsDropped) {
+    auto context = makeContext(L"", uniqueName(L"nomutex"), L"app");
+    context->write("x\r\n");
+    EXPECT_FALSE(context->hasMutex());
+}
+
+TEST(FileMutex, LocalLockOnlyUsesAnUnnamedMutex) {
+    auto context = makeContext(L"", uniqueName(L"local"), L"app", LocalLockOnly);
+    ASSERT_TRUE(context->reload());
+    EXPECT_TRUE(context->hasMutex());
+    HANDLE named = OpenMutexW(SYNCHRONIZE, FALSE, context->mutexName(false).c_str());
+    EXPECT_EQ(named, nullptr);
+    context->write("x\r\n");
+    EXPECT_EQ(readFile(context->numberedPath(0)), "x\r\n");
+}
+
+class HelperEvents {
+public:
+    HelperEvents() {
+        ready_name = uniqueName(L"qvlogtest_ready");
+        release_name = uniqueName(L"qvlogtest_release");
+        ready = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+        release = CreateEventW(nullptr, TRUE, FALSE, release_name.c_str());
+    }
+    ~HelperEvents() {
+        CloseHandle(ready);
+        CloseHandle(release);
+    }
+    std::wstring ready_name, release_name;
+    HANDLE ready, release;
+};
+
+TEST(FileMutex, LineIsDroppedWhileAnotherProcessHoldsTheMutex) {
+    auto context = makeContext(L"", uniqueName(L"held"), L"app");
+    ASSERT_TRUE(context->reload());
+    context->write("before\r\n");
+    HelperEvents events;
+    HANDLE helper = startProcess(L"logging_test_helper.exe",
+                                 L"hold \"" + context->mutexName(false) + L"\" " +
+                                     events.ready_name + L" " + events.release_name);
+    ASSERT_NE(helper, nullptr);
+    ASSERT_EQ(WaitForSingleObject(events.ready, 20000), WAIT_OBJECT_0);
+    const ULONGLONG start = GetTickCount64();
+    context->write("dropped\r\n");
+    const ULONGLONG waited = GetTickCount64() - start;
+    EXPECT_GE(waited, 450u);
+    EXPECT_LT(waited, 5000u);
+    SetEvent(events.release);
+    WaitForSingleObject(helper, 20000);
+    CloseHandle(helper);
+    context->write("after\r\n");
+    EXPECT_EQ(readFile(context->numberedPath(0)), "before\r\nafter\r\n");
+}
+
+TEST(FileMutex, AbandonedMutexCountsAsObtained) {
+    auto context = makeContext(L"", uniqueName(L"abandoned"), L"app");
+    ASSERT_TRUE(context->reload());
+    HelperEvents events;
+    HANDLE helper = startProcess(L"logging_test_helper.exe",
+                                 L"abandon \"" + context->mutexName(false) + L"\" " +
+                                     events.ready_name);
+    ASSERT_NE(helper, nullptr);
+    ASSERT_EQ(WaitForSingleObject(helper, 20000), WAIT_OBJECT_0);
+    CloseHandle(helper);
+    context->write("after\r\n");
+    context->write("again\r\n");
+    EXPECT_EQ(readFile(context->numberedPath(0)), "after\r\nagain\r\n");
+}

@@ -1,0 +1,73 @@
+// Child process of the logging tests:
+//   write NS COMPONENT FILE COUNT TAG [START_EVENT]  log COUNT lines, leave the log open
+//   close NS COMPONENT FILE FLAGS                    open the log and close it
+//   hold MUTEX READY_EVENT RELEASE_EVENT             own MUTEX until RELEASE_EVENT
+//   abandon MUTEX READY_EVENT                        own MUTEX and exit without releasing it
+// NS "-" means no namespace.
+#include <qvlogging/QvLumoLog.h>
+
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+
+namespace {
+
+const wchar_t* nsArg(const wchar_t* ns) {
+    return std::wcscmp(ns, L"-") == 0 ? nullptr : ns;
+}
+
+HANDLE takeMutex(const wchar_t* name) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (!mutex)
+        return nullptr;
+    const DWORD wait = WaitForSingleObject(mutex, 10000);
+    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED ? mutex : nullptr;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2)
+        return 2;
+    const std::wstring mode = argv[1];
+    if (mode == L"write" && argc >= 7) {
+        QvLumoLogInitNsW(nsArg(argv[2]), argv[3], argv[4], 4, 0);
+        if (argc >= 8) {
+            HANDLE start = OpenEventW(SYNCHRONIZE, FALSE, argv[7]);
+            if (start) {
+                WaitForSingleObject(start, 30000);
+                CloseHandle(start);
+            }
+        }
+        const int count = _wtoi(argv[5]);
+        for (int i = 0; i < count; ++i)
+            QvLumoLogFunctionW(4, "Helper::write", L"%s %d", argv[6], i);
+        return 0;
+    }
+    if (mode == L"close" && argc >= 6) {
+        QvLumoLogInitNsW(nsArg(argv[2]), argv[3], argv[4], 4, static_cast<unsigned>(_wtoi(argv[5])));
+        QvLumoLogClose();
+        return 0;
+    }
+    if (mode == L"hold" && argc >= 5) {
+        HANDLE mutex = takeMutex(argv[2]);
+        if (!mutex)
+            return 3;
+        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
+        HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, argv[4]);
+        SetEvent(ready);
+        WaitForSingleObject(release, 30000);
+        ReleaseMutex(mutex);
+        return 0;
+    }
+    if (mode == L"abandon" && argc >= 4) {
+        HANDLE mutex = takeMutex(argv[2]);
+        if (!mutex)
+            return 3;
+        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
+        SetEvent(ready);
+        ExitProcess(0);  // the mutex is abandoned
+    }
+    return 2;
+}

@@ -1,6 +1,6 @@
 // Child process of the logging tests:
 //   write NS COMPONENT FILE COUNT TAG [START_EVENT]  log COUNT lines, leave the log open
-//   close NS COMPONENT FILE FLAGS                    open the log and close it
+//   close NS COMPONENT FILE FLAGS [DONE_EVENT]       open the log, close it, set DONE_EVENT
 //   hold MUTEX READY_EVENT RELEASE_EVENT             own MUTEX until RELEASE_EVENT
 //   abandon MUTEX READY_EVENT                        own MUTEX and exit without releasing it
 // NS "-" means no namespace.
@@ -48,6 +48,11 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"close" && argc >= 6) {
         QvLumoLogInitNsW(nsArg(argv[2]), argv[3], argv[4], 4, static_cast<unsigned>(_wtoi(argv[5])));
         QvLumoLogClose();
+        if (argc >= 7) {
+            HANDLE done = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[6]);
+            if (done)
+                SetEvent(done);
+        }
         return 0;
     }
     if (mode == L"hold" && argc >= 5) {

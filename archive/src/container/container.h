@@ -1,0 +1,232 @@
+// Container driver internals: archive contexts, format readers (ZIP, gzip,
+// LHA) and the member read path with its cache and restart points.
+#pragma once
+
+#include "decoder.h"
+#include "../vfs_internal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+constexpr uint32_t kWholeMemberBufferSize = 10485760;   // 10 MiB
+constexpr uint32_t kWholeMemberDecodeLimit = 104857600; // 100 MiB
+constexpr uint32_t kZipWindowSize = 65536;
+constexpr uint32_t kHistorySize = 131072;
+constexpr uint32_t kRestartMemoryLimit = 300000;
+constexpr uint32_t kDefaultCacheBudget = 20971520;      // 20 MiB
+constexpr uint32_t kCacheMaxPieces = 10000;
+constexpr uint32_t kUnshrinkStepSize = 8192;
+
+constexpr uint16_t kKindLha = 1;
+constexpr uint16_t kKindZip = 2;       // ZIP and gzip
+constexpr uint16_t kSubtypeGzip = 101;
+
+constexpr int kListingSlots = 8;
+constexpr int kMemberSlots = 100;
+constexpr int kDriverListings = 30;
+
+// Zeroed allocation through the platform layer.
+template <class T>
+T* VfsNewZeroed()
+{
+    void* p = vfsPlatform.allocate(sizeof(T));
+    if (p)
+        std::memset(p, 0, sizeof(T));
+    return static_cast<T*>(p);
+}
+inline void VfsRelease(void* p)
+{
+    vfsPlatform.release(p);
+}
+
+inline uint16_t Le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t Le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Reads exactly `count` bytes at the object's current position; 1 or 0.
+int VfsReadExact(VfsHandle h, void* buffer, uint32_t count);
+
+// ---------------------------------------------------------------------------
+// Buffered sequential reader over the central directory.
+struct VfsCentralReader {
+    VfsHandle archive;
+    uint32_t fileOffset;   // of the next refill
+    uint32_t capacity;
+    uint8_t* buffer;
+    uint32_t left;
+    uint8_t* next;
+};
+
+struct VfsListingSlot {
+    char pattern[260];
+    VfsMember* next;       // where the next search starts (LHA, gzip)
+};
+
+struct VfsZipState {
+    uint8_t localSignature[4];
+    int32_t archiveOffset;
+    VfsMember* member;     // the one shared member record
+    uint32_t entriesRead;
+    uint32_t entryCount;
+    uint32_t centralOffset;
+    uint8_t* wholeMemberBuffer;   // null when it could not be allocated
+    uint32_t wholeMemberLength;
+    VfsRestartPoint firstRestart; // its zip.window is its own 64 KiB
+    VfsCentralReader* central;
+};
+
+struct VfsArchiveContext {
+    VfsHandle archive;
+    uint16_t kind;
+    uint16_t subtype;
+    uint32_t damaged;
+    uint32_t lhaStart;
+    VfsMember* head;
+    VfsMember* tail;
+    VfsZipState* zip;
+    VfsListingSlot* slots[kListingSlots];
+};
+
+// ---------------------------------------------------------------------------
+// ZIP and gzip (zip_format.cpp, gzip_format.cpp).
+
+struct ZipArchiveInfo {
+    int32_t archiveSize;
+    uint32_t endPosition;
+    uint32_t centralEnd;
+    int32_t archiveOffset;
+    uint16_t diskNumber;
+    uint16_t centralDisk;
+    uint16_t entriesOnDisk;
+    uint16_t totalEntries;
+    uint32_t centralSize;
+    uint32_t centralOffset;
+    uint16_t commentLength;
+};
+
+struct ZipCentralRecord {
+    uint16_t versionMadeBy;
+    uint16_t versionNeeded;
+    uint16_t flags;
+    uint16_t method;
+    uint16_t time;
+    uint16_t date;
+    uint32_t crc32;
+    uint32_t compressedSize;
+    uint32_t uncompressedSize;
+    uint16_t nameLength;
+    uint16_t extraLength;
+    uint16_t commentLength;
+    uint16_t diskStart;
+    uint16_t internalAttributes;
+    uint32_t externalAttributes;
+    uint32_t localOffset;
+};
+
+struct ZipLocalHeader {
+    uint16_t versionNeeded;
+    uint16_t flags;
+    uint16_t method;
+    uint16_t time;
+    uint16_t date;
+    uint32_t crc32;
+    uint32_t compressedSize;
+    uint32_t uncompressedSize;
+    uint16_t nameLength;
+    uint16_t extraLength;
+};
+
+struct GzipHeaderInfo {
+    uint8_t method;
+    uint8_t flags;
+    uint32_t time;
+    uint32_t dataStart;
+    char name[260];
+    uint32_t archiveSize;
+    uint32_t size;
+    uint32_t crc32;
+};
+
+int ZipIdentify(VfsHandle h, ZipArchiveInfo* info, const uint8_t* first, uint32_t count);
+int ZipFindEndRecord(VfsHandle h, ZipArchiveInfo* info, uint32_t searchLength);
+int ZipReadCentralRecord(VfsCentralReader* reader, ZipCentralRecord* record);
+int ZipReadLocalHeader(VfsHandle h, VfsMember* member, ZipLocalHeader* record);
+int ZipMethodSupported(const VfsMember* member);
+
+VfsCentralReader* CentralReaderCreate(VfsHandle archive, uint32_t offset);
+void CentralReaderDestroy(VfsCentralReader* reader);
+uint32_t CentralReaderRead(VfsCentralReader* reader, void* out, uint32_t count);
+void CentralReaderSkip(VfsCentralReader* reader, uint32_t count);
+
+int GzipIdentify(VfsHandle h, const uint8_t* first, uint32_t count, GzipHeaderInfo** out);
+void GzipNameFromArchive(char* out, VfsHandle archive, size_t capacity);
+void GzipAddMember(VfsArchiveContext* ctx, GzipHeaderInfo* info);
+
+// ---------------------------------------------------------------------------
+// LHA headers (lha_headers.cpp).
+
+struct LhaHeader {
+    uint16_t headerSize;
+    char methodId[6];
+    uint32_t packedSize;
+    uint32_t originalSize;
+    uint32_t timeStamp;
+    uint8_t attribute;
+    uint8_t level;
+    char name[260];
+    char directory[260];
+    uint16_t crc16;
+    uint32_t hasCrc;
+    uint8_t osId;
+    uint32_t unixTime;
+    uint16_t unixMode;
+    uint16_t unixUid;
+    uint16_t unixGid;
+};
+
+int LhaIdentify(VfsHandle h, LhaHeader* scratch, uint32_t* start, const uint8_t* first, uint32_t count);
+int LhaFindHeaderInExe(VfsHandle h, uint32_t* headerSize);
+int LhaReadHeader(VfsHandle h, LhaHeader* header, int* damaged);
+int LhaHeaderChecksumOk(VfsHandle h);
+int LhaReadExtendedHeader(VfsHandle h, LhaHeader* header, uint16_t* size);
+int LhaMethodIndex(const char* methodId);
+void LhaAddMember(const LhaHeader* header, VfsArchiveContext* ctx);
+void LhaBuildMemberList(VfsArchiveContext* ctx);
+
+// ---------------------------------------------------------------------------
+// Member data (member_data.cpp). Functions returning int give 0 for success
+// or a VfsError code.
+
+void RestartParamsZip(VfsMember* member);
+void RestartParamsLha(VfsMember* member);
+
+VfsMember* ZipMemberCreate();                 // member, buffers, decoder block, pool
+void ZipMemberDestroy(VfsMember* member);
+int ZipDataInit(VfsArchiveContext* ctx, VfsMember* member);   // 1/0
+void DecoderReset(VfsArchiveContext* ctx, VfsDecoderBlock* decoder, bool keepWholeMember);
+int LhaMemberOpen(VfsHandle archive, VfsMember* member);       // 0 or code
+void LhaStateRelease(VfsMember* member);
+
+int MemberRead(VfsArchiveContext* ctx, VfsMember* member, uint8_t* buffer, uint32_t count,
+               uint32_t* bytesRead);
+int MemberSeek(VfsArchiveContext* ctx, VfsMember* member, int32_t offset, uint32_t origin);
+int MemberTell(VfsArchiveContext* ctx, VfsMember* member, uint32_t* position);
+
+void CacheReset(VfsDecodedCache* cache);      // frees every piece, zeroes
+int CacheLookup(VfsDecodedCache* cache, uint32_t position, uint32_t count, uint8_t* out);
+void CacheStore(VfsDecodedCache* cache, uint32_t start, uint32_t length, const uint8_t* data);
+
+void ZipStateCopy(VfsZipDecodeState* to, const VfsZipDecodeState* from);
+
+// ---------------------------------------------------------------------------
+// Container driver (container_driver.cpp).
+int ZipMemberOpenData(VfsArchiveContext* ctx, VfsMember* member);  // 0 or code
+int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* member);    // 1/0
+int WildcardMatch(const char* pattern, const char* name, int foldCase);

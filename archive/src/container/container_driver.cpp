@@ -1,0 +1,809 @@
+// Container driver: recognises ZIP (also self-extracting), LHA (also
+// self-extracting) and single-member gzip, lists their members and serves
+// member bytes. Archives are read only through VfsSeek/VfsRead/VfsTell/
+// VfsGetSize, so an archive can itself be a member of another archive.
+#include "container.h"
+
+namespace {
+
+struct MemberSlot {
+    uint32_t inUse;
+    VfsArchiveContext* ctx;
+    VfsMember* member;
+    VfsHandle parent;
+};
+
+struct ListingEntry {
+    uint32_t inUse;
+    VfsArchiveContext* ctx;
+    uint16_t slot;
+};
+
+uint32_t gLastError;
+VfsLock gMemberLock;
+VfsLock gListingLock;
+bool gMemberLockMade;
+bool gListingLockMade;
+MemberSlot* gMembers;     // kMemberSlots entries
+ListingEntry* gListings;  // kDriverListings entries
+
+// Ends a driver operation: the code becomes the driver's last error. Codes
+// are set only here, after every nested library call, because reading a
+// nested archive re-enters this driver.
+int Done(int code)
+{
+    gLastError = static_cast<uint32_t>(code);
+    return code == 0;
+}
+
+VfsArchiveContext* ContextOf(VfsHandle h)
+{
+    VfsObjectEntry* e = VfsObjectAt(h);
+    return e ? static_cast<VfsArchiveContext*>(e->context) : nullptr;
+}
+
+MemberSlot* SlotAt(int32_t handle)
+{
+    if (!gMembers || handle < 0 || handle >= kMemberSlots || !gMembers[handle].inUse)
+        return nullptr;
+    return &gMembers[handle];
+}
+
+ListingEntry* ListingAt(int32_t find)
+{
+    if (!gListings || find < 0 || find >= kDriverListings || !gListings[find].inUse)
+        return nullptr;
+    return &gListings[find];
+}
+
+void SetType(VfsOpenInfo* info, uint32_t typeId, const char* name, uint32_t subtype)
+{
+    info->typeId = typeId;
+    info->subtype = subtype;
+    vfsPlatform.copy(info->typeName, name, sizeof info->typeName);
+}
+
+// ---------------------------------------------------------------------------
+// Members.
+
+void MemberClose(VfsArchiveContext* ctx, VfsMember* m)
+{
+    if (ctx->kind == kKindLha)
+        LhaStateRelease(m);
+    else
+        DecoderReset(ctx, m->decoder, false);
+    m->restartsMade = 0;
+    m->restartMemory = 0;
+    CacheReset(&m->memberCache);
+    m->isOpen = 0;
+}
+
+int MemberOpen(VfsArchiveContext* ctx, const char* name, VfsMember** out)
+{
+    if (!ctx || ctx->archive < 0 || !name || !*name || !out)
+        return VFS_E_BAD_ARGUMENT;
+    VfsMember* m = nullptr;
+    if (ctx->kind == kKindZip) {
+        // The one record: the entry listed last (ZIP) or the gzip member.
+        if (ctx->subtype != kSubtypeGzip && ctx->zip->entriesRead == 0)
+            return VFS_E_NOT_FOUND;
+        m = ctx->zip->member;
+    } else {
+        for (m = ctx->head; m && std::strcmp(m->name, name) != 0; m = m->next) {
+        }
+        if (!m)
+            return VFS_E_NOT_FOUND;
+    }
+    if (m->isOpen)
+        return VFS_E_NOT_ALLOWED;
+    if (m->storedAttributes & 0x10)
+        return VFS_E_INVALID_PARAMETER;
+    if (m->method < 0)
+        return VFS_E_DAMAGED_ARCHIVE;
+    if (m->encrypted)
+        return VFS_E_ENCRYPTED;
+    const int code = ctx->kind == kKindLha ? LhaMemberOpen(ctx->archive, m) : ZipMemberOpenData(ctx, m);
+    if (code)
+        return code;
+    m->isOpen = 1;
+    m->position = 0;
+    CacheReset(&m->memberCache);
+    const uint32_t budget = VfsReadOptions().chunkBudget;
+    m->memberCache.budget = budget ? budget : kDefaultCacheBudget;
+    *out = m;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// ZIP listing.
+
+// Reads the next central-directory entry into the shared member; null when
+// there is none or it cannot be read.
+VfsMember* NextCentralEntry(VfsArchiveContext* ctx)
+{
+    VfsZipState* zs = ctx->zip;
+    VfsMember* m = zs->member;
+    if (zs->entriesRead >= zs->entryCount)
+        return nullptr;
+    if (!zs->central) {
+        zs->central = CentralReaderCreate(ctx->archive, zs->centralOffset);
+        if (!zs->central)
+            return nullptr;
+    }
+    if (m->isOpen)
+        MemberClose(ctx, m);
+    zs->wholeMemberLength = 0;
+    uint8_t signature[4];
+    ZipCentralRecord rec;
+    if (CentralReaderRead(zs->central, signature, 4) != 4 || !ZipReadCentralRecord(zs->central, &rec))
+        return nullptr;
+    const uint32_t kept = rec.nameLength < 259 ? rec.nameLength : 259;
+    if (CentralReaderRead(zs->central, m->name, kept) != kept)
+        return nullptr;
+    m->name[kept] = '\0';
+    CentralReaderSkip(zs->central, rec.nameLength - kept + rec.extraLength + rec.commentLength);
+
+    m->storedAttributes = static_cast<uint16_t>(rec.externalAttributes & 0xFFFF);
+    m->timeStamp = (static_cast<uint32_t>(rec.date) << 16) | rec.time;
+    m->method = static_cast<int16_t>(rec.method);
+    m->compressed = m->method > 0;
+    m->encrypted = rec.flags & 1;
+    m->packedSize = m->encrypted ? rec.compressedSize - 12 : rec.compressedSize;
+    m->size = rec.uncompressedSize;
+    m->crc32 = rec.crc32;
+    m->crc32Valid = 1;
+    m->crc16Valid = 0;
+    m->crc16 = 0;
+    m->dataOffset = rec.localOffset;
+    m->versionMadeBy = static_cast<uint8_t>(rec.versionMadeBy & 0xFF);
+    m->position = 0;
+    m->isOpen = 0;
+    DecoderReset(ctx, m->decoder, false);
+    m->decoder->flags = rec.flags;
+    RestartParamsZip(m);
+    if (!m->encrypted && !WholeMemberPass(ctx, m))
+        return nullptr;
+    ++zs->entriesRead;
+    return m;
+}
+
+VfsMember* FindFrom(VfsMember* m, const char* pattern)
+{
+    for (; m; m = m->next)
+        if (WildcardMatch(pattern, m->name, 0))
+            return m;
+    return nullptr;
+}
+
+bool IsZipListing(const VfsArchiveContext* ctx)
+{
+    return ctx->kind == kKindZip && ctx->subtype == 0;
+}
+
+int SearchStart(VfsArchiveContext* ctx, const char* pattern, uint16_t* slotIndex, VfsMember** found)
+{
+    if (!ctx || !slotIndex || !found || !pattern || !*pattern)
+        return VFS_E_BAD_ARGUMENT;
+    int index = 0;
+    while (index < kListingSlots && ctx->slots[index])
+        ++index;
+    if (index == kListingSlots)
+        return VFS_E_INVALID_PARAMETER;
+    VfsListingSlot* slot = VfsNewZeroed<VfsListingSlot>();
+    if (!slot)
+        return VFS_E_OUT_OF_MEMORY;
+    VfsMember* m = IsZipListing(ctx) ? NextCentralEntry(ctx) : FindFrom(ctx->head, pattern);
+    if (!m) {
+        VfsRelease(slot);
+        return VFS_E_NOT_FOUND;
+    }
+    if (!IsZipListing(ctx))
+        slot->next = m->next;
+    vfsPlatform.copy(slot->pattern, pattern, sizeof slot->pattern);
+    ctx->slots[index] = slot;
+    *slotIndex = static_cast<uint16_t>(index);
+    *found = m;
+    return 0;
+}
+
+int SearchNext(VfsArchiveContext* ctx, uint16_t slotIndex, VfsMember** found)
+{
+    if (!ctx || slotIndex >= kListingSlots || !ctx->slots[slotIndex])
+        return VFS_E_BAD_ARGUMENT;
+    VfsListingSlot* slot = ctx->slots[slotIndex];
+    VfsMember* m = IsZipListing(ctx) ? NextCentralEntry(ctx) : FindFrom(slot->next, slot->pattern);
+    if (!m)
+        return VFS_E_NO_MORE_FILES;
+    if (!IsZipListing(ctx))
+        slot->next = m->next;
+    *found = m;
+    return 0;
+}
+
+void FillFindData(VfsFindData* data, const VfsMember* m)
+{
+    vfsPlatform.copy(data->name, m->name, sizeof data->name);
+    data->isDirectory = (m->storedAttributes & 0x10) ? 1 : 0;
+    data->modificationTime = m->timeStamp;
+    data->packedSize = m->packedSize;
+    data->size = m->size;
+    uint32_t mask = VFS_FIND_VALID_BASIC | VFS_FIND_VALID_ATTRIBUTES;
+    if (m->crc32Valid) {
+        data->crc32 = m->crc32;
+        mask |= VFS_FIND_VALID_CRC32;
+    }
+    if (m->crc16Valid) {
+        data->crc16 = m->crc16;
+        mask |= VFS_FIND_VALID_CRC16;
+    }
+    data->attributes = m->storedAttributes & (1 | 2 | 4 | 16 | 32);
+    data->validMask = mask;
+}
+
+// ---------------------------------------------------------------------------
+// Archive contexts.
+
+void ReleaseZipState(VfsArchiveContext* ctx)
+{
+    VfsZipState* zs = ctx->zip;
+    if (!zs)
+        return;
+    if (VfsMember* m = zs->member) {
+        if (m->isOpen)
+            MemberClose(ctx, m);
+        DecoderReset(ctx, m->decoder, false);
+        ZipMemberDestroy(m);
+    }
+    VfsRelease(zs->firstRestart.zip.window);
+    VfsRelease(zs->wholeMemberBuffer);
+    CentralReaderDestroy(zs->central);
+    VfsRelease(zs);
+    ctx->zip = nullptr;
+}
+
+void ReleaseContext(void* context)
+{
+    VfsArchiveContext* ctx = static_cast<VfsArchiveContext*>(context);
+    if (!ctx)
+        return;
+    // Member handles and listings still bound to this archive become stale.
+    for (int i = 0; gMembers && i < kMemberSlots; ++i)
+        if (gMembers[i].inUse && gMembers[i].ctx == ctx)
+            gMembers[i] = MemberSlot{};
+    for (int i = 0; gListings && i < kDriverListings; ++i)
+        if (gListings[i].inUse && gListings[i].ctx == ctx)
+            gListings[i] = ListingEntry{};
+    ReleaseZipState(ctx);
+    if (ctx->kind == kKindLha) {
+        for (VfsMember* m = ctx->head; m;) {
+            VfsMember* next = m->next;
+            if (m->isOpen)
+                MemberClose(ctx, m);
+            LhaStateRelease(m);
+            CacheReset(&m->memberCache);
+            VfsRelease(m->lhaParams);
+            VfsRelease(m);
+            m = next;
+        }
+    }
+    for (VfsListingSlot*& s : ctx->slots) {
+        VfsRelease(s);
+        s = nullptr;
+    }
+    VfsRelease(ctx);
+}
+
+// Builds the context of a recognised ZIP or gzip archive (taking the gzip
+// header record); 0 or a code.
+int BuildZipContext(VfsArchiveContext* ctx, const ZipArchiveInfo* zi, GzipHeaderInfo* gz)
+{
+    VfsZipState* zs = VfsNewZeroed<VfsZipState>();
+    if (zs) {
+        ctx->zip = zs;
+        zs->member = ZipMemberCreate();
+        zs->firstRestart.zip.window = static_cast<uint8_t*>(vfsPlatform.allocate(kZipWindowSize));
+    }
+    if (!zs || !zs->member || !zs->firstRestart.zip.window) {
+        VfsRelease(gz);
+        return VFS_E_OUT_OF_MEMORY;
+    }
+    // Without the whole-member buffer the listing pass is skipped.
+    zs->wholeMemberBuffer = static_cast<uint8_t*>(vfsPlatform.allocate(kWholeMemberBufferSize));
+    const uint8_t local[4] = {0x50, 0x4B, 0x03, 0x04};
+    std::memcpy(zs->localSignature, local, 4);
+    if (gz) {
+        GzipAddMember(ctx, gz);
+    } else {
+        zs->archiveOffset = zi->archiveOffset;
+        zs->entryCount = zi->totalEntries;
+        zs->centralOffset = zi->centralOffset + static_cast<uint32_t>(zi->archiveOffset);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Driver operations.
+
+uint32_t OpGetLastError()
+{
+    return gLastError;
+}
+
+int OpShutdown()
+{
+    VfsRelease(gMembers);
+    VfsRelease(gListings);
+    gMembers = nullptr;
+    gListings = nullptr;
+    if (gMemberLockMade)
+        vfsPlatform.deleteLock(&gMemberLock);
+    if (gListingLockMade)
+        vfsPlatform.deleteLock(&gListingLock);
+    gMemberLockMade = gListingLockMade = false;
+    return Done(0);
+}
+
+int OpIdentify(VfsHandle object, VfsOpenInfo* info, const uint8_t* first, uint32_t count)
+{
+    if (!info) {
+        Done(VFS_E_INVALID_PARAMETER);
+        return 0;
+    }
+    ZipArchiveInfo zi;
+    GzipHeaderInfo* gz = nullptr;
+    uint16_t kind = 0;
+    uint32_t lhaStart = 0;
+    if (ZipIdentify(object, &zi, first, count)) {
+        kind = kKindZip;
+    } else {
+        LhaHeader* scratch = VfsNewZeroed<LhaHeader>();
+        if (scratch && LhaIdentify(object, scratch, &lhaStart, first, count))
+            kind = kKindLha;
+        VfsRelease(scratch);
+        if (!kind && GzipIdentify(object, first, count, &gz))
+            kind = kKindZip;
+    }
+    int code = 0;
+    VfsArchiveContext* ctx = nullptr;
+    if (kind) {
+        ctx = VfsNewZeroed<VfsArchiveContext>();
+        if (!ctx) {
+            VfsRelease(gz);
+            code = VFS_E_OUT_OF_MEMORY;
+        }
+    }
+    if (ctx) {
+        ctx->archive = object;
+        ctx->kind = kind;
+        ctx->subtype = gz ? kSubtypeGzip : 0;
+        if (kind == kKindZip) {
+            code = BuildZipContext(ctx, &zi, gz);
+            if (code) {
+                ReleaseContext(ctx);
+                ctx = nullptr;
+            }
+        } else {
+            ctx->lhaStart = lhaStart;
+            LhaBuildMemberList(ctx);
+        }
+    }
+    VfsObjectEntry* entry = ctx ? VfsObjectAt(object) : nullptr;
+    if (ctx && entry) {
+        entry->context = ctx;
+        if (kind == kKindLha)
+            SetType(info, VFS_TYPE_LHA, "LHA", 0);
+        else
+            SetType(info, VFS_TYPE_PKZIP, "PKZIP", 0);
+    } else if (ctx) {
+        ReleaseContext(ctx);
+        ctx = nullptr;
+    }
+    VfsSeek(object, 0, 0);
+    Done(code);
+    return ctx != nullptr;
+}
+
+int OpFindFirst(int32_t* find, VfsHandle container, VfsFindData* data)
+{
+    if (!find || !data)
+        return Done(VFS_E_INVALID_PARAMETER);
+    VfsArchiveContext* ctx = ContextOf(container);
+    if (!ctx)
+        return Done(VFS_E_OTHER);
+    int32_t index = -1;
+    vfsPlatform.enterLock(&gListingLock);
+    for (int32_t i = 0; i < kDriverListings && index < 0; ++i)
+        if (!gListings[i].inUse) {
+            gListings[i].inUse = 1;
+            index = i;
+        }
+    vfsPlatform.leaveLock(&gListingLock);
+    if (index < 0)
+        return Done(VFS_E_NO_FREE_HANDLE);
+    uint16_t slot = 0;
+    VfsMember* m = nullptr;
+    const int code = SearchStart(ctx, "*.*", &slot, &m);
+    if (code) {
+        gListings[index] = ListingEntry{};
+        return Done(code);
+    }
+    gListings[index].ctx = ctx;
+    gListings[index].slot = slot;
+    *find = index;
+    FillFindData(data, m);
+    return Done(0);
+}
+
+int OpFindNext(int32_t find, VfsFindData* data)
+{
+    if (!data)
+        return Done(VFS_E_INVALID_PARAMETER);
+    ListingEntry* e = ListingAt(find);
+    if (!e)
+        return Done(VFS_E_BAD_HANDLE);
+    VfsMember* m = nullptr;
+    const int code = SearchNext(e->ctx, e->slot, &m);
+    if (code)
+        return Done(code);
+    FillFindData(data, m);
+    return Done(0);
+}
+
+int OpFindClose(int32_t find)
+{
+    ListingEntry* e = ListingAt(find);
+    if (!e)
+        return Done(VFS_E_BAD_HANDLE);
+    if (e->ctx && e->slot < kListingSlots) {
+        VfsRelease(e->ctx->slots[e->slot]);
+        e->ctx->slots[e->slot] = nullptr;
+    }
+    *e = ListingEntry{};
+    return Done(0);
+}
+
+int OpOpen(int32_t* handle, VfsHandle parent, const VfsName* name, uint32_t flags, uint32_t, uint32_t,
+           VfsOpenInfo* info, uint32_t)
+{
+    if (!name || name->kind != VFS_NAME_NARROW || !handle || !name->narrow || !*name->narrow)
+        return Done(VFS_E_INVALID_PARAMETER);
+    if (flags & (VFS_OPEN_WRITE | VFS_OPEN_CREATE))
+        return Done(VFS_E_NOT_SUPPORTED);
+    VfsArchiveContext* ctx = ContextOf(parent);
+    if (!ctx)
+        return Done(VFS_E_OTHER);
+    int32_t index = -1;
+    vfsPlatform.enterLock(&gMemberLock);
+    for (int32_t i = 0; i < kMemberSlots && index < 0; ++i)
+        if (!gMembers[i].inUse) {
+            gMembers[i].inUse = 1;
+            index = i;
+        }
+    vfsPlatform.leaveLock(&gMemberLock);
+    if (index < 0)
+        return Done(VFS_E_NO_FREE_HANDLE);
+    VfsMember* m = nullptr;
+    const int code = MemberOpen(ctx, name->narrow, &m);
+    if (code) {
+        gMembers[index] = MemberSlot{};
+        return Done(code);
+    }
+    gMembers[index].ctx = ctx;
+    gMembers[index].member = m;
+    gMembers[index].parent = parent;
+    *handle = index;
+    if (info)
+        info->isArchive = 0;
+    return Done(0);
+}
+
+int OpClose(int32_t handle)
+{
+    MemberSlot* s = SlotAt(handle);
+    if (!s)
+        return Done(VFS_E_BAD_HANDLE);
+    MemberClose(s->ctx, s->member);
+    *s = MemberSlot{};
+    return Done(0);
+}
+
+int OpSeek(int32_t handle, int32_t offset, uint32_t origin)
+{
+    MemberSlot* s = SlotAt(handle);
+    if (!s)
+        return Done(VFS_E_BAD_HANDLE);
+    return Done(MemberSeek(s->ctx, s->member, offset, origin));
+}
+
+int OpTell(int32_t handle, uint32_t* position)
+{
+    MemberSlot* s = SlotAt(handle);
+    if (!s)
+        return Done(VFS_E_BAD_HANDLE);
+    return Done(MemberTell(s->ctx, s->member, position));
+}
+
+int OpRead(int32_t handle, void* buffer, int32_t count, uint32_t* bytesRead)
+{
+    if (!buffer || !bytesRead)
+        return Done(VFS_E_INVALID_PARAMETER);
+    MemberSlot* s = SlotAt(handle);
+    if (!s)
+        return Done(VFS_E_BAD_HANDLE);
+    return Done(MemberRead(s->ctx, s->member, static_cast<uint8_t*>(buffer),
+                           count < 0 ? 0u : static_cast<uint32_t>(count), bytesRead));
+}
+
+int OpWrite(int32_t handle, const void* buffer, uint32_t, uint32_t* written)
+{
+    if (!buffer || !written)
+        return Done(VFS_E_INVALID_PARAMETER);
+    *written = 0;
+    Done(SlotAt(handle) ? VFS_E_NOT_SUPPORTED : VFS_E_BAD_HANDLE);
+    return 0;
+}
+
+int OpTypeInfo(int32_t handle, VfsOpenInfo* info)
+{
+    if (!info)
+        return Done(VFS_E_INVALID_PARAMETER);
+    MemberSlot* s = SlotAt(handle);
+    if (!s)
+        return Done(VFS_E_BAD_HANDLE);
+    if (s->ctx->kind == kKindLha)
+        SetType(info, VFS_TYPE_LHA, "LHA", 0);
+    else
+        SetType(info, VFS_TYPE_PKZIP, "PKZIP", s->ctx->subtype == kSubtypeGzip ? 0 : s->member->versionMadeBy);
+    return Done(0);
+}
+
+int OpGetSize(int32_t handle, uint32_t* size)
+{
+    if (!size)
+        return Done(VFS_E_INVALID_PARAMETER);
+    MemberSlot* s = SlotAt(handle);
+    if (!s)
+        return Done(VFS_E_BAD_HANDLE);
+    *size = s->member->size;
+    return Done(0);
+}
+
+int OpTruncate(int32_t handle, uint32_t)
+{
+    Done(SlotAt(handle) ? VFS_E_NOT_SUPPORTED : VFS_E_BAD_HANDLE);
+    return 0;
+}
+
+int OpSetOption(int32_t handle, uint32_t option, uint32_t value)
+{
+    MemberSlot* s = SlotAt(handle);
+    if (!s)
+        return 0;
+    VfsDecodedCache& cache = s->member->memberCache;
+    switch (option) {
+    case 1: cache.budget = value; return 1;
+    case 2: cache.disabled = 1; return 1;
+    case 8: cache.disabled = 0; return 1;
+    default: return 0;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool MatchFrom(const char* pattern, const char* name, int foldCase)
+{
+    auto fold = [foldCase](char c) {
+        return (foldCase && c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    };
+    for (;; ++pattern, ++name) {
+        if (*pattern == '*') {
+            for (const char* rest = name;; ++rest) {
+                if (MatchFrom(pattern + 1, rest, foldCase))
+                    return true;
+                if (!*rest)
+                    return false;
+            }
+        }
+        if (!*pattern || !*name)
+            return !*pattern && !*name;
+        if (*pattern != '?' && fold(*pattern) != fold(*name))
+            return false;
+    }
+}
+
+} // namespace
+
+int WildcardMatch(const char* pattern, const char* name, int foldCase)
+{
+    if (std::strcmp(pattern, "*.*") == 0)
+        return 1;
+    return MatchFrom(pattern, name, foldCase) ? 1 : 0;
+}
+
+int ZipMemberOpenData(VfsArchiveContext* ctx, VfsMember* m)
+{
+    VfsDecoderBlock* d = m->decoder;
+    VfsZipState* zs = ctx->zip;
+    if (!d || !zs || d->restartHead || !ZipMethodSupported(m))
+        return VFS_E_DAMAGED_ARCHIVE;
+    const VfsHandle archive = ctx->archive;
+    if (ctx->subtype == kSubtypeGzip) {
+        d->dataOffset = m->dataOffset;
+    } else {
+        const int32_t relative = static_cast<int32_t>(m->dataOffset);
+        int64_t at = static_cast<int64_t>(relative) + zs->archiveOffset;
+        bool dropped = false;
+        if (at < 0) {
+            if (zs->archiveOffset == 0 || relative < 0)
+                return VFS_E_DAMAGED_ARCHIVE;
+            at = relative;
+            dropped = true;
+        }
+        uint8_t sig[4];
+        if (!VfsSeek(archive, static_cast<int32_t>(at), 0) || !VfsReadExact(archive, sig, 4))
+            return VFS_E_DAMAGED_ARCHIVE;
+        if (std::memcmp(sig, zs->localSignature, 4) != 0) {
+            if (zs->archiveOffset == 0 || dropped || relative < 0)
+                return VFS_E_DAMAGED_ARCHIVE;
+            if (!VfsSeek(archive, relative, 0) || !VfsReadExact(archive, sig, 4) ||
+                std::memcmp(sig, zs->localSignature, 4) != 0)
+                return VFS_E_DAMAGED_ARCHIVE;
+        }
+        ZipLocalHeader local;
+        if (!ZipReadLocalHeader(archive, m, &local) ||
+            !VfsSeek(archive, local.nameLength + local.extraLength, 1))
+            return VFS_E_DAMAGED_ARCHIVE;
+        uint32_t pos = 0;
+        if (!VfsTell(archive, &pos))
+            return VFS_E_DAMAGED_ARCHIVE;
+        d->dataOffset = pos;
+    }
+    if (!ZipDataInit(ctx, m))
+        return VFS_E_DAMAGED_ARCHIVE;
+    if (m->method == 6) {
+        if (!ExplodeInit(archive, m)) {
+            DecoderReset(ctx, d, true);
+            return VFS_E_DAMAGED_ARCHIVE;
+        }
+        // Decoding starts behind the trees.
+        zs->firstRestart.zip.inputPosition = d->dataOffset;
+    }
+    return 0;
+}
+
+int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
+{
+    VfsZipState* zs = ctx->zip;
+    if (ctx->damaged)
+        return 1;
+    if (!m->compressed) {
+        if (m->size < m->packedSize)
+            m->size = m->packedSize;
+        return 1;
+    }
+    if (m->size >= kWholeMemberDecodeLimit || !zs->wholeMemberBuffer)
+        return 1;
+    if (ZipMemberOpenData(ctx, m) != 0)
+        return 0;
+    VfsDecoderBlock* d = m->decoder;
+    VfsZipDecodeState& live = d->liveState;
+    ZipStateCopy(&live, &zs->firstRestart.zip);
+    m->position = 0;
+    uint8_t* out = zs->wholeMemberBuffer;
+    uint32_t count = 0;
+    int ok = 1;
+    uint32_t steps = 0;
+    // Output past the whole-member decoding limit ends the pass as an error.
+    auto tooLong = [&count]() { return count > kWholeMemberDecodeLimit; };
+    auto keep = [&](const uint8_t* data, uint32_t n) {
+        if (count < kWholeMemberBufferSize) {
+            const uint32_t room = kWholeMemberBufferSize - count;
+            std::memcpy(out + count, data, n < room ? n : room);
+        }
+        count += n;
+    };
+    if (InputSetPosition(ctx->archive, m, live.inputPosition, d->dataOffset)) {
+        if (m->method == 8 || m->method == 9) {
+            while (live.finished == 0) {
+                if (++steps > 1000002) {
+                    ok = 0;
+                    break;
+                }
+                if (DeflateDecodeBlock(ctx->archive, m, out, kWholeMemberDecodeLimit + 1, &count,
+                                       kWholeMemberBufferSize) != 0 ||
+                    tooLong()) {
+                    ctx->damaged = 1;
+                    break;
+                }
+            }
+        } else if (m->method == 6) {
+            while (live.phase != 0 && !tooLong()) {
+                if (++steps > 1000002) {
+                    ok = 0;
+                    break;
+                }
+                const int32_t n = ExplodeStep(ctx->archive, m);
+                if (n <= 0)
+                    break;
+                keep(m->window, static_cast<uint32_t>(n));
+            }
+        } else if (m->method == 1) {
+            uint8_t* scratch = static_cast<uint8_t*>(vfsPlatform.allocate(kUnshrinkStepSize));
+            while (scratch && live.phase != 0 && !tooLong()) {
+                if (++steps > 1000002) {
+                    ok = 0;
+                    break;
+                }
+                const int32_t n = UnshrinkStep(ctx->archive, m, scratch, kUnshrinkStepSize);
+                if (n <= 0)
+                    break;
+                keep(scratch, static_cast<uint32_t>(n));
+            }
+            vfsPlatform.release(scratch);
+        }
+    }
+    if (ok && !tooLong()) {
+        if (count > m->size)
+            m->size = count;
+        zs->wholeMemberLength = count < kWholeMemberBufferSize ? count : kWholeMemberBufferSize;
+    }
+    DecoderReset(ctx, d, true);
+    return ok;
+}
+
+int VfsContainerRegister(int slot)
+{
+    if (slot < 0 || slot >= VFS_DRIVER_SLOTS)
+        return 0;
+    if (!gMemberLockMade) {
+        if (!vfsPlatform.createLock(&gMemberLock)) {
+            Done(VFS_E_INIT_FAILED);
+            return 0;
+        }
+        gMemberLockMade = true;
+    }
+    if (!gListingLockMade) {
+        if (!vfsPlatform.createLock(&gListingLock)) {
+            Done(VFS_E_INIT_FAILED);
+            return 0;
+        }
+        gListingLockMade = true;
+    }
+    if (!gMembers)
+        gMembers = static_cast<MemberSlot*>(vfsPlatform.allocate(sizeof(MemberSlot) * kMemberSlots));
+    if (!gListings)
+        gListings = static_cast<ListingEntry*>(vfsPlatform.allocate(sizeof(ListingEntry) * kDriverListings));
+    if (!gMembers || !gListings) {
+        OpShutdown();
+        Done(VFS_E_OUT_OF_MEMORY);
+        return 0;
+    }
+    std::memset(gMembers, 0, sizeof(MemberSlot) * kMemberSlots);
+    std::memset(gListings, 0, sizeof(ListingEntry) * kDriverListings);
+    VfsDriver& d = vfsDrivers[slot];
+    std::memset(&d, 0, sizeof d);
+    d.formatId = 1;
+    d.getLastError = OpGetLastError;
+    d.shutdown = OpShutdown;
+    d.identify = OpIdentify;
+    d.findFirst = OpFindFirst;
+    d.findNext = OpFindNext;
+    d.findClose = OpFindClose;
+    d.open = OpOpen;
+    d.close = OpClose;
+    d.seek = OpSeek;
+    d.tell = OpTell;
+    d.read = OpRead;
+    d.write = OpWrite;
+    d.typeInfo = OpTypeInfo;
+    d.getSize = OpGetSize;
+    d.truncate = OpTruncate;
+    d.releaseContext = ReleaseContext;
+    d.setOption = OpSetOption;
+    d.isWritable = nullptr;
+    return Done(0);
+}

@@ -1,0 +1,893 @@
+// Member data: the compressed-byte source, the table pool, the decoded-data
+// cache, restart points and the member read, seek and tell.
+#include "container.h"
+
+// ---------------------------------------------------------------------------
+// Compressed-byte source.
+
+namespace {
+
+uint32_t InputDataStart(const VfsMember* m)
+{
+    return m->decoder ? m->decoder->dataOffset : m->dataOffset;
+}
+
+// Cuts the valid bytes of a buffer loaded at `blockStart` so that it never
+// passes `end`.
+uint32_t CutToEnd(uint32_t blockStart, uint32_t got, uint32_t end)
+{
+    if (blockStart >= end)
+        return 0;
+    return end - blockStart < got ? end - blockStart : got;
+}
+
+} // namespace
+
+uint16_t nextInputByte(int32_t archive, VfsMember* m)
+{
+    if (!m || !m->inputBuffer)
+        return kVfsEndOfInput;
+    if (m->inputLeft == 0) {
+        // The next block follows the current one; the archive may have been
+        // moved by another reader in between, so position it explicitly.
+        const uint32_t blockStart = m->inputBlockStart + kVfsInputBufferSize;
+        uint32_t got = 0;
+        if (!VfsSeek(archive, static_cast<int32_t>(blockStart), 0) ||
+            !VfsRead(archive, m->inputBuffer, kVfsInputBufferSize, &got) || got == 0) {
+            m->inputLeft = 0;
+            return kVfsEndOfInput;
+        }
+        m->inputBlockStart = blockStart;
+        m->inputNext = m->inputBuffer;
+        m->inputLeft = CutToEnd(blockStart, got, InputDataStart(m) + m->packedSize);
+        if (m->inputLeft == 0)
+            return kVfsEndOfInput;
+    }
+    --m->inputLeft;
+    return *m->inputNext++;
+}
+
+int InputSetPosition(int32_t archive, VfsMember* m, uint32_t position, uint32_t dataStart)
+{
+    if (!m || !m->inputBuffer)
+        return 0;
+    const uint32_t blockStart = position & ~(kVfsInputBufferSize - 1);
+    if (blockStart == m->inputBlockStart && m->inputLeft != 0) {
+        const uint32_t validEnd = static_cast<uint32_t>(m->inputNext - m->inputBuffer) + m->inputLeft;
+        const uint32_t at = position - blockStart;
+        if (at < validEnd) {
+            m->inputNext = m->inputBuffer + at;
+            m->inputLeft = validEnd - at;
+            return 1;
+        }
+    }
+    uint32_t got = 0;
+    if (!VfsSeek(archive, static_cast<int32_t>(blockStart), 0) ||
+        !VfsRead(archive, m->inputBuffer, kVfsInputBufferSize, &got) || got == 0) {
+        m->inputLeft = 0;
+        return 0;
+    }
+    m->inputBlockStart = blockStart;
+    const uint32_t valid = CutToEnd(blockStart, got, dataStart + m->packedSize);
+    const uint32_t at = position - blockStart;
+    m->inputNext = m->inputBuffer + (at < valid ? at : valid);
+    m->inputLeft = at < valid ? valid - at : 0;
+    return m->inputLeft != 0;
+}
+
+int32_t InputPosition(const VfsMember* m)
+{
+    if (!m || !m->inputBuffer)
+        return -1;
+    return static_cast<int32_t>(m->inputBlockStart + static_cast<uint32_t>(m->inputNext - m->inputBuffer));
+}
+
+// ---------------------------------------------------------------------------
+// Table pool: every request goes to the allocator; the slots only release
+// what they would hold.
+
+struct VfsTablePool {
+    struct Slot {
+        void* block;
+        uint32_t inUse;
+        uint32_t size;
+    } slots[100];
+};
+
+VfsTablePool* VfsTablePoolCreate()
+{
+    return VfsNewZeroed<VfsTablePool>();
+}
+
+void* VfsTablePoolAllocate(VfsTablePool*, uint32_t size)
+{
+    return vfsPlatform.allocate(size);
+}
+
+void VfsTablePoolFree(VfsTablePool* pool, void* block)
+{
+    if (!block)
+        return;
+    if (pool)
+        for (auto& s : pool->slots)
+            if (s.block == block) {
+                s.inUse = 0;
+                return;
+            }
+    vfsPlatform.release(block);
+}
+
+void VfsTablePoolDestroy(VfsTablePool* pool)
+{
+    if (!pool)
+        return;
+    for (auto& s : pool->slots)
+        if (s.inUse)
+            vfsPlatform.release(s.block);
+    vfsPlatform.release(pool);
+}
+
+// ---------------------------------------------------------------------------
+// Decoded-data cache.
+
+void CacheReset(VfsDecodedCache* cache)
+{
+    for (VfsCachePiece* p = cache->head; p;) {
+        VfsCachePiece* next = p->next;
+        VfsRelease(p->data);
+        VfsRelease(p);
+        p = next;
+    }
+    std::memset(cache, 0, sizeof *cache);
+}
+
+int CacheLookup(VfsDecodedCache* cache, uint32_t position, uint32_t count, uint8_t* out)
+{
+    if (cache->disabled)
+        return 0;
+    const uint64_t end = static_cast<uint64_t>(position) + count;
+    uint64_t cur = position;
+    for (VfsCachePiece* p = cache->head; p;) {
+        const uint64_t pend = static_cast<uint64_t>(p->start) + p->length;
+        if (p->start <= cur && cur < pend) {
+            const uint64_t stop = pend < end ? pend : end;
+            std::memcpy(out + (cur - position), p->data + (cur - p->start), static_cast<size_t>(stop - cur));
+            cur = stop;
+            if (cur == end)
+                return 1;
+            p = cache->head;   // look the remainder up from the head
+            continue;
+        }
+        p = p->next;
+    }
+    return 0;
+}
+
+void CacheStore(VfsDecodedCache* cache, uint32_t start, uint32_t length, const uint8_t* data)
+{
+    if (!data || length == 0)
+        return;
+    if (cache->bytes > cache->budget || cache->count > kCacheMaxPieces) {
+        cache->full = 1;
+        for (int i = 0; i < 2 && cache->head; ++i) {
+            VfsCachePiece* p = cache->head;
+            cache->head = p->next;
+            if (!cache->head)
+                cache->tail = nullptr;
+            --cache->count;
+            cache->bytes -= p->length;
+            VfsRelease(p->data);
+            VfsRelease(p);
+        }
+        return;
+    }
+    uint64_t s = start, e = static_cast<uint64_t>(start) + length;
+    for (VfsCachePiece* p = cache->head; p;) {
+        const uint64_t ps = p->start, pe = ps + p->length;
+        if (ps <= s && e <= pe)
+            return;
+        if (ps <= s && s < pe) {
+            s = pe;
+            p = cache->head;
+            continue;
+        }
+        if (s < ps && ps < e && pe > e) {
+            e = ps;
+            p = cache->head;
+            continue;
+        }
+        p = p->next;
+    }
+    if (s >= e)
+        return;
+    VfsCachePiece* piece = VfsNewZeroed<VfsCachePiece>();
+    const uint32_t n = static_cast<uint32_t>(e - s);
+    uint8_t* copy = piece ? static_cast<uint8_t*>(vfsPlatform.allocate(n)) : nullptr;
+    if (!copy) {
+        VfsRelease(piece);
+        return;
+    }
+    std::memcpy(copy, data + (s - start), n);
+    piece->start = static_cast<uint32_t>(s);
+    piece->length = n;
+    piece->data = copy;
+    if (cache->tail)
+        cache->tail->next = piece;
+    else
+        cache->head = piece;
+    cache->tail = piece;
+    ++cache->count;
+    cache->bytes += n;
+}
+
+// ---------------------------------------------------------------------------
+// Restart parameters and state copies.
+
+void RestartParamsZip(VfsMember* m)
+{
+    m->restartSpacing = 1500000;
+    m->restartLimit = m->size / 1500000 + 1;
+    if (static_cast<uint64_t>(m->restartLimit) * kZipWindowSize > kRestartMemoryLimit) {
+        m->restartLimit = 4;
+        m->restartSpacing = static_cast<uint32_t>(2ull * m->size / 7);
+    }
+}
+
+void RestartParamsLha(VfsMember* m)
+{
+    const uint32_t dict = m->lhaParams->dictSize;
+    m->restartSpacing = 500000;
+    m->restartLimit = m->size / 500000 + 1;
+    if (static_cast<uint64_t>(dict) * m->restartLimit > kRestartMemoryLimit) {
+        m->restartLimit = kRestartMemoryLimit / dict;
+        m->restartSpacing = static_cast<uint32_t>(2ull * m->size / (2ull * m->restartLimit - 1));
+    }
+}
+
+void ZipStateCopy(VfsZipDecodeState* to, const VfsZipDecodeState* from)
+{
+    uint8_t* window = to->window;
+    *to = *from;
+    to->window = window;
+    if (window && from->window && window != from->window)
+        std::memcpy(window, from->window, kZipWindowSize);
+}
+
+namespace {
+
+void LhaStateCopy(VfsLhaState* to, const VfsLhaState* from, const VfsLhaParams* lp)
+{
+    uint8_t* window = to->window;
+    VfsLhaStaticTables* st = to->staticTables;
+    VfsLhaAdaptiveTables* at = to->adaptiveTables;
+    *to = *from;
+    to->window = window;
+    to->staticTables = st;
+    to->adaptiveTables = at;
+    if (window && from->window)
+        std::memcpy(window, from->window, lp->dictSize);
+    if (st && from->staticTables)
+        std::memcpy(st, from->staticTables, sizeof *st);
+    if (at && from->adaptiveTables)
+        std::memcpy(at, from->adaptiveTables, sizeof *at);
+}
+
+void FreeLhaRecord(VfsRestartPoint* r)
+{
+    VfsRelease(r->lha.window);
+    VfsRelease(r->lha.staticTables);
+    VfsRelease(r->lha.adaptiveTables);
+    VfsRelease(r);
+}
+
+// A record with its own window and tables copies for an LHA member, or null.
+VfsRestartPoint* NewLhaRecord(const VfsLhaParams* lp)
+{
+    VfsRestartPoint* r = VfsNewZeroed<VfsRestartPoint>();
+    if (!r)
+        return nullptr;
+    r->lha.window = static_cast<uint8_t*>(vfsPlatform.allocate(lp->dictSize));
+    bool ok = r->lha.window != nullptr;
+    if (ok && (lp->tableFlags & 1))
+        ok = (r->lha.staticTables = VfsNewZeroed<VfsLhaStaticTables>()) != nullptr;
+    if (ok && (lp->tableFlags & 2))
+        ok = (r->lha.adaptiveTables = VfsNewZeroed<VfsLhaAdaptiveTables>()) != nullptr;
+    if (!ok) {
+        FreeLhaRecord(r);
+        return nullptr;
+    }
+    return r;
+}
+
+bool OnlyFirstRecord(const VfsRestartPoint* head, const VfsRestartPoint* tail)
+{
+    return head == tail;
+}
+
+void ConsiderRestartZip(VfsMember* m)
+{
+    VfsDecoderBlock* d = m->decoder;
+    const VfsZipDecodeState& live = d->liveState;
+    if (!d->restartTail)
+        return;
+    const uint32_t base = OnlyFirstRecord(d->restartHead, d->restartTail) ? 0 : d->restartTail->zip.totalDecoded;
+    if (live.totalDecoded < base || live.totalDecoded - base < m->restartSpacing ||
+        m->restartsMade >= m->restartLimit || m->restartMemory + kZipWindowSize > kRestartMemoryLimit ||
+        live.finished == 1)
+        return;
+    VfsRestartPoint* r = VfsNewZeroed<VfsRestartPoint>();
+    uint8_t* window = r ? static_cast<uint8_t*>(vfsPlatform.allocate(kZipWindowSize)) : nullptr;
+    if (!window) {
+        VfsRelease(r);
+        return;
+    }
+    r->zip.window = window;
+    ZipStateCopy(&r->zip, &live);
+    d->restartTail->next = r;
+    d->restartTail = r;
+    ++m->restartsMade;
+    m->restartMemory += kZipWindowSize;
+}
+
+void ConsiderRestartLha(VfsMember* m)
+{
+    VfsLhaParams* lp = m->lhaParams;
+    const VfsLhaState& live = lp->liveState;
+    if (!lp->restartTail)
+        return;
+    const uint32_t base = OnlyFirstRecord(lp->restartHead, lp->restartTail) ? 0 : lp->restartTail->lha.totalDecoded;
+    if (live.totalDecoded < base || live.totalDecoded - base < m->restartSpacing ||
+        m->restartsMade >= m->restartLimit || m->restartMemory + lp->dictSize > kRestartMemoryLimit ||
+        live.phase == 0)
+        return;
+    VfsRestartPoint* r = NewLhaRecord(lp);
+    if (!r)
+        return;
+    LhaStateCopy(&r->lha, &live, lp);
+    lp->restartTail->next = r;
+    lp->restartTail = r;
+    ++m->restartsMade;
+    m->restartMemory += lp->dictSize;
+}
+
+// Sets a ZIP state to the start of the member: zeroed window, decoding from
+// the data offset.
+void ZipStartState(VfsZipDecodeState* s, uint32_t dataOffset)
+{
+    uint8_t* window = s->window;
+    std::memset(s, 0, sizeof *s);
+    s->window = window;
+    if (window)
+        std::memset(window, 0, kZipWindowSize);
+    s->inputPosition = dataOffset;
+    s->windowStart = -1;
+    s->phase = 1;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// ZIP and gzip member records.
+
+VfsMember* ZipMemberCreate()
+{
+    VfsMember* m = VfsNewZeroed<VfsMember>();
+    if (!m)
+        return nullptr;
+    m->decoder = VfsNewZeroed<VfsDecoderBlock>();
+    m->inputBuffer = static_cast<uint8_t*>(vfsPlatform.allocate(kVfsInputBufferSize));
+    m->window = static_cast<uint8_t*>(vfsPlatform.allocate(kZipWindowSize));
+    if (!m->decoder || !m->inputBuffer || !m->window) {
+        ZipMemberDestroy(m);
+        return nullptr;
+    }
+    m->inputNext = m->inputBuffer;
+    m->tablePool = VfsTablePoolCreate();
+    VfsDecoderBlock* d = m->decoder;
+    d->history = static_cast<uint8_t*>(vfsPlatform.allocate(kHistorySize));
+    d->historyStart = -1;
+    d->windowSize = 32768;
+    d->liveState.finished = 1;
+    d->liveState.windowStart = -1;
+    return m;
+}
+
+void ZipMemberDestroy(VfsMember* m)
+{
+    if (!m)
+        return;
+    CacheReset(&m->memberCache);
+    if (m->decoder)
+        VfsRelease(m->decoder->history);
+    VfsRelease(m->decoder);
+    VfsRelease(m->inputBuffer);
+    VfsRelease(m->window);
+    VfsTablePoolDestroy(m->tablePool);
+    VfsRelease(m);
+}
+
+int ZipDataInit(VfsArchiveContext* ctx, VfsMember* m)
+{
+    VfsDecoderBlock* d = m->decoder;
+    if (!d || !ctx->zip)
+        return 0;
+    m->inputLeft = 0;
+    m->inputBlockStart = 0;
+    m->inputNext = m->inputBuffer;
+    m->restartMemory = 0;
+    if (!m->compressed)
+        return 1;
+    VfsRestartPoint* first = &ctx->zip->firstRestart;
+    ZipStartState(&first->zip, d->dataOffset);
+    first->next = nullptr;
+    d->restartHead = d->restartTail = first;
+    d->liveState.finished = 1;
+    d->liveState.phase = 0;
+    d->liveState.windowStart = -1;
+    d->liveState.window = m->window;
+    m->restartsMade = 1;
+    m->restartMemory = kZipWindowSize;
+    return 1;
+}
+
+void DecoderReset(VfsArchiveContext* ctx, VfsDecoderBlock* d, bool keepWholeMember)
+{
+    if (!d)
+        return;
+    VfsZipState* zs = ctx->zip;
+    if (zs && !keepWholeMember)
+        zs->wholeMemberLength = 0;
+    VfsRestartPoint* first = zs ? &zs->firstRestart : nullptr;
+    for (VfsRestartPoint* r = d->restartHead; r;) {
+        VfsRestartPoint* next = r->next;
+        if (r != first) {
+            VfsRelease(r->zip.window);
+            VfsRelease(r);
+        }
+        r = next;
+    }
+    if (first)
+        first->next = nullptr;
+    d->restartHead = d->restartTail = nullptr;
+    VfsTablePool* pool = zs && zs->member ? zs->member->tablePool : nullptr;
+    VfsHuffmanEntry** tables[] = {&d->fixedLiteral,   &d->fixedDistance,  &d->fixed64Literal, &d->fixed64Distance,
+                                  &d->explodeLiteral, &d->explodeLength, &d->explodeDistance};
+    for (VfsHuffmanEntry** t : tables) {
+        if (*t)
+            HuffmanDecodeTableFree(pool, *t);
+        *t = nullptr;
+    }
+    d->historyLength = 0;
+    d->historyStart = -1;
+    d->liveState.finished = 1;
+    d->liveState.windowStart = -1;
+    d->liveState.window = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// LHA member state.
+
+int LhaMemberOpen(VfsHandle archive, VfsMember* m)
+{
+    VfsLhaParams* lp = m->lhaParams;
+    if (!lp || (lp->unixMode & 0xF000) != 0x8000 || lp->restartHead ||
+        !VfsSeek(archive, static_cast<int32_t>(m->dataOffset), 0))
+        return VFS_E_DAMAGED_ARCHIVE;
+    if (!m->compressed)
+        return 0;
+    m->inputBuffer = static_cast<uint8_t*>(vfsPlatform.allocate(kVfsInputBufferSize));
+    m->window = static_cast<uint8_t*>(vfsPlatform.allocate(lp->dictSize));
+    VfsLhaState& live = lp->liveState;
+    std::memset(&live, 0, sizeof live);
+    if ((lp->tableFlags & 1))
+        live.staticTables = VfsNewZeroed<VfsLhaStaticTables>();
+    if ((lp->tableFlags & 2))
+        live.adaptiveTables = VfsNewZeroed<VfsLhaAdaptiveTables>();
+    VfsRestartPoint* first = NewLhaRecord(lp);
+    if (!m->inputBuffer || !m->window || !first || ((lp->tableFlags & 1) && !live.staticTables) ||
+        ((lp->tableFlags & 2) && !live.adaptiveTables)) {
+        if (first)
+            FreeLhaRecord(first);
+        LhaStateRelease(m);
+        return VFS_E_OUT_OF_MEMORY;
+    }
+    m->inputNext = m->inputBuffer;
+    m->inputLeft = 0;
+    m->inputBlockStart = 0;
+    live.window = m->window;
+    live.windowStart = -1;
+    live.phase = 0;
+    first->lha.inputPosition = m->dataOffset;
+    first->lha.windowStart = -1;
+    first->lha.bytesToFeed = m->packedSize;
+    first->lha.phase = 1;
+    std::memset(first->lha.window, 0x20, lp->dictSize);
+    lp->restartHead = lp->restartTail = first;
+    lp->errorFlag = 0;
+    m->restartsMade = 1;
+    m->restartMemory = lp->dictSize;
+    return 0;
+}
+
+void LhaStateRelease(VfsMember* m)
+{
+    VfsLhaParams* lp = m->lhaParams;
+    if (lp) {
+        for (VfsRestartPoint* r = lp->restartHead; r;) {
+            VfsRestartPoint* next = r->next;
+            FreeLhaRecord(r);
+            r = next;
+        }
+        lp->restartHead = lp->restartTail = nullptr;
+        VfsRelease(lp->liveState.staticTables);
+        VfsRelease(lp->liveState.adaptiveTables);
+        lp->liveState.staticTables = nullptr;
+        lp->liveState.adaptiveTables = nullptr;
+        lp->liveState.window = nullptr;
+        lp->liveState.windowStart = -1;
+    }
+    VfsRelease(m->inputBuffer);
+    VfsRelease(m->window);
+    m->inputBuffer = nullptr;
+    m->inputNext = nullptr;
+    m->inputLeft = 0;
+    m->window = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Reads.
+
+namespace {
+
+struct Part {
+    int64_t start;
+    uint32_t length;
+    const uint8_t* data;
+};
+
+// Copies the bytes of [position, end) that `window` holds for member
+// positions [windowStart, windowEnd), from `position` on; returns the count.
+uint32_t CopyFromOutput(uint8_t* out, uint32_t position, uint32_t want, int64_t windowStart, uint32_t produced,
+                        const uint8_t* window)
+{
+    if (windowStart < 0 || !window || want == 0)
+        return 0;
+    const int64_t end = windowStart + produced;
+    if (position < windowStart || position >= end)
+        return 0;
+    uint32_t n = static_cast<uint32_t>(end - position);
+    if (n > want)
+        n = want;
+    std::memcpy(out, window + (position - windowStart), n);
+    return n;
+}
+
+int StoredRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, uint32_t* delivered)
+{
+    const uint32_t base = ctx->kind == kKindZip ? m->decoder->dataOffset : m->dataOffset;
+    uint32_t got = 0;
+    if (!VfsSeek(ctx->archive, static_cast<int32_t>(base + m->position), 0) ||
+        !VfsRead(ctx->archive, buf, static_cast<int32_t>(count), &got))
+        return VFS_E_DAMAGED_ARCHIVE;
+    m->position += got;
+    *delivered = got;
+    return 0;
+}
+
+int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, uint32_t* deliveredOut)
+{
+    VfsDecoderBlock* d = m->decoder;
+    if (!d || !d->restartHead || !m->window || !m->inputBuffer)
+        return VFS_E_DAMAGED_ARCHIVE;
+    VfsZipDecodeState& live = d->liveState;
+    const VfsHandle archive = ctx->archive;
+    const uint32_t pos0 = m->position;
+    VfsRestartPoint* chosen = d->restartHead;
+    for (VfsRestartPoint* r = d->restartHead; r; r = r->next)
+        if (r->zip.totalDecoded <= pos0)
+            chosen = r;
+    uint32_t delivered = 0;
+    auto valid = [&live]() { return live.finished != 1; };
+    if (m->method == 8 || m->method == 9 || m->method == 6) {
+        VfsRestartPoint* succ = chosen->next;
+        if (succ && succ->zip.windowStart >= 0 && succ->zip.windowStart <= static_cast<int64_t>(pos0))
+            chosen = succ;
+        // Bytes already decoded: the record's window, the live window, the history.
+        Part parts[3];
+        int n = 0;
+        auto add = [&](int64_t start, uint32_t end, const uint8_t* data) {
+            if (start >= 0 && data && end > start)
+                parts[n++] = Part{start, static_cast<uint32_t>(end - start), data};
+        };
+        add(chosen->zip.windowStart, chosen->zip.totalDecoded, chosen->zip.window);
+        add(live.windowStart, live.totalDecoded, live.window);
+        if (d->history && d->historyStart >= 0)
+            add(d->historyStart, static_cast<uint32_t>(d->historyStart) + d->historyLength, d->history);
+        for (int i = 1; i < n; ++i)
+            for (int j = i; j > 0 && parts[j].start < parts[j - 1].start; --j) {
+                Part t = parts[j];
+                parts[j] = parts[j - 1];
+                parts[j - 1] = t;
+            }
+        uint32_t cur = pos0;
+        const uint32_t end = pos0 + count;
+        for (int i = 0; i < n && cur < end; ++i)
+            cur += CopyFromOutput(buf + (cur - pos0), cur, end - cur, parts[i].start, parts[i].length,
+                                  parts[i].data);
+        if (cur == end) {
+            m->position = end;
+            *deliveredOut = count;
+            return 0;
+        }
+        if (!(valid() && chosen->zip.totalDecoded <= live.totalDecoded && live.totalDecoded <= cur))
+            ZipStateCopy(&live, &chosen->zip);
+        const uint32_t upTo = live.totalDecoded < cur ? live.totalDecoded : cur;
+        delivered = upTo > pos0 ? upTo - pos0 : 0;
+    } else if (!(valid() && chosen->zip.totalDecoded <= live.totalDecoded && live.totalDecoded <= pos0)) {
+        ZipStateCopy(&live, &chosen->zip);
+    }
+    m->position = pos0 + delivered;
+    *deliveredOut = delivered;
+
+    if (!InputSetPosition(archive, m, live.inputPosition, d->dataOffset))
+        return (delivered && m->inputLeft == 0) ? 0 : VFS_E_DAMAGED_ARCHIVE;
+
+    int result = 0;
+    if (m->method == 8 || m->method == 9) {
+        while (live.finished == 0 && delivered < count) {
+            if (DeflateDecodeBlock(archive, m, buf, count, &delivered, count) != 0) {
+                result = VFS_E_DAMAGED_ARCHIVE;
+                break;
+            }
+            ConsiderRestartZip(m);
+        }
+    } else if (m->method == 6) {
+        while (live.phase != 0 && delivered < count) {
+            const int32_t got = ExplodeStep(archive, m);
+            if (got < 0)
+                result = VFS_E_DAMAGED_ARCHIVE;
+            if (got <= 0)
+                break;
+            delivered += CopyFromOutput(buf + delivered, pos0 + delivered, count - delivered, live.windowStart,
+                                        static_cast<uint32_t>(got), m->window);
+            if (live.phase != 0)
+                ConsiderRestartZip(m);
+        }
+    } else if (m->method == 1) {
+        uint8_t* scratch = static_cast<uint8_t*>(vfsPlatform.allocate(kUnshrinkStepSize));
+        if (!scratch)
+            return VFS_E_OUT_OF_MEMORY;
+        VfsRestartPoint* first = d->restartHead;
+        bool stepped = false;
+        while (live.phase != 0 && delivered < count) {
+            ZipStateCopy(&first->zip, &live);
+            stepped = true;
+            const uint32_t before = live.totalDecoded;
+            const int32_t got = UnshrinkStep(archive, m, scratch, kUnshrinkStepSize);
+            if (got < 0)
+                result = VFS_E_DAMAGED_ARCHIVE;
+            if (got <= 0)
+                break;
+            delivered += CopyFromOutput(buf + delivered, pos0 + delivered, count - delivered, before,
+                                        static_cast<uint32_t>(got), scratch);
+            ConsiderRestartZip(m);
+        }
+        if (stepped) {
+            // Resume at the start of the last step next time; the first
+            // record goes back to the member's start.
+            ZipStateCopy(&live, &first->zip);
+            ZipStartState(&first->zip, d->dataOffset);
+        }
+        vfsPlatform.release(scratch);
+    } else {
+        result = VFS_E_DAMAGED_ARCHIVE;
+    }
+    m->position = pos0 + delivered;
+    *deliveredOut = delivered;
+    return result;
+}
+
+// Decodes the next window load of an LHA member; returns its byte count.
+uint32_t LhaDecodeWindow(VfsHandle archive, VfsMember* m)
+{
+    VfsLhaParams* lp = m->lhaParams;
+    VfsLhaState& live = lp->liveState;
+    if (live.phase == 0)
+        return 0;
+    if (m->method < 1 || m->method > 9) {
+        m->readFailed = 1;
+        return 0;
+    }
+    const VfsLhaDecodeOps& ops = LhaDecodeOps[m->method - 1];
+    uint8_t* window = live.window;
+    const uint32_t dict = lp->dictSize;
+    const uint32_t mask = dict - 1;
+    if (live.phase == 1) {
+        std::memset(window, 0x20, dict);
+        ops.start(archive, m, &live);
+    }
+    lp->windowPosition = 0;
+    live.windowStart = static_cast<int32_t>(live.totalDecoded);
+    uint32_t& w = lp->windowPosition;
+    auto copyMatch = [&]() {
+        while (live.matchCopied < live.matchLength && w < dict) {
+            window[w++] = window[live.matchSource & mask];
+            live.matchSource = (live.matchSource + 1) & mask;
+            ++live.matchCopied;
+        }
+    };
+    if (live.phase == 3)
+        copyMatch();
+    while (w < dict) {
+        if (live.charsDecoded >= m->size || lp->errorFlag)
+            break;
+        const uint16_t c = ops.decodeChar(archive, m, &live);
+        if (lp->errorFlag) {
+            m->readFailed = 1;
+            break;
+        }
+        if (c < 256) {
+            window[w++] = static_cast<uint8_t>(c);
+            ++live.charsDecoded;
+            continue;
+        }
+        const uint32_t length = static_cast<uint32_t>(c - lp->matchAdjust);
+        const uint16_t p = ops.decodePosition(archive, m, &live);
+        if (lp->errorFlag) {
+            m->readFailed = 1;
+            break;
+        }
+        live.matchSource = (w - p - 1) & mask;
+        live.matchLength = length;
+        live.matchCopied = 0;
+        copyMatch();
+        live.charsDecoded += length;
+    }
+    if (w == dict && !m->readFailed) {
+        live.phase = live.matchCopied < live.matchLength ? 3 : 2;
+        live.inputPosition = static_cast<uint32_t>(InputPosition(m));
+        live.totalDecoded += dict;
+        return dict;
+    }
+    live.totalDecoded += w;
+    live.phase = 0;
+    lp->errorFlag = 0;
+    return w;
+}
+
+int LhaRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, uint32_t* deliveredOut)
+{
+    VfsLhaParams* lp = m->lhaParams;
+    if (!lp || !lp->restartHead || !m->window || !m->inputBuffer)
+        return VFS_E_DAMAGED_ARCHIVE;
+    VfsLhaState& live = lp->liveState;
+    const uint32_t pos0 = m->position;
+    VfsRestartPoint* chosen = lp->restartHead;
+    for (VfsRestartPoint* r = lp->restartHead; r; r = r->next)
+        if (r->lha.windowStart <= static_cast<int64_t>(pos0))
+            chosen = r;
+    const bool keep = live.windowStart >= 0 && live.windowStart <= static_cast<int64_t>(pos0) &&
+                      live.windowStart >= chosen->lha.windowStart;
+    if (!keep)
+        LhaStateCopy(&live, &chosen->lha, lp);
+    uint32_t delivered = CopyFromOutput(buf, pos0, count, live.windowStart,
+                                        live.totalDecoded - static_cast<uint32_t>(live.windowStart), live.window);
+    int result = 0;
+    if (delivered < count) {
+        m->position = pos0 + delivered;
+        if (!InputSetPosition(ctx->archive, m, live.inputPosition, m->dataOffset)) {
+            *deliveredOut = delivered;
+            return (delivered && m->inputLeft == 0) ? 0 : VFS_E_DAMAGED_ARCHIVE;
+        }
+        while (live.phase != 0 && delivered < count) {
+            const uint32_t got = LhaDecodeWindow(ctx->archive, m);
+            if (m->readFailed) {
+                result = VFS_E_DAMAGED_ARCHIVE;
+                break;
+            }
+            delivered += CopyFromOutput(buf + delivered, pos0 + delivered, count - delivered, live.windowStart, got,
+                                        live.window);
+            if (live.phase != 0)
+                ConsiderRestartLha(m);
+        }
+    }
+    m->position = pos0 + delivered;
+    *deliveredOut = delivered;
+    return result;
+}
+
+} // namespace
+
+int MemberRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, uint32_t* bytesRead)
+{
+    if (bytesRead)
+        *bytesRead = 0;
+    if (!ctx || !m || !bytesRead)
+        return VFS_E_BAD_ARGUMENT;
+    if (!m->isOpen)
+        return VFS_E_INVALID_PARAMETER;
+    if (m->packedSize == 0)
+        return 0;
+    if (!buf)
+        return VFS_E_BAD_ARGUMENT;
+    if (ctx->damaged)
+        return VFS_E_DAMAGED_ARCHIVE;
+    if (count == 0 || m->position >= m->size)
+        return 0;
+    if (count > m->size - m->position)
+        count = m->size - m->position;
+    const bool zip = ctx->kind == kKindZip;
+    if (zip && !ZipMethodSupported(m)) {
+        ctx->damaged = 1;
+        return VFS_E_NOT_SUPPORTED;
+    }
+    const uint32_t pos0 = m->position;
+    VfsZipState* zs = ctx->zip;
+    if (zip && zs && zs->wholeMemberBuffer && zs->wholeMemberLength >= pos0 &&
+        zs->wholeMemberLength - pos0 >= count) {
+        std::memcpy(buf, zs->wholeMemberBuffer + pos0, count);
+        m->position += count;
+        *bytesRead = count;
+        return 0;
+    }
+    if (CacheLookup(&m->memberCache, pos0, count, buf)) {
+        m->position += count;
+        *bytesRead = count;
+        return 0;
+    }
+    uint32_t delivered = 0;
+    int result;
+    if (!m->compressed)
+        result = StoredRead(ctx, m, buf, count, &delivered);
+    else if (zip)
+        result = ZipRead(ctx, m, buf, count, &delivered);
+    else
+        result = LhaRead(ctx, m, buf, count, &delivered);
+    if (result == VFS_E_OUT_OF_MEMORY)
+        return result;
+    if (result == 0 && !m->memberCache.disabled) {
+        VfsDecoderBlock* d = m->decoder;
+        const bool useHistory = zip && d && d->history && d->historyStart >= 0 &&
+                                (m->memberCache.full ? d->historyLength < delivered : d->historyLength > delivered);
+        if (useHistory)
+            CacheStore(&m->memberCache, static_cast<uint32_t>(d->historyStart), d->historyLength, d->history);
+        else
+            CacheStore(&m->memberCache, pos0, delivered, buf);
+    }
+    if (result != 0 || (delivered < count && m->position < m->size)) {
+        ctx->damaged = 1;
+        return VFS_E_DAMAGED_ARCHIVE;
+    }
+    *bytesRead = delivered;
+    return 0;
+}
+
+int MemberSeek(VfsArchiveContext* ctx, VfsMember* m, int32_t offset, uint32_t origin)
+{
+    if (!ctx || !m)
+        return VFS_E_BAD_ARGUMENT;
+    if (!m->isOpen || m->size == 0)
+        return VFS_E_INVALID_PARAMETER;
+    int64_t base;
+    switch (origin) {
+    case 0: base = 0; break;
+    case 1: base = m->position; break;
+    case 2: base = m->size; break;
+    default: return VFS_E_BAD_ARGUMENT;
+    }
+    const int64_t target = base + offset;
+    if (target < 0 || target > m->size)
+        return VFS_E_BAD_SEEK;
+    m->position = static_cast<uint32_t>(target);
+    return 0;
+}
+
+int MemberTell(VfsArchiveContext* ctx, VfsMember* m, uint32_t* position)
+{
+    if (!ctx || !m || !position)
+        return VFS_E_BAD_ARGUMENT;
+    if (!m->isOpen || m->size == 0)
+        return VFS_E_INVALID_PARAMETER;
+    *position = m->position;
+    return 0;
+}

@@ -1,0 +1,270 @@
+// ZIP archives as read: end-record search, identification (also behind a
+// self-extracting program), central and local records.
+#include "container.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 16384;
+const uint8_t kEndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
+const uint8_t kCentralSignature[4] = {0x50, 0x4B, 0x01, 0x02};
+
+bool IsEndSignature(const uint8_t* p)
+{
+    return std::memcmp(p, kEndSignature, 4) == 0;
+}
+
+void DecodeEndRecord(const uint8_t* p, ZipArchiveInfo* info)
+{
+    info->diskNumber = Le16(p + 4);
+    info->centralDisk = Le16(p + 6);
+    info->entriesOnDisk = Le16(p + 8);
+    info->totalEntries = Le16(p + 10);
+    info->centralSize = Le32(p + 12);
+    info->centralOffset = Le32(p + 16);
+    info->commentLength = Le16(p + 20);
+}
+
+// The record at `position` of the file: from the buffer when 22 bytes of it
+// were read, else from the file.
+int TakeEndRecord(VfsHandle h, ZipArchiveInfo* info, const uint8_t* buf, uint32_t p, uint32_t readLength,
+                  uint32_t position)
+{
+    uint8_t record[22];
+    if (readLength - p >= 22) {
+        std::memcpy(record, buf + p, 22);
+    } else if (!VfsSeek(h, static_cast<int32_t>(position), 0) || !VfsReadExact(h, record, 22)) {
+        return 0;
+    }
+    DecodeEndRecord(record, info);
+    info->endPosition = position;
+    info->centralEnd = info->centralOffset + info->centralSize;
+    return 1;
+}
+
+bool SignatureAt(VfsHandle h, uint32_t position)
+{
+    uint8_t sig[4];
+    return VfsSeek(h, static_cast<int32_t>(position), 0) && VfsReadExact(h, sig, 4) &&
+           std::memcmp(sig, kCentralSignature, 4) == 0;
+}
+
+} // namespace
+
+int VfsReadExact(VfsHandle h, void* buffer, uint32_t count)
+{
+    uint32_t got = 0;
+    return VfsRead(h, buffer, static_cast<int32_t>(count), &got) && got == count;
+}
+
+int ZipFindEndRecord(VfsHandle h, ZipArchiveInfo* info, uint32_t searchLength)
+{
+    const uint32_t size = static_cast<uint32_t>(info->archiveSize);
+    uint8_t* buf = static_cast<uint8_t*>(vfsPlatform.allocate(kBlock + 4));
+    if (!buf)
+        return 0;
+    int found = 0;
+    if (size <= kBlock) {
+        if (VfsSeek(h, 0, 0) && VfsReadExact(h, buf, size) && size >= 22) {
+            for (int64_t p = size - 22; p >= 0 && !found; --p)
+                if (buf[p] == 0x50 && IsEndSignature(buf + p))
+                    found = TakeEndRecord(h, info, buf, static_cast<uint32_t>(p), size, static_cast<uint32_t>(p)) ? 1 : -1;
+        }
+    } else {
+        // Blocks are aligned to the start of the file; the tail is read first.
+        const uint32_t r = size % kBlock;
+        bool tailRead = false;
+        if (r >= 18) {
+            const uint32_t at = size - r;
+            if (VfsSeek(h, static_cast<int32_t>(at), 0) && VfsReadExact(h, buf, r)) {
+                tailRead = true;
+                for (int64_t p = static_cast<int64_t>(r) - 22; p >= 0 && !found; --p)
+                    if (buf[p] == 0x50 && IsEndSignature(buf + p))
+                        found = TakeEndRecord(h, info, buf, static_cast<uint32_t>(p), r, at + static_cast<uint32_t>(p)) ? 1 : -1;
+                std::memmove(buf + kBlock, buf, 3);
+            } else {
+                found = -1;
+            }
+        }
+        const uint32_t fullBlocks = size / kBlock;
+        uint32_t wanted = searchLength > r ? (searchLength - r + kBlock - 1) / kBlock : 0;
+        if (wanted > fullBlocks)
+            wanted = fullBlocks;
+        for (uint32_t b = 0; b < wanted && !found; ++b) {
+            const uint32_t at = (fullBlocks - 1 - b) * kBlock;
+            if (!VfsSeek(h, static_cast<int32_t>(at), 0) || !VfsReadExact(h, buf, kBlock))
+                break;
+            // The last block without a read tail has nothing behind its last 3 bytes.
+            int64_t p = (b == 0 && !tailRead) ? kBlock - 4 : kBlock - 1;
+            for (; p >= 0 && !found; --p)
+                if (buf[p] == 0x50 && IsEndSignature(buf + p))
+                    found = TakeEndRecord(h, info, buf, static_cast<uint32_t>(p), kBlock, at + static_cast<uint32_t>(p)) ? 1 : -1;
+            std::memmove(buf + kBlock, buf, 3);
+        }
+    }
+    vfsPlatform.release(buf);
+    return found == 1;
+}
+
+int ZipIdentify(VfsHandle h, ZipArchiveInfo* info, const uint8_t* first, uint32_t count)
+{
+    std::memset(info, 0, sizeof *info);
+    uint32_t size = 0;
+    if (!VfsGetSize(h, &size) || size < 100 || size > 0x7FFFFFFF)
+        return 0;
+    info->archiveSize = static_cast<int32_t>(size);
+    if (!VfsSeek(h, 0, 0) || count < 2 || !first)
+        return 0;
+    if (!((first[0] == 'P' && first[1] == 'K') || (first[0] == 'M' && first[1] == 'Z') ||
+          (first[0] == 'P' && first[1] == 'E')))
+        return 0;
+    if (!ZipFindEndRecord(h, info, size < 66000 ? size : 66000))
+        return 0;
+    if (info->diskNumber != 0)
+        return 0;
+    const int64_t offset = static_cast<int64_t>(info->endPosition) - info->centralOffset - info->centralSize;
+    if (offset < 0)
+        return 0;
+    info->archiveOffset = static_cast<int32_t>(offset);
+    if (info->archiveOffset > 0 && info->centralOffset == 0 && info->centralSize != 0) {
+        info->centralOffset = static_cast<uint32_t>(info->archiveOffset);
+        info->archiveOffset = 0;
+    }
+    if (info->centralOffset + info->centralSize == 0)
+        return 0;
+    if (SignatureAt(h, info->centralOffset + static_cast<uint32_t>(info->archiveOffset)))
+        return 1;
+    info->archiveOffset = 0;
+    return SignatureAt(h, info->centralOffset) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Central directory reader.
+
+VfsCentralReader* CentralReaderCreate(VfsHandle archive, uint32_t offset)
+{
+    uint32_t size = 0;
+    if (!VfsGetSize(archive, &size))
+        return nullptr;
+    uint32_t capacity = size > offset ? size - offset : 0;
+    if (capacity < 4096)
+        capacity = 4096;
+    if (capacity > 262144)
+        capacity = 262144;
+    VfsCentralReader* r = VfsNewZeroed<VfsCentralReader>();
+    if (!r)
+        return nullptr;
+    r->buffer = static_cast<uint8_t*>(vfsPlatform.allocate(capacity));
+    if (!r->buffer) {
+        VfsRelease(r);
+        return nullptr;
+    }
+    r->archive = archive;
+    r->fileOffset = offset;
+    r->capacity = capacity;
+    r->next = r->buffer;
+    return r;
+}
+
+void CentralReaderDestroy(VfsCentralReader* reader)
+{
+    if (!reader)
+        return;
+    VfsRelease(reader->buffer);
+    VfsRelease(reader);
+}
+
+uint32_t CentralReaderRead(VfsCentralReader* r, void* out, uint32_t count)
+{
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    uint32_t done = 0;
+    while (done < count) {
+        if (r->left == 0) {
+            if (!VfsSeek(r->archive, static_cast<int32_t>(r->fileOffset), 0))
+                return 0;
+            uint32_t got = 0;
+            if (!VfsRead(r->archive, r->buffer, static_cast<int32_t>(r->capacity), &got) || got == 0)
+                break;
+            r->fileOffset += got;
+            r->left = got;
+            r->next = r->buffer;
+        }
+        uint32_t n = count - done < r->left ? count - done : r->left;
+        std::memcpy(dst + done, r->next, n);
+        r->next += n;
+        r->left -= n;
+        done += n;
+    }
+    return done;
+}
+
+void CentralReaderSkip(VfsCentralReader* r, uint32_t count)
+{
+    if (count <= r->left) {
+        r->next += count;
+        r->left -= count;
+        return;
+    }
+    r->fileOffset += count - r->left;
+    r->left = 0;
+    r->next = r->buffer;
+}
+
+int ZipReadCentralRecord(VfsCentralReader* reader, ZipCentralRecord* rec)
+{
+    uint8_t b[42];
+    if (CentralReaderRead(reader, b, 42) != 42)
+        return 0;
+    rec->versionMadeBy = Le16(b + 0);
+    rec->versionNeeded = Le16(b + 2);
+    rec->flags = Le16(b + 4);
+    rec->method = Le16(b + 6);
+    rec->time = Le16(b + 8);
+    rec->date = Le16(b + 10);
+    rec->crc32 = Le32(b + 12);
+    rec->compressedSize = Le32(b + 16);
+    rec->uncompressedSize = Le32(b + 20);
+    rec->nameLength = Le16(b + 24);
+    rec->extraLength = Le16(b + 26);
+    rec->commentLength = Le16(b + 28);
+    rec->diskStart = Le16(b + 30);
+    rec->internalAttributes = Le16(b + 32);
+    rec->externalAttributes = Le32(b + 34);
+    rec->localOffset = Le32(b + 38);
+    return 1;
+}
+
+int ZipReadLocalHeader(VfsHandle h, VfsMember* member, ZipLocalHeader* rec)
+{
+    uint8_t b[26];
+    if (!VfsReadExact(h, b, 26))
+        return 0;
+    rec->versionNeeded = Le16(b + 0);
+    rec->flags = Le16(b + 2);
+    rec->method = Le16(b + 4);
+    rec->time = Le16(b + 6);
+    rec->date = Le16(b + 8);
+    rec->crc32 = Le32(b + 10);
+    rec->compressedSize = Le32(b + 14);
+    rec->uncompressedSize = Le32(b + 18);
+    rec->nameLength = Le16(b + 22);
+    rec->extraLength = Le16(b + 24);
+    member->method = static_cast<int16_t>(rec->method);
+    if (!member->compressed &&
+        (rec->compressedSize != rec->uncompressedSize || member->size != rec->uncompressedSize))
+        return 0;
+    if (!(rec->flags & 0x08)) {
+        member->crc32 = rec->crc32;
+        member->packedSize = rec->compressedSize;
+    }
+    return 1;
+}
+
+int ZipMethodSupported(const VfsMember* member)
+{
+    switch (member->method) {
+    case 0: case 1: case 6: case 8: case 9:
+        return 1;
+    default:
+        return 0;
+    }
+}

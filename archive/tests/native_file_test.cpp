@@ -375,10 +375,10 @@ TEST_F(PlatformFailure, LockCreationFailsInitializeWith8)
 
 TEST_F(PlatformFailure, AllocationFailures)
 {
-    // The native driver's two tables fail its registration (8); the object
-    // and listing tables fail with 3.
-    const uint32_t expected[] = {8, 8, 3, 3};
-    for (int succeeding = 0; succeeding < 4; ++succeeding) {
+    // The native and the container driver's two tables each fail their
+    // registration (8); the object and listing tables fail with 3.
+    const uint32_t expected[] = {8, 8, 8, 8, 3, 3};
+    for (int succeeding = 0; succeeding < 6; ++succeeding) {
         callsLeft = succeeding;
         vfsPlatform.allocate = failingAllocate;
         EXPECT_EQ(0, VfsInitialize(0)) << succeeding;

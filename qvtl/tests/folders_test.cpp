@@ -90,6 +90,20 @@ private:
     bool m_had = false;
 };
 
+// A profile on record for kOtherSid, whose hive is not loaded.
+class OtherProfile {
+public:
+    explicit OtherProfile(const std::wstring& profilePath)
+    {
+        m_reg.createKey(kProfileList, kOtherSid);
+        m_reg.writeString(std::wstring(kProfileList) + L"\\" + kOtherSid, L"ProfileImagePath", profilePath);
+    }
+    ~OtherProfile() { m_reg.deleteTree(kProfileList, kOtherSid); }
+
+private:
+    Win32Registry m_reg;
+};
+
 struct FolderCase {
     int id;
     int csidl;
@@ -173,14 +187,9 @@ TEST(KnownFolders, SidOfCurrentUserReadsItsHive)
 TEST(KnownFolders, UnloadedHiveGivesEmptyWithoutAskingTheShell)
 {
     // Even with a profile on record the per-user values cannot be read.
-    SavedValue keep(HKEY_LOCAL_MACHINE, std::wstring(kProfileList) + L"\\" + kOtherSid, L"ProfileImagePath");
-    Win32Registry reg;
-    ASSERT_TRUE(reg.createKey(kProfileList, kOtherSid));
-    ASSERT_TRUE(reg.writeString(std::wstring(kProfileList) + L"\\" + kOtherSid, L"ProfileImagePath",
-                                std::wstring(L"C:\\users\\other")));
+    OtherProfile profile(L"C:\\users\\other");
     EXPECT_EQ(L"", getKnownFolderPath(qv::folders::LocalAppData, kOtherSid));
     EXPECT_EQ(L"C:\\users\\other", getKnownFolderPath(qv::folders::UserProfile, kOtherSid));
-    reg.deleteKey(kProfileList, kOtherSid);
 }
 
 TEST(KnownFolders, MissingValueFallsBackToTheShellForTheCurrentUserOnly)
@@ -218,11 +227,7 @@ TEST(KnownFolders, ValueWithProfileReferenceUsesThatUsersProfile)
 
 TEST(ExpandUserProfile, ReplacesOrClears)
 {
-    SavedValue keep(HKEY_LOCAL_MACHINE, std::wstring(kProfileList) + L"\\" + kOtherSid, L"ProfileImagePath");
-    Win32Registry reg;
-    ASSERT_TRUE(reg.createKey(kProfileList, kOtherSid));
-    ASSERT_TRUE(reg.writeString(std::wstring(kProfileList) + L"\\" + kOtherSid, L"ProfileImagePath",
-                                std::wstring(L"%SystemDrive%\\users\\other")));
+    OtherProfile profile(L"%SystemDrive%\\users\\other");
 
     std::wstring path = L"%USERPROFILE%\\a;%USERPROFILE%\\b;%userprofile%";
     qv::folders::expandUserProfile(path, kOtherSid);
@@ -231,7 +236,6 @@ TEST(ExpandUserProfile, ReplacesOrClears)
     path = L"%USERPROFILE%\\x";
     qv::folders::expandUserProfile(path, L"S-1-5-21-9-9-9-9");
     EXPECT_EQ(L"", path);
-    reg.deleteKey(kProfileList, kOtherSid);
 }
 
 }  // namespace

@@ -81,6 +81,16 @@ int Win32Registry::fail(LONG code, int* error)
     }
 }
 
+bool Win32Registry::finish(LONG result, int* error)
+{
+    if (result != ERROR_SUCCESS) {
+        fail(result, error);
+        return false;
+    }
+    report(Ok, error);
+    return true;
+}
+
 HKEY Win32Registry::open(const std::wstring& key, REGSAM access, int* error)
 {
     HKEY handle = nullptr;
@@ -199,12 +209,7 @@ bool Win32Registry::writeRaw(const std::wstring& key, const std::wstring& valueN
         return false;
     const LONG result =
         RegSetValueExW(k.get(), valueName.c_str(), 0, type, static_cast<const BYTE*>(data), size);
-    if (result != ERROR_SUCCESS) {
-        fail(result, error);
-        return false;
-    }
-    report(Ok, error);
-    return true;
+    return finish(result, error);
 }
 
 // ---- numbers ----
@@ -225,12 +230,7 @@ bool Win32Registry::fixedRead(const std::wstring& key, const std::wstring& value
         report(WrongType, error);
         return false;
     }
-    if (result != ERROR_SUCCESS) {
-        fail(result, error);
-        return false;
-    }
-    report(Ok, error);
-    return true;
+    return finish(result, error);
 }
 
 bool Win32Registry::readDword(const std::string& key, const std::string& valueName, DWORD* value, int* error)
@@ -413,12 +413,7 @@ bool Win32Registry::writeMultiString(const std::wstring& key, const std::wstring
     const LONG result = RegSetValueExW(k.get(), valueName.c_str(), 0, REG_MULTI_SZ,
                                        reinterpret_cast<const BYTE*>(data.data()),
                                        static_cast<DWORD>(data.size() * 2));
-    if (result != ERROR_SUCCESS) {
-        fail(result, error);
-        return false;
-    }
-    report(Ok, error);
-    return true;
+    return finish(result, error);
 }
 
 // ---- values and keys ----
@@ -434,12 +429,7 @@ bool Win32Registry::deleteValue(const std::wstring& key, const std::wstring& val
     if (!k)
         return false;
     const LONG result = RegDeleteValueW(k.get(), valueName.c_str());
-    if (result != ERROR_SUCCESS) {
-        fail(result, error);
-        return false;
-    }
-    report(Ok, error);
-    return true;
+    return finish(result, error);
 }
 
 bool Win32Registry::keyExists(const std::string& key, int* error)
@@ -515,12 +505,7 @@ bool Win32Registry::deleteKey(const std::wstring& parent, const std::wstring& ch
     if (!k)
         return false;
     const LONG result = RegDeleteKeyW(k.get(), child.c_str());
-    if (result != ERROR_SUCCESS) {
-        fail(result, error);
-        return false;
-    }
-    report(Ok, error);
-    return true;
+    return finish(result, error);
 }
 
 bool Win32Registry::deleteKey(const std::string& path, int* error)
@@ -570,12 +555,7 @@ bool Win32Registry::deleteTree(const std::wstring& parent, const std::wstring& c
     if (!k)
         return false;
     const LONG result = RegDeleteTreeW(k.get(), child.c_str());
-    if (result != ERROR_SUCCESS) {
-        fail(result, error);
-        return false;
-    }
-    report(Ok, error);
-    return true;
+    return finish(result, error);
 }
 
 // ---- enumeration ----

@@ -136,6 +136,7 @@ private:
     class Key;
     int fail(LONG code, int* error);
     int report(int result, int* error);
+    bool finish(LONG result, int* error);
     HKEY open(const std::wstring& key, REGSAM access, int* error);
     bool rawRead(const std::wstring& key, const std::wstring& valueName, REGSAM access, DWORD wantedType,
                  std::vector<BYTE>& out, DWORD* type, int* error);

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "qvtl/Dll.h"
+#include "qvtl/Str.h"
+
 namespace {
 
 const wchar_t kNamespaceRoot[] = L"SOFTWARE\\Quovex\\NS\\";
@@ -31,29 +34,10 @@ public:
     ~RegKey() { RegCloseKey(key_); }
     RegKey(const RegKey&) = delete;
     RegKey& operator=(const RegKey&) = delete;
-    HKEY get() const { return key_; }
 
 private:
     HKEY key_;
 };
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
-                                     static_cast<int>(text.size()), nullptr, 0);
-    if (length <= 0) return {};
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                            &wide[0], length) != length)
-        return {};
-    return wide;
-}
-
-std::wstring lowerAscii(std::wstring text) {
-    for (wchar_t& c : text)
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    return text;
-}
 
 std::wstring productKey(uint32_t productNumber) {
     return kProductKeyPrefix + std::to_wstring(productNumber);
@@ -70,25 +54,9 @@ HMODULE loadFromRegistry(const std::wstring& key, const std::wstring& name) {
 }
 
 std::wstring programFolder() {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return {};
-        if (length < buffer.size()) {
-            std::wstring path(buffer.data(), length);
-            return path.substr(0, path.find_last_of(L'\\') + 1);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-std::wstring systemFolder() {
-    UINT length = GetSystemDirectoryW(nullptr, 0);
-    if (length == 0) return {};
-    std::vector<wchar_t> buffer(length);
-    length = GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
-    if (length == 0 || length >= buffer.size()) return {};
-    return std::wstring(buffer.data(), length);
+    std::wstring path = qv::dll::getModuleFileName(nullptr);
+    size_t slash = path.find_last_of(L'\\');
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
 HMODULE search(const LumoDelayLoadContext& context, const std::wstring& name) {
@@ -96,9 +64,7 @@ HMODULE search(const LumoDelayLoadContext& context, const std::wstring& name) {
     const std::wstring& ns = context.getNamespace();
 
     if (!context.directory().empty()) {
-        std::wstring path = context.directory();
-        if (path.back() != L'\\') path += L'\\';
-        if ((module = loadPath(path + name))) return module;
+        if ((module = loadPath(qv::path::join(context.directory(), name)))) return module;
     }
     if (context.flags() & LumoDelayLoadContext::SearchProgramFolder) {
         std::wstring folder = programFolder();
@@ -117,9 +83,8 @@ HMODULE search(const LumoDelayLoadContext& context, const std::wstring& name) {
         if ((module = loadFromRegistry(kLegacyKey, name))) return module;
     }
     if (ns == L"default") {
-        std::wstring lower = lowerAscii(name);
         for (const wchar_t* special : kSpecialDllNames) {
-            if (lower == special) {
+            if (qv::str::equalsIgnoreCase(name, special)) {
                 if ((module = loadFromRegistry(productKey(kSpecialDllProduct), name))) return module;
                 break;
             }
@@ -132,9 +97,9 @@ HMODULE search(const LumoDelayLoadContext& context, const std::wstring& name) {
     // Last the system folder; a plain "not found" there does not hide why
     // a more specific place failed.
     DWORD earlierError = GetLastError();
-    std::wstring folder = systemFolder();
+    std::wstring folder = qv::str::getApiString(&GetSystemDirectoryW);
     if (folder.empty()) return nullptr;
-    module = loadPath(folder + L'\\' + name);
+    module = loadPath(qv::path::join(folder, name));
     if (!module && GetLastError() == ERROR_MOD_NOT_FOUND && earlierError != 0) SetLastError(earlierError);
     return module;
 }
@@ -206,7 +171,7 @@ std::wstring readDelayLoadPath(HKEY hive, const std::wstring& key, const std::ws
 
 HMODULE loadDelayLoadedLibrary(const std::string& dllName) {
     const LumoDelayLoadContext& context = LumoDelayLoadContext::instance();
-    std::wstring name = widen(dllName);
+    std::wstring name = qv::str::toUnicodeNoThrow(dllName, CP_ACP);
     if (name.empty()) {
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;

@@ -2,6 +2,7 @@
 // whole delay-loads through a probe program.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <delayimp.h>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +10,9 @@
 
 #include "delayload/delay_load_resolver.h"
 #include "fakes/fake_recorder.h"
+
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+extern "C" FARPROC WINAPI __delayLoadHelper2(PCImgDelayDescr descriptor, FARPROC* importSlot);
 
 namespace {
 
@@ -323,6 +327,62 @@ TEST_F(DelayLoadFiles, SystemFolderLast) {
     EXPECT_EQ(countPrefix(lines, "LumoDelayLoadDependencies size=16 flags=0 ns=(null) dir=(null)"), 1u);
     EXPECT_EQ(countPrefix(lines, "LumoDelayLoadDependencies size=16 flags=0 ns=beta dir=(null)"), 2u);
     EXPECT_EQ(countPrefix(lines, "LumoDelayLoadDependencies size=16 flags=0 ns=default dir=(null)"), 1u);
+}
+
+// A delay-import descriptor of this program's own making, for one function.
+struct CraftedImport {
+    char dll[16] = "qvsample.dll";
+    HMODULE module = nullptr;
+    IMAGE_THUNK_DATA addresses[2] = {};
+    IMAGE_THUNK_DATA names[2] = {};
+    IMAGE_THUNK_DATA bound[2] = {};
+    struct {
+        WORD hint;
+        char name[16];
+    } byName = {0, "QvSampleAdd"};
+    ImgDelayDescr descriptor = {};
+};
+CraftedImport crafted;
+
+RVA rvaOf(const void* address) {
+    return static_cast<RVA>(static_cast<const char*>(address) - reinterpret_cast<const char*>(&__ImageBase));
+}
+
+int boundStandIn(int, int) { return -1; }
+
+TEST_F(DelayLoadFiles, BoundImportUsedOnlyWhenItFits) {
+    writeText(kAlphaKey, L"qvsample.dll", REG_SZ, copyPath(L"ns"));
+    LumoDelayLoadContext::instance().setNamespace(L"alpha");
+    ImgDelayDescr& d = crafted.descriptor;
+    d.grAttrs = dlattrRva;
+    d.rvaDLLName = rvaOf(crafted.dll);
+    d.rvaHmod = rvaOf(&crafted.module);
+    d.rvaIAT = rvaOf(crafted.addresses);
+    d.rvaINT = rvaOf(crafted.names);
+    crafted.names[0].u1.AddressOfData = rvaOf(&crafted.byName);
+    crafted.bound[0].u1.Function = reinterpret_cast<UINT_PTR>(&boundStandIn);
+    FARPROC* slot = reinterpret_cast<FARPROC*>(&crafted.addresses[0]);
+
+    FARPROC resolved = __delayLoadHelper2(&d, slot);
+    ASSERT_NE(crafted.module, nullptr);
+    FARPROC real = GetProcAddress(crafted.module, "QvSampleAdd");
+    EXPECT_EQ(resolved, real);
+    EXPECT_EQ(*slot, real);
+
+    const char* image = reinterpret_cast<const char*>(crafted.module);
+    const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        image + reinterpret_cast<const IMAGE_DOS_HEADER*>(image)->e_lfanew);
+    ASSERT_EQ(nt->OptionalHeader.ImageBase, reinterpret_cast<UINT_PTR>(crafted.module)) << "not at its preferred base";
+    d.rvaBoundIAT = rvaOf(crafted.bound);
+    d.dwTimeStamp = nt->FileHeader.TimeDateStamp;
+    EXPECT_EQ(reinterpret_cast<UINT_PTR>(__delayLoadHelper2(&d, slot)), crafted.bound[0].u1.Function);
+    d.dwTimeStamp = nt->FileHeader.TimeDateStamp + 1;
+    EXPECT_EQ(__delayLoadHelper2(&d, slot), real);
+
+    std::vector<std::string> lines = records();
+    EXPECT_EQ(countPrefix(lines, "attach "), 1u);
+    EXPECT_EQ(countPrefix(lines, "LumoDelayLoadDependencies"), 1u);
+    FreeLibrary(crafted.module);
 }
 
 // Whole delay-loads in a fresh process each.

@@ -333,15 +333,18 @@ std::wstring utf8ToWide(const std::string& text) {
 }
 
 std::string wideToUtf8(const std::wstring& text) {
-    if (text.empty())
+    return wideToUtf8(text.data(), text.size());
+}
+
+std::string wideToUtf8(const wchar_t* text, std::size_t length) {
+    if (!text || length == 0 || length > 0x7FFFFFFF)
         return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
+    const int count = static_cast<int>(length);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, count, nullptr, 0, nullptr, nullptr);
     if (n <= 0)
         return std::string();
     std::string narrow(n, '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &narrow[0],
-                            n, nullptr, nullptr) != n)
+    if (WideCharToMultiByte(CP_UTF8, 0, text, count, &narrow[0], n, nullptr, nullptr) != n)
         return std::string();
     return narrow;
 }

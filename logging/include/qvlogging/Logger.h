@@ -105,5 +105,6 @@ std::string functionPrefix(const char* function);
 // a conversion error.
 std::wstring utf8ToWide(const std::string& text);
 std::string wideToUtf8(const std::wstring& text);
+std::string wideToUtf8(const wchar_t* text, std::size_t length);
 
 }  // namespace QvLumoLogging

@@ -1,0 +1,123 @@
+// Logging throughput: lines per second for one thread, four threads and four
+// processes writing one file, without and with rotation. Prints figures only.
+//   logging_bench [LINES]            run every case (LINES per writer, default 5000)
+//   logging_bench child COMPONENT LINES START_EVENT
+#include <qvlogging/QvLumoLog.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const wchar_t* const kKey = L"SOFTWARE\\Quovex\\LUMO\\Logging";
+
+void writeLines(int count, int writer) {
+    for (int i = 0; i < count; ++i)
+        QvLumoLogFunctionA(4, "Bench::writeLines", "writer %d line %d: a message of typical length",
+                           writer, i);
+}
+
+void setMaxSize(const std::wstring& component, DWORD kilobytes) {
+    HKEY key = nullptr;
+    const std::wstring path = std::wstring(kKey) + L"\\" + component;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                        KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+        RegSetValueExW(key, L"LogMaxSizeKB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kilobytes),
+                       sizeof kilobytes);
+        RegCloseKey(key);
+    }
+}
+
+void removeSettings(const std::wstring& component) {
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kKey) + L"\\" + component).c_str(),
+                    KEY_WOW64_32KEY, 0);
+}
+
+double seconds(LARGE_INTEGER start) {
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(now.QuadPart - start.QuadPart) / frequency.QuadPart;
+}
+
+double runThreads(const std::wstring& component, int threads, int lines) {
+    QvLumoLogInitW(component.c_str(), L"bench", 4, 0);
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back(writeLines, lines, t);
+    for (auto& thread : pool)
+        thread.join();
+    const double elapsed = seconds(start);
+    QvLumoLogClose();
+    return threads * lines / elapsed;
+}
+
+double runProcesses(const std::wstring& component, int processes, int lines) {
+    const std::wstring startName = L"qvlogbench_start_" + std::to_wstring(GetCurrentProcessId());
+    HANDLE start = CreateEventW(nullptr, TRUE, FALSE, startName.c_str());
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::vector<HANDLE> children;
+    for (int p = 0; p < processes; ++p) {
+        std::wstring cmd = L"\"" + std::wstring(self) + L"\" child " + component + L" " +
+                           std::to_wstring(lines) + L" " + startName;
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                           &pi)) {
+            CloseHandle(pi.hThread);
+            children.push_back(pi.hProcess);
+        }
+    }
+    Sleep(2000);  // let every child open its log first
+    LARGE_INTEGER begin;
+    QueryPerformanceCounter(&begin);
+    SetEvent(start);
+    WaitForMultipleObjects(static_cast<DWORD>(children.size()), children.data(), TRUE, INFINITE);
+    const double elapsed = seconds(begin);
+    for (HANDLE child : children)
+        CloseHandle(child);
+    CloseHandle(start);
+    return children.size() * lines / elapsed;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc >= 5 && std::wstring(argv[1]) == L"child") {
+        QvLumoLogInitW(argv[2], L"bench", 4, 0);
+        HANDLE start = OpenEventW(SYNCHRONIZE, FALSE, argv[4]);
+        WaitForSingleObject(start, INFINITE);
+        writeLines(_wtoi(argv[3]), static_cast<int>(GetCurrentProcessId()));
+        return 0;
+    }
+    const int lines = argc >= 2 ? _wtoi(argv[1]) : 5000;
+    const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+    struct Case {
+        const char* name;
+        DWORD kilobytes;
+    } cases[] = {{"without rotation", 1048576}, {"with rotation (64 KB files)", 64}};
+    std::printf("lines per writer: %d\n", lines);
+    for (const Case& c : cases) {
+        const std::wstring one = L"bench1_" + tag + L"_" + std::to_wstring(c.kilobytes);
+        const std::wstring four = L"bench4_" + tag + L"_" + std::to_wstring(c.kilobytes);
+        const std::wstring procs = L"benchp_" + tag + L"_" + std::to_wstring(c.kilobytes);
+        for (const auto* component : {&one, &four, &procs})
+            setMaxSize(*component, c.kilobytes);
+        std::printf("%s:\n", c.name);
+        std::printf("  1 thread:    %10.0f lines/s\n", runThreads(one, 1, lines));
+        std::printf("  4 threads:   %10.0f lines/s\n", runThreads(four, 4, lines));
+        std::printf("  4 processes: %10.0f lines/s\n", runProcesses(procs, 4, lines));
+        std::fflush(stdout);
+        for (const auto* component : {&one, &four, &procs})
+            removeSettings(*component);
+    }
+    return 0;
+}

@@ -1,6 +1,7 @@
 // Makes guarded calls into delay-loaded DLLs and prints each result.
 //   delayload_probe CALL[@NAMESPACE]...
-// CALL is init, add, ordinal, missing, absent or none; without "@" the
+// CALL is init, add, ordinal, missing, absent, none, or direct (the DLL's
+// own function as the entry); without "@" the
 // namespace is null. Prints "CALL CODE [MODULE] VALUE" per call.
 #include <windows.h>
 
@@ -36,6 +37,7 @@ struct Call {
 const Call kCalls[] = {
     {"init", &callInit}, {"add", &callAdd}, {"ordinal", &callOrdinal},
     {"missing", &callMissing}, {"absent", &callAbsent}, {"none", nullptr},
+    {"direct", lumoDelayLoadEntry(&QvSampleInit)},
 };
 
 std::wstring widen(const std::string& text) {

@@ -455,6 +455,15 @@ TEST_F(DelayLoadProbe, ReportsMissingDllFunctionAndEntry) {
                                                "init 0 [] 0", "none 3 [] 0", "none 3 [] 0"}));
 }
 
+TEST_F(DelayLoadProbe, TheDllsOwnFunctionAsEntry) {
+    writeText(kAlphaKey, L"qvsample.dll", REG_SZ, copyPath(L"ns"));
+    EXPECT_EQ(run(L"direct@gamma direct@alpha add@gamma"),
+              (std::vector<std::string>{"direct 1 [qvsample.dll] 0", "direct 0 [] 0", "add 0 [] 5"}));
+    std::vector<std::string> calls = records();
+    EXPECT_EQ(countPrefix(calls, "QvSampleInit"), 1u);
+    EXPECT_EQ(countPrefix(calls, "LumoDelayLoadDependencies size=16 flags=0 ns=alpha dir=(null)"), 1u);
+}
+
 TEST_F(DelayLoadProbe, NotFoundIsSearchedAgainByTheNextCall) {
     writeText(kAlphaKey, L"qvsample.dll", REG_SZ, copyPath(L"ns"));
     std::vector<std::string> lines = run(L"init@gamma init init@alpha");

@@ -19,9 +19,15 @@ enum LumoDelayLoadCode : int32_t {
     LumoDelayLoadInvalidParameter = 3,
 };
 
-// A parameterless function of the DLL; its result is not used. Functions of
-// another signature (stdcall, with a result) are passed through a cast.
+// A parameterless function of the DLL; its result is not used.
 using LumoDelayLoadEntry = void (*)();
+
+// The entry for any parameterless function, whatever its result and calling
+// convention, e.g. lumoDelayLoadEntry(&SomeDllInit).
+template <typename Function>
+LumoDelayLoadEntry lumoDelayLoadEntry(Function* function) {
+    return reinterpret_cast<LumoDelayLoadEntry>(reinterpret_cast<void*>(function));
+}
 
 // Makes the namespace `ns` (null: the default installation) the one the DLL
 // resolver searches, calls `entry`, and turns a failed delay-load into a

@@ -326,6 +326,23 @@ TEST(Reparse, JunctionThatCannotBeRemovedLeavesTheContextWithoutLog) {
     EXPECT_FALSE(context->reload());  // no retry
 }
 
+// Another process creates the folder between the test and the creation.
+class RacingPath : public FileSystem::Path {
+protected:
+    DWORD attributes(const std::wstring&) override { return INVALID_FILE_ATTRIBUTES; }
+};
+
+TEST(Reparse, FolderMadeMeanwhileByAnotherProcessCounts) {
+    const std::wstring dir = root() + L"\\" + uniqueName(L"race");
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((dir + L"\\Log").c_str(), nullptr));
+    RacingPath racing;
+    EXPECT_TRUE(racing.createDirectories(dir + L"\\Log", root().size() + 1, nullptr));
+    const std::wstring file = dir + L"\\file";
+    writeFile(file, "x");
+    EXPECT_FALSE(racing.createDirectories(file, root().size() + 1, nullptr));
+}
+
 // --- settings ----------------------------------------------------------------
 
 struct SettingCase {
@@ -493,6 +510,32 @@ TEST_F(Rotation, RemoveFileDeletesIt) {
     EXPECT_FALSE(exists(path(1)));
     FileSystem::Path ops;
     EXPECT_TRUE(ops.remove(path(1)));  // absent counts as removed
+}
+
+TEST(PathOperations, FileInUseIsDeletedAtRestart) {
+    const std::wstring file = root() + L"\\" + uniqueName(L"inuse") + L".log";
+    writeFile(file, "busy");
+    HANDLE busy = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+    RegistryValue pending(HKEY_LOCAL_MACHINE,
+                          L"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                          L"PendingFileRenameOperations", 0);
+    FileSystem::Path ops;
+    EXPECT_TRUE(ops.remove(file));
+    CloseHandle(busy);
+    EXPECT_TRUE(exists(file));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                            0, KEY_QUERY_VALUE, &key),
+              ERROR_SUCCESS);
+    std::vector<wchar_t> data(65536);
+    DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    const LONG rc = RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr,
+                                     reinterpret_cast<BYTE*>(data.data()), &size);
+    RegCloseKey(key);
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    const std::wstring operations(data.data(), size / sizeof(wchar_t));
+    EXPECT_NE(operations.find(file.substr(2)), std::wstring::npos);
 }
 
 // --- the file mutex -----------------------------------------------------------

@@ -367,6 +367,52 @@ TEST(Levels, SecondInitIsIgnoredAndReopenAfterClose) {
               (std::vector<std::string>{expectedBanner(), "to second"}));
 }
 
+TEST(Levels, DebugOutputSettingSendsLinesToTheDebugger) {
+    const std::wstring component = uniqueName(L"debugout");
+    RegistryValue setting(HKEY_LOCAL_MACHINE, settingsKey(component), L"DebugOutputLogging");
+    setting.setDword(1);
+    std::wstring cmd = L"\"" + programFolder() + L"\\logging_test_helper.exe\" write - " +
+                       component + L" app 2 dbg";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS,
+                               nullptr, nullptr, &si, &pi));
+    std::vector<std::string> output;
+    for (bool running = true; running;) {
+        DEBUG_EVENT event{};
+        ASSERT_TRUE(WaitForDebugEvent(&event, 30000));
+        if (event.dwDebugEventCode == OUTPUT_DEBUG_STRING_EVENT) {
+            const OUTPUT_DEBUG_STRING_INFO& info = event.u.DebugString;
+            std::string text(info.nDebugStringLength, '\0');
+            SIZE_T read = 0;
+            ReadProcessMemory(pi.hProcess, info.lpDebugStringData, &text[0], text.size(), &read);
+            text.resize(read);
+            while (!text.empty() && text.back() == '\0')
+                text.pop_back();
+            output.push_back(text);
+        } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile) {
+            CloseHandle(event.u.LoadDll.hFile);
+        } else if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT &&
+                   event.u.CreateProcessInfo.hFile) {
+            CloseHandle(event.u.CreateProcessInfo.hFile);
+        }
+        running = event.dwDebugEventCode != EXIT_PROCESS_DEBUG_EVENT;
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    // The same lines as in the file, each whole with its CR LF.
+    std::vector<std::string> logged;
+    for (const std::string& text : output)
+        if (text.find("] ") != std::string::npos)
+            logged.push_back(text);
+    const std::vector<std::string> file = splitLines(readFile(logFile(component, L"app")));
+    ASSERT_EQ(logged.size(), 4u);  // banner, two lines, auto-close
+    EXPECT_EQ(logged[1], file[2] + "\r\n");
+    EXPECT_EQ(logged[3], file[4] + "\r\n");
+}
+
 // --- message sizes --------------------------------------------------------------
 
 struct SizeCase {

@@ -91,7 +91,7 @@ protected:
     // Millisecond tick count; tests move it forward.
     virtual std::uint64_t tickCount() const;
 
-    bool debugOutput_ = false;
+    std::atomic<bool> debugOutput_{false};
     std::uint32_t flags_ = 0;
     std::mutex lock_;
     std::unique_ptr<FileContext> fileContext_;

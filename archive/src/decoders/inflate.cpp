@@ -1,0 +1,781 @@
+// Inflate and Deflate64 (RFC 1951; Deflate64 widens the window to 64 KiB,
+// gives length code 285 sixteen extra bits and adds distance codes 30, 31).
+//
+// Decoded bytes go into the ring window first; the output rule (what the
+// caller wants, from which member position on, up to which count) and the
+// two-window history run over whole runs of the window, before each wrap and
+// at the end of a call.
+#include "inflate.h"
+
+#include "../container/decoder.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr unsigned kMaxLength = 16;
+constexpr unsigned kMaxCodes = 288;
+
+// Length codes 257..287: base and extra bits (286, 287 invalid); [1] is
+// Deflate64, whose code 285 has base 3 and 16 extra bits.
+const uint16_t kLengthBase[2][31] = {
+    {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
+     35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0, 0},
+    {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
+     35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3, 0, 0}};
+const uint8_t kLengthExtra[2][31] = {
+    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+     3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99},
+    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+     3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16, 99, 99}};
+
+// Distance codes 0..31 (30, 31 only in Deflate64).
+const uint16_t kDistanceBase[32] = {
+    1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
+    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577,
+    32769, 49153};
+const uint8_t kDistanceExtra[2][32] = {
+    {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99},
+    {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14}};
+
+// Order in which a dynamic header sends the code-length code lengths.
+const uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// ---------------------------------------------------------------------------
+// Table building
+
+struct CodeSet {
+    const uint16_t* sorted;   // symbols by code length, then symbol order
+    unsigned real;            // symbols with a code; later codes are fillers
+    unsigned simple;          // s
+    const uint16_t* base;
+    const uint8_t* extra;
+    unsigned endOfBlock;      // length of code 256 in sets of more than 256
+};
+
+// Walks the canonical codes in order, opening tables as the codes need them.
+// With `t` null only counts the entries; otherwise fills them. Returns the
+// number of entries of all tables.
+uint32_t layoutTables(const unsigned* count, unsigned shortest, unsigned longest, unsigned root,
+                      const CodeSet& cs, VfsHuffmanEntry* t)
+{
+    unsigned wid[kMaxLength + 2];   // wid[h + 1]: width of the table at level h
+    uint32_t start[kMaxLength + 1]; // its first entry
+    uint32_t prefix[kMaxLength + 1];// the code bits that select it
+    int h = -1;                     // current level
+    unsigned w = 0;                 // bits used by the tables above level h
+    uint32_t used = 0;
+    uint32_t code = 0;              // current code, first bit lowest
+    unsigned next = 0;              // next symbol of cs.sorted
+    wid[0] = 0;
+    prefix[0] = 0;
+    for (unsigned k = shortest; k <= longest; k++) {
+        for (unsigned a = count[k]; a-- > 0;) {   // a: codes of length k after this one
+            // open tables down to the level that holds a code of k bits
+            while (k > w + wid[h + 1]) {
+                w += wid[h + 1];
+                h++;
+                unsigned j = root;
+                if (h > 0) {
+                    // smallest table that the codes of this prefix fill
+                    const unsigned cap = longest - w < root ? longest - w : root;
+                    j = k - w;
+                    uint32_t room = 1u << j;
+                    if (room > a + 1) {
+                        room -= a + 1;
+                        for (unsigned len = k; ++j < cap;) {
+                            room <<= 1;
+                            if (room <= count[++len])
+                                break;
+                            room -= count[len];
+                        }
+                    }
+                    // let the end-of-block code end at the table's last bit
+                    if (cs.endOfBlock > w && cs.endOfBlock < w + j)
+                        j = cs.endOfBlock - w;
+                }
+                wid[h + 1] = j;
+                start[h] = used;
+                used += 1u << j;
+                if (h > 0) {
+                    prefix[h] = code;
+                    const uint32_t at = start[h - 1] + ((code & ((1u << w) - 1)) >> (w - wid[h]));
+                    if (t) {
+                        const uint32_t off = start[h] - at;
+                        t[at].op = static_cast<uint8_t>(32 + j);
+                        t[at].bits = static_cast<uint8_t>(wid[h] | ((off >> 16) << 5));
+                        t[at].value = static_cast<uint16_t>(off);
+                    }
+                }
+            }
+            // the entry of this code
+            if (t) {
+                VfsHuffmanEntry r;
+                r.bits = static_cast<uint8_t>(k - w);
+                if (next >= cs.real) {
+                    r.op = kHuffmanInvalid;
+                    r.value = 0;
+                } else {
+                    const unsigned sym = cs.sorted[next];
+                    if (sym < cs.simple) {
+                        r.op = sym < 256 ? kHuffmanLiteral : kHuffmanEndOfBlock;
+                        r.value = static_cast<uint16_t>(sym);
+                    } else {
+                        r.op = cs.extra[sym - cs.simple];
+                        r.value = cs.base[sym - cs.simple];
+                    }
+                }
+                const uint32_t size = 1u << wid[h + 1];
+                for (uint32_t i = code >> w; i < size; i += 1u << (k - w))
+                    t[start[h] + i] = r;
+            }
+            next++;
+            // next canonical code: add 1 to the bit-reversed code
+            uint32_t b = 1u << (k - 1);
+            while (code & b) {
+                code ^= b;
+                b >>= 1;
+            }
+            code ^= b;
+            // back up over the tables that are full
+            while (h > 0 && (code & ((1u << w) - 1)) != prefix[h]) {
+                h--;
+                w -= wid[h + 1];
+            }
+        }
+    }
+    return used;
+}
+
+} // namespace
+
+uint16_t HuffmanDecodeTableBuild(VfsTablePool* pool, const uint8_t* lengths, uint32_t n, uint32_t s,
+                                 const uint16_t* base, const uint8_t* extra, uint32_t baseCount,
+                                 uint32_t extraCount, VfsHuffmanEntry** table, uint16_t* width)
+{
+    const unsigned requested = *width;
+    *table = nullptr;
+    *width = 0;
+    if (n > kMaxCodes)
+        return 2;
+
+    // count the codes of each length; every coded symbol must have its base
+    unsigned count[kMaxLength + 1] = {};
+    for (uint32_t i = 0; i < n; i++) {
+        const unsigned len = lengths[i];
+        if (len > kMaxLength)
+            return 2;
+        count[len]++;
+        if (len && i >= s && (!base || !extra || i - s >= baseCount || i - s >= extraCount))
+            return 2;
+    }
+    if (count[0] == n)
+        return 2;
+    unsigned shortest = 1;
+    while (!count[shortest])
+        shortest++;
+    unsigned longest = kMaxLength;
+    while (!count[longest])
+        longest--;
+    unsigned root = requested < shortest ? shortest : requested;
+    if (root > longest)
+        root = longest;
+
+    // check the lengths against the code space; fill what is left with
+    // invalid codes of the longest length
+    int room = 2;
+    for (unsigned len = 1; len <= longest; len++) {
+        room -= static_cast<int>(count[len]);
+        if (room < 0)
+            return 2;
+        if (len < longest)
+            room <<= 1;
+    }
+    // symbols in canonical order
+    uint16_t sorted[kMaxCodes];
+    unsigned offset[kMaxLength + 1];
+    offset[1] = 0;
+    for (unsigned len = 1; len < kMaxLength; len++)
+        offset[len + 1] = offset[len] + count[len];
+    for (uint32_t i = 0; i < n; i++)
+        if (lengths[i])
+            sorted[offset[lengths[i]]++] = static_cast<uint16_t>(i);
+    const unsigned real = n - count[0];
+    count[longest] += static_cast<unsigned>(room);
+
+    CodeSet cs = {sorted, real, s, base, extra, n > 256 ? lengths[256] : 0u};
+    const uint32_t entries = layoutTables(count, shortest, longest, root, cs, nullptr);
+    if (entries >= (1u << 19))
+        return 2;
+    VfsHuffmanEntry* t = static_cast<VfsHuffmanEntry*>(
+        VfsTablePoolAllocate(pool, entries * static_cast<uint32_t>(sizeof(VfsHuffmanEntry))));
+    if (!t)
+        return 3;
+    for (uint32_t i = 0; i < entries; i++)
+        t[i] = VfsHuffmanEntry{kHuffmanInvalid, 0, 0};
+    layoutTables(count, shortest, longest, root, cs, t);
+    *table = t;
+    *width = static_cast<uint16_t>(root);
+    return room == 0 || longest == 1 ? 0 : 1;
+}
+
+void HuffmanDecodeTableFree(VfsTablePool* pool, VfsHuffmanEntry* table)
+{
+    if (table)
+        VfsTablePoolFree(pool, table);
+}
+
+// ---------------------------------------------------------------------------
+// Block decoding
+
+namespace {
+
+enum Step { kGoOn, kEndOfBlock, kFailed };
+
+// One call of InflateBlock.
+struct Job {
+    InflateStream* s;
+    uint8_t* out;
+    uint32_t limit;
+    uint32_t* count;
+    uint32_t capacity;
+    uint32_t hold;          // bit buffer
+    uint32_t bits;          // bits in it
+    bool ended;             // the input gave its end marker
+    uint8_t* window;
+    uint32_t wsize;
+    uint32_t wpos;          // next write index
+    uint32_t wstart;        // member position of window[0]
+    uint32_t flushed;       // window[flushed, wpos) has not been through the output rule
+    int phase;              // history: window loads kept in this call
+    bool produced;          // this window load produced output
+    bool kept1, kept2;      // the kept loads produced output
+};
+
+inline uint32_t load32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Output rule for window[flushed, wpos).
+void flush(Job& j)
+{
+    const uint32_t n = j.wpos - j.flushed;
+    const uint32_t from = j.wstart + j.flushed;   // member position of the first of them
+    const uint32_t c = *j.count;
+    const uint32_t want = j.s->position;
+    if (n && c < j.limit && from + n > want) {
+        const uint32_t skip = want > from ? want - from : 0;
+        uint32_t take = n - skip;
+        if (take > j.limit - c)
+            take = j.limit - c;
+        if (c < j.capacity)
+            std::memcpy(j.out + c, j.window + j.flushed + skip, take < j.capacity - c ? take : j.capacity - c);
+        *j.count = c + take;
+        j.produced = true;
+    }
+    j.flushed = j.wpos;
+}
+
+// Enters window[0, w) into the history; `full` at a wrap.
+void keep(Job& j, uint32_t w, bool full)
+{
+    InflateStream* s = j.s;
+    uint8_t* h = s->history;
+    if (!h)
+        return;
+    const uint32_t ws = j.wsize;
+    if (j.phase == 0) {
+        std::memcpy(h, j.window, w);
+        s->historyStart = static_cast<int32_t>(j.wstart);
+        s->historyLength = w;
+        j.kept1 = j.produced;
+        if (full)
+            j.phase = 1;
+    } else if (j.phase == 1) {
+        std::memcpy(h + ws, j.window, w);
+        s->historyLength += w;
+        j.kept2 = j.produced;
+        if (full)
+            j.phase = 2;
+    } else if (j.produced || !j.kept1) {
+        // drop the older load unless it holds output and this one does not
+        std::memcpy(h, h + ws, ws);
+        s->historyStart += static_cast<int32_t>(ws);
+        std::memcpy(h + ws, j.window, w);
+        s->historyLength = ws + w;
+        j.kept1 = j.kept2;
+        j.kept2 = j.produced;
+    }
+}
+
+// The window is full: deliver it and start over at 0.
+void wrap(Job& j)
+{
+    flush(j);
+    keep(j, j.wsize, true);
+    j.wpos = 0;
+    j.flushed = 0;
+    j.produced = false;
+    j.wstart += j.wsize;
+}
+
+// Tops the bit buffer up to n bits (n <= 24) while input lasts.
+bool need(Job& j, unsigned n)
+{
+    while (j.bits < n) {
+        unsigned b;
+        InflateStream* s = j.s;
+        if (s->left) {
+            b = *s->next++;
+            s->left--;
+        } else {
+            if (j.ended)
+                return false;
+            b = s->fetch(s);
+            if (b > 255) {
+                j.ended = true;
+                return false;
+            }
+        }
+        j.hold |= b << j.bits;
+        j.bits += 8;
+    }
+    return true;
+}
+
+// n bits (n <= 16), or -1 when the input ends first.
+inline int32_t take(Job& j, unsigned n)
+{
+    if (!need(j, n))
+        return -1;
+    const uint32_t v = j.hold & ((1u << n) - 1);
+    j.hold >>= n;
+    j.bits -= n;
+    return static_cast<int32_t>(v);
+}
+
+// Decodes one code with the bits that the input still has: a lookup may
+// reach past the end of the data as long as the code itself does not.
+// Null for an invalid code or a code cut off by the end of the input.
+const VfsHuffmanEntry* decode(Job& j, const VfsHuffmanEntry* t, unsigned width)
+{
+    for (;;) {
+        need(j, width);
+        const VfsHuffmanEntry* e = t + (j.hold & ((1u << width) - 1));
+        const unsigned b = e->bits & 31;
+        if (e->op == kHuffmanInvalid || b > j.bits)
+            return nullptr;
+        j.hold >>= b;
+        j.bits -= b;
+        if (e->op <= kHuffmanLiteral)
+            return e;
+        width = e->op - 32;
+        t = HuffmanSubtable(e);
+    }
+}
+
+// Copies len bytes from dist back, in runs up to the next wrap of either end.
+void copyMatch(Job& j, uint32_t len, uint32_t dist)
+{
+    uint8_t* win = j.window;
+    uint32_t src = (j.wpos - dist) & 0xFFFF & (j.wsize - 1);
+    while (len) {
+        if (j.wpos == j.wsize)
+            wrap(j);
+        const uint32_t far = src > j.wpos ? src : j.wpos;
+        uint32_t run = j.wsize - far;
+        if (run > len)
+            run = len;
+        uint8_t* o = win + j.wpos;
+        const uint8_t* f = win + src;
+        if (f > o || o - f >= static_cast<int32_t>(run))
+            std::memmove(o, f, run);
+        else
+            for (uint32_t i = 0; i < run; i++)
+                o[i] = f[i];
+        j.wpos += run;
+        src += run;
+        if (src == j.wsize)
+            src = 0;
+        len -= run;
+    }
+}
+
+// Decodes one code the careful way (near the end of the input piece).
+Step decodeOne(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
+{
+    const VfsHuffmanEntry* e = decode(j, lit, lw);
+    if (!e)
+        return kFailed;
+    if (e->op == kHuffmanLiteral) {
+        if (j.wpos == j.wsize)
+            wrap(j);
+        j.window[j.wpos++] = static_cast<uint8_t>(e->value);
+        return kGoOn;
+    }
+    if (e->op == kHuffmanEndOfBlock)
+        return kEndOfBlock;
+    const int32_t lx = take(j, e->op);
+    if (lx < 0 || !dist)
+        return kFailed;
+    const uint32_t len = e->value + static_cast<uint32_t>(lx);
+    e = decode(j, dist, dw);
+    if (!e)
+        return kFailed;
+    const int32_t dx = take(j, e->op);
+    if (dx < 0)
+        return kFailed;
+    copyMatch(j, len, e->value + static_cast<uint32_t>(dx));
+    return kGoOn;
+}
+
+// Decodes codes while the input piece holds at least 16 bytes: each code
+// then needs no end-of-input checks. Refills put 24..31 bits in the buffer.
+Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
+{
+#define REFILL() (hold |= load32(in) << bits, in += (31 - bits) >> 3, bits |= 24)
+    InflateStream* s = j.s;
+    const uint8_t* in = s->next;
+    const uint8_t* const inEnd = in + s->left;
+    uint32_t hold = j.hold;
+    uint32_t bits = j.bits;
+    uint8_t* const win = j.window;
+    const uint32_t wsize = j.wsize;
+    uint32_t wpos = j.wpos;
+    const uint32_t lmask = (1u << lw) - 1;
+    const uint32_t dmask = (1u << dw) - 1;
+    Step r = kGoOn;
+    while (inEnd - in >= 16) {
+        if (wpos == wsize) {
+            j.wpos = wpos;
+            wrap(j);
+            wpos = 0;
+        }
+        REFILL();
+        // literal/length code, through subtables when longer than lw bits
+        const VfsHuffmanEntry* e = lit + (hold & lmask);
+        unsigned op = e->op;
+        while (op > kHuffmanLiteral) {
+            if (op == kHuffmanInvalid) {
+                r = kFailed;
+                goto done;
+            }
+            hold >>= e->bits & 31;
+            bits -= e->bits & 31;
+            e = HuffmanSubtable(e) + (hold & ((1u << (op - 32)) - 1));
+            op = e->op;
+        }
+        hold >>= e->bits;
+        bits -= e->bits;
+        if (op == kHuffmanLiteral) {
+            win[wpos++] = static_cast<uint8_t>(e->value);
+            continue;
+        }
+        if (op == kHuffmanEndOfBlock) {
+            r = kEndOfBlock;
+            break;
+        }
+        if (bits < op)
+            REFILL();
+        const uint32_t len = e->value + (hold & ((1u << op) - 1));
+        hold >>= op;
+        bits -= op;
+        if (!dist) {
+            r = kFailed;
+            break;
+        }
+        // distance code
+        REFILL();
+        e = dist + (hold & dmask);
+        op = e->op;
+        while (op > kHuffmanLiteral) {
+            if (op == kHuffmanInvalid) {
+                r = kFailed;
+                goto done;
+            }
+            hold >>= e->bits & 31;
+            bits -= e->bits & 31;
+            e = HuffmanSubtable(e) + (hold & ((1u << (op - 32)) - 1));
+            op = e->op;
+        }
+        hold >>= e->bits;
+        bits -= e->bits;
+        if (bits < op)
+            REFILL();
+        const uint32_t d = e->value + (hold & ((1u << op) - 1));
+        hold >>= op;
+        bits -= op;
+        // copy within the window when neither end wraps, else in runs
+        const uint32_t src = (wpos - d) & 0xFFFF & (wsize - 1);
+        if (len <= wsize - wpos && (src < wpos || len <= wsize - src)) {
+            uint8_t* o = win + wpos;
+            const uint8_t* f = win + src;
+            const bool apart = src > wpos || d >= len;
+            wpos += len;
+            if (apart) {
+                if (len <= 16) {
+                    for (uint32_t i = 0; i < len; i++)
+                        o[i] = f[i];
+                } else {
+                    std::memmove(o, f, len);
+                }
+            } else if (d == 1) {
+                std::memset(o, *f, len);
+            } else {
+                for (uint32_t i = 0; i < len; i++)
+                    o[i] = f[i];
+            }
+        } else {
+            j.wpos = wpos;
+            copyMatch(j, len, d);
+            wpos = j.wpos;
+        }
+    }
+done:
+#undef REFILL
+    s->left -= static_cast<uint32_t>(in - s->next);
+    s->next = in;
+    j.hold = bits ? hold & (0xFFFFFFFFu >> (32 - bits)) : 0;
+    j.bits = bits;
+    j.wpos = wpos;
+    return r;
+}
+
+// Ends a block body normally: the window goes through the output rule and,
+// when partly filled, into the history.
+void finishBody(Job& j)
+{
+    if (j.wpos == j.wsize)
+        wrap(j);
+    flush(j);
+    if (j.wpos > 0)
+        keep(j, j.wpos, false);
+}
+
+uint16_t DeflateDecodeSymbols(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
+                              unsigned lw, unsigned dw)
+{
+    for (;;) {
+        Step r = decodeFast(j, lit, dist, lw, dw);
+        if (r == kGoOn)
+            r = decodeOne(j, lit, dist, lw, dw);
+        if (r == kEndOfBlock) {
+            finishBody(j);
+            return 0;
+        }
+        if (r == kFailed) {
+            flush(j);
+            return 1;
+        }
+    }
+}
+
+uint16_t DeflateCopyStoredBlock(Job& j)
+{
+    // drop the bits up to the byte boundary; LEN and its complement
+    j.hold >>= j.bits & 7;
+    j.bits -= j.bits & 7;
+    const int32_t len = take(j, 16);
+    const int32_t nlen = take(j, 16);
+    if (len < 0 || nlen < 0 || len != (~nlen & 0xFFFF))
+        return 1;
+    uint32_t left = static_cast<uint32_t>(len);
+    // bytes still in the bit buffer first, then runs straight from the input
+    InflateStream* s = j.s;
+    while (left) {
+        if (j.wpos == j.wsize)
+            wrap(j);
+        if (j.bits >= 8 || s->left == 0) {
+            const int32_t b = take(j, 8);
+            if (b < 0) {
+                flush(j);
+                return 1;
+            }
+            j.window[j.wpos++] = static_cast<uint8_t>(b);
+            left--;
+            continue;
+        }
+        uint32_t run = j.wsize - j.wpos;
+        if (run > left)
+            run = left;
+        if (run > s->left)
+            run = s->left;
+        std::memcpy(j.window + j.wpos, s->next, run);
+        s->next += run;
+        s->left -= run;
+        j.wpos += run;
+        left -= run;
+    }
+    finishBody(j);
+    return 0;
+}
+
+uint16_t DeflateDecodeFixedBlock(Job& j)
+{
+    InflateStream* s = j.s;
+    const int v = s->deflate64 ? 1 : 0;
+    if (!s->fixedLiteral[v]) {
+        uint8_t lengths[288];
+        std::memset(lengths, 8, 144);
+        std::memset(lengths + 144, 9, 112);
+        std::memset(lengths + 256, 7, 24);
+        std::memset(lengths + 280, 8, 8);
+        uint16_t lw = 7;
+        uint16_t r = HuffmanDecodeTableBuild(s->pool, lengths, 288, 257, kLengthBase[v], kLengthExtra[v], 31, 31,
+                                             &s->fixedLiteral[v], &lw);
+        if (r != 0) {
+            HuffmanDecodeTableFree(s->pool, s->fixedLiteral[v]);
+            s->fixedLiteral[v] = nullptr;
+            return r;
+        }
+        // Deflate64 writers use distance codes 30 and 31 in fixed blocks too
+        const uint32_t nd = v ? 32 : 30;
+        std::memset(lengths, 5, nd);
+        uint16_t dw = 5;
+        r = HuffmanDecodeTableBuild(s->pool, lengths, nd, 0, kDistanceBase, kDistanceExtra[v], 32, 32,
+                                    &s->fixedDistance[v], &dw);
+        if (r > 1) {
+            HuffmanDecodeTableFree(s->pool, s->fixedLiteral[v]);
+            HuffmanDecodeTableFree(s->pool, s->fixedDistance[v]);
+            s->fixedLiteral[v] = s->fixedDistance[v] = nullptr;
+            return r;
+        }
+        s->fixedLiteralBits[v] = lw;
+        s->fixedDistanceBits[v] = dw;
+    }
+    return DeflateDecodeSymbols(j, s->fixedLiteral[v], s->fixedDistance[v], s->fixedLiteralBits[v],
+                                s->fixedDistanceBits[v]) ? 1 : 0;
+}
+
+uint16_t DeflateDecodeDynamicBlock(Job& j)
+{
+    InflateStream* s = j.s;
+    const int v = s->deflate64 ? 1 : 0;
+    const int32_t hlit = take(j, 5);
+    const int32_t hdist = take(j, 5);
+    const int32_t hclen = take(j, 4);
+    if (hlit < 0 || hdist < 0 || hclen < 0)
+        return 1;
+    const unsigned nl = 257 + hlit, nd = 1 + hdist, nb = 4 + hclen;
+    if (nl > 288 || nd > 32)
+        return 1;
+
+    // code-length code
+    uint8_t lengths[288 + 32];
+    std::memset(lengths, 0, 19);
+    for (unsigned i = 0; i < nb; i++) {
+        const int32_t len = take(j, 3);
+        if (len < 0)
+            return 1;
+        lengths[kCodeLengthOrder[i]] = static_cast<uint8_t>(len);
+    }
+    VfsHuffmanEntry* cl = nullptr;
+    uint16_t cw = 7;
+    uint16_t r = HuffmanDecodeTableBuild(s->pool, lengths, 19, 19, nullptr, nullptr, 0, 0, &cl, &cw);
+    if (r != 0) {
+        HuffmanDecodeTableFree(s->pool, cl);
+        return r;
+    }
+
+    // literal/length and distance code lengths
+    unsigned prev = 0;
+    for (unsigned i = 0; i < nl + nd;) {
+        const VfsHuffmanEntry* e = decode(j, cl, cw);
+        if (!e) {
+            HuffmanDecodeTableFree(s->pool, cl);
+            return 1;
+        }
+        unsigned sym = e->value, fill, repeat;
+        if (sym < 16) {
+            lengths[i++] = static_cast<uint8_t>(prev = sym);
+            continue;
+        }
+        int32_t x;
+        if (sym == 16) {
+            x = take(j, 2);
+            fill = prev;
+            repeat = 3 + static_cast<unsigned>(x);
+        } else if (sym == 17) {
+            x = take(j, 3);
+            fill = prev = 0;
+            repeat = 3 + static_cast<unsigned>(x);
+        } else {
+            x = take(j, 7);
+            fill = prev = 0;
+            repeat = 11 + static_cast<unsigned>(x);
+        }
+        if (x < 0 || i + repeat > nl + nd) {
+            HuffmanDecodeTableFree(s->pool, cl);
+            return 1;
+        }
+        std::memset(lengths + i, static_cast<int>(fill), repeat);
+        i += repeat;
+    }
+    HuffmanDecodeTableFree(s->pool, cl);
+
+    VfsHuffmanEntry* lit = nullptr;
+    VfsHuffmanEntry* dist = nullptr;
+    uint16_t lw = 9, dw = 6;
+    r = HuffmanDecodeTableBuild(s->pool, lengths, nl, 257, kLengthBase[v], kLengthExtra[v], 31, 31, &lit, &lw);
+    if (r != 0) {
+        HuffmanDecodeTableFree(s->pool, lit);
+        return r;
+    }
+    r = HuffmanDecodeTableBuild(s->pool, lengths + nl, nd, 0, kDistanceBase, kDistanceExtra[v], 32, 32, &dist, &dw);
+    if (r == 3) {
+        HuffmanDecodeTableFree(s->pool, lit);
+        HuffmanDecodeTableFree(s->pool, dist);
+        return 3;
+    }
+    // an incomplete distance set, or none at all, fails only when used
+    r = DeflateDecodeSymbols(j, lit, dist, lw, dw);
+    HuffmanDecodeTableFree(s->pool, lit);
+    HuffmanDecodeTableFree(s->pool, dist);
+    return r ? 1 : 0;
+}
+
+} // namespace
+
+uint16_t InflateBlock(InflateStream* s, uint8_t* output, uint32_t limit, uint32_t* count, uint32_t capacity)
+{
+    Job j = {};
+    j.s = s;
+    j.out = output;
+    j.limit = limit;
+    j.count = count;
+    j.capacity = capacity;
+    j.hold = s->bitBuffer;
+    j.bits = s->bitCount;
+    j.window = s->window;
+    j.wsize = s->windowSize = s->deflate64 ? 65536u : 32768u;
+    j.wpos = s->windowPosition;
+    j.wstart = s->totalDecoded - j.wpos;
+    j.flushed = j.wpos;
+    s->windowStart = static_cast<int32_t>(j.wstart);
+
+    // header: final flag and block type
+    uint16_t r;
+    const int32_t header = take(j, 3);
+    if (header < 0)
+        return 1;
+    s->lastBlock = static_cast<uint32_t>(header) & 1;
+    switch (header >> 1) {
+    case 0: r = DeflateCopyStoredBlock(j); break;
+    case 1: r = DeflateDecodeFixedBlock(j); break;
+    case 2: r = DeflateDecodeDynamicBlock(j); break;
+    default: return 2;
+    }
+    s->totalDecoded = j.wstart + j.wpos;
+    s->windowStart = static_cast<int32_t>(j.wstart);
+    if (r == 0) {
+        s->windowPosition = j.wpos;
+        s->bitBuffer = j.hold;
+        s->bitCount = j.bits;
+    }
+    return r;
+}

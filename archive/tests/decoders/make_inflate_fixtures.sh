@@ -1,0 +1,100 @@
+#!/bin/bash
+# Makes Deflate and Deflate64 streams with the producers on this machine
+# (7zz, zip, gzip, pigz) and extracts their raw streams for the inflate test:
+#   make_inflate_fixtures.sh OUTDIR
+# OUTDIR/manifest lists "method raw-file expected-file" per stream.
+set -euo pipefail
+out=$1
+rm -rf "$out"
+mkdir -p "$out/src"
+cd "$out"
+
+python3 - <<'PY'
+import random
+r = random.Random(4711)
+words = [''.join(r.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(r.randint(2, 10))) for _ in range(500)]
+def text(n):
+    parts, size = [], 0
+    while size < n:
+        w = words[int(r.random() ** 2 * 500)]
+        parts.append(w + (' ' if r.random() < 0.9 else '\n'))
+        size += len(parts[-1])
+    return ''.join(parts).encode()[:n]
+def far_repeats(n):
+    # pieces repeated 33..64 KiB back, with long runs: Deflate64 distances and lengths
+    out = bytearray(r.randbytes(70000))
+    while len(out) < n:
+        d = r.randint(33000, 65536)
+        ln = r.choice([r.randint(3, 300), r.randint(300, 70000)])
+        for _ in range(ln):
+            out.append(out[-d])
+        out += r.randbytes(r.randint(1, 50))
+    return bytes(out[:n])
+def binary(n):
+    out = bytearray()
+    c = 0
+    while len(out) < n:
+        c += r.randint(0, 9)
+        out += c.to_bytes(4, 'little') + bytes([r.randint(0, 15), 0])
+    return bytes(out[:n])
+files = {
+    'empty.txt': b'',
+    'one.txt': b'x',
+    'text.txt': text(3_000_000),
+    'far.bin': far_repeats(2_500_000),
+    'zeros.bin': bytes(300_000),
+    'binary.bin': binary(1_500_000),
+    'random.bin': r.randbytes(200_000),
+    'small.txt': text(5000),
+}
+for name, data in files.items():
+    open('src/' + name, 'wb').write(data)
+PY
+
+names=(empty.txt one.txt text.txt far.bin zeros.bin binary.bin random.bin small.txt)
+( cd src
+  7zz a -bd -bso0 -tzip -mm=Deflate64 -mx=9 ../d64-mx9.zip "${names[@]}"
+  7zz a -bd -bso0 -tzip -mm=Deflate64 -mx=1 ../d64-mx1.zip "${names[@]}"
+  7zz a -bd -bso0 -tzip -mm=Deflate -mx=9 ../d-7z.zip "${names[@]}"
+  zip -q -9 ../zip9.zip "${names[@]}"
+  zip -q -1 ../zip1.zip "${names[@]}"
+  gzip -9 -n -c text.txt > ../text-gzip.gz
+  pigz -6 -c binary.bin > ../binary-pigz.gz
+  pigz -11 -c small.txt > ../small-zopfli.gz
+)
+
+python3 - <<'PY'
+import zipfile, struct, glob, os
+lines = []
+def emit(tag, method, raw, data):
+    open(tag + '.raw', 'wb').write(raw)
+    open(tag + '.out', 'wb').write(data)
+    lines.append('%d %s.raw %s.out' % (method, tag, tag))
+for z in sorted(glob.glob('*.zip')):
+    blob = open(z, 'rb').read()
+    with zipfile.ZipFile(z) as f:
+        for info in f.infolist():
+            if info.compress_type not in (8, 9):
+                continue
+            off = info.header_offset
+            n, m = struct.unpack('<HH', blob[off + 26:off + 30])
+            start = off + 30 + n + m
+            raw = blob[start:start + info.compress_size]
+            data = open('src/' + info.filename, 'rb').read()
+            emit('%s-%s' % (z[:-4], info.filename), info.compress_type, raw, data)
+for g in sorted(glob.glob('*.gz')):
+    blob = open(g, 'rb').read()
+    flags = blob[3]
+    pos = 10
+    if flags & 4:
+        pos += 2 + struct.unpack('<H', blob[pos:pos + 2])[0]
+    for bit in (8, 16):
+        if flags & bit:
+            pos = blob.index(b'\0', pos) + 1
+    if flags & 2:
+        pos += 2
+    src = {'text-gzip': 'text.txt', 'binary-pigz': 'binary.bin', 'small-zopfli': 'small.txt'}[g[:-3]]
+    emit(g[:-3], 8, blob[pos:-8], open('src/' + src, 'rb').read())
+open('manifest', 'w').write('\n'.join(lines) + '\n')
+PY
+echo "inflate fixtures: $(wc -l < manifest) streams in $out"

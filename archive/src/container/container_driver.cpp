@@ -685,7 +685,9 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
             m->size = m->packedSize;
         return 1;
     }
-    if (m->size >= kWholeMemberDecodeLimit || !zs->wholeMemberBuffer)
+    // A method without a decoder is left for the open to reject, so that the
+    // entries after it are still listed.
+    if (m->size >= kWholeMemberDecodeLimit || !zs->wholeMemberBuffer || !ZipMethodSupported(m))
         return 1;
     if (ZipMemberOpenData(ctx, m) != 0)
         return 0;

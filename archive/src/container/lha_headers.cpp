@@ -68,15 +68,22 @@ bool ReadLevel0(VfsHandle h, LhaHeader* hdr, int32_t start)
         hdr->crc16 = Le16(c);
         hdr->hasCrc = 1;
     } else if (d >= 24) {
+        // CRC-16, operating system, minor version, Unix time, mode, user and
+        // group; only the fields that lie inside the header are taken.
         uint8_t e[14];
-        if (!VfsReadExact(h, e, 14))
+        const uint32_t inside = d - 20 < 14 ? d - 20 : 14;
+        if (!VfsReadExact(h, e, inside))
             return false;
         hdr->crc16 = Le16(e);
         hdr->osId = e[2];
-        hdr->unixTime = Le32(e + 4);
-        hdr->unixMode = Le16(e + 8);
-        hdr->unixUid = Le16(e + 10);
-        hdr->unixGid = Le16(e + 12);
+        if (inside >= 8)
+            hdr->unixTime = Le32(e + 4);
+        if (inside >= 10)
+            hdr->unixMode = Le16(e + 8);
+        if (inside >= 12)
+            hdr->unixUid = Le16(e + 10);
+        if (inside >= 14)
+            hdr->unixGid = Le16(e + 12);
         hdr->hasCrc = 1;
     } else {
         return false;
@@ -181,8 +188,9 @@ int LhaHeaderChecksumOk(VfsHandle h)
 
 int LhaReadExtendedHeader(VfsHandle h, LhaHeader* hdr, uint16_t* size)
 {
+    // A size of 3 is a header without data (an empty name, for example).
     const uint32_t s = *size;
-    if (s <= 3)
+    if (s < 3)
         return 0;
     uint8_t type = 0;
     if (!VfsReadExact(h, &type, 1))

@@ -830,7 +830,10 @@ int MemberRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t coun
         *bytesRead = count;
         return 0;
     }
-    if (CacheLookup(&m->memberCache, pos0, count, buf)) {
+    // Stored data is read from the archive directly: a copy in the cache
+    // would only cost time.
+    const bool cached = m->compressed != 0;
+    if (cached && CacheLookup(&m->memberCache, pos0, count, buf)) {
         m->position += count;
         *bytesRead = count;
         return 0;
@@ -845,7 +848,7 @@ int MemberRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t coun
         result = LhaRead(ctx, m, buf, count, &delivered);
     if (result == VFS_E_OUT_OF_MEMORY)
         return result;
-    if (result == 0 && !m->memberCache.disabled) {
+    if (result == 0 && cached && !m->memberCache.disabled) {
         VfsDecoderBlock* d = m->decoder;
         const bool useHistory = zip && d && d->history && d->historyStart >= 0 &&
                                 (m->memberCache.full ? d->historyLength < delivered : d->historyLength > delivered);

@@ -1,0 +1,784 @@
+// ZIP, gzip and LHA archives from real producers (and a few crafted files)
+// opened, listed and read through the archive interface. Oracles: the input
+// files the archives were made from, the stored CRC-32/CRC-16, and the
+// listings and extractions of the shared LHA archives made by lhasa.
+#include <qvarchive/vfs.h>
+
+#include "random_access.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kFixtures = QV_CONTAINER_FIXTURES;
+
+// Windows form of a fixture path (a gzip member name is derived from the
+// archive name after its last backslash).
+std::string Windows(std::string path)
+{
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+std::string Fx(const std::string& name)
+{
+    return Windows(kFixtures + "/" + name);
+}
+
+std::string Shared(const std::string& rel)
+{
+    return Windows(QV_FIXTURES_DIR "/lha/" + rel);
+}
+
+bool ReadHostFile(const std::string& path, std::vector<uint8_t>& out)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return true;
+}
+
+std::vector<uint8_t> Bytes(const std::string& path)
+{
+    std::vector<uint8_t> v;
+    EXPECT_TRUE(ReadHostFile(path, v)) << path;
+    return v;
+}
+
+uint32_t Crc32(const std::vector<uint8_t>& data)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t b : data) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+uint16_t Crc16(const std::vector<uint8_t>& data)
+{
+    uint16_t crc = 0;
+    for (uint8_t b : data) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i)
+            crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+    }
+    return crc;
+}
+
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+class Container : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
+    void TearDown() override { EXPECT_EQ(1, VfsFinalize()); }
+
+    // Opens an object under `parent`; 0 on failure. `lastError` gets the code.
+    VfsHandle Open(const std::string& name, VfsHandle parent = 0, uint32_t flags = 0)
+    {
+        VfsHandle h = 0;
+        const int ok = VfsOpenA(&h, parent, name.c_str(), flags, 0, 0, 0, 0, &info);
+        lastError = VfsGetLastError();
+        return ok ? h : 0;
+    }
+
+    VfsHandle OpenArchive(const std::string& name, VfsHandle parent = 0)
+    {
+        VfsHandle h = Open(name, parent);
+        EXPECT_NE(0, h) << name << " error " << lastError;
+        EXPECT_EQ(2u, lastError) << name;
+        EXPECT_EQ(1u, info.isArchive) << name;
+        return h;
+    }
+
+    std::vector<VfsFindData> List(VfsHandle archive)
+    {
+        std::vector<VfsFindData> all;
+        VfsFindData d;
+        std::memset(&d, 0, sizeof d);
+        VfsFindHandle f = 0;
+        if (!VfsFindFirst(&f, archive, &d)) {
+            lastError = VfsGetLastError();
+            return all;
+        }
+        do
+            all.push_back(d);
+        while (VfsFindNext(f, &d));
+        lastError = VfsGetLastError();
+        EXPECT_EQ(18u, lastError);
+        EXPECT_EQ(1, VfsFindClose(f));
+        return all;
+    }
+
+    std::vector<uint8_t> ReadMember(VfsHandle archive, const std::string& name)
+    {
+        std::vector<uint8_t> data;
+        VfsHandle m = Open(name, archive);
+        EXPECT_NE(0, m) << name << " error " << lastError;
+        if (!m)
+            return data;
+        EXPECT_TRUE(qvtest::ReadSequential(m, data)) << name;
+        EXPECT_EQ(1, VfsClose(m));
+        return data;
+    }
+
+    VfsOpenInfo info{};
+    uint32_t lastError = 0;
+};
+
+// ---------------------------------------------------------------------------
+// ZIP from several producers: every entry listed with the right fields and
+// read back equal to the file it was made from.
+
+struct ZipCase {
+    const char* archive;
+    const char* producer;
+};
+
+class ZipProducers : public Container, public ::testing::WithParamInterface<ZipCase> {};
+
+// The input a member was made from, when it is one of the generated inputs.
+bool SourceOf(const std::string& name, std::vector<uint8_t>& out)
+{
+    if (ReadHostFile(Fx("src/" + name), out))
+        return true;
+    const size_t slash = name.rfind('/');
+    return slash != std::string::npos && ReadHostFile(Fx("src/" + name.substr(slash + 1)), out);
+}
+
+TEST_P(ZipProducers, ListsAndReadsEveryEntry)
+{
+    VfsHandle a = OpenArchive(Fx(GetParam().archive));
+    ASSERT_NE(0, a);
+    EXPECT_STREQ("PKZIP", info.typeName);
+    EXPECT_EQ(1u, info.typeId);
+    VfsFindData d;
+    std::memset(&d, 0, sizeof d);
+    VfsFindHandle f = 0;
+    int entries = 0;
+    for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d), ++entries) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(13u | 16u | 0x100u, d.validMask);
+        const bool folder = d.name[std::strlen(d.name) - 1] == '/';
+        if (folder) {
+            EXPECT_EQ(0u, d.size);
+            if (d.isDirectory) {
+                EXPECT_EQ(16u, d.attributes & 16u);
+                EXPECT_EQ(0, Open("x", a));
+                EXPECT_EQ(121u, lastError);
+            }
+            continue;
+        }
+        // The member opened is the entry just listed, whatever the name.
+        VfsHandle m = Open("any name", a);
+        ASSERT_NE(0, m) << lastError;
+        EXPECT_EQ(std::strstr(d.name, ".zip") || std::strstr(d.name, ".gz") || std::strstr(d.name, ".lzh") ? 2u : 1u,
+                  lastError);
+        uint32_t size = 0;
+        ASSERT_EQ(1, VfsGetSize(m, &size));
+        EXPECT_EQ(d.size, size);
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(qvtest::ReadSequential(m, data));
+        EXPECT_EQ(d.crc32, Crc32(data));
+        std::vector<uint8_t> source;
+        if (SourceOf(d.name, source)) {
+            EXPECT_TRUE(source == data);
+        }
+        EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, 1234u + entries, size > 1000000 ? 40 : 150));
+        EXPECT_EQ(1, VfsClose(m));
+    }
+    EXPECT_EQ(18u, VfsGetLastError());
+    EXPECT_EQ(1, VfsFindClose(f));
+    EXPECT_GE(entries, 2);
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, ZipProducers,
+                         ::testing::Values(ZipCase{"zip_stored.zip", "zip"}, ZipCase{"py_stored.zip", "zipfile"},
+                                           ZipCase{"7z_stored.zip", "7zz"}, ZipCase{"jar_stored.jar", "jar"},
+                                           ZipCase{"sfx_plain.exe", "program + zip"},
+                                           ZipCase{"sfx_adjusted.exe", "program + zip -A"},
+                                           ZipCase{"nested.zip", "zipfile, nested"}),
+                         [](const ::testing::TestParamInfo<ZipCase>& p) {
+                             std::string n = p.param.archive;
+                             for (char& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return n;
+                         });
+
+TEST_F(Container, StoredSizesAroundTheWholeMemberBuffer)
+{
+    VfsHandle a = OpenArchive(Fx("zip_stored.zip"));
+    std::map<std::string, VfsFindData> byName;
+    for (const VfsFindData& d : List(a))
+        byName[d.name] = d;
+    EXPECT_EQ(0u, byName["empty.txt"].size);
+    EXPECT_EQ(1u, byName["one.bin"].size);
+    EXPECT_EQ(10485760u, byName["big10m.bin"].size);
+    EXPECT_EQ(10485761u, byName["big10m1.bin"].size);
+    EXPECT_EQ(10485761u, byName["big10m1.bin"].packedSize);
+    EXPECT_EQ(1u, byName["dir/"].isDirectory);
+    const VfsFindData& small = byName["small.txt"];
+    EXPECT_EQ((uint32_t{0x5264} << 16) | 0x28C4, small.modificationTime);   // 2021-03-04 05:06:08
+}
+
+TEST_F(Container, ListingTwiceThroughOneHandleFindsNothingTheSecondTime)
+{
+    VfsHandle a = OpenArchive(Fx("7z_stored.zip"));
+    EXPECT_EQ(3u, List(a).size());
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    EXPECT_EQ(0, VfsFindFirst(&f, a, &d));
+    EXPECT_EQ(19u, VfsGetLastError());
+    // A new open of the archive lists again.
+    VfsHandle again = OpenArchive(Fx("7z_stored.zip"));
+    EXPECT_EQ(3u, List(again).size());
+}
+
+TEST_F(Container, ZipMemberBeforeAnyListingIsNotFound)
+{
+    VfsHandle a = OpenArchive(Fx("7z_stored.zip"));
+    EXPECT_EQ(0, Open("small.txt", a));
+    EXPECT_EQ(19u, lastError);
+}
+
+TEST_F(Container, SecondOpenOfAnOpenMemberIsRefused)
+{
+    VfsHandle a = OpenArchive(Fx("7z_stored.zip"));
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d));
+    VfsHandle m = Open(d.name, a);
+    ASSERT_NE(0, m);
+    EXPECT_EQ(0, Open(d.name, a));
+    EXPECT_EQ(32u, lastError);
+}
+
+TEST_F(Container, StoredSizeSmallerThanItsDataIsCorrectedWhileListing)
+{
+    VfsHandle a = OpenArchive(Fx("sizefix.zip"));
+    auto all = List(a);
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(1000u, all[0].size);
+    EXPECT_EQ(1000u, all[0].packedSize);
+}
+
+TEST_F(Container, DeflatedEntryOf100MiBKeepsItsRecordedSize)
+{
+    VfsHandle a = OpenArchive(Fx("huge.zip"));
+    auto all = List(a);
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(104857600u + 123u, all[0].size);
+}
+
+TEST_F(Container, ProducerFieldsOfCompressedEntries)
+{
+    // Listed with the sizes and CRCs of their inputs (read by the decoders).
+    for (const char* name : {"zip_deflated.zip", "7z_deflate64.zip", "py_deflated.zip"}) {
+        VfsHandle a = OpenArchive(Fx(name));
+        auto all = List(a);
+        EXPECT_FALSE(all.empty()) << name;
+        for (const VfsFindData& d : all) {
+            std::vector<uint8_t> src;
+            ASSERT_TRUE(SourceOf(d.name, src)) << d.name;
+            EXPECT_EQ(src.size(), d.size) << name << " " << d.name;
+            EXPECT_EQ(Crc32(src), d.crc32) << name << " " << d.name;
+            EXPECT_LT(d.packedSize, d.size + 64) << name << " " << d.name;
+        }
+    }
+}
+
+TEST_F(Container, EncryptedMemberIsListedButDoesNotOpen)
+{
+    VfsHandle a = OpenArchive(Fx("encrypted.zip"));
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d));
+    EXPECT_STREQ("small.txt", d.name);
+    EXPECT_EQ(100u, d.size);
+    EXPECT_EQ(100u, d.packedSize);   // the 12-byte encryption header is not data
+    EXPECT_EQ(0, Open("small.txt", a));
+    EXPECT_EQ(23u, lastError);
+}
+
+TEST_F(Container, UnsupportedMethodIsListedAndItsOpenDamagesTheArchive)
+{
+    VfsHandle a = OpenArchive(Fx("7z_bzip2.zip"));
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d));
+    EXPECT_STREQ("dir/inner.txt", d.name);
+    EXPECT_EQ(5000u, d.size);
+    EXPECT_EQ(0, Open("dir/inner.txt", a));
+    EXPECT_EQ(20u, lastError);
+    uint32_t size = 0;
+    EXPECT_EQ(0, VfsSeek(a, 0, 0));
+    EXPECT_EQ(20u, VfsGetLastError());
+    EXPECT_EQ(1, VfsGetSize(a, &size));
+}
+
+TEST_F(Container, StoredMemberWithDataDescriptorDoesNotOpen)
+{
+    VfsHandle a = OpenArchive(Fx("descriptor.zip"));
+    auto all = List(a);
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(150u, all[0].size);
+    EXPECT_EQ(0, Open("streamed.txt", a));
+    EXPECT_EQ(20u, lastError);
+}
+
+TEST_F(Container, WritingInsideAnArchiveIsNotSupported)
+{
+    VfsHandle a = OpenArchive(Fx("7z_stored.zip"));
+    List(a);
+    for (uint32_t flags : {uint32_t{VFS_OPEN_CREATE}, uint32_t{VFS_OPEN_WRITE}, uint32_t{VFS_OPEN_READWRITE}}) {
+        EXPECT_EQ(0, Open("new.txt", a, flags)) << flags;
+        EXPECT_EQ(41u, lastError) << flags;
+    }
+}
+
+TEST_F(Container, LongNameIsCutTo259Bytes)
+{
+    VfsHandle a = OpenArchive(Fx("py_stored.zip"));
+    bool seen = false;
+    for (const VfsFindData& d : List(a))
+        if (d.name[0] == 'L') {
+            EXPECT_EQ(std::string(259, 'L'), d.name);
+            seen = true;
+        }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(Container, NestedArchivesAreRecognisedListedAndRead)
+{
+    VfsHandle outer = OpenArchive(Fx("nested.zip"));
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, outer, &d));
+    ASSERT_STREQ("inner.zip", d.name);
+    VfsHandle inner = OpenArchive("inner.zip", outer);
+    ASSERT_NE(0, inner);
+    char path[VFS_PATH_SIZE];
+    ASSERT_EQ(1, VfsGetFullPath(inner, path));
+    EXPECT_NE(nullptr, std::strstr(path, "nested.zip\\inner.zip"));
+    auto members = List(inner);
+    ASSERT_EQ(2u, members.size());
+    EXPECT_TRUE(ReadMember(inner, "mid.bin") == Bytes(Fx("src/mid.bin")));
+    VfsHandle m = Open("mid.bin", inner);
+    ASSERT_NE(0, m);
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(qvtest::ReadSequential(m, data));
+    EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, 99));
+    EXPECT_EQ(1, VfsClose(m));
+    EXPECT_EQ(1, VfsClose(inner));
+
+    // The next entries: a gzip file in a folder and an LHA archive.
+    ASSERT_EQ(1, VfsFindNext(f, &d));
+    ASSERT_STREQ("deep/stored.gz", d.name);
+    VfsHandle gz = OpenArchive("deep/stored.gz", outer);
+    auto gzMembers = List(gz);
+    ASSERT_EQ(1u, gzMembers.size());
+    EXPECT_STREQ("stored.bin", gzMembers[0].name);
+    EXPECT_TRUE(ReadMember(gz, "stored.bin") == Bytes(Fx("src/mid.bin")));
+    EXPECT_EQ(1, VfsClose(gz));
+
+    ASSERT_EQ(1, VfsFindNext(f, &d));
+    ASSERT_STREQ("lh0.lzh", d.name);
+    VfsHandle lha = OpenArchive("lh0.lzh", outer);
+    EXPECT_STREQ("LHA", info.typeName);
+    auto lhaMembers = List(lha);
+    ASSERT_EQ(1u, lhaMembers.size());
+    std::vector<uint8_t> lhaData = ReadMember(lha, lhaMembers[0].name);
+    EXPECT_EQ(lhaMembers[0].crc16, Crc16(lhaData));
+    EXPECT_EQ(1, VfsClose(lha));
+    EXPECT_EQ(1, VfsFindClose(f));
+}
+
+TEST_F(Container, MemberOfAClosedArchiveIsNoLongerServed)
+{
+    VfsHandle a = OpenArchive(Fx("7z_stored.zip"));
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d));
+    VfsHandle m = Open(d.name, a);
+    ASSERT_NE(0, m);
+    ASSERT_EQ(1, VfsClose(a));
+    char buf[16];
+    uint32_t n = 0;
+    EXPECT_EQ(0, VfsRead(m, buf, sizeof buf, &n));
+    EXPECT_EQ(0, VfsFindNext(f, &d));
+}
+
+TEST_F(Container, MemberSeekAndTellLimits)
+{
+    VfsHandle a = OpenArchive(Fx("zip_stored.zip"));
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d));
+    ASSERT_STREQ("empty.txt", d.name);
+    VfsHandle m = Open(d.name, a);
+    ASSERT_NE(0, m);
+    uint32_t pos = 0, n = 7;
+    char buf[8];
+    EXPECT_EQ(0, VfsSeek(m, 0, 0));
+    EXPECT_EQ(121u, VfsGetLastError());
+    EXPECT_EQ(0, VfsTell(m, &pos));
+    EXPECT_EQ(121u, VfsGetLastError());
+    EXPECT_EQ(1, VfsRead(m, buf, sizeof buf, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(1, VfsClose(m));
+
+    ASSERT_EQ(1, VfsFindNext(f, &d));
+    ASSERT_STREQ("one.bin", d.name);
+    m = Open(d.name, a);
+    ASSERT_NE(0, m);
+    EXPECT_EQ(1, VfsSeek(m, 1, 0));
+    EXPECT_EQ(1, VfsRead(m, buf, sizeof buf, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(0, VfsSeek(m, 2, 0));
+    EXPECT_EQ(22u, VfsGetLastError());
+    EXPECT_EQ(0, VfsSeek(m, -2, 2));
+    EXPECT_EQ(22u, VfsGetLastError());
+    EXPECT_EQ(0, VfsSeek(m, 0, 3));
+    EXPECT_EQ(24u, VfsGetLastError());
+    EXPECT_EQ(1, VfsTell(m, &pos));
+    EXPECT_EQ(1u, pos);
+}
+
+// ---------------------------------------------------------------------------
+// gzip.
+
+struct GzipCase {
+    const char* file;
+    const char* member;
+    const char* source;
+};
+
+class GzipFiles : public Container, public ::testing::WithParamInterface<GzipCase> {};
+
+TEST_P(GzipFiles, OneMemberWithTheHeadersFields)
+{
+    const GzipCase& c = GetParam();
+    VfsHandle a = OpenArchive(Fx(c.file));
+    EXPECT_STREQ("PKZIP", info.typeName);
+    auto all = List(a);
+    ASSERT_EQ(1u, all.size());
+    const VfsFindData& d = all[0];
+    EXPECT_STREQ(c.member, d.name);
+    std::vector<uint8_t> src = Bytes(Fx(c.source));
+    EXPECT_EQ(src.size(), d.size);
+    EXPECT_EQ(Crc32(src), d.crc32);
+    EXPECT_EQ(Bytes(Fx(c.file)).size(), d.packedSize);   // the whole file
+    EXPECT_EQ(13u | 16u | 0x100u, d.validMask);
+    EXPECT_EQ(0u, d.attributes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, GzipFiles,
+                         ::testing::Values(GzipCase{"named.txt.gz", "named.txt", "src/small.txt"},
+                                           GzipCase{"data.tar.gz", "data.tar", "src/mid.bin"},
+                                           GzipCase{"backup.TGZ", "backup.tar", "src/small.txt"},
+                                           GzipCase{"README", "README", "src/small.txt"},
+                                           GzipCase{"emptyname.gz", "empty.txt", "src/empty.txt"},
+                                           GzipCase{"stored.gz", "stored.bin", "src/mid.bin"}));
+
+TEST_F(Container, GzipTimeAndStoredData)
+{
+    VfsHandle a = OpenArchive(Fx("stored.gz"));
+    auto all = List(a);
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(1600000000u, all[0].modificationTime);
+    // The header (with a 2 KiB extra field) spans two reads of the header buffer.
+    VfsHandle m = Open("any", a);
+    ASSERT_NE(0, m);
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(qvtest::ReadSequential(m, data));
+    EXPECT_TRUE(data == Bytes(Fx("src/mid.bin")));
+    for (uint32_t seed : {1u, 2u, 3u})
+        EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, seed));
+}
+
+TEST_F(Container, GzipWithoutNameTakesTheArchiveName)
+{
+    VfsHandle a = OpenArchive(Fx("noname.gz"));
+    auto all = List(a);
+    ASSERT_EQ(1u, all.size());
+    EXPECT_STREQ("noname", all[0].name);
+    EXPECT_TRUE(ReadMember(a, "x") == std::vector<uint8_t>({'n', 'o', ' ', 'n', 'a', 'm', 'e', ' ', 'h', 'e', 'r', 'e'}));
+}
+
+// ---------------------------------------------------------------------------
+// LHA: the shared archives against lhasa's listing and extraction.
+
+struct LhaRow {
+    std::string name;
+    uint32_t packed;
+    uint32_t size;
+    std::string method;
+    uint16_t crc;
+};
+
+std::map<std::string, std::vector<LhaRow>> LhaOracle()
+{
+    std::map<std::string, std::vector<LhaRow>> rows;
+    std::ifstream f(Fx("lha_listing.tsv"));
+    std::string line;
+    while (std::getline(f, line)) {
+        std::vector<std::string> c;
+        std::stringstream ss(line);
+        std::string field;
+        while (std::getline(ss, field, '\t'))
+            c.push_back(field);
+        if (c.size() != 7)
+            continue;
+        rows[c[0]].push_back(LhaRow{c[2], static_cast<uint32_t>(std::stoul(c[3])),
+                                    static_cast<uint32_t>(std::stoul(c[4])), c[5],
+                                    static_cast<uint16_t>(std::stoul(c[6], nullptr, 16))});
+    }
+    return rows;
+}
+
+// Archives that lhasa reads but that are not LHA as this library reads them:
+// other formats, programs that do not start "MZ", and programs whose first
+// header lies beyond their first 4096 bytes.
+bool NotRecognised(const std::string& rel)
+{
+    return rel.rfind("pmarc2/", 0) == 0 || rel == "larc333/sfx.com" || rel == "lharc113/sfx.com" ||
+           rel == "lh2_222/sfx.exe" || rel.rfind("explzh_723/declha_sfx", 0) == 0;
+}
+
+TEST_F(Container, SharedLhaArchivesMatchTheOracle)
+{
+    const auto oracle = LhaOracle();
+    ASSERT_GT(oracle.size(), 50u);
+    int storedRead = 0;
+    for (const auto& entry : oracle) {
+        const std::string& rel = entry.first;
+        SCOPED_TRACE(rel);
+        VfsHandle a = Open(Shared(rel));
+        ASSERT_NE(0, a);
+        if (NotRecognised(rel)) {
+            EXPECT_EQ(1u, lastError);
+            EXPECT_EQ(1, VfsClose(a));
+            continue;
+        }
+        ASSERT_EQ(2u, lastError);
+        EXPECT_STREQ("LHA", info.typeName);
+        auto listed = List(a);
+        ASSERT_EQ(entry.second.size(), listed.size());
+        for (size_t i = 0; i < listed.size(); ++i) {
+            const VfsFindData& d = listed[i];
+            const LhaRow& want = entry.second[i];
+            std::string name = d.name;
+            const size_t bar = name.find('|');
+            if (bar != std::string::npos)
+                name = name.substr(0, bar) + " -> " + name.substr(bar + 1);
+            // lhasa shows all-capital MS-DOS names in small letters and
+            // cleans names that climb out of the folder or hold control
+            // characters; the library gives names as stored.
+            const bool cleaned = name.find("..") != std::string::npos ||
+                                 std::any_of(name.begin(), name.end(), [](char c) { return c > 0 && c < 32; });
+            if (!cleaned) {
+                EXPECT_EQ(Lower(want.name), Lower(name));
+            }
+            EXPECT_EQ(want.packed, d.packedSize) << name;
+            EXPECT_EQ(want.size, d.size) << name;
+            EXPECT_EQ(want.crc, d.crc16) << name;
+            EXPECT_EQ(0x100u | 13u, d.validMask & ~32u) << name;
+            const bool folder = want.method == "-lhd-";
+            if (folder && (bar != std::string::npos || name.back() == '/')) {
+                EXPECT_EQ(1u, d.isDirectory) << name;
+                EXPECT_EQ(0, Open(d.name, a));
+                EXPECT_EQ(121u, lastError);
+                continue;
+            }
+            if (want.method != "-lh0-" && want.method != "-lz4-")
+                continue;
+            std::vector<uint8_t> data = ReadMember(a, d.name);
+            EXPECT_EQ(want.size, data.size()) << name;
+            EXPECT_EQ(want.crc, Crc16(data)) << name;
+            std::vector<uint8_t> extracted;
+            if (ReadHostFile(Fx("lha_x/" + rel + "/" + d.name), extracted)) {
+                EXPECT_TRUE(extracted == data) << name;
+            }
+            ++storedRead;
+        }
+        EXPECT_EQ(1, VfsClose(a));
+    }
+    EXPECT_GT(storedRead, 20);
+}
+
+TEST_F(Container, LhaMembersOpenByExactName)
+{
+    VfsHandle a = OpenArchive(Shared("regression/multiple.lzh"));
+    EXPECT_EQ(0, Open("FILE1.TXT", a));
+    EXPECT_EQ(19u, lastError);
+    EXPECT_EQ(5u, List(a).size());
+    EXPECT_EQ(5u, List(a).size());   // an LHA archive lists again
+    VfsHandle one = Open("file2-2.txt", a);
+    VfsHandle two = Open("file1.txt", a);
+    ASSERT_NE(0, one);
+    ASSERT_NE(0, two);
+    std::vector<uint8_t> x, y;
+    ASSERT_TRUE(qvtest::ReadSequential(one, x));
+    ASSERT_TRUE(qvtest::ReadSequential(two, y));
+    EXPECT_EQ(15u, x.size());
+    EXPECT_EQ(11u, y.size());
+}
+
+TEST_F(Container, LhaBehindAProgram)
+{
+    for (const char* sfx : {"lha213/sfx.exe", "lha255e/sfx.exe"}) {
+        SCOPED_TRACE(sfx);
+        VfsHandle a = OpenArchive(Shared(sfx));
+        EXPECT_STREQ("LHA", info.typeName);
+        EXPECT_FALSE(List(a).empty());
+    }
+}
+
+struct LhaShape {
+    const char* file;
+    int members;   // -1: not an LHA archive
+};
+
+class LhaShapes : public Container, public ::testing::WithParamInterface<LhaShape> {};
+
+TEST_P(LhaShapes, IdentificationLimits)
+{
+    VfsHandle a = Open(Fx(GetParam().file));
+    ASSERT_NE(0, a);
+    if (GetParam().members < 0) {
+        EXPECT_EQ(1u, lastError);
+        EXPECT_STREQ("None", info.typeName);
+        return;
+    }
+    ASSERT_EQ(2u, lastError);
+    auto all = List(a);
+    EXPECT_EQ(static_cast<size_t>(GetParam().members), all.size());
+    if (GetParam().members == 0) {
+        EXPECT_EQ(19u, lastError);
+    }
+    for (const VfsFindData& d : all) {
+        std::vector<uint8_t> data = ReadMember(a, d.name);
+        EXPECT_EQ(d.size, data.size()) << d.name;
+        if (d.validMask & 32) {
+            EXPECT_EQ(d.crc16, Crc16(data)) << d.name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, LhaShapes,
+                         ::testing::Values(LhaShape{"h0_d20.lzh", 1}, LhaShape{"h0_d22.lzh", 1},
+                                           LhaShape{"h0_d24.lzh", 1}, LhaShape{"h0_d34.lzh", 1},
+                                           LhaShape{"h0_d36.lzh", 1}, LhaShape{"h0_d21.lzh", -1},
+                                           LhaShape{"h0_d23.lzh", -1}, LhaShape{"trail_1.lzh", 2},
+                                           LhaShape{"trail_21.lzh", 2}, LhaShape{"trail_22.lzh", -1},
+                                           LhaShape{"short_10.lzh", 0}, LhaShape{"short_6.lzh", -1}));
+
+TEST_F(Container, LevelZeroDataStartsBehindTheWholeHeader)
+{
+    const std::string payload = "level zero member data level zero member data level zero member data ";
+    for (const char* file : {"h0_d20.lzh", "h0_d22.lzh", "h0_d24.lzh", "h0_d34.lzh", "h0_d36.lzh"}) {
+        VfsHandle a = OpenArchive(Fx(file));
+        std::vector<uint8_t> data = ReadMember(a, "member.txt");
+        EXPECT_EQ(payload, std::string(data.begin(), data.end())) << file;
+        EXPECT_EQ(1, VfsClose(a));
+    }
+}
+
+TEST_F(Container, LhaFoldersLinksAndUnixModes)
+{
+    VfsHandle a = OpenArchive(Fx("unix_l2.lzh"));
+    EXPECT_TRUE(ReadMember(a, "folder/plain.txt") == std::vector<uint8_t>({'p', 'l', 'a', 'i', 'n'}));
+    auto all = List(a);
+    ASSERT_EQ(6u, all.size());
+    struct Want {
+        const char* name;
+        uint32_t isDirectory;
+        uint32_t openError;   // 0: opens
+    } const want[] = {
+        {"folder/", 1, 121}, {"folder/plain.txt", 0, 0}, {"link|plain.txt", 1, 121},
+        {"modedir.txt", 1, 121}, {"fifo", 0, 20}, {"odd.txt", 0, 20},
+    };
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(want[i].name);
+        EXPECT_STREQ(want[i].name, all[i].name);
+        EXPECT_EQ(want[i].isDirectory, all[i].isDirectory);
+        EXPECT_EQ(1600000000u, all[i].modificationTime);
+        VfsHandle m = Open(all[i].name, a);
+        EXPECT_EQ(want[i].openError, m ? 0u : lastError);
+        if (m) {
+            EXPECT_EQ(1, VfsClose(m));
+        }
+    }
+}
+
+TEST_F(Container, LevelOneFolderHeaderSeparatorsBecomeSlashes)
+{
+    VfsHandle a = OpenArchive(Fx("l1_dir.lzh"));
+    auto all = List(a);
+    ASSERT_EQ(1u, all.size());
+    EXPECT_STREQ("top/mid/low/file.txt", all[0].name);
+    EXPECT_EQ(0x52345678u, all[0].modificationTime);
+    EXPECT_EQ(11u, all[0].size);
+}
+
+// ---------------------------------------------------------------------------
+// Random access on stored members of several sizes and formats.
+
+TEST_F(Container, RandomAccessOnStoredMembers)
+{
+    struct Case {
+        std::string archive;
+        std::string member;
+    } const cases[] = {
+        {Fx("inner.zip"), "mid.bin"},
+        {Shared("lha213/lh0.lzh"), ""},
+        {Shared("larc333/lz4.lzs"), ""},
+        {Fx("stored.gz"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        VfsHandle a = OpenArchive(c.archive);
+        auto all = List(a);
+        ASSERT_FALSE(all.empty());
+        std::string name = c.member.empty() ? all.back().name : c.member;
+        if (!c.member.empty()) {
+            // ZIP: list up to the member so that it is the entry listed last.
+            VfsHandle again = OpenArchive(c.archive);
+            VfsFindData d;
+            VfsFindHandle f = 0;
+            ASSERT_EQ(1, VfsFindFirst(&f, again, &d));
+            while (name != d.name)
+                ASSERT_EQ(1, VfsFindNext(f, &d));
+            a = again;
+        }
+        VfsHandle m = Open(name, a);
+        ASSERT_NE(0, m);
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(qvtest::ReadSequential(m, data, 7));
+        for (uint32_t seed = 0; seed < 5; ++seed)
+            EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, seed, 100)) << seed;
+    }
+}
+
+} // namespace

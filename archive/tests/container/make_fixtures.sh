@@ -1,0 +1,235 @@
+#!/bin/bash
+# Writes the archives that the container tests read into $1, using the real
+# producers (zip, python zipfile, 7zz, jar, gzip), plus a few crafted files
+# that no tool makes, and the oracle listings of the shared LHA archives
+# (lhasa). Usage: make_fixtures.sh OUTDIR SHARED_FIXTURES_DIR
+set -euo pipefail
+out=$1
+shared=$2
+stamp="$out/.done"
+version=$(md5sum "$0" | cut -d' ' -f1)
+[ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] && exit 0
+rm -rf "$out"
+mkdir -p "$out/src/dir" "$out/lha_x"
+cd "$out"
+
+# Inputs: fixed pseudo-random contents of the sizes that matter.
+python3 - <<'EOF'
+import random
+r = random.Random(20261216)
+def put(name, n, text=False):
+    with open("src/" + name, "wb") as f:
+        if text:
+            line = b"The quick brown fox jumps over the lazy dog 0123456789.\n"
+            f.write((line * (n // len(line) + 1))[:n])
+        else:
+            f.write(r.randbytes(n))
+put("empty.txt", 0)
+put("one.bin", 1)
+put("small.txt", 100, True)
+put("mid.bin", 70000)
+put("big10m.bin", 10485760)
+put("big10m1.bin", 10485761)
+put("dir/inner.txt", 5000, True)
+EOF
+touch -d '2021-03-04 05:06:08' src/small.txt
+
+(cd src && zip -q -0 -X ../zip_stored.zip empty.txt one.bin small.txt mid.bin big10m.bin big10m1.bin dir dir/inner.txt)
+(cd src && zip -q -9 -X ../zip_deflated.zip small.txt mid.bin dir/inner.txt)
+(cd src && 7zz a -bso0 -bsp0 -tzip -mx0 ../7z_stored.zip small.txt mid.bin dir/inner.txt)
+(cd src && 7zz a -bso0 -bsp0 -tzip -mm=Deflate64 ../7z_deflate64.zip small.txt mid.bin)
+(cd src && 7zz a -bso0 -bsp0 -tzip -mm=BZip2 ../7z_bzip2.zip dir/inner.txt)
+(cd src && jar --create --no-compress --file ../jar_stored.jar small.txt mid.bin)
+(cd src && zip -q -0 -X -P secret ../encrypted.zip small.txt)
+(cd src && zip -q -0 -X ../inner.zip small.txt mid.bin)
+zip -q -0 -X bench_nested.zip zip_stored.zip
+
+# Self-extracting programs: a program followed by a ZIP, offsets as written
+# (relative to the ZIP) and adjusted by zip -A (absolute).
+python3 - <<'EOF'
+import random
+r = random.Random(7)
+stub = b"MZ" + r.randbytes(4998)
+z = open("inner.zip", "rb").read()
+open("sfx_plain.exe", "wb").write(stub + z)
+open("sfx_adjusted.exe", "wb").write(stub + z)
+EOF
+zip -q -A sfx_adjusted.exe
+
+python3 - "$shared" <<'EOF'
+import struct, sys, zipfile, zlib, os
+shared = sys.argv[1]
+
+# Python's zipfile: stored members, a 300-byte name, a folder entry.
+with zipfile.ZipFile("py_stored.zip", "w", zipfile.ZIP_STORED) as z:
+    z.write("src/small.txt", "small.txt")
+    z.write("src/mid.bin", "nested/mid.bin")
+    z.writestr("L" * 300, b"long name member")
+    z.writestr(zipfile.ZipInfo("folder/"), b"")
+with zipfile.ZipFile("py_deflated.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.write("src/small.txt", "small.txt")
+
+# A stored member written to a stream: sizes in a data descriptor.
+class Stream:
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): pass
+    def seekable(self): return False
+    def tell(self): raise OSError
+with open("descriptor.zip", "wb") as f:
+    with zipfile.ZipFile(Stream(f), "w", zipfile.ZIP_STORED) as z:
+        z.writestr("streamed.txt", b"streamed member" * 10)
+
+def patch_central(path, field_offset, value, fmt="<I"):
+    data = bytearray(open(path, "rb").read())
+    at = data.rfind(b"PK\x01\x02")
+    struct.pack_into(fmt, data, at + field_offset, value)
+    open(path, "wb").write(bytes(data))
+
+# Central size smaller than the stored data: listed with the packed size.
+with zipfile.ZipFile("sizefix.zip", "w", zipfile.ZIP_STORED) as z:
+    z.writestr("short.bin", b"x" * 1000)
+patch_central("sizefix.zip", 24, 600)
+
+# A deflated entry of 100 MiB and more keeps its recorded size.
+with zipfile.ZipFile("huge.zip", "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+    with z.open("zeros.bin", "w", force_zip64=False) as w:
+        block = bytes(1 << 20)
+        for _ in range(101):
+            w.write(block)
+patch_central("huge.zip", 24, 104857600 + 123)
+
+# A ZIP stored inside a ZIP, with a gzip and an LHA archive beside it.
+def gzip_stored(name, payload, extra=b"", comment=None, fname=None):
+    flags = 0
+    head = b""
+    if extra:
+        flags |= 4
+        head += struct.pack("<H", len(extra)) + extra
+    if fname is not None:
+        flags |= 8
+        head += fname + b"\0"
+    if comment is not None:
+        flags |= 16
+        head += comment + b"\0"
+    data = b"\x1f\x8b" + bytes([0, flags]) + struct.pack("<I", 1600000000) + b"\0\x03" + head
+    data += payload + struct.pack("<II", zlib.crc32(payload), len(payload))
+    open(name, "wb").write(data)
+    return data
+
+mid = open("src/mid.bin", "rb").read()
+gzip_stored("stored.gz", mid, extra=bytes(range(256)) * 8, comment=b"a comment", fname=b"stored.bin")
+gzip_stored("noname.gz", b"no name here")
+lha = os.path.join(shared, "lha", "lha213", "lh0.lzh")
+with zipfile.ZipFile("nested.zip", "w", zipfile.ZIP_STORED) as z:
+    z.write("inner.zip", "inner.zip")
+    z.write("stored.gz", "deep/stored.gz")
+    z.write(lha, "lh0.lzh")
+    z.write("src/small.txt", "small.txt")
+
+# LHA headers that no archiver writes: level-0 tails of every shape,
+# trailing bytes, Unix folders and links, level-1 folder headers.
+def lha0(name, data, tail, method=b"-lh0-", attr=0x20):
+    body = method + struct.pack("<IIIBB", len(data), len(data), 0x52345678, attr, 0)
+    body += bytes([len(name)]) + name + tail
+    return bytes([len(body), sum(body) & 0xFF]) + body + data
+
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+payload = b"level zero member data " * 3
+c = struct.pack("<H", crc16(payload))
+unix = c + b"U\0" + struct.pack("<IHHH", 1600000000, 0x81A4, 1000, 1000)
+shapes = {
+    "h0_d20.lzh": b"",
+    "h0_d22.lzh": c,
+    "h0_d24.lzh": c + b"M\0",
+    "h0_d34.lzh": unix,
+    "h0_d36.lzh": unix + b"\xAA\xBB",
+}
+for fname, tail in shapes.items():
+    open(fname, "wb").write(lha0(b"member.txt", payload, tail) + b"\0")
+for fname, tail in (("h0_d21.lzh", c[:1]), ("h0_d23.lzh", c + b"M")):
+    open(fname, "wb").write(lha0(b"member.txt", payload, tail) + b"\0")
+two = (lha0(b"first.txt", b"first data", struct.pack("<H", crc16(b"first data"))) +
+       lha0(b"second.txt", b"second", struct.pack("<H", crc16(b"second"))))
+open("trail_1.lzh", "wb").write(two + b"\0")
+open("trail_21.lzh", "wb").write(two + bytes(21))
+open("trail_22.lzh", "wb").write(two + bytes(22))
+open("short_10.lzh", "wb").write(lha0(b"x", b"", b"")[:10])
+open("short_6.lzh", "wb").write(lha0(b"x", b"", b"")[:6])
+
+def lha2(name, data, osid, exts, method=b"-lh0-", attr=0x20):
+    ext = b""
+    for t, d in exts:
+        ext += struct.pack("<H", 3 + len(d)) + bytes([t]) + d
+    ext += b"\0\0"
+    first, rest = ext[:2], ext[2:]
+    fixed = method + struct.pack("<IIIBB", len(data), len(data), 1600000000, attr, 2)
+    fixed += struct.pack("<H", crc16(data)) + osid + first
+    total = 2 + len(fixed) + len(rest)
+    return struct.pack("<H", total) + fixed + rest + data
+
+mode = lambda m: struct.pack("<H", m)
+entries = [
+    lha2(b"", b"", b"U", [(2, b"folder\xff"), (0x50, mode(0x41ED))], method=b"-lhd-"),
+    lha2(b"plain.txt", b"plain", b"U", [(1, b"plain.txt"), (2, b"folder\xff"), (0x50, mode(0x81A4))]),
+    lha2(b"", b"", b"U", [(1, b"link|plain.txt"), (0x50, mode(0xA1FF))]),
+    lha2(b"", b"dirbit", b"U", [(1, b"modedir.txt"), (0x50, mode(0x41ED))]),
+    lha2(b"", b"fifo", b"U", [(1, b"fifo"), (0x50, mode(0x11A4))]),
+    lha2(b"", b"odd", b"M", [(1, b"odd.txt")], method=b"-lhx-"),
+]
+open("unix_l2.lzh", "wb").write(b"".join(entries) + b"\0")
+
+def lha1(name, data, osid, exts):
+    ext = b""
+    for t, d in exts:
+        ext += struct.pack("<H", 3 + len(d)) + bytes([t]) + d
+    ext += b"\0\0"
+    body = b"-lh0-" + struct.pack("<IIIBB", len(data) + len(ext) - 2, len(data), 0x52345678, 0x20, 1)
+    body += bytes([len(name)]) + name + struct.pack("<H", crc16(data)) + osid + ext[:2]
+    return bytes([len(body), sum(body) & 0xFF]) + body + ext[2:] + data
+open("l1_dir.lzh", "wb").write(lha1(b"file.txt", b"in a folder", b"M",
+                                    [(2, b"top\\mid/low\xff")]) + b"\0")
+EOF
+
+# gzip from the real tool, with and without a stored name.
+cp src/small.txt named.txt && gzip -9 -f named.txt
+gzip -n -c src/mid.bin > data.tar.gz
+gzip -n -c src/small.txt > backup.TGZ
+gzip -n -c src/small.txt > README
+gzip -c src/empty.txt > emptyname.gz
+
+# Oracle listings and contents of the shared LHA archives.
+python3 - "$shared/lha" <<'EOF'
+import os, re, subprocess, sys
+root = sys.argv[1]
+row = re.compile(r"(\d+) +(\d+) +\S+ (-[a-z0-9]{3}-) ([0-9a-f]{4}) (.{12}) (.*)$")
+with open("lha_listing.tsv", "w") as out:
+    for dirpath, _, files in sorted(os.walk(root)):
+        for f in sorted(files):
+            path = os.path.join(dirpath, f)
+            rel = os.path.relpath(path, root)
+            try:
+                text = subprocess.run(["lhasa", "v", path], capture_output=True, timeout=60).stdout.decode("latin-1")
+            except Exception:
+                continue
+            index = 0
+            for line in text.splitlines()[2:]:
+                if line.startswith("----------"):
+                    break
+                m = row.search(line)
+                if not m:
+                    continue
+                out.write("\t".join([rel, str(index), m.group(6), m.group(1), m.group(2), m.group(3), m.group(4)]) + "\n")
+                index += 1
+            dest = os.path.join("lha_x", rel)
+            os.makedirs(dest, exist_ok=True)
+            subprocess.run(["lhasa", "xqw=" + dest, path], capture_output=True, timeout=60)
+EOF
+echo "$version" > "$stamp"

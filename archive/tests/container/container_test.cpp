@@ -466,6 +466,93 @@ TEST_F(Container, MemberSeekAndTellLimits)
 }
 
 // ---------------------------------------------------------------------------
+// Compressed ZIP members (Deflate, Deflate64): read right after listing (from
+// the whole-member buffer), then again after a reopen, decoded through the
+// restart points, sequentially and at random positions.
+
+class DeflatedZip : public Container, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DeflatedZip, ReadsEqualTheirInputs)
+{
+    VfsHandle a = OpenArchive(Fx(GetParam()));
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    int entries = 0;
+    for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d), ++entries) {
+        SCOPED_TRACE(d.name);
+        std::vector<uint8_t> src;
+        ASSERT_TRUE(SourceOf(d.name, src));
+        ASSERT_EQ(src.size(), d.size);
+        for (int pass = 0; pass < 2; ++pass) {
+            VfsHandle m = Open(d.name, a);
+            ASSERT_NE(0, m) << lastError;
+            std::vector<uint8_t> data;
+            ASSERT_TRUE(qvtest::ReadSequential(m, data, pass ? 65536 : 10240));
+            EXPECT_TRUE(src == data) << "pass " << pass;
+            EXPECT_EQ(d.crc32, Crc32(data));
+            if (pass == 1) {
+                EXPECT_TRUE(qvtest::RandomAccessMatches(m, src, 77u + entries, src.size() > 2000000 ? 30 : 120));
+            }
+            EXPECT_EQ(1, VfsClose(m));
+        }
+    }
+    EXPECT_EQ(18u, VfsGetLastError());
+    EXPECT_GE(entries, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, DeflatedZip,
+                         ::testing::Values("zip_deflated.zip", "py_deflated.zip", "7z_deflate64.zip",
+                                           "deflated_big.zip"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             std::string n = p.param;
+                             for (char& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return n;
+                         });
+
+TEST_F(Container, BackwardReadOfALargeMemberRestartsNearThePosition)
+{
+    // The member is opened without the listing's buffer (second open), read
+    // to its end, then read near its start and end again.
+    VfsHandle a = OpenArchive(Fx("deflated_big.zip"));
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d));
+    ASSERT_STREQ("text12m.txt", d.name);
+    VfsHandle m = Open(d.name, a);
+    ASSERT_EQ(1, VfsClose(m));
+    m = Open(d.name, a);
+    ASSERT_NE(0, m);
+    const std::vector<uint8_t> src = Bytes(Fx("src/text12m.txt"));
+    std::vector<uint8_t> buf(100);
+    uint32_t n = 0;
+    for (uint32_t at : {0u, static_cast<uint32_t>(src.size()) - 100u, 5000000u, 100u,
+                        static_cast<uint32_t>(src.size()) - 100u, 11000000u}) {
+        ASSERT_EQ(1, VfsSeek(m, static_cast<int32_t>(at), 0));
+        ASSERT_EQ(1, VfsRead(m, buf.data(), 100, &n)) << at << " error " << VfsGetLastError();
+        ASSERT_EQ(100u, n);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), src.begin() + at)) << at;
+    }
+}
+
+TEST_F(Container, ListingPassStopsAtTheDecodingLimit)
+{
+    // Recorded as 1000 bytes but decoding to 101 MiB: the pass treats the
+    // output past 100 MiB as a decoding error, so the archive is damaged.
+    VfsHandle a = OpenArchive(Fx("huge_small.zip"));
+    auto all = List(a);
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(1000u, all[0].size);
+    VfsHandle m = Open(all[0].name, a);
+    ASSERT_NE(0, m);
+    char buf[16];
+    uint32_t n = 0;
+    EXPECT_EQ(0, VfsRead(m, buf, sizeof buf, &n));
+    EXPECT_EQ(20u, VfsGetLastError());
+}
+
+// ---------------------------------------------------------------------------
 // gzip.
 
 struct GzipCase {
@@ -515,6 +602,20 @@ TEST_F(Container, GzipTimeAndStoredData)
     EXPECT_TRUE(data == Bytes(Fx("src/mid.bin")));
     for (uint32_t seed : {1u, 2u, 3u})
         EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, seed));
+}
+
+TEST_F(Container, GzipDeflatedMembersReadEqualTheirInputs)
+{
+    for (const GzipCase& c : {GzipCase{"named.txt.gz", "", "src/small.txt"}, GzipCase{"data.tar.gz", "", "src/mid.bin"}}) {
+        SCOPED_TRACE(c.file);
+        VfsHandle a = OpenArchive(Fx(c.file));
+        VfsHandle m = Open("x", a);
+        ASSERT_NE(0, m) << lastError;
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(qvtest::ReadSequential(m, data));
+        EXPECT_TRUE(data == Bytes(Fx(c.source)));
+        EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, 5));
+    }
 }
 
 TEST_F(Container, GzipWithoutNameTakesTheArchiveName)

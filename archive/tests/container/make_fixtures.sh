@@ -31,13 +31,23 @@ put("mid.bin", 70000)
 put("big10m.bin", 10485760)
 put("big10m1.bin", 10485761)
 put("dir/inner.txt", 5000, True)
+# Compressible text of many deflate blocks, larger than the whole-member buffer.
+words = [bytes(r.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(r.randint(2, 9))) for _ in range(3000)]
+def text(name, n):
+    out = bytearray()
+    while len(out) < n:
+        out += b" ".join(r.choice(words) for _ in range(12)) + b"\n"
+    open("src/" + name, "wb").write(bytes(out[:n]))
+text("text1m.txt", 1000000)
+text("text12m.txt", 12582912 + 77)
 EOF
 touch -d '2021-03-04 05:06:08' src/small.txt
 
 (cd src && zip -q -0 -X ../zip_stored.zip empty.txt one.bin small.txt mid.bin big10m.bin big10m1.bin dir dir/inner.txt)
 (cd src && zip -q -9 -X ../zip_deflated.zip small.txt mid.bin dir/inner.txt)
 (cd src && 7zz a -bso0 -bsp0 -tzip -mx0 ../7z_stored.zip small.txt mid.bin dir/inner.txt)
-(cd src && 7zz a -bso0 -bsp0 -tzip -mm=Deflate64 ../7z_deflate64.zip small.txt mid.bin)
+(cd src && 7zz a -bso0 -bsp0 -tzip -mm=Deflate64 ../7z_deflate64.zip small.txt mid.bin dir/inner.txt text1m.txt)
+(cd src && zip -q -6 -X ../deflated_big.zip text12m.txt text1m.txt)
 (cd src && 7zz a -bso0 -bsp0 -tzip -mm=BZip2 ../7z_bzip2.zip dir/inner.txt)
 (cd src && jar --create --no-compress --file ../jar_stored.jar small.txt mid.bin)
 (cd src && zip -q -0 -X -P secret ../encrypted.zip small.txt)
@@ -97,7 +107,11 @@ with zipfile.ZipFile("huge.zip", "w", zipfile.ZIP_DEFLATED, compresslevel=1) as 
         block = bytes(1 << 20)
         for _ in range(101):
             w.write(block)
+import shutil
+shutil.copy("huge.zip", "huge_small.zip")
 patch_central("huge.zip", 24, 104857600 + 123)
+# Recorded as 1000 bytes, decodes to 101 MiB: the listing pass gives up.
+patch_central("huge_small.zip", 24, 1000)
 
 # A ZIP stored inside a ZIP, with a gzip and an LHA archive beside it.
 def gzip_stored(name, payload, extra=b"", comment=None, fname=None):

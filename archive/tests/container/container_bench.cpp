@@ -112,10 +112,14 @@ int main(int argc, char** argv)
         uint64_t bytes = 0;
         int members = 0;
         std::printf("round %d\n", round + 1);
-        Report("plain ReadFile, stored zip", PlainRead(stored, &bytes), bytes);
-        Report("members of the stored zip", ArchiveRead(stored, false, &bytes, &members), bytes);
-        Report("plain ReadFile, nested zip", PlainRead(nested, &bytes), bytes);
-        Report("members of the zip in a zip", ArchiveRead(nested, true, &bytes, &members), bytes);
+        double t = PlainRead(stored, &bytes);
+        Report("plain ReadFile, stored zip", t, bytes);
+        t = ArchiveRead(stored, false, &bytes, &members);
+        Report("members of the stored zip", t, bytes);
+        t = PlainRead(nested, &bytes);
+        Report("plain ReadFile, nested zip", t, bytes);
+        t = ArchiveRead(nested, true, &bytes, &members);
+        Report("members of the zip in a zip", t, bytes);
     }
     VfsFinalize();
     return 0;

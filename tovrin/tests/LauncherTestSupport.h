@@ -1,0 +1,196 @@
+// Shared helpers of the launcher tests: a private log folder whose lines the
+// tests read back, registry values restored afterwards, files and processes.
+#pragma once
+
+#include <qvlogging/FileContext.h>
+#include <qvlogging/QvLumoLog.h>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace launchertest {
+
+inline std::wstring uniqueName(const wchar_t* base) {
+    static const std::wstring run = std::to_wstring(GetCurrentProcessId()) + L"_" +
+                                    std::to_wstring(GetTickCount64() % 1000000);
+    static int counter = 0;
+    return std::wstring(base) + L"_" + run + L"_" + std::to_wstring(++counter);
+}
+
+inline std::wstring tempFolder() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    return temp;
+}
+
+// A registry value (32-bit view) set for the life of the object and
+// restored afterwards.
+class RegistryValue {
+public:
+    RegistryValue(HKEY hive, std::wstring key, std::wstring name)
+        : hive_(hive), key_(std::move(key)), name_(std::move(name)) {
+        HKEY h = nullptr;
+        if (RegOpenKeyExW(hive_, key_.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &h) ==
+            ERROR_SUCCESS) {
+            DWORD size = 0;
+            if (RegQueryValueExW(h, name_.c_str(), nullptr, &type_, nullptr, &size) ==
+                ERROR_SUCCESS) {
+                old_.resize(size);
+                RegQueryValueExW(h, name_.c_str(), nullptr, &type_, old_.data(), &size);
+                had_ = true;
+            }
+            RegCloseKey(h);
+        }
+    }
+    ~RegistryValue() {
+        if (had_)
+            set(type_, old_.data(), static_cast<DWORD>(old_.size()));
+        else
+            remove();
+    }
+    RegistryValue(const RegistryValue&) = delete;
+    RegistryValue& operator=(const RegistryValue&) = delete;
+
+    void setDword(DWORD value) { set(REG_DWORD, &value, sizeof value); }
+    void setText(const std::wstring& text) {
+        set(REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    }
+    void set(DWORD type, const void* data, DWORD size) {
+        HKEY h = nullptr;
+        if (RegCreateKeyExW(hive_, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
+                            nullptr, &h, nullptr) != ERROR_SUCCESS) {
+            ADD_FAILURE() << "cannot create the test key";
+            return;
+        }
+        RegSetValueExW(h, name_.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+        RegCloseKey(h);
+    }
+    void remove() {
+        HKEY h = nullptr;
+        if (RegOpenKeyExW(hive_, key_.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &h) ==
+            ERROR_SUCCESS) {
+            RegDeleteValueW(h, name_.c_str());
+            RegCloseKey(h);
+        }
+    }
+
+private:
+    HKEY hive_;
+    std::wstring key_, name_;
+    bool had_ = false;
+    DWORD type_ = 0;
+    std::vector<BYTE> old_;
+};
+
+inline std::string readFile(const std::wstring& path) {
+    std::string data;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return data;
+    char buffer[65536];
+    DWORD n = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        data.append(buffer, n);
+    CloseHandle(h);
+    return data;
+}
+
+// One line of a log file, split into its parts.
+struct LogLine {
+    std::string tag;       // " I", "*E", ...
+    std::string function;  // without ": "
+    std::string message;
+    std::string text;      // the whole line
+};
+
+inline std::vector<LogLine> parseLog(const std::string& data) {
+    std::vector<LogLine> lines;
+    std::size_t start = 0;
+    while (start < data.size()) {
+        std::size_t end = data.find("\r\n", start);
+        if (end == std::string::npos)
+            end = data.size();
+        const std::string text = data.substr(start, end - start);
+        start = end + 2;
+        const std::size_t bracket = text.find("] ");
+        const bool head = text.size() > 30 && text[4] == '-' && bracket != std::string::npos;
+        if (!head) {
+            if (!lines.empty() && !text.empty())
+                lines.back().message += "\n" + text;
+            continue;
+        }
+        LogLine line;
+        line.text = text;
+        line.tag = text.substr(bracket + 2, 2);
+        std::string rest = text.substr(bracket + 6);  // after "] ", the tag and ": "
+        const std::size_t colon = rest.find(": ");
+        if (colon != std::string::npos && rest.find(' ') > colon) {
+            line.function = rest.substr(0, colon);
+            line.message = rest.substr(colon + 2);
+        } else {
+            line.message = rest;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The process log of a test program, written into a private folder (the
+// administrators' log root in HKLM points there for the whole program).
+class LogCapture {
+public:
+    explicit LogCapture(const wchar_t* component = L"tovrin_test") {
+        root_ = tempFolder() + uniqueName(L"tovrinlog");
+        CreateDirectoryW(root_.c_str(), nullptr);
+        rootValue_.reset(new RegistryValue(HKEY_LOCAL_MACHINE, QvLumoLogging::kSettingsKey,
+                                           L"RootPath"));
+        rootValue_->setText(root_);
+        component_ = uniqueName(component);
+        QvLumoLogInitNsW(nullptr, component_.c_str(), L"test", 6, 0);
+    }
+    ~LogCapture() { QvLumoLogClose(); }
+
+    std::wstring root() const { return root_; }
+    std::wstring path() const { return root_ + L"\\Quovex\\Log\\" + component_ + L"\\test.log"; }
+    std::string all() const { return readFile(path()); }
+
+    // The lines written since the last call.
+    std::vector<LogLine> take() {
+        const std::string data = all();
+        const std::string fresh = data.size() > seen_ ? data.substr(seen_) : std::string();
+        seen_ = data.size();
+        return parseLog(fresh);
+    }
+
+    // The messages of the lines since the last call, optionally of one function.
+    std::vector<std::string> messages(const char* function = nullptr) {
+        std::vector<std::string> out;
+        for (const LogLine& line : take())
+            if (!function || line.function == function)
+                out.push_back(line.message);
+        return out;
+    }
+
+private:
+    std::wstring root_;
+    std::wstring component_;
+    std::unique_ptr<RegistryValue> rootValue_;
+    std::size_t seen_ = 0;
+};
+
+// The folder of this test program.
+inline std::wstring programFolder() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path);
+    return p.substr(0, p.find_last_of(L"\\/"));
+}
+
+}  // namespace launchertest

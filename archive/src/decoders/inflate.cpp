@@ -434,11 +434,31 @@ Step decodeOne(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist, 
     return kGoOn;
 }
 
+// Forward copy of a match inside the window: 4 bytes at a time where the
+// source is at least 4 bytes behind (or anywhere ahead), never past o + len.
+inline void copyForward(uint8_t* o, const uint8_t* from, uint32_t len)
+{
+    if (from > o || o - from >= 4) {
+        for (; len >= 4; len -= 4, o += 4, from += 4) {
+            uint32_t v;
+            std::memcpy(&v, from, 4);
+            std::memcpy(o, &v, 4);
+        }
+    } else if (o - from == 1) {
+        std::memset(o, *from, len);
+        return;
+    }
+    for (; len; len--)
+        *o++ = *from++;
+}
+
 // Decodes codes while the input piece holds at least 16 bytes: each code
-// then needs no end-of-input checks. Refills put 24..31 bits in the buffer.
+// then needs no end-of-input checks. Refills put 24..31 bits in the buffer;
+// a code is at most 15 bits, so a refill below 15 bits covers the next one.
 Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
 {
 #define REFILL() (hold |= load32(in) << bits, in += (31 - bits) >> 3, bits |= 24)
+#define ENTRY(t, i) (e = (t) + (i), here = load32(reinterpret_cast<const uint8_t*>(e)))
     InflateStream* s = j.s;
     const uint8_t* in = s->next;
     const uint8_t* const inEnd = in + s->left;
@@ -446,34 +466,45 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
     uint32_t bits = j.bits;
     uint8_t* const win = j.window;
     const uint32_t wsize = j.wsize;
-    uint32_t wpos = j.wpos;
+    uint8_t* const wend = win + wsize;
+    uint8_t* o = win + j.wpos;
     const uint32_t lmask = (1u << lw) - 1;
     const uint32_t dmask = (1u << dw) - 1;
+    const VfsHuffmanEntry* e;
+    uint32_t here;   // *e: op, bits, value from the lowest byte up
+    unsigned op;
     Step r = kGoOn;
     while (inEnd - in >= 16) {
-        if (wpos == wsize) {
-            j.wpos = wpos;
+        if (o == wend) {
+            j.wpos = wsize;
             wrap(j);
-            wpos = 0;
+            o = win;
         }
-        REFILL();
+        if (bits < 15)
+            REFILL();
         // literal/length code, through subtables when longer than lw bits
-        const VfsHuffmanEntry* e = lit + (hold & lmask);
-        unsigned op = e->op;
+        ENTRY(lit, hold & lmask);
+        op = here & 0xFF;
+        if (op == kHuffmanLiteral) {
+            hold >>= here >> 8 & 0xFF;
+            bits -= here >> 8 & 0xFF;
+            *o++ = static_cast<uint8_t>(here >> 16);
+            continue;
+        }
         while (op > kHuffmanLiteral) {
             if (op == kHuffmanInvalid) {
                 r = kFailed;
                 goto done;
             }
-            hold >>= e->bits & 31;
-            bits -= e->bits & 31;
-            e = HuffmanSubtable(e) + (hold & ((1u << (op - 32)) - 1));
-            op = e->op;
+            hold >>= here >> 8 & 31;
+            bits -= here >> 8 & 31;
+            ENTRY(e + ((here >> 16) | (here << 3 & 0x70000)), hold & ((1u << (op - 32)) - 1));
+            op = here & 0xFF;
         }
-        hold >>= e->bits;
-        bits -= e->bits;
+        hold >>= here >> 8 & 0xFF;
+        bits -= here >> 8 & 0xFF;
         if (op == kHuffmanLiteral) {
-            win[wpos++] = static_cast<uint8_t>(e->value);
+            *o++ = static_cast<uint8_t>(here >> 16);
             continue;
         }
         if (op == kHuffmanEndOfBlock) {
@@ -482,7 +513,7 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
         }
         if (bits < op)
             REFILL();
-        const uint32_t len = e->value + (hold & ((1u << op) - 1));
+        const uint32_t len = (here >> 16) + (hold & ((1u << op) - 1));
         hold >>= op;
         bits -= op;
         if (!dist) {
@@ -490,59 +521,48 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
             break;
         }
         // distance code
-        REFILL();
-        e = dist + (hold & dmask);
-        op = e->op;
+        if (bits < 15)
+            REFILL();
+        ENTRY(dist, hold & dmask);
+        op = here & 0xFF;
         while (op > kHuffmanLiteral) {
             if (op == kHuffmanInvalid) {
                 r = kFailed;
                 goto done;
             }
-            hold >>= e->bits & 31;
-            bits -= e->bits & 31;
-            e = HuffmanSubtable(e) + (hold & ((1u << (op - 32)) - 1));
-            op = e->op;
+            hold >>= here >> 8 & 31;
+            bits -= here >> 8 & 31;
+            ENTRY(e + ((here >> 16) | (here << 3 & 0x70000)), hold & ((1u << (op - 32)) - 1));
+            op = here & 0xFF;
         }
-        hold >>= e->bits;
-        bits -= e->bits;
+        hold >>= here >> 8 & 0xFF;
+        bits -= here >> 8 & 0xFF;
         if (bits < op)
             REFILL();
-        const uint32_t d = e->value + (hold & ((1u << op) - 1));
+        const uint32_t d = (here >> 16) + (hold & ((1u << op) - 1));
         hold >>= op;
         bits -= op;
         // copy within the window when neither end wraps, else in runs
-        const uint32_t src = (wpos - d) & 0xFFFF & (wsize - 1);
-        if (len <= wsize - wpos && (src < wpos || len <= wsize - src)) {
-            uint8_t* o = win + wpos;
-            const uint8_t* f = win + src;
-            const bool apart = src > wpos || d >= len;
-            wpos += len;
-            if (apart) {
-                if (len <= 16) {
-                    for (uint32_t i = 0; i < len; i++)
-                        o[i] = f[i];
-                } else {
-                    std::memmove(o, f, len);
-                }
-            } else if (d == 1) {
-                std::memset(o, *f, len);
-            } else {
-                for (uint32_t i = 0; i < len; i++)
-                    o[i] = f[i];
-            }
+        const uint8_t* from = o - d;
+        if (d > static_cast<uint32_t>(o - win))
+            from += wsize;
+        if (len <= static_cast<uint32_t>(wend - o) && len <= static_cast<uint32_t>(wend - from)) {
+            copyForward(o, from, len);
+            o += len;
         } else {
-            j.wpos = wpos;
+            j.wpos = static_cast<uint32_t>(o - win);
             copyMatch(j, len, d);
-            wpos = j.wpos;
+            o = win + j.wpos;
         }
     }
 done:
+#undef ENTRY
 #undef REFILL
     s->left -= static_cast<uint32_t>(in - s->next);
     s->next = in;
     j.hold = bits ? hold & (0xFFFFFFFFu >> (32 - bits)) : 0;
     j.bits = bits;
-    j.wpos = wpos;
+    j.wpos = static_cast<uint32_t>(o - win);
     return r;
 }
 

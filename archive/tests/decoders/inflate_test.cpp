@@ -9,29 +9,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
 
-// Table pool of the tests: plain allocations; failAfter counts down to an
-// allocation that fails.
-namespace {
-int failAfter = -1;
-}
-void* VfsTablePoolAllocate(VfsTablePool*, uint32_t size)
-{
-    if (failAfter == 0)
-        return nullptr;
-    if (failAfter > 0)
-        failAfter--;
-    return std::malloc(size);
-}
-void VfsTablePoolFree(VfsTablePool*, void* block)
-{
-    std::free(block);
+namespace qvtest {
+extern int tablePoolFailAfter;
 }
 
 namespace {
@@ -872,18 +857,18 @@ TEST(HuffmanTable, OutOfMemory)
     lengths.resize(256);
     VfsHuffmanEntry* t = nullptr;
     uint16_t w = 9;
-    failAfter = 0;
+    qvtest::tablePoolFailAfter = 0;
     EXPECT_EQ(3, HuffmanDecodeTableBuild(nullptr, lengths.data(), 256, 256, nullptr, nullptr, 0, 0, &t, &w));
-    failAfter = -1;
+    qvtest::tablePoolFailAfter = -1;
     EXPECT_EQ(nullptr, t);
 
     // a dynamic block whose tables cannot be allocated
     const Bytes data = MakeSample(Sample::Text, 5000, 1);
     const Bytes packed = zlib().compress(data, 9);
     Bytes out;
-    failAfter = 0;
+    qvtest::tablePoolFailAfter = 0;
     EXPECT_EQ(3, InflateAll(packed, false, out, 6000));
-    failAfter = -1;
+    qvtest::tablePoolFailAfter = -1;
 }
 
 // Every symbol of random code sets, up to 16 bits long, decodes through the

@@ -166,8 +166,8 @@ int QVZEP_CALL QVZEP_Initialize(const char* applicationName, const char* version
 
 void QVZEP_CALL QVZEP_Uninitialize(qvzep_handle_t handle)
 {
-    record("QVZEP_Uninitialize %u", handle);
     stopScript();
+    record("QVZEP_Uninitialize %u", handle);
 }
 
 int QVZEP_CALL QVZEP_Reset(qvzep_handle_t handle)

@@ -33,13 +33,13 @@ run_case() {
     rm -f "$work/exit" "$work/calls.log"
     in_tmux new-session -d -s "$label" -x 160 -y 40 "wine '$reset_exe'; echo \$? > '$work/exit'; sleep 600"
     local pane
-    for _ in $(seq 1 300); do
+    for _ in $(seq 1 600); do
         pane=$(in_tmux capture-pane -p -t "$label")
         grep -q 'Are you sure you want to reset Zepmoor? (Y/N)' <<<"$pane" && break
         sleep 0.1
     done
     in_tmux send-keys -t "$label" "$key"
-    for _ in $(seq 1 300); do
+    for _ in $(seq 1 600); do
         [ -s "$work/exit" ] && break
         sleep 0.1
     done

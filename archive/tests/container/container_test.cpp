@@ -466,6 +466,44 @@ TEST_F(Container, MemberSeekAndTellLimits)
 }
 
 // ---------------------------------------------------------------------------
+// ZIP identification limits.
+
+struct ZipShape {
+    const char* file;
+    uint32_t memberSize;   // 0xFFFFFFFF: not a ZIP archive
+};
+
+class ZipShapes : public Container, public ::testing::WithParamInterface<ZipShape> {};
+
+TEST_P(ZipShapes, RecognisedOnlyWithAFindableEndRecord)
+{
+    VfsHandle a = Open(Fx(GetParam().file));
+    ASSERT_NE(0, a);
+    if (GetParam().memberSize == 0xFFFFFFFFu) {
+        EXPECT_EQ(1u, lastError);
+        EXPECT_STREQ("None", info.typeName);
+        return;
+    }
+    ASSERT_EQ(2u, lastError);
+    auto all = List(a);
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(GetParam().memberSize, all[0].size);
+    std::vector<uint8_t> data = ReadMember(a, "any");
+    EXPECT_EQ(GetParam().memberSize, data.size());
+    EXPECT_EQ(all[0].crc32, Crc32(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, ZipShapes,
+                         ::testing::Values(ZipShape{"size99.zip", 0xFFFFFFFFu}, ZipShape{"size100.zip", 2},
+                                           ZipShape{"comment65535.zip", 7},
+                                           ZipShape{"boundary_16381.zip", 16384 + 16381 - 78},
+                                           ZipShape{"boundary_16382.zip", 16384 + 16382 - 78},
+                                           ZipShape{"boundary_16383.zip", 16384 + 16383 - 78},
+                                           ZipShape{"multidisk.zip", 0xFFFFFFFFu},
+                                           ZipShape{"nomembers.zip", 0xFFFFFFFFu},
+                                           ZipShape{"cutend.zip", 0xFFFFFFFFu}));
+
+// ---------------------------------------------------------------------------
 // Compressed ZIP members (Deflate, Deflate64): read right after listing (from
 // the whole-member buffer), then again after a reopen, decoded through the
 // restart points, sequentially and at random positions.

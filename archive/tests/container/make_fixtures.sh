@@ -113,6 +113,28 @@ patch_central("huge.zip", 24, 104857600 + 123)
 # Recorded as 1000 bytes, decodes to 101 MiB: the listing pass gives up.
 patch_central("huge_small.zip", 24, 1000)
 
+# ZIP identification limits: total size, comment length, the end record
+# across a 16 KiB block boundary, multi-disk parts, no members, a cut end.
+def one_member_zip(name, data, comment=b""):
+    local = b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 10, 0, 0, 0, 0x21, zlib.crc32(data), len(data),
+                                          len(data), len(name), 0) + name + data
+    central = b"PK\x01\x02" + struct.pack("<HHHHHHIIIHHHHHII", 20, 10, 0, 0, 0, 0x21, zlib.crc32(data), len(data),
+                                            len(data), len(name), 0, 0, 0, 0, 0x20, 0) + name
+    end = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 1, 1, len(central), len(local), len(comment)) + comment
+    return local + central + end
+open("size99.zip", "wb").write(one_member_zip(b"", b"x"))
+open("size100.zip", "wb").write(one_member_zip(b"", b"xy"))
+open("comment65535.zip", "wb").write(one_member_zip(b"c.txt", b"comment", bytes(65535)))
+for tail in (16381, 16382, 16383):
+    # local 30 + 1 + d, central 46 + 1: the end record starts at 16384 + tail
+    d = 16384 + tail - 78
+    open("boundary_%d.zip" % tail, "wb").write(one_member_zip(b"b", bytes(d)))
+part = bytearray(one_member_zip(b"p.txt", b"part of a set" * 10))
+struct.pack_into("<H", part, len(part) - 18, 1)
+open("multidisk.zip", "wb").write(bytes(part))
+open("nomembers.zip", "wb").write(b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 0, 0, 0, 0, 100) + bytes(100))
+open("cutend.zip", "wb").write(one_member_zip(b"c.txt", b"cut" * 40)[:-5])
+
 # A ZIP stored inside a ZIP, with a gzip and an LHA archive beside it.
 def gzip_stored(name, payload, extra=b"", comment=None, fname=None):
     flags = 0

@@ -142,6 +142,12 @@ inline std::vector<LogLine> parseLog(const std::string& data) {
     return lines;
 }
 
+// The log file of a process of this test that logs into the root.
+inline std::wstring logPath(const std::wstring& root, const std::wstring& component,
+                            const std::wstring& file) {
+    return root + L"\\Quovex\\Log\\" + component + L"\\" + file + L".log";
+}
+
 // The process log of a test program, written into a private folder (the
 // administrators' log root in HKLM points there for the whole program).
 class LogCapture {
@@ -158,7 +164,7 @@ public:
     ~LogCapture() { QvLumoLogClose(); }
 
     std::wstring root() const { return root_; }
-    std::wstring path() const { return root_ + L"\\Quovex\\Log\\" + component_ + L"\\test.log"; }
+    std::wstring path() const { return logPath(root_, component_, L"test"); }
     std::string all() const { return readFile(path()); }
 
     // The lines written since the last call.
@@ -191,6 +197,34 @@ inline std::wstring programFolder() {
     GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring p(path);
     return p.substr(0, p.find_last_of(L"\\/"));
+}
+
+// Starts a program of this test's folder with the arguments; null on failure.
+inline HANDLE startProgram(const std::wstring& program, const std::wstring& args) {
+    std::wstring cmd = L"\"" + programFolder() + L"\\" + program + L"\" " + args;
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
+    line.push_back(L'\0');
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi))
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+// Waits for a process and returns its exit code (-1 when it did not end).
+inline int finishProgram(HANDLE process, DWORD timeoutMs = 60000) {
+    if (!process)
+        return -1;
+    DWORD code = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(process, timeoutMs) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process, &code);
+    else
+        TerminateProcess(process, 255);
+    CloseHandle(process);
+    return static_cast<int>(code);
 }
 
 }  // namespace launchertest

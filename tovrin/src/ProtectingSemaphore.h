@@ -1,0 +1,31 @@
+// The install semaphore: keeps installations of launcher instances apart.
+// Taking it is best effort: the installation goes on without it when it
+// cannot be had in time.
+#pragma once
+
+#include <windows.h>
+
+// Name of the install semaphore (session namespace, no "Global\" prefix).
+extern const wchar_t* const kInstallSemaphoreName;
+
+class CProtectingSemaphore {
+public:
+    // Creates or opens the semaphore and waits for its one unit.
+    explicit CProtectingSemaphore(const wchar_t* name);
+    // Gives the unit back when it is held.
+    ~CProtectingSemaphore();
+    CProtectingSemaphore(const CProtectingSemaphore&) = delete;
+    CProtectingSemaphore& operator=(const CProtectingSemaphore&) = delete;
+
+    // Null or INVALID_HANDLE_VALUE: running without the semaphore.
+    HANDLE m_hSemaphore;
+};
+
+// Attempts and waits of the semaphore; tests shorten them.
+struct ProtectingSemaphoreTimings {
+    DWORD dwAttempts;        // to create or open
+    DWORD dwRetryPauseMs;    // after a failed attempt, also after the last
+    DWORD dwWaitMs;          // for the unit
+    DWORD dwReleasePauseMs;  // after the release
+};
+extern ProtectingSemaphoreTimings g_ProtectingSemaphoreTimings;

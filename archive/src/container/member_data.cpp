@@ -775,7 +775,9 @@ int LhaRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
     int result = 0;
     if (delivered < count) {
         m->position = pos0 + delivered;
-        if (!InputSetPosition(ctx->archive, m, live.inputPosition, m->dataOffset)) {
+        // Once every compressed byte is in the bit buffer (bytesToFeed 0) the
+        // decoders need no input, so an input at its end does not stop them.
+        if (!InputSetPosition(ctx->archive, m, live.inputPosition, m->dataOffset) && live.bytesToFeed != 0) {
             *deliveredOut = delivered;
             return (delivered && m->inputLeft == 0) ? 0 : VFS_E_DAMAGED_ARCHIVE;
         }

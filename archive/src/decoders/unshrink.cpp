@@ -1,0 +1,179 @@
+// Unshrink: LZW whose code size grows on request (escape 256, 1) and whose
+// table is partially cleared on request (escape 256, 2).
+//
+// Window layout: parent codes (8192 x 16 bits: 13-bit parent, 0x2000 free,
+// 0x4000 has a child), then the last byte of each code's string (8192), then
+// the stack on which a string is spelled backwards (8192). Every access goes
+// through a SmartBuffer, so damaged data ends in SmartBufferAccessException.
+#include "../container/decoder.h"
+#include "smart_buffer.h"
+
+namespace {
+
+constexpr uint16_t kEscape = 256;
+constexpr uint16_t kFree = 0x2000;
+constexpr uint16_t kHasChild = 0x4000;
+constexpr uint16_t kCodeMask = 0x1FFF;
+constexpr uint32_t kCodes = 8192;
+constexpr uint32_t kStackTop = 8192;
+constexpr uint32_t kStepSize = 8192;
+
+struct Tables {
+    SmartBuffer<uint16_t> parent;
+    SmartBuffer<uint8_t> value;
+    SmartBuffer<uint8_t> stack;
+
+    explicit Tables(uint8_t* window)
+        : parent(reinterpret_cast<uint16_t*>(window), kCodes),
+          value(window + 2 * kCodes, kCodes),
+          stack(window + 3 * kCodes, kCodes) {}
+};
+
+// Adds the code for the string just written (its first byte) as a child of
+// the previous code.
+void addCode(VfsZipDecodeState& s, const Tables& t) {
+    uint32_t f = s.lastFreeCode + 1u;
+    while (t.parent[f] != kFree) ++f;  // throws past code 8191
+    s.lastFreeCode = static_cast<uint16_t>(f);
+    t.value[f] = t.stack[kStackTop - s.stringLength];
+    t.parent[f] = s.previousCode;
+    s.previousCode = s.code;
+}
+
+}  // namespace
+
+// The next n bits, least significant first. When fewer are buffered, bytes
+// are added up to 25 bits; endOfInput stays set only when none could be.
+// The count may go below 0 once, for a last code cut by the end of input.
+uint16_t UnshrinkTakeBits(int32_t archive, VfsMember* member, int n) {
+    VfsZipDecodeState& s = member->decoder->liveState;
+    int32_t count = static_cast<int32_t>(s.bitCount);
+    if (count < n) {
+        s.endOfInput = 1;
+        if (count < 0) {
+            count = 0;
+            s.bitBuffer = 0;
+        }
+        while (count < 25) {
+            const uint16_t b = nextInputByte(archive, member);
+            if (b == kVfsEndOfInput) break;
+            s.bitBuffer |= static_cast<uint32_t>(b) << count;
+            count += 8;
+            s.endOfInput = 0;
+        }
+    }
+    const uint16_t v = static_cast<uint16_t>(s.bitBuffer & ((1u << n) - 1));
+    s.bitBuffer >>= n;
+    s.bitCount = static_cast<uint32_t>(count - n);
+    return v;
+}
+
+void UnshrinkFreeLeaves(const SmartBuffer<uint16_t>& parent) {
+    for (uint32_t c = kEscape + 1; c < kCodes; ++c) {
+        const uint32_t p = parent[c] & kCodeMask;
+        if (p > kEscape) parent[p] = static_cast<uint16_t>(parent[p] | kHasChild);
+    }
+    for (uint32_t c = kEscape + 1; c < kCodes; ++c) {
+        if (parent[c] & kHasChild)
+            parent[c] = static_cast<uint16_t>(parent[c] & ~kHasChild);
+        else
+            parent[c] = kFree;
+    }
+}
+
+int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_t capacity) {
+    VfsZipDecodeState& s = member->decoder->liveState;
+    if (s.phase == 0) return -1;
+    const Tables t(member->window);
+    const SmartBuffer<uint8_t> output(out, capacity);
+    uint32_t count = 0;
+    auto finish = [&]() {
+        s.totalDecoded += count;
+        s.phase = 0;
+        s.finished = 1;
+        s.inputPosition = static_cast<uint32_t>(InputPosition(member));
+        return static_cast<int32_t>(count);
+    };
+    // Writes the pending string from the stack; false when the step is full.
+    auto writeString = [&]() {
+        uint32_t pos = s.stackPosition;
+        while (pos < kStackTop) {
+            output[count++] = t.stack[pos++];
+            if (count == kStepSize) {
+                s.stackPosition = static_cast<uint16_t>(pos);
+                s.phase = 2;
+                s.inputPosition = static_cast<uint32_t>(InputPosition(member));
+                s.totalDecoded += kStepSize;
+                return false;
+            }
+        }
+        s.stackPosition = static_cast<uint16_t>(pos);
+        return true;
+    };
+
+    if (s.phase == 1) {
+        for (uint32_t c = 0; c < kEscape; ++c) {
+            t.value[c] = static_cast<uint8_t>(c);
+            t.parent[c] = kEscape;
+        }
+        for (uint32_t c = kEscape + 1; c < kCodes; ++c) t.parent[c] = kFree;
+        s.codeSize = 9;
+        s.lastFreeCode = kEscape;
+        const uint16_t first = UnshrinkTakeBits(archive, member, s.codeSize);
+        if (s.endOfInput) return finish();
+        output[count++] = static_cast<uint8_t>(first);
+        s.previousCode = first;
+        s.phase = 3;
+    } else if (s.phase == 2) {
+        if (!writeString()) return static_cast<int32_t>(count);
+        addCode(s, t);
+        s.phase = 3;
+    }
+
+    for (;;) {
+        s.code = UnshrinkTakeBits(archive, member, s.codeSize);
+        if (s.endOfInput) return finish();
+        while (s.code == kEscape) {
+            const uint16_t sub = UnshrinkTakeBits(archive, member, s.codeSize);
+            if (s.endOfInput) return finish();
+            if (sub == 1) {
+                if (s.codeSize >= 13) throw SmartBufferAccessException{s.codeSize + 1u, 14};
+                s.codeSize++;
+            } else if (sub == 2) {
+                UnshrinkFreeLeaves(t.parent);
+                s.lastFreeCode = kEscape;
+            }
+            s.code = UnshrinkTakeBits(archive, member, s.codeSize);
+            if (s.endOfInput) return finish();
+        }
+
+        // Spell the string backwards onto the stack. A code not defined yet
+        // is the previous string followed by its own first byte.
+        uint32_t pos = kStackTop;
+        s.walkCode = s.code;
+        s.previousWasFree = t.parent[s.code] == kFree;
+        if (s.previousWasFree) {
+            --pos;
+            s.walkCode = s.previousCode;
+        }
+        do {
+            t.stack[--pos] = t.value[s.walkCode];  // throws when the stack overflows
+            s.walkCode = t.parent[s.walkCode] & kCodeMask;
+        } while (s.walkCode != kEscape);
+        if (s.previousWasFree) t.stack[kStackTop - 1] = t.stack[pos];
+        s.stringLength = static_cast<uint16_t>(kStackTop - pos);
+        s.stackPosition = static_cast<uint16_t>(pos);
+        if (!writeString()) return static_cast<int32_t>(count);
+        addCode(s, t);
+    }
+}
+
+int32_t UnshrinkStep(int32_t archive, VfsMember* member, uint8_t* output, uint32_t capacity) {
+    if (member->readFailed || !member->decoder || !member->window) return -1;
+    try {
+        return UnshrinkDecode(archive, member, output, capacity);
+    } catch (const SmartBufferAccessException&) {
+        member->readFailed = 1;
+        return -1;
+    }
+}

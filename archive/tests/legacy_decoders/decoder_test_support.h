@@ -1,0 +1,94 @@
+// Test-side helpers for the decoder tests: files, CRCs, reading members
+// through the archive API, and writers for crafted LHA and ZIP archives.
+#pragma once
+#include <qvarchive/vfs.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes readFile(const std::string& path);
+bool writeFile(const std::string& path, const Bytes& data);
+std::vector<std::string> listFiles(const std::string& folder, bool recursive);
+uint16_t crc16(const Bytes& b);
+uint32_t crc32(const Bytes& b);
+
+// An archive opened through the API (closed with the object).
+class Archive {
+public:
+    explicit Archive(const std::string& path);
+    ~Archive();
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    bool ok() const { return handle_ != 0; }
+    VfsHandle handle() const { return handle_; }
+    uint32_t typeId() const { return info_.typeId; }
+    // Lists the members; ZIP members can only be read in listing order, so
+    // each() calls fn(find data, member handle or 0) while listing.
+    template <class F>
+    int each(F fn) {
+        VfsFindData fd{};
+        VfsFindHandle f = 0;
+        int n = 0;
+        if (!VfsFindFirst(&f, handle_, &fd)) return 0;
+        do {
+            VfsHandle m = 0;
+            VfsOpenInfo info{};
+            if (!fd.isDirectory && !VfsOpenA(&m, handle_, fd.name, 0, 0, 0, 0, 0, &info)) m = 0;
+            fn(fd, m);
+            if (m) VfsClose(m);
+            ++n;
+        } while (VfsFindNext(f, &fd));
+        VfsFindClose(f);
+        return n;
+    }
+
+private:
+    VfsHandle handle_ = 0;
+    VfsOpenInfo info_{};
+};
+
+// Reads a member from its start in chunk-byte reads; false when a read fails.
+bool readAll(VfsHandle member, Bytes& out, uint32_t chunk = 10240);
+
+// Most significant bit first (LHA bit order).
+struct BitWriterMsb {
+    Bytes bytes;
+    int used = 8;
+    void put(uint32_t value, int n);
+};
+// Least significant bit first (ZIP bit order).
+struct BitWriterLsb {
+    Bytes bytes;
+    uint32_t buf = 0;
+    int count = 0;
+    void put(uint32_t value, int n);
+    Bytes finish();
+};
+
+// One-member LHA archive with a level-0 header (CRC-16 of `original`).
+Bytes lhaArchive(const char* methodId, const Bytes& packed, uint32_t size, uint16_t crc);
+// ZIP archive of members {name, method, flags, packed data, size, crc}.
+struct ZipMember {
+    std::string name;
+    uint16_t method;
+    uint16_t flags;
+    Bytes packed;
+    uint32_t size;
+    uint32_t crc;
+};
+Bytes zipArchive(const std::vector<ZipMember>& members);
+
+// Encoders for members no tool on the machine writes: implode with fixed
+// Shannon-Fano trees (64 lengths and 64 distances of 6 bits, literals as
+// plain bytes; flags 0 or 2) and shrink without partial clearing (empty when
+// the data needs more codes than one table holds).
+Bytes implodeFixed(const Bytes& data, bool dictionary8k);
+Bytes shrinkLzw(const Bytes& data, uint32_t* codeCount = nullptr);
+
+}  // namespace qvtest

@@ -1,0 +1,288 @@
+// LHA members of every method read through the archive API: real archives
+// from many tools, archives generated for every method and header level,
+// random access, crafted code sets and damaged data.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "decoder_test_support.h"
+#include "random_access.h"
+#include "temp_folder.h"
+
+using namespace qvtest;
+
+namespace {
+
+const std::string kFixtures = std::string(QV_FIXTURES_DIR) + "/lha";
+const std::string kGenerated = QV_LHA_GENERATED_DIR;
+const std::string kOracles = QV_DECODER_ORACLE_DIR;
+
+class Library : public testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
+    void TearDown() override { VfsFinalize(); }
+};
+const testing::Environment* const kLibrary = testing::AddGlobalTestEnvironment(new Library);
+
+std::vector<std::string> fixtureArchives() {
+    std::vector<std::string> names;
+    for (const std::string& f : listFiles(kFixtures, true)) {
+        const std::string rel = f.substr(kFixtures.size() + 1);
+        if (rel.find("README") == std::string::npos && rel.find("LICENSE") == std::string::npos)
+            names.push_back(rel);
+    }
+    return names;
+}
+
+std::string paramName(const testing::TestParamInfo<std::string>& info) {
+    std::string s = info.param;
+    for (char& c : s)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return s;
+}
+
+// Method ids of the members read by the fixture suite.
+std::set<std::string>& methodsRead() {
+    static std::set<std::string> seen;
+    return seen;
+}
+
+// Method ids in the headers of an archive (every "-lh?-" or "-lz?-").
+std::set<std::string> methodIds(const Bytes& raw) {
+    std::set<std::string> ids;
+    for (size_t p = 0; p + 5 <= raw.size(); ++p)
+        if (raw[p] == '-' && raw[p + 1] == 'l' && (raw[p + 2] == 'h' || raw[p + 2] == 'z') && raw[p + 4] == '-')
+            ids.insert(std::string(raw.begin() + p, raw.begin() + p + 5));
+    return ids;
+}
+
+class LhaFixture : public testing::TestWithParam<std::string> {};
+
+// Every member whose method the library decodes matches its CRC-16, and the
+// members together match what lhasa writes for the archive.
+TEST_P(LhaFixture, MembersMatchTheirCrcAndLhasa) {
+    const std::string path = kFixtures + "/" + GetParam();
+    const Bytes raw = readFile(path);
+    Archive a(path);
+    if (!a.ok() || a.typeId() != VFS_TYPE_LHA) GTEST_SKIP() << "not an LHA archive for the library";
+    Bytes all;
+    bool allRead = true;
+    a.each([&](const VfsFindData& fd, VfsHandle m) {
+        if (fd.isDirectory) return;
+        if (!m) {
+            allRead = false;  // a method the library lists but does not read, or not a regular file
+            return;
+        }
+        Bytes out;
+        const bool ok = readAll(m, out);
+        if (GetParam().find("regression/truncated") != std::string::npos) {
+            EXPECT_TRUE(!ok || crc16(out) != fd.crc16);
+            allRead = false;
+            return;
+        }
+        ASSERT_TRUE(ok) << fd.name << " error " << VfsGetLastError() << " after " << out.size();
+        EXPECT_EQ(out.size(), fd.size) << fd.name;
+        if (fd.validMask & VFS_FIND_VALID_CRC16) {
+            EXPECT_EQ(crc16(out), fd.crc16) << fd.name;
+        }
+        all.insert(all.end(), out.begin(), out.end());
+    });
+    if (allRead) {
+        for (const std::string& id : methodIds(raw)) methodsRead().insert(id);
+    }
+    std::string key = "lha/" + GetParam();
+    for (char& c : key)
+        if (c == '/') c = '_';
+    const Bytes rc = readFile(kOracles + "/" + key + ".rc");
+    const Bytes oracle = readFile(kOracles + "/" + key + ".out");
+    if (allRead && !rc.empty() && rc[0] == '0' && oracle.size() == all.size()) {
+        EXPECT_TRUE(oracle == all) << "differs from lhasa";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, LhaFixture, testing::ValuesIn(fixtureArchives()), paramName);
+
+// After all tests: the fixtures held every compressed method but -lh4-.
+class FixtureCoverage : public testing::Environment {
+public:
+    void TearDown() override {
+        if (testing::GTEST_FLAG(filter) != "*") return;  // only after the whole suite
+        for (const char* m : {"-lh1-", "-lh2-", "-lh3-", "-lh5-", "-lh6-", "-lh7-", "-lzs-", "-lz5-"})
+            EXPECT_TRUE(methodsRead().count(m)) << m;
+    }
+};
+const testing::Environment* const kCoverage = testing::AddGlobalTestEnvironment(new FixtureCoverage);
+
+// --- Generated archives --------------------------------------------------
+
+struct Generated {
+    std::string method;
+    int level;
+};
+void PrintTo(const Generated& g, std::ostream* os) { *os << g.method << " level " << g.level; }
+
+std::vector<Generated> generatedCases() {
+    std::vector<Generated> cases;
+    for (const char* m : {"lh0", "lh1", "lh2", "lh3", "lh4", "lh5", "lh6", "lh7", "lzs", "lz5", "lz4"})
+        for (int level = 0; level <= 2; ++level) cases.push_back({m, level});
+    return cases;
+}
+
+std::string generatedName(const testing::TestParamInfo<Generated>& info) {
+    return info.param.method + "_h" + std::to_string(info.param.level);
+}
+
+class LhaGenerated : public testing::TestWithParam<Generated> {};
+
+// 300,000 bytes make the adaptive trees rebuild and every dictionary wrap.
+TEST_P(LhaGenerated, EveryMemberDecodesExactly) {
+    Archive a(kGenerated + "/" + GetParam().method + "_h" + std::to_string(GetParam().level) + ".lzh");
+    ASSERT_TRUE(a.ok());
+    ASSERT_EQ(a.typeId(), static_cast<uint32_t>(VFS_TYPE_LHA));
+    const int n = a.each([&](const VfsFindData& fd, VfsHandle m) {
+        ASSERT_NE(m, 0) << fd.name << " error " << VfsGetLastError();
+        const Bytes expected = readFile(kGenerated + "/" + fd.name);
+        Bytes out;
+        ASSERT_TRUE(readAll(m, out)) << fd.name;
+        EXPECT_TRUE(out == expected) << fd.name;
+        EXPECT_EQ(crc16(out), fd.crc16);
+        if (expected.size() > 100000) {
+            EXPECT_TRUE(RandomAccessMatches(m, expected, 7, 120)) << fd.name;
+        }
+    });
+    EXPECT_EQ(n, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, LhaGenerated, testing::ValuesIn(generatedCases()), generatedName);
+
+// --- Crafted and damaged data --------------------------------------------
+
+struct Crafted {
+    const char* what;
+    const char* method;
+    std::vector<std::pair<uint32_t, int>> fields;  // value, bit count
+    bool decodes;
+};
+void PrintTo(const Crafted& c, std::ostream* os) { *os << c.what; }
+
+// Writes packed data as a one-member archive and reads it back.
+bool readCrafted(TempFolder& tmp, const char* method, const Bytes& packed, uint32_t size, Bytes& out) {
+    const std::string path = tmp.file("crafted.lzh");
+    if (!writeFile(path, lhaArchive(method, packed, size, 0))) return false;
+    Archive a(path);
+    if (!a.ok()) return false;
+    bool ok = false;
+    a.each([&](const VfsFindData&, VfsHandle m) { ok = m && readAll(m, out); });
+    return ok;
+}
+
+class LhaCrafted : public testing::TestWithParam<Crafted> {};
+
+TEST_P(LhaCrafted, FailsCleanlyOrDecodes) {
+    BitWriterMsb w;
+    for (const auto& f : GetParam().fields) w.put(f.first, f.second);
+    for (int i = 0; i < 64; ++i) w.put(0, 8);
+    TempFolder tmp;
+    Bytes out;
+    EXPECT_EQ(readCrafted(tmp, GetParam().method, w.bytes, 999, out), GetParam().decodes);
+}
+
+// Static methods: block size (16 bits), the code-length code, the character
+// code and the position code; n = 0 in a count field means a single code.
+const Crafted kCrafted[] = {
+    {"single character code", "-lh5-", {{999, 16}, {0, 5}, {0, 5}, {0, 9}, {'A', 9}, {0, 4}, {0, 4}}, true},
+    {"single character code beyond the symbols", "-lh5-", {{999, 16}, {0, 5}, {0, 5}, {0, 9}, {510, 9}}, false},
+    {"single code-length code beyond the symbols", "-lh5-", {{999, 16}, {0, 5}, {19, 5}}, false},
+    {"single position code beyond the symbols", "-lh5-",
+     {{999, 16}, {0, 5}, {0, 5}, {0, 9}, {'A', 9}, {0, 4}, {14, 4}}, false},
+    {"lh6 single position code 15 of 16", "-lh6-",
+     {{999, 16}, {0, 5}, {0, 5}, {0, 9}, {'A', 9}, {0, 5}, {15, 5}}, true},
+    {"lh6 single position code 16 of 16", "-lh6-",
+     {{999, 16}, {0, 5}, {0, 5}, {0, 9}, {'A', 9}, {0, 5}, {16, 5}}, false},
+    {"code length of 17", "-lh5-", {{999, 16}, {1, 5}, {7, 3}, {0x3FF, 10}, {0, 1}}, false},
+    {"over-subscribed code-length code", "-lh5-", {{999, 16}, {3, 5}, {1, 3}, {1, 3}, {1, 3}, {0, 2}}, false},
+    // Code-length symbols 0 and 1 of 1 bit; three zero lengths: a character
+    // code without any symbol.
+    {"character code set that decodes nothing", "-lh5-",
+     {{999, 16}, {2, 5}, {1, 3}, {1, 3}, {3, 9}, {0, 1}, {0, 1}, {0, 1}}, false},
+    // lh3: three lengths of 1 select the single-code form; every symbol is
+    // then a match of 3 from position (5 << 6) + 6 bits.
+    {"lh3 single character and position code", "-lh3-",
+     {{999, 16}, {1, 1}, {0, 4}, {1, 1}, {0, 4}, {1, 1}, {0, 4}, {256, 9}, {1, 1}, {1, 4}, {1, 4}, {1, 4}, {5, 7}},
+     true},
+    {"lh3 single character code beyond the symbols", "-lh3-",
+     {{999, 16}, {1, 1}, {0, 4}, {1, 1}, {0, 4}, {1, 1}, {0, 4}, {300, 9}}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, LhaCrafted, testing::ValuesIn(kCrafted));
+
+TEST(LhaCraftedOutput, SingleCodesTakeNoBits) {
+    TempFolder tmp;
+    BitWriterMsb w;
+    for (const auto& f : kCrafted[0].fields) w.put(f.first, f.second);
+    Bytes out;
+    ASSERT_TRUE(readCrafted(tmp, "-lh5-", w.bytes, 999, out));
+    EXPECT_EQ(out, Bytes(999, 'A'));
+
+    BitWriterMsb w3;
+    for (const auto& f : kCrafted[9].fields) w3.put(f.first, f.second);
+    ASSERT_TRUE(readCrafted(tmp, "-lh3-", w3.bytes, 999, out));
+    EXPECT_EQ(out, Bytes(999, ' '));  // the window starts as spaces
+}
+
+// The big member of a generated archive: its packed data and size.
+struct Member {
+    Bytes packed;
+    uint32_t size;
+};
+Member generatedMember(const std::string& method) {
+    const Bytes a = readFile(kGenerated + "/" + method + "_h0.lzh");
+    Member m{};
+    if (a.size() < 24) return m;
+    const uint32_t packed = a[7] | a[8] << 8 | a[9] << 16 | static_cast<uint32_t>(a[10]) << 24;
+    m.size = a[11] | a[12] << 8 | a[13] << 16 | static_cast<uint32_t>(a[14]) << 24;
+    const uint32_t start = 2u + a[0];
+    m.packed.assign(a.begin() + start, a.begin() + start + packed);
+    return m;
+}
+
+const char* const kCompressed[] = {"lh1", "lh2", "lh3", "lh4", "lh5", "lh6", "lh7", "lzs", "lz5"};
+
+TEST(LhaDamaged, PackedDataCutShortFailsOrMismatches) {
+    TempFolder tmp;
+    for (const char* method : kCompressed) {
+        const Member m = generatedMember(method);
+        ASSERT_FALSE(m.packed.empty()) << method;
+        const Bytes expected = readFile(kGenerated + "/big.bin");
+        Bytes cut(m.packed.begin(), m.packed.begin() + m.packed.size() / 2);
+        Bytes out;
+        const std::string id = std::string("-") + method + "-";
+        if (readCrafted(tmp, id.c_str(), cut, m.size, out)) {
+            EXPECT_NE(out, expected) << method;
+        }
+        EXPECT_LE(out.size(), m.size) << method;
+    }
+}
+
+TEST(LhaDamaged, RandomAndBitFlippedDataNeverRunsAway) {
+    TempFolder tmp;
+    std::mt19937 rng(11);
+    for (const char* method : kCompressed) {
+        const Member m = generatedMember(method);
+        const std::string id = std::string("-") + method + "-";
+        for (int round = 0; round < 20; ++round) {
+            Bytes data(m.packed.begin(), m.packed.begin() + std::min<size_t>(m.packed.size(), 20000));
+            if (round % 2) {
+                for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+            } else {
+                for (int k = 0; k < 3; ++k) data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            }
+            Bytes out;
+            readCrafted(tmp, id.c_str(), data, 60000, out);
+            EXPECT_LE(out.size(), 60000u) << method;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// Imploded (method 6) and shrunk (method 1) ZIP members read through the
+// archive API: real old archives checked against their CRC-32 and unzip,
+// members made by small test encoders, crafted and damaged streams.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "decoder_test_support.h"
+#include "random_access.h"
+#include "temp_folder.h"
+
+using namespace qvtest;
+
+namespace {
+
+const std::string kFixtures = std::string(QV_FIXTURES_DIR) + "/zip-legacy";
+const std::string kOracles = QV_DECODER_ORACLE_DIR;
+
+class Library : public testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
+    void TearDown() override { VfsFinalize(); }
+};
+const testing::Environment* const kLibrary = testing::AddGlobalTestEnvironment(new Library);
+
+class ZipLegacyFixture : public testing::TestWithParam<std::string> {};
+
+TEST_P(ZipLegacyFixture, MembersMatchTheirCrcAndUnzip) {
+    Archive a(kFixtures + "/" + GetParam());
+    ASSERT_TRUE(a.ok());
+    Bytes all;
+    const int n = a.each([&](const VfsFindData& fd, VfsHandle m) {
+        ASSERT_NE(m, 0) << fd.name << " error " << VfsGetLastError();
+        Bytes out;
+        ASSERT_TRUE(readAll(m, out, 100)) << fd.name << " error " << VfsGetLastError();
+        EXPECT_EQ(out.size(), fd.size);
+        EXPECT_EQ(crc32(out), fd.crc32) << fd.name;
+        EXPECT_TRUE(RandomAccessMatches(m, out, 3, 60)) << fd.name;
+        all.insert(all.end(), out.begin(), out.end());
+    });
+    EXPECT_GT(n, 0);
+    const Bytes rc = readFile(kOracles + "/zip-legacy_" + GetParam() + ".rc");
+    ASSERT_FALSE(rc.empty()) << "no unzip output";
+    EXPECT_EQ(rc[0], '0');
+    EXPECT_TRUE(readFile(kOracles + "/zip-legacy_" + GetParam() + ".out") == all) << "differs from unzip -p";
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ZipLegacyFixture,
+                         testing::Values("implode-4k-2trees-small.zip", "implode-4k-2trees.zip",
+                                         "implode-8k-3trees.zip", "shrink-small.zip", "shrink.zip"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             std::string s = info.param.substr(0, info.param.size() - 4);
+                             for (char& c : s)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return s;
+                         });
+
+// Text-like data with near and far repeats and (optionally) random stretches.
+Bytes mixedData(size_t size, uint32_t seed, bool randomBytes = true) {
+    std::mt19937 rng(seed);
+    const char* words[] = {"the ", "archive ", "member ", "window ", "explode ", "shrink ", "tree ", "\r\n",
+                           "0123456789 ", "position ", "length "};
+    Bytes b;
+    while (b.size() < size) {
+        const uint32_t kind = rng() % 10;
+        if (kind < 6) {
+            for (int i = 0; i < 10; ++i) {
+                const char* w = words[rng() % (sizeof words / sizeof *words)];
+                b.insert(b.end(), w, w + strlen(w));
+            }
+        } else if (kind < 8 && b.size() > 1000) {
+            const size_t len = 3 + rng() % 400;
+            const size_t from = rng() % (b.size() - len);
+            for (size_t i = 0; i < len; ++i) b.push_back(b[from + i]);
+        } else if (randomBytes) {
+            for (uint32_t i = 1 + rng() % 200; i > 0; --i) b.push_back(static_cast<uint8_t>(rng()));
+        }
+    }
+    b.resize(size);
+    return b;
+}
+
+// Writes one member into a ZIP archive and reads it back through the API;
+// false when the open or a read fails (error in *error).
+bool readZipMember(TempFolder& tmp, const ZipMember& member, Bytes& out, uint32_t* error = nullptr,
+                   bool randomAccess = false, const Bytes* expected = nullptr) {
+    const std::string path = tmp.file("member.zip");
+    if (!writeFile(path, zipArchive({member}))) return false;
+    Archive a(path);
+    if (!a.ok()) return false;
+    bool ok = false;
+    a.each([&](const VfsFindData&, VfsHandle m) {
+        if (!m) {
+            if (error) *error = VfsGetLastError();
+            return;
+        }
+        ok = readAll(m, out);
+        if (!ok && error) *error = VfsGetLastError();
+        if (ok && randomAccess && expected) {
+            EXPECT_TRUE(RandomAccessMatches(m, *expected, 5, 120));
+        }
+    });
+    return ok;
+}
+
+ZipMember imploded(const Bytes& data, bool dictionary8k) {
+    return {"data.bin", 6, static_cast<uint16_t>(dictionary8k ? 2 : 0), implodeFixed(data, dictionary8k),
+            static_cast<uint32_t>(data.size()), crc32(data)};
+}
+
+class Explode : public testing::TestWithParam<bool> {};
+
+// Many 32 KiB window loads, matches cut by the window's end, random access.
+TEST_P(Explode, EncodedMembersDecodeExactly) {
+    TempFolder tmp;
+    const Bytes data = mixedData(300000, 5);
+    Bytes out;
+    ASSERT_TRUE(readZipMember(tmp, imploded(data, GetParam()), out, nullptr, true, &data));
+    EXPECT_TRUE(out == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dictionaries, Explode, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "8k" : "4k"; });
+
+TEST(ExplodeEdges, MatchBeforeTheStartGivesZeroBytes) {
+    // A literal 'X', then a match of 5 at distance 10 with the fixed trees.
+    BitWriterLsb w;
+    for (int tree = 0; tree < 2; ++tree) {
+        w.bytes.push_back(3);
+        for (int i = 0; i < 4; ++i) w.bytes.push_back(0xF5);
+    }
+    auto code6 = [&](uint32_t symbol) {
+        for (int b = 5; b >= 0; --b) w.put(((symbol >> b) & 1u) ^ 1u, 1);
+    };
+    w.put(1, 1);
+    w.put('X', 8);
+    w.put(0, 1);
+    w.put(9, 6);  // distance 10 = 1 + low 9
+    code6(0);
+    code6(3);  // length 2 + 3
+    TempFolder tmp;
+    Bytes out;
+    const Bytes expected = {'X', 0, 0, 0, 0, 0};
+    ASSERT_TRUE(readZipMember(tmp, {"z", 6, 0, w.finish(), 6, crc32(expected)}, out));
+    EXPECT_EQ(out, expected);
+}
+
+TEST(ExplodeEdges, DictionaryFlagClearedDecodesOtherBytes) {
+    const Bytes zip = readFile(kFixtures + "/implode-8k-3trees.zip");
+    TempFolder tmp;
+    Bytes changed = zip;
+    // General-purpose flags in the local and the central header: clear bit 1.
+    for (size_t p = 0; p + 4 < changed.size(); ++p) {
+        if (changed[p] == 'P' && changed[p + 1] == 'K' && changed[p + 2] == 3 && changed[p + 3] == 4)
+            changed[p + 6] &= ~2;
+        if (changed[p] == 'P' && changed[p + 1] == 'K' && changed[p + 2] == 1 && changed[p + 3] == 2)
+            changed[p + 8] &= ~2;
+    }
+    const std::string path = tmp.file("changed.zip");
+    ASSERT_TRUE(writeFile(path, changed));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    a.each([&](const VfsFindData& fd, VfsHandle m) {
+        ASSERT_NE(m, 0);
+        Bytes out;
+        ASSERT_TRUE(readAll(m, out));
+        EXPECT_NE(crc32(out), fd.crc32);
+    });
+}
+
+TEST(ExplodeEdges, TreeLengthsPastTheCodeCountFailTheOpen) {
+    // Length tree: 5 bytes of 16 codes (80 > 64) then the distance tree.
+    Bytes packed = {4, 0xF5, 0xF5, 0xF5, 0xF5, 0x05, 3, 0xF5, 0xF5, 0xF5, 0xF5, 0, 0, 0};
+    TempFolder tmp;
+    Bytes out;
+    // The trees are read when the listing decodes the member: the member
+    // cannot be opened (the listing ends at it).
+    EXPECT_FALSE(readZipMember(tmp, {"z", 6, 0, packed, 100, 0}, out));
+    // 63 lengths: too few.
+    packed = {3, 0xF5, 0xF5, 0xF5, 0xE5, 3, 0xF5, 0xF5, 0xF5, 0xF5, 0, 0, 0};
+    EXPECT_FALSE(readZipMember(tmp, {"z", 6, 0, packed, 100, 0}, out));
+    // Incomplete code: 64 lengths of 7 bits.
+    packed = {3, 0xF6, 0xF6, 0xF6, 0xF6, 3, 0xF5, 0xF5, 0xF5, 0xF5, 0, 0, 0};
+    EXPECT_FALSE(readZipMember(tmp, {"z", 6, 0, packed, 100, 0}, out));
+}
+
+TEST(ExplodeEdges, DamagedDataNeverRunsAway) {
+    TempFolder tmp;
+    std::mt19937 rng(3);
+    const Bytes data = mixedData(40000, 9);
+    const ZipMember good = imploded(data, true);
+    for (int round = 0; round < 30; ++round) {
+        ZipMember m = good;
+        if (round % 3 == 0) {
+            m.packed.resize(m.packed.size() / 2);  // the rest reads as 1 bits
+        } else if (round % 3 == 1) {
+            for (size_t i = 10; i < m.packed.size(); ++i) m.packed[i] = static_cast<uint8_t>(rng());
+        } else {
+            for (int k = 0; k < 4; ++k) m.packed[rng() % m.packed.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+        Bytes out;
+        // The last match may run past the recorded size; the listing then
+        // takes the decoded count as the size.
+        if (readZipMember(tmp, m, out)) {
+            EXPECT_GE(out.size(), data.size());
+            EXPECT_LE(out.size(), data.size() + 321);
+        }
+    }
+}
+
+// --- Unshrink ------------------------------------------------------------
+
+ZipMember shrunk(const Bytes& data) {
+    return {"data.bin", 1, 0, shrinkLzw(data), static_cast<uint32_t>(data.size()), crc32(data)};
+}
+
+TEST(Unshrink, EncodedMemberWithThirteenBitCodesDecodes) {
+    // Text plus runs (codes used right after they are defined); enough codes
+    // for 13 bits, fewer than a full table; output in many 8192-byte steps.
+    Bytes data = mixedData(24000, 21, false);
+    data.insert(data.end(), 3000, 'a');
+    const Bytes more = mixedData(12000, 22, false);
+    data.insert(data.end(), more.begin(), more.end());
+    uint32_t count = 0;
+    const ZipMember m{"data.bin", 1, 0, shrinkLzw(data, &count), static_cast<uint32_t>(data.size()), crc32(data)};
+    ASSERT_FALSE(m.packed.empty());
+    EXPECT_GT(count, 4096u - 257u);  // 13-bit codes in use
+    TempFolder tmp;
+    Bytes out;
+    ASSERT_TRUE(readZipMember(tmp, m, out, nullptr, true, &data));
+    EXPECT_TRUE(out == data);
+}
+
+// Codes of n bits, least significant first.
+Bytes codes(const std::vector<std::pair<uint32_t, int>>& list) {
+    BitWriterLsb w;
+    for (const auto& c : list) w.put(c.first, c.second);
+    return w.finish();
+}
+
+TEST(Unshrink, PartialClearFreesLeafCodes) {
+    // 'a', 'b' (257 = "ab"), clear, 'c' (257 = "bc" now), 257.
+    const Bytes packed = codes({{'a', 9}, {'b', 9}, {256, 9}, {2, 9}, {'c', 9}, {257, 9}});
+    const Bytes expected = {'a', 'b', 'c', 'b', 'c'};
+    TempFolder tmp;
+    Bytes out;
+    ASSERT_TRUE(readZipMember(tmp, {"z", 1, 0, packed, 5, crc32(expected)}, out));
+    EXPECT_EQ(out, expected);
+}
+
+TEST(Unshrink, ConsecutiveEscapesAreEachApplied) {
+    const Bytes packed = codes({{'a', 9}, {256, 9}, {1, 9}, {256, 10}, {1, 10}, {'b', 11}});
+    const Bytes expected = {'a', 'b'};
+    TempFolder tmp;
+    Bytes out;
+    ASSERT_TRUE(readZipMember(tmp, {"z", 1, 0, packed, 2, crc32(expected)}, out));
+    EXPECT_EQ(out, expected);
+}
+
+TEST(Unshrink, CodeSizePastThirteenBitsFailsEveryRead) {
+    std::vector<std::pair<uint32_t, int>> list = {{'a', 9}};
+    for (int size = 9; size <= 13; ++size) {
+        list.push_back({256, size});
+        list.push_back({1, size});
+    }
+    list.push_back({'b', 14});
+    const Bytes packed = codes(list);
+    TempFolder tmp;
+    const std::string path = tmp.file("grow.zip");
+    ASSERT_TRUE(writeFile(path, zipArchive({{"z", 1, 0, packed, 2, 0}})));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    a.each([&](const VfsFindData&, VfsHandle m) {
+        ASSERT_NE(m, 0);
+        uint8_t buf[16];
+        uint32_t got = 0;
+        EXPECT_FALSE(VfsRead(m, buf, sizeof buf, &got));
+        EXPECT_EQ(VfsGetLastError(), static_cast<uint32_t>(VFS_E_DAMAGED_ARCHIVE));
+        EXPECT_FALSE(VfsRead(m, buf, sizeof buf, &got));
+    });
+}
+
+TEST(Unshrink, DamagedDataNeverRunsAway) {
+    TempFolder tmp;
+    std::mt19937 rng(4);
+    const Bytes data = mixedData(15000, 8);
+    const ZipMember good = shrunk(data);
+    ASSERT_FALSE(good.packed.empty());
+    for (int round = 0; round < 30; ++round) {
+        ZipMember m = good;
+        if (round % 2) {
+            for (uint8_t& b : m.packed) b = static_cast<uint8_t>(rng());
+        } else {
+            for (int k = 0; k < 4; ++k) m.packed[rng() % m.packed.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+        Bytes out;
+        readZipMember(tmp, m, out);  // ends with the input, or fails
+    }
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Writes LHA archives for every method at header levels 0, 1 and 2, with the
+// member contents beside them for comparison.
+import java.io.*;
+import java.util.*;
+import jp.gr.java_conf.dangan.util.lha.*;
+
+public class LhaGen {
+    // Text-like data with near and far repeats and stretches of random bytes:
+    // long enough for the adaptive trees to rebuild and every dictionary to wrap.
+    static byte[] mixed(int size, long seed) {
+        Random r = new Random(seed);
+        String[] words = {"the ", "archive ", "member ", "window ", "LHA ", "decoder ", "tree ", "0123456789 ",
+                          "position ", "length ", "\r\n", "quovex ", "restart ", "point "};
+        ByteArrayOutputStream b = new ByteArrayOutputStream();
+        while (b.size() < size) {
+            int kind = r.nextInt(10);
+            byte[] sofar = b.toByteArray();
+            if (kind < 5) {
+                for (int i = 0; i < 20; i++) {
+                    byte[] w = words[r.nextInt(words.length)].getBytes();
+                    b.write(w, 0, w.length);
+                }
+            } else if (kind < 8 && sofar.length > 1000) {
+                int len = 3 + r.nextInt(300);
+                int from = r.nextInt(sofar.length - len);
+                b.write(sofar, from, len);
+            } else {
+                byte[] x = new byte[1 + r.nextInt(400)];
+                r.nextBytes(x);
+                b.write(x, 0, x.length);
+            }
+        }
+        return Arrays.copyOf(b.toByteArray(), size);
+    }
+
+    public static void main(String[] a) throws Exception {
+        File out = new File(a[0]);
+        out.mkdirs();
+        byte[][] members = {mixed(300000, 1), new byte[0], "x".getBytes(), mixed(5000, 2)};
+        String[] names = {"big.bin", "empty.bin", "one.bin", "small.bin"};
+        for (int i = 0; i < members.length; i++) {
+            try (FileOutputStream f = new FileOutputStream(new File(out, names[i]))) {
+                f.write(members[i]);
+            }
+        }
+        String[] methods = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-", "-lh7-",
+                            "-lzs-", "-lz5-", "-lz4-"};
+        for (String m : methods) {
+            for (int level = 0; level <= 2; level++) {
+                String name = m.substring(1, 4) + "_h" + level + ".lzh";
+                try (LhaOutputStream os = new LhaOutputStream(new FileOutputStream(new File(out, name)))) {
+                    for (int i = 0; i < members.length; i++) {
+                        LhaHeader h = new LhaHeader(names[i]);
+                        h.setCompressMethod(m);
+                        h.setHeaderLevel(level);
+                        os.putNextEntry(h);
+                        os.write(members[i]);
+                        os.closeEntry();
+                    }
+                }
+            }
+        }
+    }
+}

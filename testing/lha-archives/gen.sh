@@ -1,0 +1,8 @@
+#!/bin/bash
+# Makes the generated LHA archives in $1 (compiles the generator first).
+set -e
+src=$(cd "$(dirname "$0")" && pwd)
+out=$1
+mkdir -p "$out/classes"
+javac -d "$out/classes" -cp /usr/share/java/jlha.jar "$src/LhaGen.java"
+java -cp "/usr/share/java/jlha.jar:$out/classes" LhaGen "$out"

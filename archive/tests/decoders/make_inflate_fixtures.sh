@@ -49,6 +49,21 @@ files = {
 }
 for name, data in files.items():
     open('src/' + name, 'wb').write(data)
+
+# Large members: slices of a text and a binary base, shuffled, so that
+# matches reach far back.
+import os
+os.makedirs('big', exist_ok=True)
+base = text(2_000_000) + binary(1_000_000)
+def big(name, n):
+    out = bytearray()
+    while len(out) < n:
+        at = r.randrange(len(base) - 70000)
+        out += base[at:at + r.randint(1000, 70000)]
+    open('big/' + name, 'wb').write(bytes(out[:n]))
+big('m1.bin', 1 << 20)
+big('m10p1.bin', (10 << 20) + 1)
+big('m40.bin', 40 << 20)
 PY
 
 names=(empty.txt one.txt text.txt far.bin zeros.bin binary.bin random.bin small.txt)
@@ -62,6 +77,10 @@ names=(empty.txt one.txt text.txt far.bin zeros.bin binary.bin random.bin small.
   pigz -6 -c binary.bin > ../binary-pigz.gz
   pigz -11 -c small.txt > ../small-zopfli.gz
 )
+( cd big
+  zip -q -6 ../big-deflate.zip m1.bin m10p1.bin m40.bin
+  7zz a -bd -bso0 -tzip -mm=Deflate64 -mx=5 ../big-deflate64.zip m1.bin m10p1.bin m40.bin
+)
 
 python3 - <<'PY'
 import zipfile, struct, glob, os
@@ -71,6 +90,8 @@ def emit(tag, method, raw, data):
     open(tag + '.out', 'wb').write(data)
     lines.append('%d %s.raw %s.out' % (method, tag, tag))
 for z in sorted(glob.glob('*.zip')):
+    if z.startswith('big-'):
+        continue
     blob = open(z, 'rb').read()
     with zipfile.ZipFile(z) as f:
         for info in f.infolist():
@@ -96,5 +117,35 @@ for g in sorted(glob.glob('*.gz')):
     src = {'text-gzip': 'text.txt', 'binary-pigz': 'binary.bin', 'small-zopfli': 'small.txt'}[g[:-3]]
     emit(g[:-3], 8, blob[pos:-8], open('src/' + src, 'rb').read())
 open('manifest', 'w').write('\n'.join(lines) + '\n')
+
+# A deflated empty member, and a member whose last code ends the data with
+# fewer bits than a table lookup reads (hand-built ZIP records).
+import zlib
+def zip_raw(path, members):
+    out, central = bytearray(), bytearray()
+    for name, method, raw, data in members:
+        crc = zlib.crc32(data)
+        n = name.encode()
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, method, 0, 0x21, crc,
+                               len(raw), len(data), len(n), 0, 0, 0, 0, 0, len(out)) + n
+        out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x21, crc, len(raw), len(data),
+                           len(n), 0) + n + raw
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(members), len(members), len(central), len(out), 0)
+    open(path, 'wb').write(bytes(out + central + end))
+short = bytes([0xed, 0xc1, 0x31, 0x0d, 0x00, 0x00, 0x00, 0xc3, 0xa0, 0x64,
+               0xfe, 0x45, 0xd7, 0xc5, 0x2e, 0x60, 0x00, 0x00, 0xc0, 0x5b])
+zip_raw('crafted.zip', [('empty.txt', 8, b'\x03\x00', b''),
+                        ('short-end.bin', 8, short, zlib.decompress(short, -15)),
+                        ('after.txt', 8, short, zlib.decompress(short, -15))])
 PY
+
+# What unzip makes of every ZIP member, and gzip of every gzip file.
+for z in *.zip; do
+    mkdir -p "oracle/$z"
+    unzip -Z1 "$z" | while IFS= read -r m; do
+        case "$m" in */) continue ;; esac
+        unzip -p "$z" "$m" > "oracle/$z/$m"
+    done
+done
+for g in *.gz; do gzip -dc "$g" > "oracle/$g"; done
 echo "inflate fixtures: $(wc -l < manifest) streams in $out"

@@ -1,0 +1,108 @@
+// Deflate and Deflate64 members of ZIP and gzip archives made by zip, 7zz,
+// gzip, pigz and by hand, read through the archive API: every byte equals
+// what unzip (gzip for .gz) makes of it and its CRC-32 the stored one; large
+// members also at random positions.
+#include "random_access.h"
+
+#include <qvarchive/vfs.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kDir = INFLATE_FIXTURES;
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+uint32_t crc32(const Bytes& data)
+{
+    static uint32_t table[256];
+    if (!table[1])
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t b : data)
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+struct ArchiveCase {
+    const char* file;
+    int members;   // members with data (folders left out)
+};
+
+class DeflatedMembers : public ::testing::TestWithParam<ArchiveCase> {
+protected:
+    void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
+    void TearDown() override { EXPECT_EQ(1, VfsFinalize()); }
+};
+
+TEST_P(DeflatedMembers, ReadAsTheOraclesSay)
+{
+    const ArchiveCase& c = GetParam();
+    const std::string path = kDir + "/" + c.file;
+    const bool gzip = path.compare(path.size() - 3, 3, ".gz") == 0;
+    VfsHandle a = 0;
+    VfsOpenInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info)) << path;
+    ASSERT_EQ(1u, info.isArchive);
+    VfsFindData d;
+    std::memset(&d, 0, sizeof d);
+    VfsFindHandle f = 0;
+    int members = 0;
+    for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d)) {
+        if (d.isDirectory)
+            continue;
+        SCOPED_TRACE(d.name);
+        const Bytes expect = readFile(kDir + "/oracle/" + c.file + (gzip ? "" : std::string("/") + d.name));
+        ASSERT_EQ(expect.size(), d.size);
+        VfsHandle m = 0;
+        ASSERT_EQ(1, VfsOpenA(&m, a, d.name, 0, 0, 0, 0, 0, &info)) << VfsGetLastError();
+        Bytes data;
+        ASSERT_TRUE(qvtest::ReadSequential(m, data, 10240));
+        EXPECT_TRUE(data == expect);
+        EXPECT_EQ(d.crc32, crc32(data));
+        if (d.size > 900000) {
+            EXPECT_TRUE(qvtest::RandomAccessMatches(m, expect, d.size, d.size > 20000000 ? 25 : 60));
+        }
+        EXPECT_EQ(1, VfsClose(m));
+        members++;
+    }
+    EXPECT_EQ(c.members, members);
+    VfsFindClose(f);
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, DeflatedMembers,
+                         ::testing::Values(ArchiveCase{"zip9.zip", 8}, ArchiveCase{"zip1.zip", 8},
+                                           ArchiveCase{"d-7z.zip", 8}, ArchiveCase{"d64-mx9.zip", 8},
+                                           ArchiveCase{"d64-mx1.zip", 8}, ArchiveCase{"crafted.zip", 3},
+                                           ArchiveCase{"text-gzip.gz", 1}, ArchiveCase{"binary-pigz.gz", 1},
+                                           ArchiveCase{"small-zopfli.gz", 1}, ArchiveCase{"big-deflate.zip", 3},
+                                           ArchiveCase{"big-deflate64.zip", 3}),
+                         [](const ::testing::TestParamInfo<ArchiveCase>& i) {
+                             std::string n = i.param.file;
+                             for (char& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+} // namespace

@@ -1,0 +1,102 @@
+// Sequential reading of one deflated member through the archive API in
+// 10,240-byte reads, as the launcher extracts: MB/s, and how many bytes the
+// decoder made per byte delivered. Prints figures; asserts nothing.
+//   inflate_read_bench.exe ARCHIVE MEMBER
+// Linked with --wrap of the block decoder, which counts the bytes it makes.
+#include "container/decoder.h"
+
+#include <qvarchive/vfs.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+uint64_t decoded = 0;
+uint64_t blocks = 0;
+
+double now()
+{
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+} // namespace
+
+uint16_t realDecodeBlock(int32_t, VfsMember*, uint8_t*, uint32_t, uint32_t*, uint32_t)
+    __asm__("___real__Z18DeflateDecodeBlockiP9VfsMemberPhjPjj");
+
+uint16_t countingDecodeBlock(int32_t archive, VfsMember* m, uint8_t* out, uint32_t limit, uint32_t* count,
+                             uint32_t capacity) __asm__("___wrap__Z18DeflateDecodeBlockiP9VfsMemberPhjPjj");
+
+uint16_t countingDecodeBlock(int32_t archive, VfsMember* m, uint8_t* out, uint32_t limit, uint32_t* count,
+                             uint32_t capacity)
+{
+    const uint32_t before = m->decoder->liveState.totalDecoded;
+    const uint16_t r = realDecodeBlock(archive, m, out, limit, count, capacity);
+    decoded += m->decoder->liveState.totalDecoded - before;
+    blocks++;
+    return r;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::printf("usage: inflate_read_bench ARCHIVE MEMBER\n");
+        return 2;
+    }
+    VfsInitialize(0);
+    VfsOpenInfo info;
+    std::memset(&info, 0, sizeof info);
+    VfsHandle a = 0;
+    if (!VfsOpenA(&a, 0, argv[1], 0, 0, 0, 0, 0, &info) || !info.isArchive) {
+        std::printf("cannot open %s (%u)\n", argv[1], VfsGetLastError());
+        return 1;
+    }
+    // list up to the member: the listing decodes it once in full
+    const double t0 = now();
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    int ok = VfsFindFirst(&f, a, &d);
+    while (ok && std::strcmp(d.name, argv[2]) != 0)
+        ok = VfsFindNext(f, &d);
+    const double t1 = now();
+    if (!ok) {
+        std::printf("no member %s\n", argv[2]);
+        return 1;
+    }
+    const uint64_t listed = decoded;
+    decoded = blocks = 0;
+
+    VfsHandle m = 0;
+    if (!VfsOpenA(&m, a, argv[2], 0, 0, 0, 0, 0, &info)) {
+        std::printf("cannot open member (%u)\n", VfsGetLastError());
+        return 1;
+    }
+    std::vector<uint8_t> buf(10240);
+    uint64_t delivered = 0;
+    uint32_t got = 0;
+    const double t2 = now();
+    while (VfsRead(m, buf.data(), 10240, &got) && got)
+        delivered += got;
+    const double t3 = now();
+    const double mb = static_cast<double>(delivered) / 1e6;
+    std::printf("%s %s: %.1f MB (%u packed)\n", argv[1], argv[2], static_cast<double>(d.size) / 1e6, d.packedSize);
+    std::printf("  listing (decodes the member once):   %.3f s, %.2f bytes decoded per member byte\n", t1 - t0,
+                static_cast<double>(listed) / d.size);
+    std::printf("  reading in 10,240-byte reads:        %.3f s, %.1f MB/s\n", t3 - t2, mb / (t3 - t2));
+    std::printf("  bytes decoded per byte delivered:    %.2f (%llu blocks decoded)\n",
+                static_cast<double>(decoded) / static_cast<double>(delivered),
+                static_cast<unsigned long long>(blocks));
+    std::printf("  listing and reading together:        %.3f s, %.1f MB/s\n", t3 - t2 + t1 - t0,
+                mb / (t3 - t2 + t1 - t0));
+    VfsClose(m);
+    VfsClose(a);
+    VfsFinalize();
+    return delivered == d.size ? 0 : 1;
+}

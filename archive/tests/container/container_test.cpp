@@ -881,6 +881,42 @@ TEST_F(Container, LevelOneFolderHeaderSeparatorsBecomeSlashes)
     EXPECT_EQ(11u, all[0].size);
 }
 
+// The LHA decoders replace a placeholder that fails every compressed member.
+bool LhaDecodersPresent()
+{
+    std::ifstream stub(QV_SOURCE_DIR "/archive/src/decoders/lha_stub.cpp");
+    return !stub;
+}
+
+TEST_F(Container, TwoCompressedLhaMembersReadInTurn)
+{
+    if (!LhaDecodersPresent())
+        GTEST_SKIP() << "no LHA decoders in this build";
+    const std::vector<uint8_t> want = Bytes(Fx("lha_x/lha_unix114i/lh6_long.lzh/long.txt"));
+    ASSERT_EQ(1241658u, want.size());
+    VfsHandle a = OpenArchive(Fx("two_long.lzh"));
+    auto all = List(a);
+    ASSERT_EQ(2u, all.size());
+    VfsHandle one = Open("long.txt", a);
+    VfsHandle two = Open("LONG.TXT", a);
+    ASSERT_NE(0, one);
+    ASSERT_NE(0, two);
+    std::vector<uint8_t> x, y, buf(10240);
+    for (bool more = true; more;) {
+        more = false;
+        for (auto* t : {&x, &y}) {
+            uint32_t n = 0;
+            ASSERT_EQ(1, VfsRead(t == &x ? one : two, buf.data(), 10240, &n)) << VfsGetLastError();
+            t->insert(t->end(), buf.begin(), buf.begin() + n);
+            more = more || n != 0;
+        }
+    }
+    EXPECT_TRUE(x == want);
+    EXPECT_TRUE(y == want);
+    EXPECT_EQ(all[1].crc16, Crc16(y));
+    EXPECT_TRUE(qvtest::RandomAccessMatches(two, want, 3, 40));
+}
+
 // ---------------------------------------------------------------------------
 // Random access on stored members of several sizes and formats.
 

@@ -222,6 +222,15 @@ entries = [
 ]
 open("unix_l2.lzh", "wb").write(b"".join(entries) + b"\0")
 
+# Two long compressed members in one archive (read in turn): two archives
+# joined, the second member renamed.
+first = open(os.path.join(shared, "lha", "lha_unix114i", "lh6_long.lzh"), "rb").read()
+second = bytearray(open(os.path.join(shared, "lha", "lha_unix114i", "lh7_long.lzh"), "rb").read())
+assert first[-1] == 0 and second[22:22 + second[21]] == b"long.txt"
+second[22:30] = b"LONG.TXT"
+second[1] = sum(second[2:2 + second[0]]) & 0xFF
+open("two_long.lzh", "wb").write(first[:-1] + bytes(second))
+
 def lha1(name, data, osid, exts):
     ext = b""
     for t, d in exts:

@@ -696,6 +696,22 @@ std::map<std::string, std::vector<LhaRow>> LhaOracle()
     return rows;
 }
 
+// The LHA decoders replace a placeholder that fails every compressed member.
+bool LhaDecodersPresent()
+{
+    std::ifstream stub(QV_SOURCE_DIR "/archive/src/decoders/lha_stub.cpp");
+    return !stub;
+}
+
+bool KnownLhaMethod(const std::string& id)
+{
+    for (const char* known : {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lzs-", "-lz5-",
+                              "-lz4-"})
+        if (id == known)
+            return true;
+    return false;
+}
+
 // Archives that lhasa reads but that are not LHA as this library reads them:
 // other formats, programs that do not start "MZ", and programs whose first
 // header lies beyond their first 4096 bytes.
@@ -709,7 +725,8 @@ TEST_F(Container, SharedLhaArchivesMatchTheOracle)
 {
     const auto oracle = LhaOracle();
     ASSERT_GT(oracle.size(), 50u);
-    int storedRead = 0;
+    int storedRead = 0, decodedRead = 0;
+    const bool decoders = LhaDecodersPresent();
     for (const auto& entry : oracle) {
         const std::string& rel = entry.first;
         SCOPED_TRACE(rel);
@@ -724,6 +741,7 @@ TEST_F(Container, SharedLhaArchivesMatchTheOracle)
         EXPECT_STREQ("LHA", info.typeName);
         auto listed = List(a);
         ASSERT_EQ(entry.second.size(), listed.size());
+        std::vector<std::string> unknown;
         for (size_t i = 0; i < listed.size(); ++i) {
             const VfsFindData& d = listed[i];
             const LhaRow& want = entry.second[i];
@@ -743,14 +761,17 @@ TEST_F(Container, SharedLhaArchivesMatchTheOracle)
             EXPECT_EQ(want.size, d.size) << name;
             EXPECT_EQ(want.crc, d.crc16) << name;
             EXPECT_EQ(0x100u | 13u, d.validMask & ~32u) << name;
-            const bool folder = want.method == "-lhd-";
-            if (folder && (bar != std::string::npos || name.back() == '/')) {
-                EXPECT_EQ(1u, d.isDirectory) << name;
-                EXPECT_EQ(0, Open(d.name, a));
-                EXPECT_EQ(121u, lastError);
+            if (d.isDirectory) {
+                EXPECT_EQ(0, Open(d.name, a)) << name;
+                EXPECT_EQ(121u, lastError) << name;
                 continue;
             }
-            if (want.method != "-lh0-" && want.method != "-lz4-")
+            if (!KnownLhaMethod(want.method)) {
+                unknown.push_back(d.name);   // opened last: the failure damages the archive
+                continue;
+            }
+            const bool stored = want.method == "-lh0-" || want.method == "-lz4-";
+            if (!stored && (!decoders || rel == "regression/truncated.lzh"))
                 continue;
             std::vector<uint8_t> data = ReadMember(a, d.name);
             EXPECT_EQ(want.size, data.size()) << name;
@@ -759,11 +780,18 @@ TEST_F(Container, SharedLhaArchivesMatchTheOracle)
             if (ReadHostFile(Fx("lha_x/" + rel + "/" + d.name), extracted)) {
                 EXPECT_TRUE(extracted == data) << name;
             }
-            ++storedRead;
+            ++(stored ? storedRead : decodedRead);
+        }
+        for (const std::string& name : unknown) {
+            EXPECT_EQ(0, Open(name, a)) << name;
+            EXPECT_EQ(20u, lastError) << name;
         }
         EXPECT_EQ(1, VfsClose(a));
     }
     EXPECT_GT(storedRead, 20);
+    if (decoders) {
+        EXPECT_GT(decodedRead, 40);
+    }
 }
 
 TEST_F(Container, LhaMembersOpenByExactName)
@@ -879,13 +907,6 @@ TEST_F(Container, LevelOneFolderHeaderSeparatorsBecomeSlashes)
     EXPECT_STREQ("top/mid/low/file.txt", all[0].name);
     EXPECT_EQ(0x52345678u, all[0].modificationTime);
     EXPECT_EQ(11u, all[0].size);
-}
-
-// The LHA decoders replace a placeholder that fails every compressed member.
-bool LhaDecodersPresent()
-{
-    std::ifstream stub(QV_SOURCE_DIR "/archive/src/decoders/lha_stub.cpp");
-    return !stub;
 }
 
 TEST_F(Container, TwoCompressedLhaMembersReadInTurn)

@@ -33,9 +33,28 @@ public class LhaGen {
         return Arrays.copyOf(b.toByteArray(), size);
     }
 
+    // Benchmark inputs: one member of `size` bytes per method given.
+    static void bench(File out, int size, String[] methods) throws Exception {
+        byte[] data = mixed(size, 3);
+        for (String m : methods) {
+            try (LhaOutputStream os = new LhaOutputStream(new FileOutputStream(new File(out, "bench" + m + ".lzh")))) {
+                LhaHeader h = new LhaHeader("bench.bin");
+                h.setCompressMethod(m);
+                h.setHeaderLevel(2);
+                os.putNextEntry(h);
+                os.write(data);
+                os.closeEntry();
+            }
+        }
+    }
+
     public static void main(String[] a) throws Exception {
         File out = new File(a[0]);
         out.mkdirs();
+        if (a.length > 2 && a[1].equals("bench")) {
+            bench(out, Integer.parseInt(a[2]), Arrays.copyOfRange(a, 3, a.length));
+            return;
+        }
         byte[][] members = {mixed(300000, 1), new byte[0], "x".getBytes(), mixed(5000, 2)};
         String[] names = {"big.bin", "empty.bin", "one.bin", "small.bin"};
         for (int i = 0; i < members.length; i++) {

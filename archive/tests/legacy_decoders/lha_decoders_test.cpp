@@ -86,6 +86,11 @@ TEST_P(LhaFixture, MembersMatchTheirCrcAndLhasa) {
         if (fd.validMask & VFS_FIND_VALID_CRC16) {
             EXPECT_EQ(crc16(out), fd.crc16) << fd.name;
         }
+        // The largest members of each method: random reads through the
+        // restart points.
+        if (fd.size > 60000) {
+            EXPECT_TRUE(RandomAccessMatches(m, out, 13, 60)) << fd.name;
+        }
         all.insert(all.end(), out.begin(), out.end());
     });
     if (allRead) {

@@ -1,0 +1,67 @@
+#include "LauncherResult.h"
+
+#include <qvlogging/LogStatement.h>
+
+HINSTANCE g_hInstance = NULL;
+HANDLE g_hInstallThread = NULL;
+HANDLE g_hSpyRegistryThread = NULL;
+HANDLE g_hStopSpyRegistryEvent = NULL;
+HANDLE g_hExitWindowsEvent = NULL;
+HANDLE g_hPhaseUnpackEvent = NULL;
+HANDLE g_hPhaseInstallEvent = NULL;
+HANDLE g_hPhaseCleanupEvent = NULL;
+HANDLE g_hPhaseInstallOkEvent = NULL;
+HANDLE g_hQueryRebootEvent = NULL;
+HANDLE g_hRebootCountdownOldEvent = NULL;
+HANDLE g_hRebootCountdownEvent = NULL;
+HANDLE g_hGUICloseEvent = NULL;
+HANDLE g_hRebootInfoPipe = INVALID_HANDLE_VALUE;
+PROCESS_INFORMATION g_GUIProcessInfo = {};
+bool g_bGUIProcessStarted = false;
+bool g_bNoActiveUser = false;
+bool g_bSessionEnding = false;
+bool g_bPassSetupResult = false;
+
+namespace
+{
+// A code's exit code is its position here.
+const int g_nExitCodeTable[] = {
+    RESULT_OK,                    //  0
+    RESULT_AGENT_INSTALLED,       //  1
+    RESULT_NO_ADMIN_RIGHTS,       //  2
+    RESULT_JAR_NOT_FOUND,         //  3
+    RESULT_JAR_CORRUPTED,         //  4
+    RESULT_UNPACK_LIBRARY_FAILED, //  5
+    RESULT_UNPACK_FAILED,         //  6
+    RESULT_DISK_FULL,             //  7
+    RESULT_NO_PACKAGE_INI,        //  8
+    RESULT_NO_WORK_INSTRUCTIONS,  //  9
+    RESULT_WRONG_PARAMETERS,      // 10
+    RESULT_INIT_PROCESS_FAILED,   // 11
+    RESULT_SETUP_PROCESS_FAILED,  // 12
+    RESULT_TEMP_DIR_FAILED,       // 13
+    RESULT_UNDEFINED_ERROR,       // 14
+    RESULT_REBOOT_SUPPRESSED,     // 15
+};
+} // namespace
+
+int TranslateExitCode(int nResultCode)
+{
+    QV_LOG(4, "TranslateExitCode") << "Exit code == " << nResultCode;
+    int nExitCode = nResultCode;
+    if (!g_bPassSetupResult)
+    {
+        QV_LOG(4, "TranslateExitCode") << "Try to translate exit code: " << nResultCode;
+        const int nEntries = sizeof(g_nExitCodeTable) / sizeof(g_nExitCodeTable[0]);
+        for (int i = 0; i < nEntries; ++i)
+        {
+            if (g_nExitCodeTable[i] == nResultCode)
+            {
+                nExitCode = i;
+                break;
+            }
+        }
+    }
+    QV_LOG(4, "TranslateExitCode") << "Translated exit code == " << nExitCode;
+    return nExitCode;
+}

@@ -1,0 +1,519 @@
+// Crash handler.
+//
+// The compiler offers no structured-exception translator, so one is built
+// from the process's unhandled-exception filter: on a fault in a thread that
+// installed a translator, the filter copies the exception record and context
+// into the thread's own state and resumes the thread at a stub, as if the
+// faulting instruction had called it. The stub calls the translator, which
+// throws; the code is built with -fnon-call-exceptions, so the exception
+// unwinds from the faulting instruction like from a call.
+#include "CrashHandler.h"
+
+#include <dbghelp.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const size_t kPathSize = 522;
+const size_t kReportLimit = 4094;  // characters of a report
+
+struct CrashHandlerState {
+    HMODULE hModule;
+    char szDebugKey[kPathSize];
+    char szModuleFolder[kPathSize];
+    char szModuleFileName[kPathSize];
+    CRITICAL_SECTION lock;
+    bool bLockCreated;
+    char szCommonFolder[kPathSize];
+};
+CrashHandlerState g_crash;
+
+// A fault of one thread, from the filter to the translator.
+struct ThreadFaultState {
+    SeTranslatorFunction translator;
+    bool bBusy;  // set from the fault until its exception leaves the stub
+    EXCEPTION_RECORD record;
+    CONTEXT context;
+    EXCEPTION_POINTERS pointers;
+};
+
+DWORD g_dwFaultSlot = TLS_OUT_OF_INDEXES;
+LPTOP_LEVEL_EXCEPTION_FILTER g_pfnPreviousFilter = nullptr;
+
+struct UnwindBases {
+    void* tbase;
+    void* dbase;
+    void* func;
+};
+
+}  // namespace
+
+// From the unwinder: the frame description that covers pc, or null.
+extern "C" const void* _Unwind_Find_FDE(void* pc, UnwindBases* bases);
+
+extern "C" void TranslatedFaultStub();
+extern "C" void RaiseTranslatedFault();
+
+// Entered with eax = the faulting instruction + 1: pushes it as a return
+// address, so the faulting function seems to have called the next function.
+asm(".text\n"
+    ".globl _TranslatedFaultStub\n"
+    "_TranslatedFaultStub:\n"
+    "    pushl %eax\n"
+    "    jmp _RaiseTranslatedFault\n");
+
+namespace {
+
+ThreadFaultState* CurrentFaultState() {
+    if (g_dwFaultSlot == TLS_OUT_OF_INDEXES)
+        return nullptr;
+    return static_cast<ThreadFaultState*>(TlsGetValue(g_dwFaultSlot));
+}
+
+struct BusyUntilLeft {
+    ThreadFaultState* state;
+    ~BusyUntilLeft() { state->bBusy = false; }
+};
+
+LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
+    ThreadFaultState* state = CurrentFaultState();
+    CONTEXT* context = pointers->ContextRecord;
+    UnwindBases bases;
+    // Only faults in code that can be unwound: elsewhere a thrown exception
+    // could not leave the faulting function.
+    if (state && state->translator && !state->bBusy &&
+        _Unwind_Find_FDE(reinterpret_cast<void*>(context->Eip), &bases)) {
+        state->bBusy = true;
+        state->record = *pointers->ExceptionRecord;
+        state->record.ExceptionRecord = nullptr;
+        state->context = *context;
+        state->pointers.ExceptionRecord = &state->record;
+        state->pointers.ContextRecord = &state->context;
+        context->Eax = context->Eip + 1;
+        context->Eip = reinterpret_cast<DWORD>(&TranslatedFaultStub);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return g_pfnPreviousFilter ? g_pfnPreviousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+void PrepareFaultHandling() {
+    static const bool bPrepared = [] {
+        g_dwFaultSlot = TlsAlloc();
+        g_pfnPreviousFilter = SetUnhandledExceptionFilter(CrashFilter);
+        return true;
+    }();
+    (void)bPrepared;
+}
+
+bool IsReadable(const void* address, size_t size) {
+    const BYTE* p = static_cast<const BYTE*>(address);
+    const BYTE* end = p + size;
+    if (end < p)
+        return false;
+    while (p < end) {
+        MEMORY_BASIC_INFORMATION info;
+        if (!VirtualQuery(p, &info, sizeof info) || info.State != MEM_COMMIT ||
+            (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) ||
+            !(info.Protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                              PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)))
+            return false;
+        p = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize;
+    }
+    return true;
+}
+
+// Appends a formatted piece when the report's length plus the margin stays
+// below the limit; the write itself is cut at the limit. False when it did
+// not fit.
+bool AppendPiece(char* report, size_t margin, const char* format, ...) {
+    const size_t length = std::strlen(report);
+    if (length + margin >= kReportLimit)
+        return false;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(report + length, kReportLimit + 1 - length, format, args);
+    va_end(args);
+    return true;
+}
+
+unsigned Hex(const void* pointer) {
+    return static_cast<unsigned>(reinterpret_cast<UINT_PTR>(pointer));
+}
+
+typedef BOOL(WINAPI* MiniDumpWriteDumpFunction)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
+                                                 PMINIDUMP_EXCEPTION_INFORMATION,
+                                                 PMINIDUMP_USER_STREAM_INFORMATION,
+                                                 PMINIDUMP_CALLBACK_INFORMATION);
+
+// Loads a debugging help library that has MiniDumpWriteDump.
+MiniDumpWriteDumpFunction LoadMiniDumpWriter(const char* folder, HMODULE* phLibrary) {
+    char szPath[kPathSize];
+    if (folder) {
+        if (!*folder || std::strlen(folder) >= 248)
+            return nullptr;
+        std::snprintf(szPath, sizeof szPath, "%s\\dbghelp.dll", folder);
+    } else {
+        std::strcpy(szPath, "dbghelp.dll");
+    }
+    HMODULE hLibrary = LoadLibraryA(szPath);
+    if (!hLibrary)
+        return nullptr;
+    auto function = reinterpret_cast<MiniDumpWriteDumpFunction>(
+        reinterpret_cast<void*>(GetProcAddress(hLibrary, "MiniDumpWriteDump")));
+    if (!function) {
+        FreeLibrary(hLibrary);
+        return nullptr;
+    }
+    *phLibrary = hLibrary;
+    return function;
+}
+
+struct ExceptionName {
+    DWORD code;
+    const char* name;
+};
+
+const ExceptionName kExceptionNames[] = {
+    {0x80000001, "GUARD_PAGE"},
+    {0x80000002, "DATATYPE_MISALIGNMENT"},
+    {0x80000003, "BREAKPOINT"},
+    {0x80000004, "SINGLE_STEP"},
+    {0xC0000005, "ACCESS_VIOLATION"},
+    {0xC0000006, "IN_PAGE_ERROR"},
+    {0xC000001D, "ILLEGAL_INSTRUCTION"},
+    {0xC0000025, "NONCONTINUABLE_EXCEPTION"},
+    {0xC0000026, "INVALID_DISPOSITION"},
+    {0xC000008C, "ARRAY_BOUNDS_EXCEEDED"},
+    {0xC000008D, "FLT_DENORMAL_OPERAND"},
+    {0xC000008E, "FLT_DIVIDE_BY_ZERO"},
+    {0xC000008F, "FLT_INEXACT_RESULT"},
+    {0xC0000090, "FLT_INVALID_OPERATION"},
+    {0xC0000091, "FLT_OVERFLOW"},
+    {0xC0000092, "FLT_STACK_CHECK"},
+    {0xC0000093, "FLT_UNDERFLOW"},
+    {0xC0000094, "INT_DIVIDE_BY_ZERO"},
+    {0xC0000095, "INT_OVERFLOW"},
+    {0xC0000096, "PRIV_INSTRUCTION"},
+    {0xC00000FD, "STACK_OVERFLOW"},
+};
+
+}  // namespace
+
+// Called by the stub on the faulting thread's own stack.
+extern "C" __attribute__((used, noinline)) void RaiseTranslatedFault() {
+    ThreadFaultState* state = CurrentFaultState();
+    BusyUntilLeft busy = {state};
+    state->translator(state->record.ExceptionCode, &state->pointers);
+    // A translator that returns leaves nowhere to go.
+    std::abort();
+}
+
+void InitCrashHandler(HMODULE module, const char* debugKey) {
+    g_crash.szDebugKey[0] = '\0';
+    g_crash.szModuleFolder[0] = '\0';
+    g_crash.szModuleFileName[0] = '\0';
+    g_crash.hModule = module;
+    if (!g_crash.bLockCreated) {
+        InitializeCriticalSection(&g_crash.lock);
+        g_crash.bLockCreated = true;
+    }
+    if (debugKey && std::strlen(debugKey) < kPathSize)
+        std::strcpy(g_crash.szDebugKey, debugKey);
+    char szPath[MAX_PATH + 1] = {};
+    const DWORD cch = GetModuleFileNameA(module, szPath, MAX_PATH);
+    if (cch > 0 && cch < MAX_PATH) {
+        if (char* pszSlash = std::strrchr(szPath, '\\')) {
+            std::strcpy(g_crash.szModuleFileName, pszSlash + 1);
+            *pszSlash = '\0';
+            std::strcpy(g_crash.szModuleFolder, szPath);
+        }
+    }
+}
+
+void CloseCrashHandler() {
+    if (g_crash.bLockCreated) {
+        DeleteCriticalSection(&g_crash.lock);
+        g_crash.bLockCreated = false;
+    }
+}
+
+SeTranslatorFunction InstallSeTranslator() {
+    PrepareFaultHandling();
+    ThreadFaultState* state = CurrentFaultState();
+    if (!state) {
+        state = new ThreadFaultState();
+        TlsSetValue(g_dwFaultSlot, state);
+    }
+    const SeTranslatorFunction previous = state->translator;
+    state->translator = SeTranslator;
+    return previous;
+}
+
+void RestoreSeTranslator(SeTranslatorFunction previous) {
+    ThreadFaultState* state = CurrentFaultState();
+    if (!state)
+        return;
+    state->translator = previous;
+    if (!previous && !state->bBusy) {
+        TlsSetValue(g_dwFaultSlot, nullptr);
+        delete state;
+    }
+}
+
+void SeTranslator(unsigned code, EXCEPTION_POINTERS* pointers) {
+    throw SE_Exception(code, pointers);
+}
+
+SE_Exception::SE_Exception(unsigned code, EXCEPTION_POINTERS* pointers) : m_code(code) {
+    m_report[0] = '\0';
+    m_dumpPath[0] = '\0';
+    WriteCrashDump(pointers, m_dumpPath);
+    BuildCrashReport(pointers, m_dumpPath, m_report);
+}
+
+void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath) {
+    const int type = ReadCrashDumpSettings(dumpPath);
+    if (type < 0)
+        return;
+    HMODULE hLibrary = nullptr;
+    MiniDumpWriteDumpFunction writeDump = LoadMiniDumpWriter(g_crash.szModuleFolder, &hLibrary);
+    if (!writeDump)
+        writeDump = LoadMiniDumpWriter(GetCommonFolder(), &hLibrary);
+    if (!writeDump)
+        writeDump = LoadMiniDumpWriter(nullptr, &hLibrary);
+    if (!writeDump) {
+        dumpPath[0] = '\0';
+        return;
+    }
+    HANDLE hFile = CreateFileA(dumpPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        dumpPath[0] = '\0';
+        FreeLibrary(hLibrary);
+        return;
+    }
+    MINIDUMP_EXCEPTION_INFORMATION info = {GetCurrentThreadId(), pointers, FALSE};
+    if (g_crash.bLockCreated)
+        EnterCriticalSection(&g_crash.lock);
+    const BOOL bWritten =
+        writeDump(GetCurrentProcess(), GetCurrentProcessId(), hFile, static_cast<MINIDUMP_TYPE>(type),
+                  pointers ? &info : nullptr, nullptr, nullptr);
+    if (g_crash.bLockCreated)
+        LeaveCriticalSection(&g_crash.lock);
+    CloseHandle(hFile);
+    if (!bWritten) {
+        DeleteFileA(dumpPath);
+        dumpPath[0] = '\0';
+    }
+    FreeLibrary(hLibrary);
+}
+
+int ReadCrashDumpSettings(char* dumpPath) {
+    dumpPath[0] = '\0';
+    HKEY hKey = nullptr;
+    if (!g_crash.szDebugKey[0] ||
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, g_crash.szDebugKey, 0, KEY_QUERY_VALUE, &hKey) !=
+            ERROR_SUCCESS)
+        return -1;
+    int type = -1;
+    DWORD dwValue = 0, dwType = 0, cb = sizeof dwValue;
+    if (RegQueryValueExA(hKey, "MiniDumpType", nullptr, &dwType, reinterpret_cast<BYTE*>(&dwValue),
+                         &cb) == ERROR_SUCCESS &&
+        dwType == REG_DWORD && cb == sizeof dwValue) {
+        if (dwValue == 1)
+            type = MiniDumpNormal;
+        else if (dwValue >= 2 && dwValue <= 12)
+            type = 1 << (dwValue - 2);
+    }
+    char szFolder[MAX_PATH + 1] = {};
+    cb = MAX_PATH;
+    if (RegQueryValueExA(hKey, "MiniDumpDirectory", nullptr, &dwType,
+                         reinterpret_cast<BYTE*>(szFolder), &cb) == ERROR_SUCCESS &&
+        (dwType == REG_SZ || dwType == REG_EXPAND_SZ))
+        std::strcpy(dumpPath, szFolder);
+    RegCloseKey(hKey);
+    if (type < 0) {
+        dumpPath[0] = '\0';
+        return -1;
+    }
+    if (!MakeCrashDumpFileName(dumpPath)) {
+        bool bMade = false;
+        if (std::strlen(g_crash.szModuleFolder) < MAX_PATH) {
+            std::strcpy(dumpPath, g_crash.szModuleFolder);
+            bMade = MakeCrashDumpFileName(dumpPath);
+        }
+        if (!bMade) {
+            dumpPath[0] = '\0';
+            return -1;
+        }
+    }
+    return type;
+}
+
+bool MakeCrashDumpFileName(char* folder) {
+    size_t length = std::strlen(folder);
+    if (length > 0 && (folder[length - 1] == '\\' || folder[length - 1] == '/'))
+        folder[--length] = '\0';
+    if (length == 0 || length >= 232)
+        return false;
+    const DWORD dwAttributes = GetFileAttributesA(folder);
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    std::snprintf(folder + length, kPathSize - length, "\\Mini%04d%02d%02d%u.DMP", now.wYear,
+                  now.wMonth, now.wDay, static_cast<unsigned>(GetTickCount() & 0x0FFFFFFF));
+    return true;
+}
+
+const char* GetCommonFolder() {
+    if (!g_crash.szCommonFolder[0]) {
+        HKEY hKey = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Ostrand\\Quovex", 0, KEY_QUERY_VALUE,
+                          &hKey) == ERROR_SUCCESS) {
+            char szRoot[511] = {};
+            DWORD dwType = 0, cb = 510;
+            if (RegQueryValueExA(hKey, "InstallationRootDirectory", nullptr, &dwType,
+                                 reinterpret_cast<BYTE*>(szRoot), &cb) == ERROR_SUCCESS &&
+                (dwType == REG_SZ || dwType == REG_EXPAND_SZ) && szRoot[0]) {
+                char szFolder[kPathSize];
+                const size_t length = std::strlen(szRoot);
+                const bool bSeparator = szRoot[length - 1] == '\\' || szRoot[length - 1] == '/';
+                std::snprintf(szFolder, sizeof szFolder, "%s%s", szRoot, bSeparator ? "" : "\\");
+                if (std::strlen(szFolder) + std::strlen("Common") < MAX_PATH) {
+                    std::strcat(szFolder, "Common");
+                    std::strcpy(g_crash.szCommonFolder, szFolder);
+                }
+            }
+            RegCloseKey(hKey);
+        }
+    }
+    return g_crash.szCommonFolder;
+}
+
+const char* ExceptionCodeName(DWORD code) {
+    for (const ExceptionName& entry : kExceptionNames)
+        if (entry.code == code)
+            return entry.name;
+    return "(unknown)";
+}
+
+bool LocateAddressInModule(const void* address, char* modulePath, DWORD* section, DWORD* offset,
+                           DWORD* rva) {
+    modulePath[0] = '\0';
+    *section = *offset = *rva = 0;
+    MEMORY_BASIC_INFORMATION info;
+    if (!VirtualQuery(address, &info, sizeof info) || !info.AllocationBase)
+        return false;
+    HMODULE hModule = static_cast<HMODULE>(info.AllocationBase);
+    char szPath[MAX_PATH + 1] = {};
+    const DWORD cch = GetModuleFileNameA(hModule, szPath, MAX_PATH);
+    if (cch == 0 || cch >= MAX_PATH)
+        return false;
+    const size_t cchFolder = std::strlen(g_crash.szModuleFolder);
+    const char* pszShown = szPath;
+    if (cchFolder && _strnicmp(szPath, g_crash.szModuleFolder, cchFolder) == 0 &&
+        szPath[cchFolder] == '\\')
+        pszShown = szPath + cchFolder + 1;
+    std::strcpy(modulePath, pszShown);
+
+    const BYTE* base = static_cast<const BYTE*>(info.AllocationBase);
+    if (!IsReadable(base, 0x40))
+        return false;
+    const LONG lfanew = *reinterpret_cast<const LONG*>(base + 0x3C);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + lfanew);
+    if (lfanew <= 0 || !IsReadable(nt, sizeof *nt))
+        return false;
+    const DWORD dwRva = static_cast<DWORD>(static_cast<const BYTE*>(address) - base);
+    const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
+    const WORD count = nt->FileHeader.NumberOfSections;
+    if (!IsReadable(sections, count * sizeof *sections))
+        return false;
+    for (WORD i = 0; i < count; ++i) {
+        const IMAGE_SECTION_HEADER& s = sections[i];
+        const DWORD dwSize = s.SizeOfRawData > s.Misc.VirtualSize ? s.SizeOfRawData
+                                                                   : s.Misc.VirtualSize;
+        if (dwRva >= s.VirtualAddress && dwRva <= s.VirtualAddress + dwSize) {
+            *section = i + 1;
+            *offset = dwRva - s.VirtualAddress;
+            *rva = dwRva;
+            return true;
+        }
+    }
+    return false;
+}
+
+void BuildCrashReport(EXCEPTION_POINTERS* pointers, const char* dumpPath, char* report) {
+    report[0] = '\0';
+    AppendPiece(report, 0, "\n");
+    const EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
+    const CONTEXT* context = pointers ? pointers->ContextRecord : nullptr;
+    const void* faultAddress = record ? record->ExceptionAddress : nullptr;
+    char szModule[MAX_PATH + 1];
+    DWORD dwSection = 0, dwOffset = 0, dwRva = 0;
+    LocateAddressInModule(faultAddress, szModule, &dwSection, &dwOffset, &dwRva);
+
+    if (g_crash.szModuleFileName[0])
+        AppendPiece(report, 64 + std::strlen(g_crash.szModuleFileName), "Module: %s\n",
+                    g_crash.szModuleFileName);
+    if (dumpPath && dumpPath[0]) {
+        AppendPiece(report, 64 + std::strlen(dumpPath), "MiniDump File: %s\n", dumpPath);
+        return;
+    }
+    if (!record || !context)
+        return;
+    AppendPiece(report, 256 + std::strlen(szModule),
+                "Exception Code:  %s (%08X)\nException Flags: %08X\n"
+                "Fault address:   %08X %03X:%08X(rva:%08X) %s\n",
+                ExceptionCodeName(record->ExceptionCode),
+                static_cast<unsigned>(record->ExceptionCode),
+                static_cast<unsigned>(record->ExceptionFlags), Hex(faultAddress),
+                static_cast<unsigned>(dwSection), static_cast<unsigned>(dwOffset),
+                static_cast<unsigned>(dwRva), szModule);
+    AppendPiece(report, 128,
+                "Registers:\nEAX:%08X EBX:%08X ECX:%08X\nEDX:%08X ESI:%08X EDI:%08X\n",
+                static_cast<unsigned>(context->Eax), static_cast<unsigned>(context->Ebx),
+                static_cast<unsigned>(context->Ecx), static_cast<unsigned>(context->Edx),
+                static_cast<unsigned>(context->Esi), static_cast<unsigned>(context->Edi));
+    AppendPiece(report, 160,
+                "CS :%08X EIP:%08X SS :%08X ESP:%08X\nDS :%08X ES :%08X FS :%08X GS :%08X\n"
+                "EBP:%08X Flags:%08X\n",
+                static_cast<unsigned>(context->SegCs), static_cast<unsigned>(context->Eip),
+                static_cast<unsigned>(context->SegSs), static_cast<unsigned>(context->Esp),
+                static_cast<unsigned>(context->SegDs), static_cast<unsigned>(context->SegEs),
+                static_cast<unsigned>(context->SegFs), static_cast<unsigned>(context->SegGs),
+                static_cast<unsigned>(context->Ebp), static_cast<unsigned>(context->EFlags));
+    AppendCallStack(context, report);
+}
+
+void AppendCallStack(const CONTEXT* context, char* report) {
+    if (!AppendPiece(report, 128,
+                     "Call stack:\nAddress   Frame     Logical Addr               Module\n"))
+        return;
+    const DWORD* frame = reinterpret_cast<const DWORD*>(context->Ebp);
+    const BYTE* address = reinterpret_cast<const BYTE*>(context->Eip);
+    for (;;) {
+        char szModule[MAX_PATH + 1];
+        DWORD dwSection = 0, dwOffset = 0, dwRva = 0;
+        if (!IsReadable(frame, 8) ||
+            !LocateAddressInModule(address, szModule, &dwSection, &dwOffset, &dwRva))
+            return;
+        if (!AppendPiece(report, 128 + std::strlen(szModule), "%08X  %08X  %03X:%08X(rva:%08X) %s\n",
+                         Hex(address), Hex(frame), static_cast<unsigned>(dwSection),
+                         static_cast<unsigned>(dwOffset), static_cast<unsigned>(dwRva), szModule))
+            return;
+        if (IsReadable(address, 8))
+            AppendPiece(report, 64, "Code: %02X %02X %02X %02X %02X %02X %02X %02X\n", address[0],
+                        address[1], address[2], address[3], address[4], address[5], address[6],
+                        address[7]);
+        const DWORD* next = reinterpret_cast<const DWORD*>(frame[0]);
+        address = reinterpret_cast<const BYTE*>(frame[1]);
+        if ((reinterpret_cast<UINT_PTR>(next) & 3) != 0 || next <= frame || !IsReadable(next, 8))
+            return;
+        frame = next;
+    }
+}

@@ -1,0 +1,55 @@
+// Crash handler: a machine fault (access violation, division by zero, ...)
+// on a thread that installed the translator becomes an SE_Exception thrown
+// from the faulting instruction. The exception carries a text report of the
+// fault and, when the debug key asks for it, the name of a minidump file.
+#pragma once
+
+#include <windows.h>
+
+// A machine fault, thrown by SeTranslator.
+class SE_Exception {
+public:
+    // Writes the minidump (when asked for), then builds the report.
+    SE_Exception(unsigned code, EXCEPTION_POINTERS* pointers);
+
+    unsigned code() const { return m_code; }
+    const char* report() const { return m_report; }
+    // Empty when no dump was written.
+    const char* dumpPath() const { return m_dumpPath; }
+
+private:
+    unsigned m_code;
+    char m_report[4096];
+    char m_dumpPath[522];
+};
+
+// Per-thread structured-exception translator.
+typedef void (*SeTranslatorFunction)(unsigned code, EXCEPTION_POINTERS* pointers);
+
+// Once, before any thread that may fault exists. module null: the program.
+// debugKey: HKLM key of the dump settings (null or empty: never a dump).
+void InitCrashHandler(HMODULE module, const char* debugKey);
+void CloseCrashHandler();
+
+// Makes SeTranslator the calling thread's translator; returns the previous.
+SeTranslatorFunction InstallSeTranslator();
+void RestoreSeTranslator(SeTranslatorFunction previous);
+
+// Builds an SE_Exception and throws it; never returns.
+[[noreturn]] void SeTranslator(unsigned code, EXCEPTION_POINTERS* pointers);
+
+// The steps of a report, also used on their own by the tests.
+void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath);
+// The MINIDUMP_TYPE to write (dumpPath gets the file name), or -1: no dump.
+int ReadCrashDumpSettings(char* dumpPath);
+// Appends the dump file name to a folder (buffer of 522); false when the
+// folder is unusable.
+bool MakeCrashDumpFileName(char* folder);
+// The folder "Common" below the product's installation root, or empty.
+const char* GetCommonFolder();
+void BuildCrashReport(EXCEPTION_POINTERS* pointers, const char* dumpPath, char* report);
+const char* ExceptionCodeName(DWORD code);
+// modulePath receives at most 260 characters.
+bool LocateAddressInModule(const void* address, char* modulePath, DWORD* section, DWORD* offset,
+                           DWORD* rva);
+void AppendCallStack(const CONTEXT* context, char* report);

@@ -18,11 +18,12 @@
 //   ZIP method 1           UnshrinkStep                       (unshrink.cpp)
 //   LHA index 1..9         LhaDecodeOps[index - 1]            (lha_*.cpp)
 //   ZIP 0, LHA 0 and 10    stored: read by the driver itself
-// Until a decoder lands, a placeholder in archive/src/decoders/*_stub.cpp
-// defines its functions as failing; the decoder's own commit deletes it.
+// After ExplodeInit the driver starts the member's first restart point at
+// decoder->dataOffset (the first coded byte behind the trees).
 //
 // Compressed input comes only from nextInputByte / InputSetPosition /
-// InputPosition (LHA decoders may read the same input fields themselves).
+// InputPosition. nextInputByte positions the archive itself before every
+// refill, so members of one archive can be read in turn.
 #pragma once
 
 #include <cstdint>

@@ -540,7 +540,7 @@ TEST_P(DeflatedZip, ReadsEqualTheirInputs)
 
 INSTANTIATE_TEST_SUITE_P(Producers, DeflatedZip,
                          ::testing::Values("zip_deflated.zip", "py_deflated.zip", "7z_deflate64.zip",
-                                           "deflated_big.zip"),
+                                           "deflated_big.zip", "deflated_10m.zip"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              std::string n = p.param;
                              for (char& c : n)

@@ -78,6 +78,10 @@ with zipfile.ZipFile("py_stored.zip", "w", zipfile.ZIP_STORED) as z:
     z.writestr(zipfile.ZipInfo("folder/"), b"")
 with zipfile.ZipFile("py_deflated.zip", "w", zipfile.ZIP_DEFLATED) as z:
     z.write("src/small.txt", "small.txt")
+# Deflated members of exactly the whole-member buffer's size and one more.
+with zipfile.ZipFile("deflated_10m.zip", "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+    z.write("src/big10m.bin", "big10m.bin")
+    z.write("src/big10m1.bin", "big10m1.bin")
 
 # A stored member written to a stream: sizes in a data descriptor.
 class Stream:

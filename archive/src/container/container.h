@@ -13,6 +13,7 @@ constexpr uint32_t kWholeMemberBufferSize = 10485760;   // 10 MiB
 constexpr uint32_t kWholeMemberDecodeLimit = 104857600; // 100 MiB
 constexpr uint32_t kZipWindowSize = 65536;
 constexpr uint32_t kHistorySize = 131072;
+constexpr uint32_t kBlockOutputSize = 1 << 20;
 constexpr uint32_t kRestartMemoryLimit = 300000;
 constexpr uint32_t kDefaultCacheBudget = 20971520;      // 20 MiB
 constexpr uint32_t kCacheMaxPieces = 10000;
@@ -79,6 +80,17 @@ struct VfsZipState {
     uint8_t* wholeMemberBuffer;   // null when it could not be allocated
     uint32_t wholeMemberLength;
     VfsRestartPoint firstRestart; // its zip.window is its own 64 KiB
+    // The live state before the last deflate block a read decoded (its own
+    // 64 KiB window, allocated on first use; finished 1 = none): a read that
+    // finds the live state past its first missing byte resumes here instead
+    // of at a restart point up to several megabytes back.
+    VfsRestartPoint blockRecord;
+    // What the last deflate blocks a read decoded made from the read's
+    // position on (up to kBlockOutputSize bytes; allocated on first use), so
+    // that the next reads take the rest of a block from here.
+    uint8_t* blockOutput;
+    uint32_t blockOutputStart;    // member position of blockOutput[0]
+    uint32_t blockOutputLength;   // 0 = empty
     VfsCentralReader* central;
 };
 

@@ -255,6 +255,8 @@ void ReleaseZipState(VfsArchiveContext* ctx)
         ZipMemberDestroy(m);
     }
     VfsRelease(zs->firstRestart.zip.window);
+    VfsRelease(zs->blockRecord.zip.window);
+    VfsRelease(zs->blockOutput);
     VfsRelease(zs->wholeMemberBuffer);
     CentralReaderDestroy(zs->central);
     VfsRelease(zs);

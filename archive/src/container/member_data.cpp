@@ -421,6 +421,8 @@ int ZipDataInit(VfsArchiveContext* ctx, VfsMember* m)
     ZipStartState(&first->zip, d->dataOffset);
     first->next = nullptr;
     d->restartHead = d->restartTail = first;
+    ctx->zip->blockRecord.zip.finished = 1;
+    ctx->zip->blockOutputLength = 0;
     d->liveState.finished = 1;
     d->liveState.phase = 0;
     d->liveState.windowStart = -1;
@@ -448,6 +450,10 @@ void DecoderReset(VfsArchiveContext* ctx, VfsDecoderBlock* d, bool keepWholeMemb
     }
     if (first)
         first->next = nullptr;
+    if (zs) {
+        zs->blockRecord.zip.finished = 1;
+        zs->blockOutputLength = 0;
+    }
     d->restartHead = d->restartTail = nullptr;
     VfsTablePool* pool = zs && zs->member ? zs->member->tablePool : nullptr;
     VfsHuffmanEntry** tables[] = {&d->fixedLiteral,   &d->fixedDistance,  &d->fixed64Literal, &d->fixed64Distance,
@@ -592,8 +598,9 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
         VfsRestartPoint* succ = chosen->next;
         if (succ && succ->zip.windowStart >= 0 && succ->zip.windowStart <= static_cast<int64_t>(pos0))
             chosen = succ;
-        // Bytes already decoded: the record's window, the live window, the history.
-        Part parts[3];
+        // Bytes already decoded: the record's window, the live window, the
+        // history and the output of the last blocks read.
+        Part parts[4];
         int n = 0;
         auto add = [&](int64_t start, uint32_t end, const uint8_t* data) {
             if (start >= 0 && data && end > start)
@@ -603,6 +610,9 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
         add(live.windowStart, live.totalDecoded, live.window);
         if (d->history && d->historyStart >= 0)
             add(d->historyStart, static_cast<uint32_t>(d->historyStart) + d->historyLength, d->history);
+        if (ctx->zip->blockOutputLength)
+            add(ctx->zip->blockOutputStart, ctx->zip->blockOutputStart + ctx->zip->blockOutputLength,
+                ctx->zip->blockOutput);
         for (int i = 1; i < n; ++i)
             for (int j = i; j > 0 && parts[j].start < parts[j - 1].start; --j) {
                 Part t = parts[j];
@@ -619,8 +629,15 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
             *deliveredOut = count;
             return 0;
         }
-        if (!(valid() && chosen->zip.totalDecoded <= live.totalDecoded && live.totalDecoded <= cur))
+        const VfsZipDecodeState& block = ctx->zip->blockRecord.zip;
+        if (valid() && chosen->zip.totalDecoded <= live.totalDecoded && live.totalDecoded <= cur) {
+            // go on from the live state
+        } else if (m->method != 6 && block.window && block.finished == 0 &&
+                   chosen->zip.totalDecoded <= block.totalDecoded && block.totalDecoded <= cur) {
+            ZipStateCopy(&live, &block);   // the block that ran past the read
+        } else {
             ZipStateCopy(&live, &chosen->zip);
+        }
         const uint32_t upTo = live.totalDecoded < cur ? live.totalDecoded : cur;
         delivered = upTo > pos0 ? upTo - pos0 : 0;
     } else if (!(valid() && chosen->zip.totalDecoded <= live.totalDecoded && live.totalDecoded <= pos0)) {
@@ -634,8 +651,33 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
 
     int result = 0;
     if (m->method == 8 || m->method == 9) {
+        VfsZipState* zs = ctx->zip;
+        VfsRestartPoint& block = zs->blockRecord;
+        if (!block.zip.window) {
+            block.zip.window = static_cast<uint8_t*>(vfsPlatform.allocate(kZipWindowSize));
+            block.zip.finished = 1;
+        }
+        if (!zs->blockOutput)
+            zs->blockOutput = static_cast<uint8_t*>(vfsPlatform.allocate(kBlockOutputSize));
         while (live.finished == 0 && delivered < count) {
-            if (DeflateDecodeBlock(archive, m, buf, count, &delivered, count) != 0) {
+            if (block.zip.window)
+                ZipStateCopy(&block.zip, &live);
+            uint16_t r;
+            if (zs->blockOutput) {
+                // the whole block from the read's position on, then its part
+                zs->blockOutputLength = 0;
+                m->position = pos0 + delivered;
+                uint32_t made = 0;
+                r = DeflateDecodeBlock(archive, m, zs->blockOutput, kBlockOutputSize, &made, kBlockOutputSize);
+                const uint32_t take = made < count - delivered ? made : count - delivered;
+                std::memcpy(buf + delivered, zs->blockOutput, take);
+                zs->blockOutputStart = pos0 + delivered;
+                zs->blockOutputLength = r == 0 ? made : 0;
+                delivered += take;
+            } else {
+                r = DeflateDecodeBlock(archive, m, buf, count, &delivered, count);
+            }
+            if (r != 0) {
                 result = VFS_E_DAMAGED_ARCHIVE;
                 break;
             }

@@ -2,6 +2,7 @@
 // gzip, pigz and by hand, read through the archive API: every byte equals
 // what unzip (gzip for .gz) makes of it and its CRC-32 the stored one; large
 // members also at random positions.
+#include "decode_counter.h"
 #include "random_access.h"
 
 #include <qvarchive/vfs.h>
@@ -104,5 +105,38 @@ INSTANTIATE_TEST_SUITE_P(Producers, DeflatedMembers,
                                      ch = '_';
                              return n;
                          });
+
+// Sequential reading past the whole-member buffer decodes every byte about
+// once: the reads go on from the live state and take the rest of each block
+// from what the block made, never going back to a restart point.
+TEST(SequentialReads, DecodeEachByteAboutOnce)
+{
+    ASSERT_EQ(1, VfsInitialize(0));
+    for (const char* file : {"big-deflate.zip", "big-deflate64.zip"}) {
+        SCOPED_TRACE(file);
+        const std::string path = kDir + "/" + file;
+        VfsHandle a = 0;
+        VfsOpenInfo info;
+        std::memset(&info, 0, sizeof info);
+        ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info));
+        VfsFindData d;
+        VfsFindHandle f = 0;
+        int ok = VfsFindFirst(&f, a, &d);
+        while (ok && std::strcmp(d.name, "m40.bin") != 0)
+            ok = VfsFindNext(f, &d);
+        ASSERT_TRUE(ok);
+        VfsHandle m = 0;
+        ASSERT_EQ(1, VfsOpenA(&m, a, d.name, 0, 0, 0, 0, 0, &info));
+        qvtest::decodedBytes = 0;
+        Bytes data;
+        ASSERT_TRUE(qvtest::ReadSequential(m, data, 10240));
+        // the first 10 MiB come from the listing's buffer
+        EXPECT_LE(qvtest::decodedBytes, d.size + d.size / 10) << qvtest::decodedBytes;
+        EXPECT_EQ(1, VfsClose(m));
+        VfsFindClose(f);
+        EXPECT_EQ(1, VfsClose(a));
+    }
+    EXPECT_EQ(1, VfsFinalize());
+}
 
 } // namespace

@@ -2,8 +2,8 @@
 // 10,240-byte reads, as the launcher extracts: MB/s, and how many bytes the
 // decoder made per byte delivered. Prints figures; asserts nothing.
 //   inflate_read_bench.exe ARCHIVE MEMBER
-// Linked with --wrap of the block decoder, which counts the bytes it makes.
-#include "container/decoder.h"
+// Links decode_counter.cpp, which counts the bytes the block decoder makes.
+#include "decode_counter.h"
 
 #include <qvarchive/vfs.h>
 
@@ -15,9 +15,6 @@
 
 namespace {
 
-uint64_t decoded = 0;
-uint64_t blocks = 0;
-
 double now()
 {
     LARGE_INTEGER f, c;
@@ -27,22 +24,6 @@ double now()
 }
 
 } // namespace
-
-uint16_t realDecodeBlock(int32_t, VfsMember*, uint8_t*, uint32_t, uint32_t*, uint32_t)
-    __asm__("___real__Z18DeflateDecodeBlockiP9VfsMemberPhjPjj");
-
-uint16_t countingDecodeBlock(int32_t archive, VfsMember* m, uint8_t* out, uint32_t limit, uint32_t* count,
-                             uint32_t capacity) __asm__("___wrap__Z18DeflateDecodeBlockiP9VfsMemberPhjPjj");
-
-uint16_t countingDecodeBlock(int32_t archive, VfsMember* m, uint8_t* out, uint32_t limit, uint32_t* count,
-                             uint32_t capacity)
-{
-    const uint32_t before = m->decoder->liveState.totalDecoded;
-    const uint16_t r = realDecodeBlock(archive, m, out, limit, count, capacity);
-    decoded += m->decoder->liveState.totalDecoded - before;
-    blocks++;
-    return r;
-}
 
 int main(int argc, char** argv)
 {
@@ -70,8 +51,8 @@ int main(int argc, char** argv)
         std::printf("no member %s\n", argv[2]);
         return 1;
     }
-    const uint64_t listed = decoded;
-    decoded = blocks = 0;
+    const uint64_t listed = qvtest::decodedBytes;
+    qvtest::decodedBytes = qvtest::decodedBlocks = 0;
 
     VfsHandle m = 0;
     if (!VfsOpenA(&m, a, argv[2], 0, 0, 0, 0, 0, &info)) {
@@ -91,8 +72,8 @@ int main(int argc, char** argv)
                 static_cast<double>(listed) / d.size);
     std::printf("  reading in 10,240-byte reads:        %.3f s, %.1f MB/s\n", t3 - t2, mb / (t3 - t2));
     std::printf("  bytes decoded per byte delivered:    %.2f (%llu blocks decoded)\n",
-                static_cast<double>(decoded) / static_cast<double>(delivered),
-                static_cast<unsigned long long>(blocks));
+                static_cast<double>(qvtest::decodedBytes) / static_cast<double>(delivered),
+                static_cast<unsigned long long>(qvtest::decodedBlocks));
     std::printf("  listing and reading together:        %.3f s, %.1f MB/s\n", t3 - t2 + t1 - t0,
                 mb / (t3 - t2 + t1 - t0));
     VfsClose(m);

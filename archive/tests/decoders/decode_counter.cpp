@@ -1,0 +1,24 @@
+#include "decode_counter.h"
+
+#include "container/decoder.h"
+
+namespace qvtest {
+uint64_t decodedBytes = 0;
+uint64_t decodedBlocks = 0;
+} // namespace qvtest
+
+uint16_t realDecodeBlock(int32_t, VfsMember*, uint8_t*, uint32_t, uint32_t*, uint32_t)
+    __asm__("___real__Z18DeflateDecodeBlockiP9VfsMemberPhjPjj");
+
+uint16_t countingDecodeBlock(int32_t archive, VfsMember* m, uint8_t* out, uint32_t limit, uint32_t* count,
+                             uint32_t capacity) __asm__("___wrap__Z18DeflateDecodeBlockiP9VfsMemberPhjPjj");
+
+uint16_t countingDecodeBlock(int32_t archive, VfsMember* m, uint8_t* out, uint32_t limit, uint32_t* count,
+                             uint32_t capacity)
+{
+    const uint32_t before = m->decoder->liveState.totalDecoded;
+    const uint16_t r = realDecodeBlock(archive, m, out, limit, count, capacity);
+    qvtest::decodedBytes += m->decoder->liveState.totalDecoded - before;
+    qvtest::decodedBlocks++;
+    return r;
+}

@@ -43,17 +43,13 @@ void addCode(VfsZipDecodeState& s, const Tables& t) {
 }  // namespace
 
 // The next n bits, least significant first. When fewer are buffered, bytes
-// are added up to 25 bits; endOfInput stays set only when none could be.
-// The count may go below 0 once, for a last code cut by the end of input.
+// are added up to 25 bits. A code that the input ends inside is the end of
+// the input (endOfInput set), not a code.
 uint16_t UnshrinkTakeBits(int32_t archive, VfsMember* member, int n) {
     VfsZipDecodeState& s = member->decoder->liveState;
-    int32_t count = static_cast<int32_t>(s.bitCount);
-    if (count < n) {
+    uint32_t count = s.bitCount;
+    if (count < static_cast<uint32_t>(n)) {
         s.endOfInput = 1;
-        if (count < 0) {
-            count = 0;
-            s.bitBuffer = 0;
-        }
         while (count < 25) {
             const uint16_t b = nextInputByte(archive, member);
             if (b == kVfsEndOfInput) break;
@@ -61,10 +57,15 @@ uint16_t UnshrinkTakeBits(int32_t archive, VfsMember* member, int n) {
             count += 8;
             s.endOfInput = 0;
         }
+        s.bitCount = count;
+        if (count < static_cast<uint32_t>(n)) {
+            s.endOfInput = 1;
+            return 0;
+        }
     }
     const uint16_t v = static_cast<uint16_t>(s.bitBuffer & ((1u << n) - 1));
     s.bitBuffer >>= n;
-    s.bitCount = static_cast<uint32_t>(count - n);
+    s.bitCount = count - n;
     return v;
 }
 

@@ -280,6 +280,23 @@ TEST(Unshrink, CodeSizePastThirteenBitsFailsEveryRead) {
     });
 }
 
+TEST(Unshrink, NoCompleteFirstCodeGivesNoBytes) {
+    // One byte: 8 of the 9 bits of the first code.
+    TempFolder tmp;
+    const std::string path = tmp.file("empty.zip");
+    ASSERT_TRUE(writeFile(path, zipArchive({{"z", 1, 0, {0x41}, 0, 0}})));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    const int n = a.each([&](const VfsFindData& fd, VfsHandle m) {
+        EXPECT_EQ(fd.size, 0u);  // the listing decodes nothing
+        ASSERT_NE(m, 0);
+        Bytes out{1};
+        EXPECT_TRUE(readAll(m, out));
+        EXPECT_TRUE(out.empty());
+    });
+    EXPECT_EQ(n, 1);
+}
+
 TEST(Unshrink, DamagedDataNeverRunsAway) {
     TempFolder tmp;
     std::mt19937 rng(4);

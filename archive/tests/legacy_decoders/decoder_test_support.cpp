@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 
 namespace qvtest {
 
@@ -207,7 +208,7 @@ Bytes implodeFixed(const Bytes& data, bool dictionary8k) {
     }
     const uint32_t lowBits = dictionary8k ? 7 : 6;
     const uint32_t maxDistance = 64u << lowBits;
-    std::map<uint32_t, uint32_t> last;  // 3-byte key -> latest position
+    std::unordered_map<uint32_t, uint32_t> last;  // 3-byte key -> latest position
     size_t i = 0;
     while (i < data.size()) {
         uint32_t bestLen = 0;
@@ -253,7 +254,7 @@ Bytes shrinkLzw(const Bytes& data, uint32_t* codeCount) {
     uint32_t emitted = 0;
     if (codeCount) *codeCount = 0;
     if (data.empty()) return w.finish();
-    std::map<uint32_t, uint32_t> table;  // (prefix code << 8 | byte) -> code
+    std::unordered_map<uint32_t, uint32_t> table;  // (prefix code << 8 | byte) -> code
     uint32_t next = 257;
     int size = 9;
     auto emit = [&](uint32_t code) {

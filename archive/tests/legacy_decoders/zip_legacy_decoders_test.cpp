@@ -122,6 +122,16 @@ TEST_P(Explode, EncodedMembersDecodeExactly) {
 INSTANTIATE_TEST_SUITE_P(Dictionaries, Explode, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "8k" : "4k"; });
 
+// Above the 10 MiB that the listing keeps in memory: reads decode at read
+// time from restart points, also in the middle of a match cut by a window.
+TEST(ExplodeLarge, RandomReadsBeyondTheListingBufferMatch) {
+    TempFolder tmp;
+    const Bytes data = mixedData(11u << 20, 6);
+    Bytes out;
+    ASSERT_TRUE(readZipMember(tmp, imploded(data, true), out, nullptr, true, &data));
+    EXPECT_TRUE(out == data);
+}
+
 TEST(ExplodeEdges, MatchBeforeTheStartGivesZeroBytes) {
     // A literal 'X', then a match of 5 at distance 10 with the fixed trees.
     BitWriterLsb w;
@@ -236,6 +246,22 @@ Bytes codes(const std::vector<std::pair<uint32_t, int>>& list) {
     BitWriterLsb w;
     for (const auto& c : list) w.put(c.first, c.second);
     return w.finish();
+}
+
+// "ab" repeated: few codes for many bytes, so a member above the 10 MiB that
+// the listing keeps fits one code table; reads then decode at read time in
+// steps of 8192 bytes, resuming strings cut at step ends.
+TEST(Unshrink, RandomReadsBeyondTheListingBufferMatch) {
+    Bytes data(11u << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>("ab"[i & 1]);
+    data[12345] = 'x';  // a mark that shows a wrong offset
+    uint32_t count = 0;
+    const ZipMember m{"data.bin", 1, 0, shrinkLzw(data, &count), static_cast<uint32_t>(data.size()), crc32(data)};
+    ASSERT_FALSE(m.packed.empty());
+    TempFolder tmp;
+    Bytes out;
+    ASSERT_TRUE(readZipMember(tmp, m, out, nullptr, true, &data));
+    EXPECT_TRUE(out == data);
 }
 
 TEST(Unshrink, PartialClearFreesLeafCodes) {

@@ -214,7 +214,7 @@ uint16_t HuffmanDecodeTableBuild(VfsTablePool* pool, const uint8_t* lengths, uin
     if (!t)
         return 3;
     for (uint32_t i = 0; i < entries; i++)
-        t[i] = VfsHuffmanEntry{kHuffmanInvalid, 0, 0};
+        t[i] = VfsHuffmanEntry{0, kHuffmanInvalid, 0};
     layoutTables(count, shortest, longest, root, cs, t);
     *table = t;
     *width = static_cast<uint16_t>(root);
@@ -471,11 +471,11 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
     const uint32_t lmask = (1u << lw) - 1;
     const uint32_t dmask = (1u << dw) - 1;
     const VfsHuffmanEntry* e;
-    uint32_t here;   // *e: op, bits, value from the lowest byte up
+    uint32_t here;   // *e: bits, op, value from the lowest byte up
     unsigned op;
     Step r = kGoOn;
-    while (inEnd - in >= 16) {
-        if (o == wend) {
+    while (__builtin_expect(inEnd - in >= 16, 1)) {
+        if (__builtin_expect(o == wend, 0)) {
             j.wpos = wsize;
             wrap(j);
             o = win;
@@ -484,25 +484,25 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
             REFILL();
         // literal/length code, through subtables when longer than lw bits
         ENTRY(lit, hold & lmask);
-        op = here & 0xFF;
-        if (op == kHuffmanLiteral) {
-            hold >>= here >> 8 & 0xFF;
-            bits -= here >> 8 & 0xFF;
+        op = here >> 8 & 0xFF;
+        if (__builtin_expect(op == kHuffmanLiteral, 1)) {
+            hold >>= (here & 31);
+            bits -= (here & 31);
             *o++ = static_cast<uint8_t>(here >> 16);
             continue;
         }
-        while (op > kHuffmanLiteral) {
+        while (__builtin_expect(op > kHuffmanLiteral, 0)) {
             if (op == kHuffmanInvalid) {
                 r = kFailed;
                 goto done;
             }
-            hold >>= here >> 8 & 31;
-            bits -= here >> 8 & 31;
-            ENTRY(e + ((here >> 16) | (here << 3 & 0x70000)), hold & ((1u << (op - 32)) - 1));
-            op = here & 0xFF;
+            hold >>= (here & 31);
+            bits -= (here & 31);
+            ENTRY(e + ((here >> 16) | (here & 0xE0) << 11), hold & ((1u << (op - 32)) - 1));
+            op = here >> 8 & 0xFF;
         }
-        hold >>= here >> 8 & 0xFF;
-        bits -= here >> 8 & 0xFF;
+        hold >>= (here & 31);
+        bits -= (here & 31);
         if (op == kHuffmanLiteral) {
             *o++ = static_cast<uint8_t>(here >> 16);
             continue;
@@ -524,19 +524,19 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
         if (bits < 15)
             REFILL();
         ENTRY(dist, hold & dmask);
-        op = here & 0xFF;
-        while (op > kHuffmanLiteral) {
+        op = here >> 8 & 0xFF;
+        while (__builtin_expect(op > kHuffmanLiteral, 0)) {
             if (op == kHuffmanInvalid) {
                 r = kFailed;
                 goto done;
             }
-            hold >>= here >> 8 & 31;
-            bits -= here >> 8 & 31;
-            ENTRY(e + ((here >> 16) | (here << 3 & 0x70000)), hold & ((1u << (op - 32)) - 1));
-            op = here & 0xFF;
+            hold >>= (here & 31);
+            bits -= (here & 31);
+            ENTRY(e + ((here >> 16) | (here & 0xE0) << 11), hold & ((1u << (op - 32)) - 1));
+            op = here >> 8 & 0xFF;
         }
-        hold >>= here >> 8 & 0xFF;
-        bits -= here >> 8 & 0xFF;
+        hold >>= (here & 31);
+        bits -= (here & 31);
         if (bits < op)
             REFILL();
         const uint32_t d = (here >> 16) + (hold & ((1u << op) - 1));

@@ -20,8 +20,8 @@ struct VfsTablePool;
 // `bits` (low 5 bits) is the number of input bits the entry consumes. In a
 // link, the subtable lies HuffmanSubtable(entry) entries further on.
 struct VfsHuffmanEntry {
-    uint8_t op;
     uint8_t bits;
+    uint8_t op;
     uint16_t value;
 };
 

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Writes the launcher's test packages: signed JAR-style ZIP archives with
+package.ini, package.hdr, a product settings file, setup programs and a
+META-INF folder (CR LF manifest with SHA-1 digests, the signature files
+all.sf/admin.sf and DSA signature blocks all.kxs/admin.kxs), variants that
+break one part each, and unsigned archives with hostile member names.
+
+    make_packages.py OUT_DIR SETUP_EXE
+
+OUT_DIR receives:
+  admin.pub, other.pub      public keys (BCRYPT_DSA_PUBLIC_BLOB, DSA 1024/160)
+  <variant>.jar             the package
+  <variant>/                the same files unpacked (signature variants)
+"""
+import base64
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import zipfile
+
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import dsa
+
+
+def bcrypt_public_blob(key):
+    numbers = key.public_key().public_numbers()
+    params = numbers.parameter_numbers
+    size = 128
+
+    def be(value, length):
+        return value.to_bytes(length, "big")
+
+    return (struct.pack("<II", 0x42505344, size) + b"\xff" * 4 + b"\xff" * 20 + be(params.q, 20) +
+            be(params.p, size) + be(params.g, size) + be(numbers.y, size))
+
+
+def sha1_b64(data):
+    return base64.b64encode(hashlib.sha1(data).digest()).decode()
+
+
+def payload(setup_exe):
+    """The files of a good package, in archive order."""
+    with open(setup_exe, "rb") as f:
+        setup = f.read()
+    return [
+        ("package.ini", b"[Run]\r\nProgram1=setup\\fake_setup.exe /name:p1\r\n"),
+        ("package.hdr", b"[QVMA]\r\nprodsettFile=settings/prodsett.ini\r\n"),
+        ("settings/prodsett.ini", b"[Silent Setup]\r\nRebootExt=0\r\nRebootTime=0\r\n"),
+        ("setup/fake_setup.exe", setup),
+        ("data/empty.txt", b""),
+        ("data/block10240.bin", bytes((i * 7 + 3) & 0xFF for i in range(10240))),
+        ("data/block10241.bin", bytes((i * 13 + 1) & 0xFF for i in range(10241))),
+        ("data/deep/er/text.txt", b"nested text\r\n" * 100),
+    ]
+
+
+class Package:
+    """One package: its payload files, manifest, signature files and blocks."""
+
+    def __init__(self, files, key, digest_name="SHA1-Digest"):
+        self.files = list(files)
+        self.key = key
+        self.digest_name = digest_name
+        self.manifest_extra = {}   # name -> extra lines of its section
+        self.meta = {}             # extra META-INF files
+        self.sf_skip = set()       # manifest sections not named in the .sf files
+
+    def manifest_sections(self):
+        sections = []
+        for name, data in self.files:
+            lines = ["Name: " + name, self.digest_name + ": " + sha1_b64(data)]
+            lines += self.manifest_extra.get(name, [])
+            sections.append((name, ("\r\n".join(lines) + "\r\n\r\n").encode()))
+        return sections
+
+    def build(self):
+        head = b"Manifest-Version: 1.0\r\nCreated-By: test generator\r\n\r\n"
+        sections = self.manifest_sections()
+        self.manifest = head + b"".join(s for _, s in sections)
+        sf = ["Signature-Version: 1.0", "SHA1-Digest-Manifest: " + sha1_b64(self.manifest), ""]
+        for name, section in sections:
+            if name in self.sf_skip:
+                continue
+            sf += ["Name: " + name, "SHA1-Digest: " + sha1_b64(section), ""]
+        self.sf = {"all": "\r\n".join(sf).encode() + b"\r\n", "admin": "\r\n".join(sf).encode() + b"\r\n"}
+        self.sign()
+
+    def sign(self, key=None):
+        key = key or self.key
+        self.kxs = {pair: key.sign(self.sf[pair], hashes.SHA1()) for pair in ("all", "admin")}
+
+    def members(self):
+        out = list(self.files)
+        out.append(("META-INF/MANIFEST.MF", self.manifest))
+        for pair in ("all", "admin"):
+            out.append(("META-INF/%s.sf" % pair, self.sf[pair]))
+            out.append(("META-INF/%s.kxs" % pair, self.kxs[pair]))
+        out += sorted(self.meta.items())
+        return out
+
+
+def write_tree(folder, members):
+    shutil.rmtree(folder, ignore_errors=True)
+    for name, data in members:
+        path = os.path.join(folder, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def write_zip(path, members, folders=False, method=zipfile.ZIP_DEFLATED, stored=()):
+    seen = set()
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in members:
+            if folders:
+                parts = name.split("/")[:-1]
+                for i in range(1, len(parts) + 1):
+                    folder = "/".join(parts[:i]) + "/"
+                    if folder not in seen:
+                        seen.add(folder)
+                        info = zipfile.ZipInfo(folder)
+                        info.external_attr = 0x10
+                        z.writestr(info, b"")
+            info = zipfile.ZipInfo(name, date_time=(2020, 1, 2, 3, 4, 6))
+            info.compress_type = zipfile.ZIP_STORED if name in stored else method
+            z.writestr(info, data)
+
+
+def write_jdk_jar(path, tree):
+    if os.path.exists(path):
+        os.remove(path)
+    subprocess.run(["jar", "--create", "--file", path, "--no-manifest", "-C", tree, "."], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def main():
+    out, setup_exe = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    key = dsa.generate_private_key(key_size=1024)
+    other = dsa.generate_private_key(key_size=1024)
+    with open(os.path.join(out, "admin.pub"), "wb") as f:
+        f.write(bcrypt_public_blob(key))
+    with open(os.path.join(out, "other.pub"), "wb") as f:
+        f.write(bcrypt_public_blob(other))
+    files = payload(setup_exe)
+
+    variants = {}
+
+    def variant(name, **kw):
+        p = Package(files, key, kw.get("digest_name", "SHA1-Digest"))
+        variants[name] = p
+        return p
+
+    variant("signed").build()
+    variant("sha_digest", digest_name="SHA-Digest").build()
+
+    p = variant("payload_changed")
+    p.build()
+    p.files = [(n, d + b"!" if n == "data/deep/er/text.txt" else d) for n, d in p.files]
+
+    p = variant("section_changed")
+    p.build()
+    p.manifest = p.manifest.replace(b"Name: data/empty.txt\r\n", b"Name: data/empty.txt\r\nX-Extra: 1\r\n")
+
+    p = variant("sf_changed")
+    p.build()
+    for pair in ("all", "admin"):
+        p.sf[pair] = p.sf[pair].replace(b"Signature-Version: 1.0", b"Signature-Version: 1.1")
+
+    p = variant("admin_sf_changed")
+    p.build()
+    p.sf["admin"] = p.sf["admin"].replace(b"Signature-Version: 1.0", b"Signature-Version: 1.1")
+
+    p = variant("other_key")
+    p.build()
+    p.sign(other)
+
+    p = variant("sf_missing_entry")
+    p.sf_skip = {"data/empty.txt"}
+    p.build()
+
+    p = variant("extra_metainf")
+    p.build()
+    p.meta["META-INF/unsigned.exe"] = b"MZ not signed"
+
+    p = variant("sha256_only")
+    p.manifest_extra = {}
+    p.build()
+    p.manifest = p.manifest.replace(b"Name: data/empty.txt\r\nSHA1-Digest:", b"Name: data/empty.txt\r\nSHA-256-Digest:")
+
+    p = variant("digest_19_bytes")
+    p.build()
+    short = base64.b64encode(hashlib.sha1(b"").digest()[:19])
+    p.manifest = p.manifest.replace(
+        b"Name: data/empty.txt\r\nSHA1-Digest: " + sha1_b64(b"").encode(),
+        b"Name: data/empty.txt\r\nSHA1-Digest: " + short)
+
+    p = variant("long_section")
+    p.manifest_extra = {"data/empty.txt": ["X-Padding-%d: %s" % (i, "p" * 200) for i in range(4)]}
+    p.build()
+
+    for name, p in variants.items():
+        members = p.members()
+        write_tree(os.path.join(out, name), members)
+        if name == "signed":
+            write_zip(os.path.join(out, name + ".jar"), members)
+
+    # Extraction: folder entries, stored and deflated members, a JDK jar.
+    good = variants["signed"].members()
+    write_zip(os.path.join(out, "with_folders.jar"), good, folders=True,
+              stored={"data/block10240.bin", "data/empty.txt"})
+    write_zip(os.path.join(out, "stored.jar"), good, method=zipfile.ZIP_STORED)
+    write_jdk_jar(os.path.join(out, "jdk.jar"), os.path.join(out, "signed"))
+
+    # Hostile and odd member names, one archive each.
+    hostile = {
+        "parent": "../escape.txt", "parent_inner": "a/../../escape.txt", "parent_end": "a/..",
+        "rooted": "/rooted.txt", "rooted_back": "\\rooted.txt", "drive": "C:drive.txt",
+        "colon": "a/b:stream.txt", "dots": "a/.../x.txt", "blank": "a/ /x.txt",
+        "dot_blank": "a/. ./x.txt", "device": "con", "device_ext": "sub/aux.txt",
+        "device_com": "COM1.log", "device_lpt": "x/Lpt9", "long_name": "d/" + "n" * 300,
+    }
+    for label, name in hostile.items():
+        with zipfile.ZipFile(os.path.join(out, "bad_%s.jar" % label), "w") as z:
+            z.writestr("first.txt", b"first")
+            z.writestr(zipfile.ZipInfo(name), b"x")
+    # Names that are fine.
+    with zipfile.ZipFile(os.path.join(out, "fine_names.jar"), "w") as z:
+        for name in ("a..b.txt", "..a", "cone/x.txt", "comx.txt", "lpt10.txt", "x/.hidden"):
+            z.writestr(name, b"fine")
+    # A member whose data is cut short: the central size says more than the
+    # stored data holds.
+    with zipfile.ZipFile(os.path.join(out, "short_member.jar"), "w") as z:
+        info = zipfile.ZipInfo("whole.txt")
+        info.compress_type = zipfile.ZIP_DEFLATED
+        z.writestr(info, b"w" * 100)
+    data = bytearray(open(os.path.join(out, "short_member.jar"), "rb").read())
+    cd = data.rfind(b"PK\x01\x02")
+    struct.pack_into("<I", data, cd + 24, 5000)   # uncompressed size in the central header
+    struct.pack_into("<I", data, 22, 5000)        # and in the local header
+    open(os.path.join(out, "short_member.jar"), "wb").write(bytes(data))
+    # Not a ZIP: a plain file.
+    with open(os.path.join(out, "plain.jar"), "wb") as f:
+        f.write(b"this is not an archive\r\n" * 10)
+
+
+if __name__ == "__main__":
+    main()

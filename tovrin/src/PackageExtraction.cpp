@@ -1,0 +1,401 @@
+// Package extraction and the file check against the manifest.
+#include "PackageExtraction.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <qvarchive/vfs.h>
+#include <qvlogging/LogStatement.h>
+#include <qvlogging/Logger.h>
+
+using QvLumoLogging::Error;
+using QvLumoLogging::Information;
+using QvLumoLogging::Warning;
+
+namespace {
+
+const size_t kCombinedSize = 1024;
+const size_t kCopyPathSize = 520;
+const size_t kTargetSize = 260;
+const int32_t kBlockSize = 10240;
+const DWORD kManifestPiece = 1024;
+
+const char* const kUnwantedFiles[] = {"thumbs.db", "desktop.ini"};
+// Files of META-INF that the check knows; any other must be in the manifest.
+const char* const kSignatureFiles[] = {"META-INF/MANIFEST.MF", "META-INF/ALL.SF", "META-INF/ADMIN.SF",
+                                       "META-INF/ALL.KXS", "META-INF/ADMIN.KXS"};
+
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// Upper case of A to Z; bytes of double-byte characters stay.
+std::string ToUpper(const std::string& text) {
+    std::string out = text;
+    for (size_t i = 0; i < out.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(out[i]);
+        if (IsDBCSLeadByte(c) && i + 1 < out.size()) {
+            ++i;
+        } else if (c >= 'a' && c <= 'z') {
+            out[i] = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+    return ToUpper(a) == ToUpper(b);
+}
+
+// The path components of a member name ('/' and '\' both separate).
+std::vector<std::string> SplitComponents(const char* name) {
+    std::vector<std::string> parts(1);
+    for (const char* p = name; *p; ++p) {
+        if (IsDBCSLeadByte(static_cast<unsigned char>(*p)) && p[1]) {
+            parts.back() += *p++;
+            parts.back() += *p;
+        } else if (IsSeparator(*p)) {
+            parts.emplace_back();
+        } else {
+            parts.back() += *p;
+        }
+    }
+    return parts;
+}
+
+// CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or without an extension.
+bool IsDeviceName(const std::string& component) {
+    std::string base = ToUpper(component.substr(0, component.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+// A member name that would leave the unpack folder or name something other
+// than a plain file or folder is refused.
+bool IsSafeMemberName(const char* name) {
+    if (IsSeparator(name[0]) || strchr(name, ':')) return false;
+    for (const std::string& component : SplitComponents(name)) {
+        if (component.empty()) continue;
+        if (component.find_first_not_of(". ") == std::string::npos) return false;
+        if (IsDeviceName(component)) return false;
+    }
+    return true;
+}
+
+bool IsFolderEntry(const VfsFindData& data) {
+    size_t length = strlen(data.name);
+    return data.isDirectory || (length > 0 && IsSeparator(data.name[length - 1]));
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+// Writes one member below unpackDir. False fails the extraction.
+bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpackDir, int* diskError,
+                   std::vector<char>& buffer) {
+    if (!IsSafeMemberName(data.name)) {
+        QV_LOG(Error, "UnpackPackage") << "Refused member name [" << data.name << "]";
+        return false;
+    }
+    const std::string target = std::string(unpackDir) + "\\" + data.name;
+    if (target.size() >= kTargetSize) {
+        QV_LOG(Error, "UnpackPackage") << "Target path too long for member [" << data.name << "]";
+        return false;
+    }
+    if (data.isDirectory) return CreateDirectoryTree(target.c_str()) != 0;
+
+    char szDrive[_MAX_DRIVE], szDir[_MAX_DIR], szFile[_MAX_FNAME], szExt[_MAX_EXT];
+    _splitpath(target.c_str(), szDrive, szDir, szFile, szExt);
+    const std::string folder = std::string(szDrive) + szDir;
+    if (!CreateDirectoryTree(folder.c_str())) return false;
+
+    Handle file(CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        DWORD dwError = GetLastError();
+        if (IsFolderEntry(data)) return true;
+        if (dwError == ERROR_DISK_FULL) *diskError = ERROR_DISK_FULL;
+        QV_LOG(Error, "UnpackPackage") << "Error CreateFile " << target << " Error code == " << dwError;
+        return false;
+    }
+    if (data.size == 0) return true;
+
+    if (!VfsSeek(hMember, 0, VFS_SEEK_SET)) return false;
+    uint32_t total = 0;
+    uint32_t count = 0;
+    do {
+        if (!VfsRead(hMember, buffer.data(), kBlockSize, &count)) return false;
+        DWORD dwWritten = 0;
+        if (count > 0 && (!WriteFile(file.get(), buffer.data(), count, &dwWritten, nullptr) || dwWritten != count)) {
+            DWORD dwError = GetLastError();
+            if (dwError == ERROR_DISK_FULL) *diskError = ERROR_DISK_FULL;
+            QV_LOG(Error, "UnpackPackage") << "Error WriteFile " << target << " Error code == " << dwError;
+            return false;
+        }
+        total += count;
+    } while (count == static_cast<uint32_t>(kBlockSize));
+    if (total < data.size) {
+        QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] gave " << total << " of its " << data.size
+                                       << " bytes";
+        return false;
+    }
+    return true;
+}
+
+// The check of one file of the walk; false fails the whole check.
+bool VerifyFile(const char* root, const char* subPath, const char* fileName, const std::set<std::string>& names,
+                const char* packageCopyName, int allowExtraFiles, int wipeUnwantedFiles) {
+    const std::string path = ToUpper(subPath ? std::string(subPath) + "/" + fileName : std::string(fileName));
+    QV_LOG(Information, "VerifyFilesInDirectory") << "Processing file: [" << path << "]";
+    if (names.count(path)) return true;
+    QV_LOG(Error, "VerifyFilesInDirectory") << "File [" << path << "] in not listed in the manifest";
+    for (const char* known : kSignatureFiles)
+        if (path == known) return true;
+
+    const char* unwanted = nullptr;
+    if (wipeUnwantedFiles) {
+        for (const char* candidate : kUnwantedFiles)
+            if (!unwanted && EqualsIgnoreCase(fileName, candidate)) unwanted = candidate;
+    }
+    if (allowExtraFiles && EqualsIgnoreCase(path, "info.iad")) {
+        QV_LOG(Information, "VerifyFilesInDirectory")
+            << "Discovered [" << path << "], and allowing it since ALLOW_EXTRA_FILES have been specified";
+        return true;
+    }
+    if (unwanted) {
+        std::string target = std::string(root) + "\\" + (subPath ? std::string(subPath) + "\\" : std::string()) +
+                             unwanted;
+        for (char& c : target)
+            if (c == '/') c = '\\';
+        if (target.size() >= kTargetSize) {
+            QV_LOG(Information, "VerifyFilesInDirectory")
+                << "Failed to remove extra file [" << target << "] - Error code=[" << ERROR_FILENAME_EXCED_RANGE
+                << "]";
+            return false;
+        }
+        if (DeleteFileA(target.c_str())) {
+            QV_LOG(Information, "VerifyFilesInDirectory") << "Removed extra file [" << target << "]";
+            return true;
+        }
+        DWORD dwError = GetLastError();
+        QV_LOG(Information, "VerifyFilesInDirectory")
+            << "Failed to remove extra file [" << target << "] - Error code=[" << dwError << "]";
+        return false;
+    }
+    if (packageCopyName && EqualsIgnoreCase(path, packageCopyName)) {
+        QV_LOG(Information, "VerifyFilesInDirectory")
+            << "Packet file [" << packageCopyName << "] has previously been moved to unpack dir, ignoring it";
+        return true;
+    }
+    QV_LOG(Error, "VerifyFilesInDirectory") << "File [" << path << "] is not listed in the manifest";
+    return false;
+}
+
+}  // namespace
+
+int InitArchiveLibrary() {
+    return VfsInitialize(0xFFFFFFFE);
+}
+
+int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError) {
+    QV_LOG(Information, "UnpackPackage") << "UnpackPackage()";
+    *diskError = 0;
+    const char* fileName = strrchr(packagePath, '\\');
+    fileName = fileName ? fileName + 1 : packagePath;
+    const std::string copyPath = std::string(unpackDir) + "\\" + fileName;
+
+    bool bUnpacked = false;
+    VfsHandle hArchive = 0;
+    VfsFindHandle hFind = 0;
+    VfsOpenInfo info = {};
+    if (copyPath.size() >= kCopyPathSize ||
+        !VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, 0, 0, &info)) {
+        hArchive = 0;
+        QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package";
+    } else if (!info.isArchive || info.typeId != VFS_TYPE_PKZIP) {
+        QV_LOG(Error, "UnpackPackage") << "Type of the package is not a ZIP archive";
+    } else {
+        VfsFindData data = {};
+        std::vector<char> buffer(kBlockSize);
+        bool bMore = VfsFindFirst(&hFind, hArchive, &data) != 0;
+        if (!bMore) hFind = 0;
+        bool bFailed = !bMore;
+        while (bMore && !bFailed) {
+            VfsHandle hMember = 0;
+            VfsOpenInfo memberInfo = {};
+            if (!VfsOpenA(&hMember, hArchive, data.name, 0, 0, 0, 0, 0, &memberInfo)) {
+                bFailed = true;
+                break;
+            }
+            bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer);
+            VfsClose(hMember);
+            if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
+        }
+        bUnpacked = !bFailed && VfsGetLastError() == VFS_E_NO_MORE_FILES;
+    }
+    if (hFind) VfsFindClose(hFind);
+    if (hArchive) VfsClose(hArchive);
+    VfsFinalize();
+    if (bUnpacked) {
+        QV_LOG(Information, "UnpackPackage") << "The package is unpacked";
+        return 1;
+    }
+    QV_LOG(Error, "UnpackPackage") << "Couldn't unpack the package";
+    return 0;
+}
+
+int CreateDirectoryTree(const char* path) {
+    if (CreateDirectoryA(path, nullptr)) return 1;
+    DWORD dwError = GetLastError();
+    if (dwError == ERROR_ALREADY_EXISTS) return 1;
+    if (dwError != ERROR_PATH_NOT_FOUND) return 0;
+
+    char szParent[kTargetSize];
+    size_t length = strlen(path);
+    if (length >= sizeof szParent) return 0;
+    memcpy(szParent, path, length + 1);
+    while (length > 0) {
+        char c = szParent[--length];
+        szParent[length] = '\0';
+        if (IsSeparator(c)) {
+            if (!CreateDirectoryTree(szParent)) return 0;
+            return CreateDirectoryA(path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+        }
+    }
+    return 0;
+}
+
+size_t CombinePath(const char* dir, const char* name, char* out) {
+    if (!dir && !name) {
+        QV_LOG(Error, "CombinePath") << "Directory not specified";
+        return 0;
+    }
+    if (!out) {
+        QV_LOG(Error, "CombinePath") << "Output directory-buffer not specified";
+        return 0;
+    }
+    const std::string d = dir ? dir : "";
+    const std::string n = name ? name : "";
+    const bool bSeparator = !d.empty() && !IsSeparator(d.back());
+    const size_t length = d.size() + n.size() + (bSeparator ? 1 : 0);
+    if (length > kCombinedSize - 1) {
+        QV_LOG(Error, "CombinePath") << "Buffer is not big enough to store output directory";
+        return 0;
+    }
+    const std::string result = bSeparator ? d + "/" + n : d + n;
+    memcpy(out, result.c_str(), length + 1);
+    return length;
+}
+
+int VerifyFilesInManifest(const char* unpackDir, const char* packageCopyName, int allowExtraFiles,
+                          int wipeUnwantedFiles) {
+    QV_LOG(Information, "VerifyFilesInManifest") << "VerifyFilesInManifest()";
+    if (!unpackDir) {
+        QV_LOG(Error, "VerifyFilesInManifest") << "Directory not specified";
+        return 0;
+    }
+    char szManifest[kCombinedSize];
+    if (!CombinePath(unpackDir, "META-INF/MANIFEST.MF", szManifest)) {
+        QV_LOG(Error, "VerifyFilesInManifest") << "Failed to combine path to MANIFEST.MF";
+        return 0;
+    }
+    QV_LOG(Information, "VerifyFilesInManifest") << "Opening manifest file [" << szManifest << "]";
+    HANDLE hFile = CreateFileA(szManifest, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        QV_LOG(Error, "VerifyFilesInManifest") << "Failed to open MANIFEST.MF";
+        return 0;
+    }
+    std::string text;
+    char piece[kManifestPiece];
+    for (;;) {
+        DWORD dwRead = 0;
+        if (!ReadFile(hFile, piece, sizeof piece, &dwRead, nullptr)) {
+            CloseHandle(hFile);
+            QV_LOG(Error, "VerifyFilesInManifest") << "Failed to read a chunk from manifest file";
+            return 0;
+        }
+        text.append(piece, strnlen(piece, dwRead));
+        if (dwRead < sizeof piece) break;
+    }
+    CloseHandle(hFile);
+    text += '\n';
+
+    std::set<std::string> names;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        if (line.size() <= 6 || line.compare(0, 6, "Name: ") != 0) continue;
+        size_t last = line.find_last_not_of('\r');
+        if (last == std::string::npos || last < 6) continue;
+        std::string name = ToUpper(line.substr(6, last - 5));
+        QV_LOG(Information, "VerifyFilesInManifest") << "Manifest file entry: [" << name << "]";
+        names.insert(name);
+    }
+
+    if (VerifyFilesInDirectory(unpackDir, nullptr, names, packageCopyName, allowExtraFiles, wipeUnwantedFiles)) {
+        QV_LOG(Information, "VerifyFilesInManifest") << "Files verfied according to manifest file";
+        return 1;
+    }
+    QV_LOG(Warning, "VerifyFilesInManifest") << "Files NOT verfied according to manifest file!";
+    return 0;
+}
+
+int VerifyFilesInDirectory(const char* root, const char* subPath, const std::set<std::string>& names,
+                           const char* packageCopyName, int allowExtraFiles, int wipeUnwantedFiles) {
+    if (!root) return 0;
+    char szSearch[kCombinedSize];
+    if (!CombinePath(root, subPath, szSearch) || !CombinePath(szSearch, "*.*", szSearch)) {
+        QV_LOG(Error, "VerifyFilesInDirectory") << "Failed to combine path";
+        return 0;
+    }
+    WIN32_FIND_DATAA found;
+    HANDLE hFind = FindFirstFileA(szSearch, &found);
+    if (hFind == INVALID_HANDLE_VALUE) {
+        QV_LOG(Error, "VerifyFilesInDirectory") << "Failed to find first file";
+        return 0;
+    }
+    int nPassed = 1;
+    do {
+        if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0) continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            char szSub[kCombinedSize];
+            if (!CombinePath(subPath, found.cFileName, szSub)) {
+                QV_LOG(Error, "VerifyFilesInDirectory") << "Failed to combine path";
+                nPassed = 0;
+            } else {
+                nPassed = VerifyFilesInDirectory(root, szSub, names, packageCopyName, allowExtraFiles,
+                                                 wipeUnwantedFiles);
+            }
+        } else {
+            nPassed = VerifyFile(root, subPath, found.cFileName, names, packageCopyName, allowExtraFiles,
+                                 wipeUnwantedFiles)
+                          ? 1
+                          : 0;
+        }
+    } while (nPassed && FindNextFileA(hFind, &found));
+    if (nPassed) {
+        DWORD dwError = GetLastError();
+        if (dwError != ERROR_NO_MORE_FILES) {
+            QV_LOG(Error, "VerifyFilesInDirectory") << "FindNextFile error. Error [" << dwError << "]";
+            nPassed = 0;
+        }
+    }
+    FindClose(hFind);
+    return nPassed;
+}

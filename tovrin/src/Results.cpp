@@ -1,0 +1,310 @@
+// Results for the caller: trap information, message boxes, /R values.
+#include "Results.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <qvlogging/LogStatement.h>
+#include <qvlogging/Logger.h>
+
+#include "CommandLineArgs.h"
+#include "LauncherResult.h"
+#include "Localization.h"
+
+using QvLumoLogging::Error;
+using QvLumoLogging::Information;
+
+#ifndef TOVRIN_TRAP_ENTERPRISE_OID
+#define TOVRIN_TRAP_ENTERPRISE_OID "1.3.6.1.4.1.32473"
+#endif
+
+TrapInfo launVal = {};
+const char TrapEnterpriseOid[] = TOVRIN_TRAP_ENTERPRISE_OID;
+
+namespace {
+
+const char kInternalError[] = "Internal Tovrn error";
+const DWORD kIniTextSize = 2048;
+const UINT kCaptionId = 1111;
+const UINT kSetupErrorId = 1113;
+const UINT kUsageId1 = 1114;
+const UINT kUsageId2 = 1115;
+const UINT kBoxFlags = MB_OK | MB_SETFOREGROUND;
+
+void ShowLocalizedBox(UINT captionId, const char* pszText, UINT flags) {
+    LocalizedMessageBox(nullptr, captionId, pszText, flags);
+}
+
+std::string InternalErrorOid() {
+    return std::string(TrapEnterpriseOid) + ".11";
+}
+
+void ClearParams() {
+    for (UINT16 i = 0; i < launVal.nTrapParamNumb && launVal.ppszTrapParam; ++i) free(launVal.ppszTrapParam[i]);
+    free(launVal.ppszTrapParam);
+    launVal.ppszTrapParam = nullptr;
+    launVal.nTrapParamNumb = 0;
+}
+
+// Replaces a text of the record; false when the copy cannot be made.
+bool SetText(char** ppszField, const char* pszText) {
+    free(*ppszField);
+    *ppszField = _strdup(pszText);
+    return *ppszField != nullptr;
+}
+
+// Replaces the parameters; false when a copy cannot be made (the list then
+// holds the copies made so far).
+bool SetParams(const std::vector<std::string>& params) {
+    ClearParams();
+    if (params.empty()) return true;
+    launVal.ppszTrapParam = static_cast<char**>(calloc(params.size(), sizeof(char*)));
+    if (!launVal.ppszTrapParam) return false;
+    for (const std::string& param : params) {
+        char* copy = _strdup(param.c_str());
+        if (!copy) return false;
+        launVal.ppszTrapParam[launVal.nTrapParamNumb++] = copy;
+    }
+    return true;
+}
+
+void DropToInternalTrap() {
+    launVal.nTrapNumb = 99;
+    free(launVal.pszTrapID);
+    launVal.pszTrapID = nullptr;
+    ClearParams();
+}
+
+std::string IniPath() {
+    return std::string(g_CommandLineArgs.szUnpackDir) + "\\PACKAGE.INI";
+}
+
+std::string ReadIniText(const std::string& path, const std::string& key, const char* pszDefault) {
+    std::string value(kIniTextSize, '\0');
+    DWORD length = GetPrivateProfileStringA("Run", key.c_str(), pszDefault, &value[0], kIniTextSize, path.c_str());
+    value.resize(length);
+    return value;
+}
+
+std::string Localized(UINT id) {
+    char szText[1000] = {};
+    localize(id, szText, sizeof szText);
+    return szText;
+}
+
+void ShowUsage() {
+    std::string text = Localized(kUsageId1) + Localized(kUsageId2);
+    g_ResultPresentation.pfnShowBox(kCaptionId, text.c_str(), kBoxFlags);
+}
+
+bool WriteDword(const char* pszKey, const char* pszName, DWORD dwValue) {
+    return SetRegistryKeyValue(pszKey, pszName, REG_DWORD, sizeof dwValue, &dwValue);
+}
+
+bool WriteText(const char* pszKey, const char* pszName, const char* pszText) {
+    return SetRegistryKeyValue(pszKey, pszName, REG_SZ, static_cast<DWORD>(strlen(pszText) + 1), pszText);
+}
+
+}  // namespace
+
+ResultPresentation g_ResultPresentation = {&ShowLocalizedBox, 5000};
+
+void ReleaseTrapInfo() {
+    free(launVal.pszTrapID);
+    launVal.pszTrapID = nullptr;
+    ClearParams();
+    free(launVal.pszDescription);
+    launVal.pszDescription = nullptr;
+    free(launVal.pszUID);
+    launVal.pszUID = nullptr;
+}
+
+void GetTrapsInfo(int nResultCode) {
+    QV_LOG(Information, "GetTrapsInfo") << "Resolving trap info: GetTrapsInfo()";
+    bool bCopied = true;
+    if (nResultCode >= 1001 && nResultCode <= 1007 && g_CommandLineArgs.bRegistryKey) {
+        bCopied = SetText(&launVal.pszDescription, kInternalError);
+        launVal.nTrapNumb = 300;
+        ClearParams();
+    } else if (nResultCode == 0) {
+        launVal.nTrapNumb = 0;
+        return;
+    } else if (nResultCode == 10) {
+        return;
+    } else {
+        bCopied = SetText(&launVal.pszDescription, kInternalError);
+        launVal.nTrapNumb = nResultCode;
+        if (nResultCode == 103)
+            bCopied = SetParams({g_CommandLineArgs.szPackagePath}) && bCopied;
+        else if (nResultCode == 4)
+            bCopied = SetParams({"PACKAGE.INI"}) && bCopied;
+        else
+            ClearParams();
+    }
+    bCopied = SetText(&launVal.pszTrapID, InternalErrorOid().c_str()) && bCopied;
+    if (!bCopied) DropToInternalTrap();
+}
+
+void GetTrapsInfoFromSetupFiles(int nResultCode) {
+    QV_LOG(Information, "GetTrapsInfoFromSetupFiles") << "Resolving trap info: GetTrapsInfoFromSetupFiles()";
+    if (nResultCode == 0) {
+        launVal.nTrapNumb = 0;
+        return;
+    }
+    if (nResultCode == 10) return;
+    const std::string path = IniPath();
+    QV_LOG(Information, "GetTrapsInfoFromSetupFiles") << "szPath == " << path;
+    const std::string prefix =
+        "Program" + std::to_string(launVal.nProgramNumb) + "Result";
+    const std::string codePrefix = prefix + std::to_string(nResultCode);
+    const std::string trapKey = codePrefix + "TrapNum";
+    QV_LOG(Information, "GetTrapsInfoFromSetupFiles") << "szKey == " << trapKey;
+    launVal.nTrapNumb = static_cast<INT32>(GetPrivateProfileIntA("Run", trapKey.c_str(), 10, path.c_str()));
+    QV_LOG(Information, "GetTrapsInfoFromSetupFiles") << "Result TrapNumb == " << launVal.nTrapNumb;
+    ClearParams();
+    if (launVal.nTrapNumb == 10) {
+        if (!SetText(&launVal.pszTrapID, InternalErrorOid().c_str())) DropToInternalTrap();
+        return;
+    }
+    std::string oid = ReadIniText(path, prefix + "TRAPOID", InternalErrorOid().c_str());
+    if (!SetText(&launVal.pszTrapID, oid.c_str())) {
+        QV_LOG(Error, "GetTrapsInfoFromSetupFiles") << "Error set launVal.pszTrapID";
+        return;
+    }
+    QV_LOG(Information, "GetTrapsInfoFromSetupFiles") << "launVal.pszTrapID == " << launVal.pszTrapID;
+    std::vector<std::string> params;
+    for (int i = 1;; ++i) {
+        std::string value = ReadIniText(path, codePrefix + "TRAPPARAM" + std::to_string(i), "Default");
+        if (value == "Default" || params.size() >= 0xFFFF) break;
+        params.push_back(value);
+    }
+    QV_LOG(Information, "GetTrapsInfoFromSetupFiles") << "launVal.nTrapParamNumb == " << params.size();
+    SetParams(params);
+}
+
+void DisplayResultsToUser(int nResultCode) {
+    QV_LOG(Information, "DisplayResultsToUser") << "DisplayResultsToUser";
+    if (nResultCode == 10) {
+        ShowUsage();
+        return;
+    }
+    if (g_CommandLineArgs.bLogonScript && !g_CommandLineArgs.bUnattended && nResultCode != 0 &&
+        nResultCode != 1003 && nResultCode != 1004) {
+        std::string text;
+        if (g_bPassSetupResult) {
+            text = Localized(kSetupErrorId) + std::to_string(nResultCode);
+            if (launVal.nTrapParamNumb > 0 && launVal.ppszTrapParam)
+                text += std::string(" (") + launVal.ppszTrapParam[0] + ")";
+            if (text.size() > 1023) text.resize(1023);
+        } else {
+            text = Localized(static_cast<UINT>(launVal.nTrapNumb));
+        }
+        g_ResultPresentation.pfnShowBox(kCaptionId, text.c_str(), kBoxFlags);
+    }
+    if (g_CommandLineArgs.bRegistryKey) {
+        SetRegistryKeys(nResultCode);
+        Sleep(g_ResultPresentation.dwRegistryWait);
+    }
+}
+
+void SetRegistryKeys(int nResultCode) {
+    QV_LOG(Information, "SetRegistryKeys") << "SetRegistryKeys()";
+    const char* pszKey = g_CommandLineArgs.szRegistryKey;
+    const std::string key = pszKey;
+
+    DWORD dwStatus = nResultCode == 0 ? 0 : nResultCode == 173 ? 173 : 1;
+    if (!WriteDword(pszKey, "STATUS", dwStatus)) {
+        QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry STATUS";
+    }
+
+    DWORD dwExitCode = static_cast<DWORD>(TranslateExitCode(nResultCode));
+    if (WriteDword(pszKey, "EXIT_CODE", dwExitCode))
+        QV_LOG(Information, "SetRegistryKeys") << "Written into '" << key << "\\EXIT_CODE': " << dwExitCode;
+    else
+        QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry '" << key << "\\EXIT_CODE'";
+
+    if (WriteDword(pszKey, "OPERATION", 9))
+        QV_LOG(Information, "SetRegistryKeys") << "Written into '" << key << "\\ OPERATION': 9";
+    else
+        QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry OPERATION";
+
+    if (launVal.pszDescription && launVal.pszDescription[0]) {
+        if (WriteText(pszKey, "DESCRIPTION_ERROR", launVal.pszDescription))
+            QV_LOG(Information, "SetRegistryKeys")
+                << "Written into '" << key << "\\ DESCRIPTION_ERROR': " << launVal.pszDescription;
+        else
+            QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry ERROR DESCRIPTION";
+    }
+    if (launVal.pszUID && launVal.pszUID[0]) {
+        if (WriteText(pszKey, "UID", launVal.pszUID))
+            QV_LOG(Information, "SetRegistryKeys") << "Written into '" << key << "\\ UID': " << launVal.pszUID;
+        else
+            QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry UID String";
+    }
+
+    if (WriteDword(pszKey, "TRAPNUM", static_cast<DWORD>(launVal.nTrapNumb)))
+        QV_LOG(Information, "SetRegistryKeys") << "Written into '" << key << "\\ TRAPNUM': " << launVal.nTrapNumb;
+    else
+        QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry TRAP NUMBER";
+
+    if (launVal.nTrapNumb != 0) {
+        const std::string internalOid = InternalErrorOid();
+        const char* pszOid =
+            launVal.nTrapNumb == 99 || !launVal.pszTrapID ? internalOid.c_str() : launVal.pszTrapID;
+        if (WriteText(pszKey, "TRAPOID", pszOid))
+            QV_LOG(Information, "SetRegistryKeys") << "Written into '" << key << "\\ TRAPOID': " << pszOid;
+        else
+            QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry TRAP OID";
+    }
+
+    if (launVal.nTrapNumb != 0 && launVal.nTrapNumb != 99) {
+        DWORD dwCount = launVal.nTrapParamNumb;
+        if (WriteDword(pszKey, "TRAPPARAMNUM", dwCount))
+            QV_LOG(Information, "SetRegistryKeys") << "Written into '" << key << "\\ TRAPPARAMNUM': " << dwCount;
+        else
+            QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry number of TRAP PARAMS";
+        for (DWORD i = 0; i < dwCount && launVal.ppszTrapParam; ++i) {
+            const std::string name = "TRAPPARAM" + std::to_string(i);
+            if (WriteText(pszKey, name.c_str(), launVal.ppszTrapParam[i]))
+                QV_LOG(Information, "SetRegistryKeys")
+                    << "Written into '" << key << "\\" << name << "': " << launVal.ppszTrapParam[i];
+            else
+                QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry TRAP PARAMS";
+        }
+    }
+
+    const std::string readyKey = key + "\\ResultReady";
+    HKEY hKey = nullptr;
+    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, readyKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &hKey, nullptr);
+    if (lError == ERROR_SUCCESS) {
+        QV_LOG(Information, "SetRegistryKeys") << "RESULT_READY flag writed for caller";
+        RegCloseKey(hKey);
+    } else {
+        QV_LOG(Information, "SetRegistryKeys")
+            << "Error: Can't write to registry RESULT_READY flag for caller: " << lError;
+    }
+}
+
+bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData) {
+    HKEY hKey = nullptr;
+    LONG lError = RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszKey, 0, KEY_ALL_ACCESS, &hKey);
+    if (lError != ERROR_SUCCESS) {
+        QV_LOG(Information, "SetRegistryKeyValue") << "RegOpenKeyEx() return retCode == " << lError;
+        lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, pszKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr);
+        if (lError != ERROR_SUCCESS) {
+            QV_LOG(Error, "SetRegistryKeyValue") << "RegCreateKeyEx() return retCode == " << lError;
+            return false;
+        }
+        QV_LOG(Information, "SetRegistryKeyValue") << "RegCreateKeyEx() is success";
+    }
+    lError = RegSetValueExA(hKey, pszName, 0, dwType, static_cast<const BYTE*>(pData), dwSize);
+    if (lError != ERROR_SUCCESS) {
+        QV_LOG(Error, "SetRegistryKeyValue") << "Error RegSetValueEx()";
+    }
+    RegCloseKey(hKey);
+    return lError == ERROR_SUCCESS;
+}

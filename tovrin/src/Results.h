@@ -1,0 +1,47 @@
+// Results for the launcher's caller: the trap information, the message
+// boxes and the usage text, and the result values under the /R key.
+#pragma once
+
+#include <windows.h>
+
+// What the management system is told about the result, as an SNMP-style
+// trap. One process-wide record; its texts are malloc'ed.
+struct TrapInfo {
+    INT32 nTrapNumb;          // 0 success, a launcher code, or a setup's trap
+    UINT16 nTrapParamNumb;    // entries of ppszTrapParam
+    char* pszTrapID;          // trap OID, dotted decimal
+    char** ppszTrapParam;     // trap parameters
+    char* pszDescription;     // error description
+    char* pszUID;             // the setup's UID
+    int nProgramNumb;         // the setup program that ran last
+};
+
+extern TrapInfo launVal;
+
+// SNMP enterprise OID of the launcher's traps; its internal-error trap is
+// this OID followed by ".11".
+extern const char TrapEnterpriseOid[];
+
+// Frees the texts of launVal and clears them.
+void ReleaseTrapInfo();
+
+// Trap information for a launcher result code.
+void GetTrapsInfo(int nResultCode);
+// Trap information for a setup program's result code, from package.ini.
+void GetTrapsInfoFromSetupFiles(int nResultCode);
+// The usage box (code 10), the failure box of an attended logon-script run
+// and, with /R, the result values.
+void DisplayResultsToUser(int nResultCode);
+// Writes the result values and the ResultReady subkey under the /R key.
+void SetRegistryKeys(int nResultCode);
+// Writes one value under HKLM\pszKey, creating the key when needed.
+bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData);
+
+// How the results reach the user; tests replace the box.
+struct ResultPresentation {
+    // Shows a box with the caption string captionId and the text.
+    void (*pfnShowBox)(UINT captionId, const char* pszText, UINT flags);
+    // Wait after the result values were written, in milliseconds.
+    DWORD dwRegistryWait;
+};
+extern ResultPresentation g_ResultPresentation;

@@ -1,0 +1,435 @@
+// Setup programs and the registry handshake with them.
+#include "SetupPrograms.h"
+
+#include <cstring>
+#include <string>
+
+#include <qvlogging/LogStatement.h>
+#include <qvlogging/Logger.h>
+#include <qvtl/Str.h>
+
+#include "CommandLineArgs.h"
+#include "LauncherResult.h"
+#include "ProcessCreation.h"
+#include "Results.h"
+
+using QvLumoLogging::Error;
+using QvLumoLogging::Information;
+using QvLumoLogging::Warning;
+
+namespace {
+
+const char kNotDefined[] = "NOTDEFINED";
+const char kRunSection[] = "Run";
+const char kLanguagePlaceholder[] = "%LANGUAGE%";
+const DWORD kTextSize = 2048;         // strings of package.ini and the registry
+const DWORD kLanguageSize = 128;      // Program<n>LanguageParameter
+const DWORD kStillActive = 259;
+const DWORD kMidleTimeout = 300;      // between exit-code queries
+const int kExitCodeTrials = 10;
+
+// A value of [Run]; empty when it is absent or "NOTDEFINED".
+std::string ReadRunValue(const char* pszIniPath, const std::string& key, DWORD size) {
+    std::string value(size, '\0');
+    DWORD length = GetPrivateProfileStringA(kRunSection, key.c_str(), kNotDefined, &value[0], size, pszIniPath);
+    value.resize(length);
+    return value == kNotDefined ? std::string() : value;
+}
+
+// A value of the form the setup wrote it: 4 bytes, or a string.
+bool QueryValue(HKEY hKey, const char* pszName, void* pData, DWORD dwSize, DWORD* pdwRead = nullptr) {
+    DWORD dwType = 0;
+    DWORD dwRead = dwSize;
+    if (RegQueryValueExA(hKey, pszName, nullptr, &dwType, static_cast<BYTE*>(pData), &dwRead) != ERROR_SUCCESS)
+        return false;
+    if (pdwRead) *pdwRead = dwRead;
+    return true;
+}
+
+std::string QueryText(HKEY hKey, const char* pszName, bool* pbFound) {
+    char szText[kTextSize + 1] = {};
+    DWORD dwRead = 0;
+    *pbFound = QueryValue(hKey, pszName, szText, kTextSize, &dwRead);
+    return *pbFound ? std::string(szText) : std::string();
+}
+
+void ReplaceText(char** ppszField, const std::string& text) {
+    free(*ppszField);
+    *ppszField = _strdup(text.c_str());
+}
+
+// Values a setup answers with; removed before each program so that a setup
+// that writes none is judged by its own exit code.
+void DeleteSetupAnswers() {
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, KEY_SET_VALUE, &hKey) != ERROR_SUCCESS) return;
+    for (const char* pszName : {"RESULT_CODE", "DESCRIPTION_RESULT_SETUP", "UID"}) RegDeleteValueA(hKey, pszName);
+    RegCloseKey(hKey);
+}
+
+// The program of package.ini as a command line: its path (up to the first
+// blank, or between quotation marks) below the unpack folder, quoted, then
+// the rest of the value.
+std::string BuildCommandLine(const std::string& program) {
+    std::string path;
+    std::string rest;
+    if (!program.empty() && program[0] == '"') {
+        size_t close = program.find('"', 1);
+        path = program.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos) rest = program.substr(close + 1);
+    } else {
+        size_t blank = program.find(' ');
+        path = program.substr(0, blank);
+        if (blank != std::string::npos) rest = program.substr(blank);
+    }
+    return "\"" + std::string(g_CommandLineArgs.szUnpackDir) + "\\" + path + "\"" + rest;
+}
+
+// The exit code of the ended registry-watch thread; false after 10 tries
+// while it still reads as running.
+bool TakeSpyExitCode(DWORD* pdwCode) {
+    for (int trial = 0; trial < kExitCodeTrials; ++trial) {
+        if (!GetExitCodeThread(g_hSpyRegistryThread, pdwCode)) *pdwCode = kStillActive;
+        if (*pdwCode != kStillActive) return true;
+        Sleep(kMidleTimeout);
+    }
+    return false;
+}
+
+// After a setup's answer, the next program gets a registry watch of its own,
+// so that its wait is not ended by the earlier answer.
+void RestartSpyRegistry() {
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS) {
+        RegDeleteValueA(hKey, "RESULT_SETUP");
+        RegCloseKey(hKey);
+    }
+    CloseHandle(g_hSpyRegistryThread);
+    g_hSpyRegistryThread = CreateThread(nullptr, 0, SpyRegistry, nullptr, 0, nullptr);
+    if (!g_hSpyRegistryThread) {
+        QV_LOG(Error, "InstallPrograms") << "Error: Can't create SpyRegistry() thread";
+    }
+}
+
+// Runs program number n; its result, or 303 when it could not be started
+// or awaited.
+int RunProgram(const std::string& commandLine) {
+    DeleteSetupAnswers();
+    std::string line = commandLine;
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si,
+                        &pi)) {
+        DWORD dwError = GetLastError();
+        QV_LOG(Error, "InstallPrograms") << "Error: Can't create a process for " << commandLine
+                                         << ", error = " << dwError;
+        return 303;
+    }
+    QV_LOG(Information, "InstallPrograms") << "Process for '" << commandLine << "' is created";
+    CloseHandle(pi.hThread);
+
+    HANDLE handles[3] = {pi.hProcess, g_hExitWindowsEvent, g_hSpyRegistryThread};
+    DWORD dwTimeout = g_CommandLineArgs.bTimeout && g_CommandLineArgs.nTimeout > 0
+                          ? static_cast<DWORD>(g_CommandLineArgs.nTimeout) * 1000
+                          : INFINITE;
+    DWORD dwCount = g_hSpyRegistryThread ? 3 : 2;
+    DWORD dwWait = WaitForMultipleObjects(dwCount, handles, FALSE, dwTimeout);
+
+    if (dwWait == WAIT_OBJECT_0 + 1) {
+        QV_LOG(Information, "InstallPrograms") << "Get WINDOWS session shutdown message";
+        g_bSessionEnding = TRUE;
+        CloseHandle(pi.hProcess);
+        return 303;
+    }
+    if (dwWait == WAIT_OBJECT_0 + 2) {
+        QV_LOG(Information, "InstallPrograms") << "The registry thread finished";
+        CloseHandle(pi.hProcess);
+        DWORD dwCode = 0;
+        if (!TakeSpyExitCode(&dwCode)) {
+            QV_LOG(Error, "InstallPrograms") << "Error: Can't get exit code from registry thread: " << dwCode;
+            return 303;
+        }
+        if (dwCode == static_cast<DWORD>(-1)) {
+            QV_LOG(Error, "InstallPrograms") << "Error: Get error exit code from registry thread: "
+                                             << static_cast<int>(dwCode);
+            return 303;
+        }
+        ReplyToSetup();
+        return static_cast<int>(dwCode);
+    }
+    if (dwWait != WAIT_OBJECT_0) {
+        QV_LOG(Information, "InstallPrograms") << "Error: Error occured in time of waiting results: " << dwWait;
+        CloseHandle(pi.hProcess);
+        return 303;
+    }
+
+    QV_LOG(Information, "InstallPrograms") << "Process for " << commandLine << " finished";
+    int nResult = 0;
+    int nAnswer = GetRegistrySetupEx(&nResult);
+    QV_LOG(Information, "InstallPrograms") << "GetRegistrySetupEx returned " << nAnswer;
+    if (nAnswer == 0) {
+        QV_LOG(Information, "InstallPrograms") << "Exit code read from registry = " << nResult;
+    } else {
+        QV_LOG(Warning, "InstallPrograms")
+            << "Failed to find the return code in registry - try reading it as an exit code from the process";
+        DWORD dwCode = kStillActive;
+        int trial = 1;
+        for (; trial <= kExitCodeTrials; ++trial) {
+            QV_LOG(Information, "InstallPrograms") << "Trying to get exit code from the process, trial = " << trial;
+            if (GetExitCodeProcess(pi.hProcess, &dwCode)) {
+                QV_LOG(Information, "InstallPrograms") << "Exit code got from the process = " << dwCode;
+            } else {
+                DWORD dwError = GetLastError();
+                QV_LOG(Error, "InstallPrograms") << "GetExitCodeProcess failed, error = " << dwError;
+                dwCode = 0;
+            }
+            if (dwCode != kStillActive) {
+                QV_LOG(Information, "InstallPrograms") << "Breaking";
+                break;
+            }
+            QV_LOG(Information, "InstallPrograms") << "Sleep(MIDLE_TIMEOUT)";
+            Sleep(kMidleTimeout);
+        }
+        if (trial > kExitCodeTrials) {
+            QV_LOG(Error, "InstallPrograms") << "Error: Can't get exit code from a process: " << dwCode;
+            CloseHandle(pi.hProcess);
+            return 303;
+        }
+        nResult = static_cast<int>(dwCode);
+    }
+    if (nResult != 0) {
+        QV_LOG(Information, "InstallPrograms") << "SetupError = TRUE";
+    }
+    CloseHandle(pi.hProcess);
+    return nResult;
+}
+
+}  // namespace
+
+void InstallPhase(const char* pszIniPath, int* pnResultCode, int* pnRebootExt, int* pnRebootTime,
+                  char* pszMessage, int nMessageSize) {
+    SetTNversionToRegistry(TOVRIN_HANDSHAKE_VERSION);
+    InstallPrograms(pszIniPath, pnResultCode);
+    StopSpyRegistry();
+    GetInfoFromSetupFiles(pnRebootExt, pnRebootTime, pszMessage, nMessageSize);
+    if (g_CommandLineArgs.bNoRebootPrompt) {
+        *pnRebootExt = 3;
+        *pnRebootTime = 30;
+    }
+}
+
+void InstallPrograms(const char* pszIniPath, int* pnResultCode) {
+    for (int n = 1;; ++n) {
+        const std::string key = "Program" + std::to_string(n);
+        std::string program;
+        if (g_CommandLineArgs.bVerbose) program = ReadRunValue(pszIniPath, "Interactive" + key, kTextSize);
+        if (program.empty()) program = ReadRunValue(pszIniPath, key, kTextSize);
+        QV_LOG(Information, "InstallPrograms") << "Number of the program == " << n
+                                               << ". Name of the program == "
+                                               << (program.empty() ? kNotDefined : program.c_str()) << ".";
+        if (program.empty()) {
+            if (n == 1) {
+                QV_LOG(Information, "InstallPrograms") << "Nothing to do";
+                *pnResultCode = 302;
+            } else {
+                *pnResultCode = 0;
+            }
+            return;
+        }
+        launVal.nProgramNumb = n;
+        std::string commandLine = BuildCommandLine(program);
+
+        if (g_CommandLineArgs.bLanguage) {
+            std::string parameter = ReadRunValue(pszIniPath, key + "LanguageParameter", kLanguageSize);
+            QV_LOG(Information, "InstallPrograms") << "Name of the language code == " << parameter;
+            size_t at = parameter.find(kLanguagePlaceholder);
+            if (at == std::string::npos)
+                parameter.clear();
+            else
+                parameter.replace(at, strlen(kLanguagePlaceholder), g_CommandLineArgs.szLanguage);
+            if (parameter.size() > kLanguageSize - 1) parameter.resize(kLanguageSize - 1);
+            commandLine += " " + parameter;
+        }
+
+        int nResult = RunProgram(commandLine);
+        // Only a setup's own failure is passed through as the exit code; a
+        // launcher code is translated.
+        g_bPassSetupResult = nResult != 0 && nResult != 303;
+        if (nResult != 0) {
+            QV_LOG(Error, "InstallPrograms") << "Error: Setup error code: " << nResult;
+            *pnResultCode = nResult;
+            return;
+        }
+        if (g_hSpyRegistryThread && WaitForSingleObject(g_hSpyRegistryThread, 0) == WAIT_OBJECT_0)
+            RestartSpyRegistry();
+    }
+}
+
+int CreateSpyRegistryThread() {
+    QV_LOG(Information, "CreateSpyRegistryThread") << "CreateSpyRegistryThread()";
+    g_hStopSpyRegistryEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!g_hStopSpyRegistryEvent) {
+        DWORD dwError = GetLastError();
+        QV_LOG(Error, "CreateSpyRegistryThread") << "CreateEvent() failed: " << dwError;
+        QV_LOG(Error, "CreateSpyRegistryThread") << "Error: Can't create SpyRegistry() thread";
+        return 300;
+    }
+    LONG lError = RegDeleteKeyA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH);
+    if (lError == ERROR_SUCCESS)
+        QV_LOG(Information, "CreateSpyRegistryThread") << "Deleted key: " << SETUP_REG_BRANCH;
+    else
+        QV_LOG(Error, "CreateSpyRegistryThread") << "Error: RegDeleteKey() for SETUP_REG_BRANCH is failed: " << lError;
+    g_hSpyRegistryThread = CreateThread(nullptr, 0, SpyRegistry, nullptr, 0, nullptr);
+    if (!g_hSpyRegistryThread) {
+        QV_LOG(Error, "CreateSpyRegistryThread") << "Error: Can't create SpyRegistry() thread";
+        return 300;
+    }
+    QV_LOG(Information, "CreateSpyRegistryThread") << "SpyRegistry() thread created";
+    return 0;
+}
+
+DWORD WINAPI SpyRegistry(LPVOID) {
+    QV_LOG(Information, "SpyRegistry") << "SpyRegistry";
+    HKEY hKey = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, nullptr, 0, KEY_READ, nullptr, &hKey, nullptr) ==
+        ERROR_SUCCESS)
+        RegCloseKey(hKey);
+    DWORD dwValue = 0;
+    while (!ReadResultSetup(&dwValue)) {
+        QV_LOG(Information, "SpyRegistry") << "Waiting appearance of synchronization flag from setup...";
+        DWORD dwWait = WaitForSingleObject(g_hStopSpyRegistryEvent, 1000);
+        CheckGUIState(false);
+        if (dwWait == WAIT_OBJECT_0) return static_cast<DWORD>(-1);
+    }
+    QV_LOG(Information, "SpyRegistry") << "Got registry setup value [" << dwValue << "]";
+    return dwValue;
+}
+
+void StopSpyRegistry() {
+    if (g_hSpyRegistryThread) SetEvent(g_hStopSpyRegistryEvent);
+}
+
+int ReadResultSetup(DWORD* pdwValue) {
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return 0;
+    DWORD dwValue = 0;
+    bool bFound = QueryValue(hKey, "RESULT_SETUP", &dwValue, sizeof dwValue);
+    RegCloseKey(hKey);
+    if (!bFound) return 0;
+    int nIgnored = 0;
+    GetRegistrySetupEx(&nIgnored);
+    *pdwValue = dwValue;
+    return 1;
+}
+
+int GetRegistrySetupEx(int* pnResultCode) {
+    QV_LOG(Information, "GetRegistrySetupEx") << "GetRegistrySetupEx()";
+    *pnResultCode = 0;
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, KEY_READ, &hKey) != ERROR_SUCCESS) {
+        QV_LOG(Error, "GetRegistrySetupEx")
+            << "GetRegistrySetupEx: Couldn't open 'QVSetup' registry key. Maybe the old setup";
+        return -1;
+    }
+    bool bFound = false;
+    std::string uid = QueryText(hKey, "UID", &bFound);
+    if (bFound)
+        QV_LOG(Information, "GetRegistrySetupEx") << "UID string: " << uid;
+    else
+        QV_LOG(Information, "GetRegistrySetupEx") << "UID string is not available";
+    ReplaceText(&launVal.pszUID, uid);
+    std::string description = QueryText(hKey, "DESCRIPTION_RESULT_SETUP", &bFound);
+    if (bFound)
+        QV_LOG(Information, "GetRegistrySetupEx") << "Description of the error: " << description;
+    else
+        QV_LOG(Information, "GetRegistrySetupEx") << "Description of the error is not available";
+    ReplaceText(&launVal.pszDescription, description);
+    INT32 nCode = 0;
+    bFound = QueryValue(hKey, "RESULT_CODE", &nCode, sizeof nCode);
+    RegCloseKey(hKey);
+    if (!bFound) {
+        QV_LOG(Information, "GetRegistrySetupEx") << "Couldn't get the result code from setup. Maybe the old setup";
+        return -1;
+    }
+    *pnResultCode = nCode;
+    return 0;
+}
+
+void ReplyToSetup() {
+    HKEY hKey = nullptr;
+    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &hKey, nullptr);
+    if (lError != ERROR_SUCCESS) {
+        QV_LOG(Warning, "ReplyToSetup") << "Error creating/opening key [" << SETUP_REG_BRANCH << "]: " << lError;
+        return;
+    }
+    DWORD dwReply = 1;
+    lError = RegSetValueExA(hKey, "RESULT_TOVRIN", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwReply),
+                            sizeof dwReply);
+    if (lError == ERROR_SUCCESS)
+        QV_LOG(Information, "ReplyToSetup") << "Written reply 1 to: " << SETUP_REG_BRANCH << " | RESULT_TOVRIN";
+    else
+        QV_LOG(Warning, "ReplyToSetup") << "Error writing value [" << SETUP_REG_BRANCH
+                                        << " | RESULT_TOVRIN]: " << lError;
+    RegCloseKey(hKey);
+}
+
+void SetTNversionToRegistry(DWORD dwVersion) {
+    QV_LOG(Information, "SetTNversionToRegistry") << "SetTNversionToRegistry()";
+    QV_LOG(Information, "SetTNversionToRegistry") << "Creating/opening qvssetup key [" << SETUP_REG_BRANCH_EXT
+                                                  << "]...";
+    HKEY hKey = nullptr;
+    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &hKey, nullptr);
+    if (lError != ERROR_SUCCESS) {
+        QV_LOG(Error, "SetTNversionToRegistry") << "RegCreateKeyEx is failed for SETUP_REG_BRANCH_EXT " << lError;
+        return;
+    }
+    QV_LOG(Information, "SetTNversionToRegistry") << "Settings RequestReboot to zero";
+    DWORD dwZero = 0;
+    lError = RegSetValueExA(hKey, "TOVRIN_REQUEST_REBOOT", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwZero),
+                            sizeof dwZero);
+    if (lError != ERROR_SUCCESS) {
+        QV_LOG(Error, "SetTNversionToRegistry") << "RegSetValueEx() RequestReboot return retCode == " << lError;
+    }
+    QV_LOG(Information, "SetTNversionToRegistry") << "Settings TN Ver to defined (" << dwVersion << ")";
+    lError = RegSetValueExA(hKey, "TOVRIN_VERSION", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwVersion),
+                            sizeof dwVersion);
+    if (lError != ERROR_SUCCESS) {
+        QV_LOG(Error, "SetTNversionToRegistry") << "RegSetValueEx() TN Version return retCode == " << lError;
+    }
+    QV_LOG(Information, "SetTNversionToRegistry") << "Closing handle";
+    RegCloseKey(hKey);
+}
+
+void GetInfoFromSetupFiles(int* pnRebootExt, int* pnRebootTime, char* pszMessage, int nMessageSize) {
+    QV_LOG(Information, "GetInfoFromSetupFiles") << "GetInfoFromSetupFiles()";
+    *pnRebootExt = 0;
+    *pnRebootTime = 0;
+    if (nMessageSize > 0) pszMessage[0] = '\0';
+    const std::string unpackDir = g_CommandLineArgs.szUnpackDir;
+    const std::string hdrPath = unpackDir + "\\package.hdr";
+    char szSettings[kTextSize] = {};
+    GetPrivateProfileStringA("QVMA", "prodsettFile", kNotDefined, szSettings, kTextSize, hdrPath.c_str());
+    if (strcmp(szSettings, kNotDefined) != 0 && nMessageSize > 0) {
+        for (char* p = szSettings; *p; ++p)
+            if (*p == '/') *p = '\\';
+        const std::string settingsPath = unpackDir + "\\" + szSettings;
+        *pnRebootExt = static_cast<int>(GetPrivateProfileIntA("Silent Setup", "RebootExt", 0, settingsPath.c_str()));
+        *pnRebootTime = static_cast<int>(GetPrivateProfileIntA("Silent Setup", "RebootTime", 0, settingsPath.c_str()));
+        GetPrivateProfileStringA("Silent Setup", "RebootMessageUTF8", "", pszMessage, nMessageSize,
+                                 settingsPath.c_str());
+        if (pszMessage[0]) {
+            try {
+                std::string ansi = qv::str::toMultibyte(qv::str::toUnicode(pszMessage, CP_UTF8), CP_ACP);
+                strncpy(pszMessage, ansi.c_str(), nMessageSize - 1);
+                pszMessage[nMessageSize - 1] = '\0';
+            } catch (...) {
+            }
+        }
+    }
+    QV_LOG(Information, "GetInfoFromSetupFiles") << "RebootExt: " << *pnRebootExt;
+    QV_LOG(Information, "GetInfoFromSetupFiles") << "RebootTime: " << *pnRebootTime;
+    QV_LOG(Information, "GetInfoFromSetupFiles") << "UTFUserMsg:" << pszMessage;
+}

@@ -1,0 +1,524 @@
+// Signature check: manifest digests, signature-file digests and the DSA
+// signature, with hashing and key work done by the crypto DLL.
+#include "SignatureCheck.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <delayload/delay_load.h>
+#include <qvlogging/LogStatement.h>
+#include <qvlogging/Logger.h>
+#include <qvtl/Namespace.h>
+#include <qvtl/Str.h>
+
+#include "RegistryAndFiles.h"
+#include "qvclm.h"
+
+using QvLumoLogging::Debug;
+using QvLumoLogging::Error;
+using QvLumoLogging::Information;
+using QvLumoLogging::Warning;
+
+namespace {
+
+const size_t kPathSize = 520;
+const unsigned kHashLineLimit = 261;       // 260 characters kept
+const unsigned kSectionLineLimit = 1024;   // 1023 characters kept
+const size_t kMaxDigestText = 127;
+const uint32_t kDecodedSize = 256;
+const size_t kDigestSize = 20;
+const size_t kMaxSection = 768;
+const size_t kMaxSignatureBlock = 512;
+const size_t kMaxKey = 2048;
+
+const char* const kMetaInfNames[] = {"manifest.MF", "all.sf", "admin.sf", "all.kxs", "admin.kxs"};
+const char kAgentKey[] = "Software\\Ostrand\\Quovex\\Management Agent";
+
+// Closes a runtime file on every way out.
+class File {
+public:
+    File(const char* path, const char* mode) : file_(fopen(path, mode)) {}
+    ~File() { close(); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    FILE* get() const { return file_; }
+    void close() {
+        if (file_) fclose(file_);
+        file_ = nullptr;
+    }
+
+private:
+    FILE* file_;
+};
+
+// Makes the unpack folder the process's current folder and restores the
+// previous one on every way out.
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const char* dir) {
+        DWORD length = GetCurrentDirectoryA(sizeof szSaved_, szSaved_);
+        bSaved_ = length > 0 && length < sizeof szSaved_;
+        bChanged_ = SetCurrentDirectoryA(dir) != 0;
+    }
+    ~CurrentDirectory() {
+        if (bSaved_) SetCurrentDirectoryA(szSaved_);
+    }
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+    bool changed() const { return bChanged_; }
+
+private:
+    char szSaved_[kPathSize];
+    bool bSaved_ = false;
+    bool bChanged_ = false;
+};
+
+// unpackDir\META-INF\<file of the kind>; false when it does not fit.
+bool BuildMetaInfPath(char* szOut, const char* unpackDir, int kind) {
+    int n = snprintf(szOut, kPathSize, "%s\\META-INF\\%s", unpackDir, kMetaInfNames[kind]);
+    return n > 0 && static_cast<size_t>(n) < kPathSize;
+}
+
+// One line of the file: CR dropped, LF ends it (not stored), at most
+// limit - 1 characters kept. 1 a line, 0 the end before any character,
+// -1 a read error. *atEnd becomes 1 once the end of the file was reached.
+int ReadManifestLine(FILE* file, char* buffer, unsigned limit, int* atEnd) {
+    unsigned count = 0;
+    bool any = false;
+    *atEnd = 0;
+    buffer[0] = '\0';
+    for (;;) {
+        int c = fgetc(file);
+        if (c == EOF) {
+            if (ferror(file)) return -1;
+            *atEnd = 1;
+            break;
+        }
+        any = true;
+        if (c == '\n') break;
+        if (c == '\r') continue;
+        if (count + 1 < limit) buffer[count++] = static_cast<char>(c);
+    }
+    buffer[count] = '\0';
+    return any ? 1 : 0;
+}
+
+// Replaces the line by the text after its first colon, blanks after the
+// colon skipped. 0 when there is no colon (the line stays).
+int ExtractLineValue(char* line) {
+    char* colon = strchr(line, ':');
+    if (!colon) return 0;
+    const char* value = colon + 1;
+    while (*value == ' ') ++value;
+    memmove(line, value, strlen(value) + 1);
+    return 1;
+}
+
+std::string ReadErrorCodes(FILE* file) {
+    return std::to_string(ferror(file) ? 1 : 0) + " " + std::to_string(errno) + " " +
+           std::to_string(_doserrno);
+}
+
+bool IsBase64Char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+void compute_file_digest(FILE* file, unsigned char digest[20]) {
+    memset(digest, 0, kDigestSize);
+    long position = ftell(file);
+    QVCLM_HANDLE hHash = nullptr;
+    if (qvclm_HashAlloc(&hHash, 0, 0) != 0) {
+        QV_LOG(Error, "`anonymous-namespace'::compute_file_digest") << "compute_file_digest(): null hash allocated";
+        return;
+    }
+    unsigned char buffer[1024];
+    bool bUpdated = true;
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, file)) > 0) {
+        if (qvclm_HashUpdate(hHash, buffer, static_cast<uint32_t>(count), 0) != 0) {
+            QV_LOG(Error, "`anonymous-namespace'::compute_file_digest") << "compute_file_digest(): hash update failed!";
+            bUpdated = false;
+            break;
+        }
+    }
+    if (bUpdated) {
+        if (qvclm_HashFinal(hHash, digest, 0) != 0)
+            QV_LOG(Error, "`anonymous-namespace'::compute_file_digest") << "compute_file_digest(): hash final failed!";
+        else
+            QV_LOG(Information, "`anonymous-namespace'::compute_file_digest") << "compute_file_digest(): hash final OK";
+    }
+    qvclm_HashFree(hHash, 0);
+    fseek(file, position, SEEK_SET);
+}
+
+// SHA-1 of the manifest section whose first line has the value name. False
+// when the section is not found, not ended, too long or cannot be read.
+bool compute_section_digest(FILE* manifest, unsigned char digest[20], const char* name) {
+    memset(digest, 0, kDigestSize);
+    char line[kSectionLineLimit];
+    char value[kSectionLineLimit];
+    int atEnd = 0;
+    long sectionStart = 0;
+    for (;;) {
+        int read = ReadManifestLine(manifest, line, sizeof line, &atEnd);
+        if (read < 0) {
+            QV_LOG(Error, "`anonymous-namespace'::compute_section_digest")
+                << "Error reading section digest, error codes: [" << ReadErrorCodes(manifest) << "]";
+            return false;
+        }
+        if (read > 0 && !atEnd && strstr(line, name)) {
+            strcpy(value, line);
+            ExtractLineValue(value);
+            if (strcmp(value, name) == 0) break;
+        }
+        sectionStart = ftell(manifest);
+        if (atEnd) {
+            QV_LOG(Error, "`anonymous-namespace'::compute_section_digest") << "Error - read whole file, but did not find Name line";
+            return false;
+        }
+    }
+    size_t sectionLength = strlen(line) + 2;
+    for (;;) {
+        int read = ReadManifestLine(manifest, line, sizeof line, &atEnd);
+        if (read < 0) {
+            QV_LOG(Error, "`anonymous-namespace'::compute_section_digest")
+                << "Error reading section digest line, error codes: [" << ReadErrorCodes(manifest) << "]";
+            return false;
+        }
+        if (read == 0) {
+            QV_LOG(Error, "`anonymous-namespace'::compute_section_digest") << "Error - read whole file, but did not find empty line";
+            return false;
+        }
+        sectionLength += strlen(line) + 2;
+        if (line[0] == '\0') break;
+        if (atEnd) {
+            QV_LOG(Error, "`anonymous-namespace'::compute_section_digest") << "Error - read whole file, but did not find empty line";
+            return false;
+        }
+    }
+    if (sectionLength > kMaxSection) {
+        QV_LOG(Error, "`anonymous-namespace'::compute_section_digest")
+            << "Error - manifest section of [" << name << "] too big (len=[" << sectionLength << "])";
+        return false;
+    }
+    unsigned char section[kMaxSection];
+    if (fseek(manifest, sectionStart, SEEK_SET) != 0) return false;
+    QVCLM_HANDLE hHash = nullptr;
+    if (qvclm_HashAlloc(&hHash, 0, 0) != 0) return true;
+    size_t count = fread(section, 1, sectionLength, manifest);
+    if (qvclm_HashUpdate(hHash, section, static_cast<uint32_t>(count), 0) == 0) qvclm_HashFinal(hHash, digest, 0);
+    qvclm_HashFree(hHash, 0);
+    return true;
+}
+
+// The entry names of the manifest: the value of each line containing
+// "Name" that starts an entry. False when the manifest cannot be read.
+bool ReadManifestEntryNames(const char* manifestPath, std::set<std::string>& names) {
+    File manifest(manifestPath, "rb");
+    if (!manifest.get()) return false;
+    char line[kHashLineLimit];
+    bool bInEntry = false;
+    int atEnd = 0;
+    for (;;) {
+        int read = ReadManifestLine(manifest.get(), line, sizeof line, &atEnd);
+        if (read < 0) return false;
+        if (read == 0) return true;
+        if (line[0] == '\0') {
+            bInEntry = false;
+        } else if (!bInEntry && strstr(line, "Name")) {
+            ExtractLineValue(line);
+            names.insert(line);
+            bInEntry = true;
+        }
+        if (atEnd) return true;
+    }
+}
+
+// Mode 0: every manifest entry against its file. Mode 1 (all.sf) or 2
+// (admin.sf): every signature-file entry against its manifest section, and
+// every manifest entry must be named in the signature file.
+int ComputeHash(int mode, const char* unpackDir) {
+    CurrentDirectory cwd(unpackDir);
+    char szPath[kPathSize];
+    char szManifestPath[kPathSize];
+    if (!cwd.changed() || !BuildMetaInfPath(szPath, unpackDir, mode) ||
+        !BuildMetaInfPath(szManifestPath, unpackDir, 0)) {
+        QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Can't use the unpack directory (" << unpackDir << ")";
+        return 0;
+    }
+    File file(szPath, "rb");
+    if (!file.get()) {
+        QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: " << (mode == 0 ? 4 : 5) << " Can't open file (" << szPath << ")";
+        return 0;
+    }
+    FILE* f = file.get();
+    std::set<std::string> signedNames;
+    int result = 1;
+    char line[kHashLineLimit];
+    char szName[kPathSize];
+    int atEnd = 0;
+    for (;;) {
+        int read = ReadManifestLine(f, line, sizeof line, &atEnd);
+        if (read < 0) {
+            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error reading from manifest file, error codes: [" << ReadErrorCodes(f) << "]";
+            return 0;
+        }
+        if (read == 0 || atEnd) break;
+        if (!strstr(line, "Name")) continue;
+
+        ExtractLineValue(line);
+        strcpy(szName, line);
+        QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "File name = " << szName;
+        result = 0;
+
+        read = ReadManifestLine(f, line, sizeof line, &atEnd);
+        if (read == 0) return 0;
+        if (read < 0) {
+            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error reading from manifest file, error codes: [" << ReadErrorCodes(f) << "]";
+            return 0;
+        }
+        if (line[0] == '\0') {
+            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Wrong algorithm specified in file";
+            return 0;
+        }
+
+        std::string digestText;
+        bool bDigest = false;
+        for (;;) {
+            if (strstr(line, "SHA-Digest") || strstr(line, "SHA1-Digest")) {
+                ExtractLineValue(line);
+                size_t length = strlen(line);
+                if (length >= kMaxDigestText + 1) {
+                    QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Hash line too big (len=[" << length
+                                                 << "]) to contain a valid SHA1 hash";
+                } else {
+                    digestText = line;
+                    bDigest = true;
+                }
+            }
+            if (atEnd) break;
+            read = ReadManifestLine(f, line, sizeof line, &atEnd);
+            if (read < 0) {
+                QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error reading from manifest file, error codes: [" << ReadErrorCodes(f) << "]";
+                return 0;
+            }
+            if (read == 0 || line[0] == '\0') break;
+        }
+        if (!bDigest) {
+            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Wrong algorithm specified in file";
+            return 0;
+        }
+
+        std::string filtered;
+        for (char c : digestText)
+            if (IsBase64Char(c)) filtered += c;
+        QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "File " << szName << " sha1 from manifest: " << filtered
+                                           << " len=" << filtered.size();
+        unsigned char decoded[kDecodedSize];
+        memset(decoded, 0, sizeof decoded);
+        uint32_t decodedLength = kDecodedSize;
+        int decodeResult = qvclm_DecodeBase64(filtered.c_str(), static_cast<uint32_t>(filtered.size()), decoded,
+                                              &decodedLength);
+        QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "  ret=" << decodeResult << " decoded len=" << decodedLength;
+        if (decodeResult != 0 || decodedLength != kDigestSize) {
+            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: file " << szName << " has no valid SHA1 digest";
+            return 0;
+        }
+
+        unsigned char digest[kDigestSize];
+        if (mode == 0) {
+            QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for file or section of file";
+            File target(szName, "rb");
+            if (!target.get()) {
+                QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: 6 Can't open file (" << szName << ")";
+                return 0;
+            }
+            compute_file_digest(target.get(), digest);
+        } else {
+            QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for section in this file";
+            File manifest(szManifestPath, "rb");
+            if (!manifest.get()) {
+                QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: 7 Can't open file (" << szManifestPath << ")";
+                return 0;
+            }
+            if (!compute_section_digest(manifest.get(), digest, szName)) return 0;
+            signedNames.insert(szName);
+        }
+
+        if (memcmp(decoded, digest, kDigestSize) != 0) {
+            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: file " << szName << " failed hash check";
+            for (size_t i = 0; i < kDigestSize; ++i) QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << static_cast<char>(decoded[i]);
+            for (size_t i = 0; i < kDigestSize; ++i) QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << static_cast<char>(digest[i]);
+            return 0;
+        }
+        result = 1;
+        if (atEnd) break;
+    }
+
+    if (result && mode != 0) {
+        std::set<std::string> manifestNames;
+        if (!ReadManifestEntryNames(szManifestPath, manifestNames)) {
+            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: 7 Can't open file (" << szManifestPath << ")";
+            return 0;
+        }
+        for (const std::string& name : manifestNames) {
+            if (!signedNames.count(name)) {
+                QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: manifest section of " << name
+                                             << " is not signed in (" << szPath << ")";
+                return 0;
+            }
+        }
+    }
+    return result;
+}
+
+std::vector<unsigned char> ReadKeyFromFile(const char* path) {
+    std::vector<unsigned char> key;
+    File file(path, "rb");
+    if (!file.get()) {
+        QV_LOG(Error, "`anonymous-namespace'::ReadKeyFromFile") << "Error: Can't open file (" << path << ")";
+        return key;
+    }
+    key.resize(kMaxKey);
+    key.resize(fread(key.data(), 1, kMaxKey, file.get()));
+    if (key.empty()) {
+        QV_LOG(Error, "`anonymous-namespace'::ReadKeyFromFile") << "Error: Can't read admin key from (" << path << ")";
+    }
+    return key;
+}
+
+std::vector<unsigned char> ReadKeyFromRegistry() {
+    std::vector<unsigned char> key =
+        ReadRegistryBinary(getModuleRegistryRoot(nullptr) + L"\\Certificates", L"Admin.pub");
+    if (key.empty()) {
+        QV_LOG(Error, "`anonymous-namespace'::ReadKeyFromRegistry") << "Error: Can't read admin key from registry";
+    }
+    return key;
+}
+
+void CopyFileIfMissing(const char* from, const char* to) {
+    if (GetFileAttributesA(to) != INVALID_FILE_ATTRIBUTES) return;
+    DWORD dwError = GetLastError();
+    QV_LOG(Information, "`anonymous-namespace'::CopyFileIfMissing") << "Missing file (" << to << "), (ec = " << dwError << ")";
+    DWORD dwCopyError = CopyFileA(from, to, TRUE) ? 0 : GetLastError();
+    QV_LOG(Information, "`anonymous-namespace'::CopyFileIfMissing")
+        << "Copied from (" << from << ") to (" << to << "), (ec = " << dwCopyError << ")";
+}
+
+std::string GetManagementAgentFolder() {
+    std::wstring folder = ReadRegistryString(HKEY_LOCAL_MACHINE, qv::str::toUnicodeNoThrow(kAgentKey, CP_ACP),
+                                             L"InstallationDirectory", L"");
+    return qv::str::toMultibyteNoThrow(folder, CP_ACP);
+}
+
+// Releases the imported key on every way out.
+class PublicKey {
+public:
+    ~PublicKey() { qvclm_PublicKeyFree(handle, 0); }
+    QVCLM_HANDLE handle = nullptr;
+};
+
+// 1 when the signature block of kind 3 (all.kxs) or 4 (admin.kxs) verifies
+// over the SHA-1 digest of its signature file.
+int Check_DSA(int kind, const char* unpackDir, const char* keyPath, int keyPathGiven) {
+    CurrentDirectory cwd(unpackDir);
+    PublicKey key;
+    char szPath[kPathSize];
+    if (!cwd.changed() || !BuildMetaInfPath(szPath, unpackDir, kind)) {
+        QV_LOG(Error, "`anonymous-namespace'::Check_DSA") << "Error: Can't use the unpack directory (" << unpackDir << ")";
+        return 0;
+    }
+    unsigned char block[kMaxSignatureBlock];
+    size_t blockLength = 0;
+    {
+        File file(szPath, "rb");
+        if (!file.get()) {
+            QV_LOG(Error, "`anonymous-namespace'::Check_DSA") << "Error: 1 Can't open file (" << szPath << ")";
+            return 0;
+        }
+        blockLength = fread(block, 1, sizeof block, file.get());
+    }
+    if (blockLength == 0) {
+        QV_LOG(Error, "`anonymous-namespace'::Check_DSA") << "Error: Can't read signature block from (" << szPath << ")";
+        return 0;
+    }
+
+    // Without a key path of the caller's, the key is read only from places
+    // that only administrators can write: the agent's folder, the registry.
+    std::string agentFolder = GetManagementAgentFolder();
+    std::vector<unsigned char> keyData;
+    if (keyPathGiven) {
+        if (!agentFolder.empty()) CopyFileIfMissing((agentFolder + "\\admin.pub").c_str(), keyPath);
+        keyData = ReadKeyFromFile(keyPath);
+    } else if (!agentFolder.empty()) {
+        keyData = ReadKeyFromFile((agentFolder + "\\admin.pub").c_str());
+    }
+    if (keyData.empty()) keyData = ReadKeyFromRegistry();
+    if (keyData.empty()) return 0;
+
+    int code = qvclm_PublicKeyImport(&key.handle, keyData.data(), static_cast<uint32_t>(keyData.size()), 0, 0);
+    if (code != 0) {
+        QV_LOG(Error, "`anonymous-namespace'::Check_DSA") << "Failed to use provided public key data: " << code;
+        return 0;
+    }
+
+    if (!BuildMetaInfPath(szPath, unpackDir, kind - 2)) return 0;
+    File signatureFile(szPath, "rb");
+    if (!signatureFile.get()) {
+        QV_LOG(Error, "`anonymous-namespace'::Check_DSA") << "Error: 3 Can't open file (" << szPath << ")";
+        return 0;
+    }
+    unsigned char digest[kDigestSize];
+    compute_file_digest(signatureFile.get(), digest);
+    const QvclmVerifyParams params = {kDigestSize, QVCLM_SCHEME_DSA_SHA1, 0, 1, 0};
+    int valid = 0;
+    qvclm_PublicKeyVerifySignature(key.handle, QVCLM_VERIFY_SIGNATURE, &params, digest, kDigestSize, block,
+                                   static_cast<uint32_t>(blockLength), &valid, 0);
+    return valid ? 1 : 0;
+}
+
+}  // namespace
+
+bool initialize_hash() {
+    std::wstring ns = getModuleNamespace(nullptr);
+    if (LumoDelayLoadInvoke(ns.c_str(), lumoDelayLoadEntry(&QVCLMDelayLoadInit), nullptr) != 0) {
+        QV_LOG(Error, "initialize_hash") << "Failed to delay-load qvclm.dll";
+        return false;
+    }
+    return true;
+}
+
+bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair) {
+    QV_LOG(Debug, "CheckSignatureAtFile");
+    static const char* const kSuccess[] = {"Hash in manifest file is checked.",
+                                           "Hash in QVA signature file is checked.",
+                                           "Digest signature in QVA file is checked."};
+    static const char* const kFailure[] = {"Error: Can't check hash in manifest file.",
+                                           "Error: Can't check hash in QVA signature file.",
+                                           "Error: Can't check digest signature in QVA file."};
+    for (int step = 0; step < 3; ++step) {
+        int ok = 0;
+        if (step == 0)
+            ok = ComputeHash(0, unpackDir);
+        else if (step == 1)
+            ok = ComputeHash(useAllPair ? 1 : 2, unpackDir);
+        else
+            ok = Check_DSA(useAllPair ? 3 : 4, unpackDir, keyPath, keyPathGiven);
+        if (!ok) {
+            QV_LOG(Error, "CheckSignatureAtFile") << kFailure[step];
+            QV_LOG(Warning, "CheckSignatureAtFile") << "The package didn't pass signature checking";
+            return false;
+        }
+        QV_LOG(Information, "CheckSignatureAtFile") << kSuccess[step];
+    }
+    QV_LOG(Information, "CheckSignatureAtFile") << "Signature of the package is checked successfully";
+    return true;
+}

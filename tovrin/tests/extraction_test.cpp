@@ -1,0 +1,296 @@
+// Package extraction through the archive library, checked against the
+// generator's own unpacked tree, and the file check against the manifest.
+#include "PackageTestSupport.h"
+
+#include <qvarchive/vfs.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "PackageExtraction.h"
+
+using namespace packagetest;
+
+namespace {
+
+std::string packagesDir() {
+    return windowsPath(QV_PACKAGES_DIR);
+}
+
+// Relative paths of the files below a folder, with '/' between folders.
+void listFiles(const std::string& root, const std::string& sub, std::vector<std::string>& out) {
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((root + (sub.empty() ? "" : "\\" + sub) + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return;
+    do {
+        std::string name = found.cFileName;
+        if (name == "." || name == "..") continue;
+        std::string rel = sub.empty() ? name : sub + "/" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            listFiles(root, rel, out);
+        else
+            out.push_back(rel);
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+}
+
+class Extraction : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unpackDir_ = scratch_ / "IHTEMP";
+        CreateDirectoryA(unpackDir_.c_str(), nullptr);
+        VfsFinalize();  // a test that failed before its extraction left it started
+        ASSERT_NE(InitArchiveLibrary(), 0);
+    }
+
+    // Copies the package into the unpack folder as the install thread does
+    // and unpacks it.
+    int unpack(const std::string& package, const std::string& source = std::string()) {
+        const std::string from = source.empty() ? packagesDir() + "\\" + package : source;
+        EXPECT_TRUE(CopyFileA(from.c_str(), (unpackDir_ + "\\" + package).c_str(), FALSE)) << from;
+        diskError_ = -1;
+        int result = UnpackPackage(("C:\\somewhere\\" + package).c_str(), unpackDir_.c_str(), &diskError_);
+        lines_ = log_.messages();
+        return result;
+    }
+
+    bool logged(const std::string& text) const { return contains(lines_, text); }
+
+    launchertest::LogCapture log_;
+    ScratchFolder scratch_;
+    std::string unpackDir_;
+    int diskError_ = -1;
+    std::vector<std::string> lines_;
+};
+
+class GoodPackages : public Extraction, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GoodPackages, UnpackToTheGeneratorsTree) {
+    const std::string package = GetParam();
+    ASSERT_EQ(unpack(package), 1);
+    EXPECT_EQ(diskError_, 0);
+    EXPECT_TRUE(logged("The package is unpacked"));
+    std::vector<std::string> expected;
+    listFiles(packagesDir() + "\\signed", "", expected);
+    ASSERT_EQ(expected.size(), 13u);
+    expected.push_back(package);
+    std::vector<std::string> got;
+    listFiles(unpackDir_, "", got);
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    for (const std::string& file : expected) {
+        if (file == package) continue;
+        std::string rel = file;
+        for (char& c : rel)
+            if (c == '/') c = '\\';
+        EXPECT_EQ(readFile(unpackDir_ + "\\" + rel), readFile(packagesDir() + "\\signed\\" + rel)) << file;
+    }
+    EXPECT_EQ(readFile(unpackDir_ + "\\data\\empty.txt"), "");
+    EXPECT_EQ(readFile(unpackDir_ + "\\data\\block10241.bin").size(), 10241u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zip, GoodPackages,
+                         ::testing::Values("signed.jar", "with_folders.jar", "stored.jar", "jdk.jar"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
+
+TEST_F(Extraction, ExistingFileIsReplaced) {
+    writeFile(unpackDir_ + "\\package.ini", std::string(5000, 'x'));
+    ASSERT_EQ(unpack("signed.jar"), 1);
+    EXPECT_EQ(readFile(unpackDir_ + "\\package.ini"), readFile(packagesDir() + "\\signed\\package.ini"));
+}
+
+TEST_F(Extraction, ArchiveLibraryIsShutDownAfterwards) {
+    ASSERT_EQ(unpack("signed.jar"), 1);
+    EXPECT_NE(InitArchiveLibrary(), 0);
+    VfsFinalize();
+}
+
+TEST_F(Extraction, PlainFileIsNotAZip) {
+    EXPECT_EQ(unpack("plain.jar"), 0);
+    EXPECT_TRUE(logged("Type of the package is not a ZIP archive"));
+    EXPECT_TRUE(logged("Couldn't unpack the package"));
+}
+
+TEST_F(Extraction, LhaArchiveIsNotAZip) {
+    EXPECT_EQ(unpack("lha.jar", windowsPath(QV_FIXTURES_DIR "/lha/lha213/lh5.lzh")), 0);
+    EXPECT_TRUE(logged("Type of the package is not a ZIP archive"));
+}
+
+TEST_F(Extraction, MissingCopyCannotBeOpened) {
+    int diskError = -1;
+    EXPECT_EQ(UnpackPackage("C:\\x\\absent.jar", unpackDir_.c_str(), &diskError), 0);
+    EXPECT_EQ(diskError, 0);
+    EXPECT_TRUE(contains(log_.messages(), "Couldn't open the archive package"));
+}
+
+TEST_F(Extraction, ShortMemberFails) {
+    EXPECT_EQ(unpack("short_member.jar"), 0);
+    EXPECT_TRUE(logged("Member [whole.txt] gave 100 of its 5000 bytes"));
+}
+
+TEST_F(Extraction, OddButHarmlessNamesAreWritten) {
+    ASSERT_EQ(unpack("fine_names.jar"), 1);
+    for (const char* name : {"a..b.txt", "..a", "cone\\x.txt", "comx.txt", "lpt10.txt", "x\\.hidden"})
+        EXPECT_EQ(readFile(unpackDir_ + "\\" + name), "fine") << name;
+}
+
+class HostileNames : public Extraction, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HostileNames, AreRefusedAndNothingLeavesTheFolder) {
+    EXPECT_EQ(unpack(std::string("bad_") + GetParam() + ".jar"), 0);
+    EXPECT_TRUE(logged("Couldn't unpack the package"));
+    EXPECT_TRUE(containsPart(lines_, "Refused member name [") ||
+                containsPart(lines_, "Target path too long for member ["));
+    std::vector<std::string> outside;
+    listFiles(scratch_.path(), "", outside);
+    for (const std::string& file : outside) EXPECT_EQ(file.rfind("IHTEMP/", 0), 0u) << file;
+    std::vector<std::string> inside;
+    listFiles(unpackDir_, "", inside);
+    for (const std::string& file : inside)
+        EXPECT_TRUE(file == "first.txt" || file.rfind("bad_", 0) == 0) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostileNames, ::testing::Values(
+    "parent", "parent_inner", "parent_end", "rooted", "rooted_back", "drive", "colon", "dots", "blank",
+    "dot_blank", "device", "device_ext", "device_com", "device_lpt", "long_name"));
+
+TEST_F(Extraction, FoldersAreCreatedLevelByLevel) {
+    const std::string deep = unpackDir_ + "\\a\\b/c\\d\\";
+    EXPECT_NE(CreateDirectoryTree(deep.c_str()), 0);
+    EXPECT_TRUE(exists(unpackDir_ + "\\a\\b\\c\\d"));
+    EXPECT_NE(CreateDirectoryTree(deep.c_str()), 0);
+    EXPECT_EQ(CreateDirectoryTree(("Q:\\" + std::string(300, 'z') + "\\y").c_str()), 0);
+}
+
+// The file check on the generator's unpacked tree.
+class FileCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unpackDir_ = scratch_ / "IHTEMP";
+        copyTree(packagesDir() + "\\signed", unpackDir_);
+    }
+    int verify(const char* copyName = nullptr, int allowExtra = 0, int wipe = 0) {
+        int result = VerifyFilesInManifest(unpackDir_.c_str(), copyName, allowExtra, wipe);
+        lines_ = log_.messages();
+        return result;
+    }
+    bool logged(const std::string& text) const { return contains(lines_, text); }
+
+    launchertest::LogCapture log_;
+    ScratchFolder scratch_;
+    std::string unpackDir_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(FileCheck, SignedTreePasses) {
+    EXPECT_EQ(verify(), 1);
+    EXPECT_TRUE(logged("Files verfied according to manifest file"));
+    EXPECT_TRUE(logged("Manifest file entry: [SETUP/FAKE_SETUP.EXE]"));
+    EXPECT_TRUE(logged("File [META-INF/ALL.KXS] in not listed in the manifest"));
+}
+
+TEST_F(FileCheck, UnlistedFileFails) {
+    writeFile(unpackDir_ + "\\data\\deep\\extra.txt", "x");
+    EXPECT_EQ(verify(), 0);
+    EXPECT_TRUE(logged("File [DATA/DEEP/EXTRA.TXT] is not listed in the manifest"));
+    EXPECT_TRUE(logged("Files NOT verfied according to manifest file!"));
+}
+
+TEST_F(FileCheck, UnsignedFileUnderMetaInfFails) {
+    writeFile(unpackDir_ + "\\META-INF\\unsigned.exe", "MZ");
+    EXPECT_EQ(verify(), 0);
+    EXPECT_TRUE(logged("File [META-INF/UNSIGNED.EXE] is not listed in the manifest"));
+}
+
+TEST_F(FileCheck, ExtraFileOnlyAtTheTopAndWhenAllowed) {
+    writeFile(unpackDir_ + "\\Info.IAD", "x");
+    EXPECT_EQ(verify(nullptr, 0), 0);
+    EXPECT_EQ(verify(nullptr, 1), 1);
+    EXPECT_TRUE(logged("Discovered [INFO.IAD], and allowing it since ALLOW_EXTRA_FILES have been specified"));
+    writeFile(unpackDir_ + "\\data\\info.iad", "x");
+    EXPECT_EQ(verify(nullptr, 1), 0);
+}
+
+TEST_F(FileCheck, UnwantedFilesAreWipedOnlyWhenAsked) {
+    writeFile(unpackDir_ + "\\data\\deep\\Thumbs.db", "x");
+    writeFile(unpackDir_ + "\\DESKTOP.INI", "x");
+    EXPECT_EQ(verify(nullptr, 0, 0), 0);
+    EXPECT_TRUE(exists(unpackDir_ + "\\data\\deep\\Thumbs.db"));
+    EXPECT_EQ(verify(nullptr, 0, 1), 1);
+    EXPECT_FALSE(exists(unpackDir_ + "\\data\\deep\\Thumbs.db"));
+    EXPECT_FALSE(exists(unpackDir_ + "\\DESKTOP.INI"));
+    EXPECT_TRUE(logged("Removed extra file [" + unpackDir_ + "\\data\\deep\\thumbs.db]"));
+}
+
+TEST_F(FileCheck, PackageCopyPassesOnlyAtTheTop) {
+    writeFile(unpackDir_ + "\\Package.JAR", "x");
+    EXPECT_EQ(verify(), 0);
+    EXPECT_EQ(verify("package.jar"), 1);
+    EXPECT_TRUE(logged("Packet file [package.jar] has previously been moved to unpack dir, ignoring it"));
+    writeFile(unpackDir_ + "\\data\\package.jar", "x");
+    EXPECT_EQ(verify("package.jar"), 0);
+}
+
+TEST_F(FileCheck, MissingManifestFails) {
+    DeleteFileA((unpackDir_ + "\\META-INF\\MANIFEST.MF").c_str());
+    EXPECT_EQ(verify(), 0);
+    EXPECT_TRUE(logged("Failed to open MANIFEST.MF"));
+    EXPECT_EQ(VerifyFilesInManifest(nullptr, nullptr, 0, 0), 0);
+}
+
+struct NameCase {
+    const char* label;
+    const char* manifest;
+    int passes;
+};
+
+class ManifestNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ManifestNames, MatchFilesIgnoringCase) {
+    launchertest::LogCapture log;
+    ScratchFolder scratch;
+    const std::string dir = scratch / "u";
+    CreateDirectoryA(dir.c_str(), nullptr);
+    CreateDirectoryA((dir + "\\META-INF").c_str(), nullptr);
+    CreateDirectoryA((dir + "\\setup").c_str(), nullptr);
+    writeFile(dir + "\\setup\\prog.exe", "x");
+    writeFile(dir + "\\a b.txt", "x");
+    writeFile(dir + "\\META-INF\\MANIFEST.MF", GetParam().manifest);
+    EXPECT_EQ(VerifyFilesInManifest(dir.c_str(), nullptr, 0, 0), GetParam().passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ManifestNames, ::testing::Values(
+    NameCase{"CrLf", "Manifest-Version: 1.0\r\n\r\nName: setup/Prog.EXE\r\nX: y\r\n\r\nName: A B.txt\r\n\r\n", 1},
+    NameCase{"Lf", "Name: setup/Prog.EXE\nName: A B.txt\n", 1},
+    NameCase{"LastLineWithoutEnd", "Name: setup/prog.exe\r\nName: a b.txt", 1},
+    NameCase{"LeadingBlank", "Name: setup/prog.exe\r\n Name: a b.txt\r\n", 0},
+    NameCase{"LowerCaseKey", "Name: setup/prog.exe\r\nname: a b.txt\r\n", 0},
+    NameCase{"Continuation", "Name: setup/prog.exe\r\nName: a b\r\n .txt\r\n", 0}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+
+TEST(CombinePathTest, LimitsAndSeparators) {
+    launchertest::LogCapture log;
+    char out[1024];
+    EXPECT_EQ(CombinePath("a", "b", out), 3u);
+    EXPECT_STREQ(out, "a/b");
+    EXPECT_EQ(CombinePath("a\\", "b", out), 3u);
+    EXPECT_STREQ(out, "a\\b");
+    EXPECT_EQ(CombinePath(nullptr, "b", out), 1u);
+    EXPECT_EQ(CombinePath("a", nullptr, out), 2u);
+    EXPECT_STREQ(out, "a/");
+    EXPECT_EQ(CombinePath(nullptr, nullptr, out), 0u);
+    const std::string dir(1000, 'd');
+    EXPECT_EQ(CombinePath(dir.c_str(), std::string(22, 'n').c_str(), out), 1023u);
+    EXPECT_EQ(CombinePath(dir.c_str(), std::string(23, 'n').c_str(), out), 0u);
+    EXPECT_TRUE(contains(log.messages("CombinePath"), "Buffer is not big enough to store output directory"));
+    strcpy(out, "dir");
+    EXPECT_EQ(CombinePath(out, "*.*", out), 7u);
+    EXPECT_STREQ(out, "dir/*.*");
+}
+
+}  // namespace

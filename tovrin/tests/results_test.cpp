@@ -1,0 +1,246 @@
+// Results for the caller: trap information, the /R values with ResultReady,
+// and which box an attended run shows (through the box seam).
+#include "PackageTestSupport.h"
+
+#include <string>
+#include <vector>
+
+using namespace packagetest;
+
+namespace {
+
+struct ShownBox {
+    UINT captionId;
+    std::string text;
+    UINT flags;
+};
+std::vector<ShownBox> shownBoxes;
+
+void recordBox(UINT captionId, const char* text, UINT flags) {
+    shownBoxes.push_back({captionId, text, flags});
+}
+
+const std::string kInternalOid = std::string(TrapEnterpriseOid) + ".11";
+
+class Results : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetLauncherState();
+        shownBoxes.clear();
+        g_ResultPresentation.pfnShowBox = &recordBox;
+        g_ResultPresentation.dwRegistryWait = 0;
+        key_ = "SOFTWARE\\QvTest\\Results\\" + narrow(launchertest::uniqueName(L"r"));
+        strcpy(g_CommandLineArgs.szUnpackDir, unpack_.path().c_str());
+        strcpy(g_CommandLineArgs.szPackagePath, "C:\\pkg\\p.jar");
+    }
+    void TearDown() override {
+        deleteKey(key_);
+        resetLauncherState();
+    }
+
+    void withRegistryKey() {
+        g_CommandLineArgs.bRegistryKey = 1;
+        strcpy(g_CommandLineArgs.szRegistryKey, key_.c_str());
+    }
+
+    // What the install thread does at its end.
+    void report(int code) {
+        if (g_bPassSetupResult)
+            GetTrapsInfoFromSetupFiles(code);
+        else
+            GetTrapsInfo(code);
+        DisplayResultsToUser(code);
+    }
+
+    DWORD dword(const char* name) {
+        DWORD value = 0xDEADBEEF;
+        EXPECT_TRUE(readDword(key_, name, value)) << name;
+        return value;
+    }
+    std::string text(const char* name) {
+        std::string value = "(missing)";
+        EXPECT_TRUE(readText(key_, name, value)) << name;
+        return value;
+    }
+    bool has(const char* name) {
+        HKEY h = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+        bool found = RegQueryValueExA(h, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        RegCloseKey(h);
+        return found;
+    }
+
+    launchertest::LogCapture log_;
+    ScratchFolder unpack_;
+    std::string key_;
+};
+
+TEST_F(Results, SuccessWritesStatusAndReadyKeyWithoutTrapDetails) {
+    withRegistryKey();
+    report(0);
+    EXPECT_EQ(dword("STATUS"), 0u);
+    EXPECT_EQ(dword("EXIT_CODE"), 0u);
+    EXPECT_EQ(dword("OPERATION"), 9u);
+    EXPECT_EQ(dword("TRAPNUM"), 0u);
+    EXPECT_FALSE(has("TRAPOID"));
+    EXPECT_FALSE(has("TRAPPARAMNUM"));
+    EXPECT_FALSE(has("DESCRIPTION_ERROR"));
+    EXPECT_FALSE(has("UID"));
+    EXPECT_TRUE(keyExists(key_ + "\\ResultReady"));
+    EXPECT_TRUE(shownBoxes.empty());
+    auto lines = log_.messages("SetRegistryKeys");
+    EXPECT_TRUE(contains(lines, "Written into '" + key_ + "\\EXIT_CODE': 0"));
+    EXPECT_TRUE(contains(lines, "Written into '" + key_ + "\\ OPERATION': 9"));
+    EXPECT_TRUE(contains(lines, "RESULT_READY flag writed for caller"));
+}
+
+TEST_F(Results, SuccessKeepsTheSetupsDescriptionAndUid) {
+    withRegistryKey();
+    launVal.pszDescription = _strdup("all went well");
+    launVal.pszUID = _strdup("uid-1");
+    report(0);
+    EXPECT_EQ(text("DESCRIPTION_ERROR"), "all went well");
+    EXPECT_EQ(text("UID"), "uid-1");
+}
+
+TEST_F(Results, CorruptedPackageNamesThePackage) {
+    withRegistryKey();
+    report(103);
+    EXPECT_EQ(dword("STATUS"), 1u);
+    EXPECT_EQ(dword("EXIT_CODE"), 4u);
+    EXPECT_EQ(dword("TRAPNUM"), 103u);
+    EXPECT_EQ(text("TRAPOID"), kInternalOid);
+    EXPECT_EQ(dword("TRAPPARAMNUM"), 1u);
+    EXPECT_EQ(text("TRAPPARAM0"), "C:\\pkg\\p.jar");
+    EXPECT_EQ(text("DESCRIPTION_ERROR"), "Internal Tovrn error");
+}
+
+TEST_F(Results, MissingPackageIniNamesIt) {
+    withRegistryKey();
+    report(4);
+    EXPECT_EQ(dword("EXIT_CODE"), 8u);
+    EXPECT_EQ(text("TRAPPARAM0"), "PACKAGE.INI");
+}
+
+TEST_F(Results, InternalFailuresWithRegistryKeyBecomeTrap300) {
+    withRegistryKey();
+    report(1002);
+    EXPECT_EQ(dword("TRAPNUM"), 300u);
+    EXPECT_EQ(dword("TRAPPARAMNUM"), 0u);
+    EXPECT_EQ(dword("EXIT_CODE"), 13u);
+    EXPECT_EQ(text("TRAPOID"), kInternalOid);
+}
+
+TEST_F(Results, UndefinedErrorHasOnlyTheInternalOid) {
+    withRegistryKey();
+    report(99);
+    EXPECT_EQ(dword("TRAPNUM"), 99u);
+    EXPECT_EQ(text("TRAPOID"), kInternalOid);
+    EXPECT_FALSE(has("TRAPPARAMNUM"));
+    EXPECT_EQ(dword("EXIT_CODE"), 14u);
+}
+
+TEST_F(Results, ContinueAfterRestartHasItsOwnStatus) {
+    withRegistryKey();
+    g_bPassSetupResult = true;
+    report(173);
+    EXPECT_EQ(dword("STATUS"), 173u);
+    EXPECT_EQ(dword("EXIT_CODE"), 173u);
+}
+
+TEST_F(Results, SetupFailureWithoutTrapKeysIsTrap10) {
+    writeFile(unpack_ / "package.ini", "[Run]\r\nProgram1=x.exe\r\n");
+    withRegistryKey();
+    g_CommandLineArgs.bLogonScript = 1;
+    launVal.nProgramNumb = 1;
+    g_bPassSetupResult = true;
+    report(1603);
+    EXPECT_EQ(dword("TRAPNUM"), 10u);
+    EXPECT_EQ(text("TRAPOID"), kInternalOid);
+    EXPECT_EQ(dword("TRAPPARAMNUM"), 0u);
+    EXPECT_EQ(dword("EXIT_CODE"), 1603u);
+    ASSERT_EQ(shownBoxes.size(), 1u);
+    EXPECT_EQ(shownBoxes[0].captionId, 1111u);
+    EXPECT_EQ(shownBoxes[0].flags, static_cast<UINT>(MB_OK | MB_SETFOREGROUND));
+    const std::string& shown = shownBoxes[0].text;
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_EQ(shown.substr(shown.size() - 4), "1603");
+}
+
+TEST_F(Results, SetupTrapKeysGiveNumberOidAndParameters) {
+    writeFile(unpack_ / "package.ini",
+              "[Run]\r\nProgram2Result5TrapNum=77\r\nProgram2ResultTRAPOID=1.2.3.4\r\n"
+              "Program2Result5TRAPPARAM1=first\r\nProgram2Result5TRAPPARAM2=second\r\n"
+              "Program2Result5TRAPPARAM4=after a gap\r\nProgram2Result6TrapNum=88\r\n");
+    withRegistryKey();
+    g_CommandLineArgs.bLogonScript = 1;
+    launVal.nProgramNumb = 2;
+    g_bPassSetupResult = true;
+    report(5);
+    EXPECT_EQ(dword("TRAPNUM"), 77u);
+    EXPECT_EQ(text("TRAPOID"), "1.2.3.4");
+    EXPECT_EQ(dword("TRAPPARAMNUM"), 2u);
+    EXPECT_EQ(text("TRAPPARAM0"), "first");
+    EXPECT_EQ(text("TRAPPARAM1"), "second");
+    EXPECT_FALSE(has("TRAPPARAM2"));
+    ASSERT_EQ(shownBoxes.size(), 1u);
+    const std::string& shown = shownBoxes[0].text;
+    ASSERT_GE(shown.size(), 9u);
+    EXPECT_EQ(shown.substr(shown.size() - 9), "5 (first)");
+    auto lines = log_.messages("GetTrapsInfoFromSetupFiles");
+    EXPECT_TRUE(contains(lines, "szKey == Program2Result5TrapNum"));
+    EXPECT_TRUE(contains(lines, "launVal.nTrapParamNumb == 2"));
+}
+
+TEST_F(Results, LauncherFailureBoxShowsTheTrapNumbersText) {
+    g_CommandLineArgs.bLogonScript = 1;
+    report(301);
+    ASSERT_EQ(shownBoxes.size(), 1u);
+    EXPECT_EQ(shownBoxes[0].captionId, 1111u);
+    EXPECT_FALSE(keyExists(key_));
+}
+
+struct BoxCase {
+    const char* label;
+    int code;
+    UINT32 logonScript;
+    UINT32 unattended;
+    size_t boxes;
+};
+
+class ResultBoxes : public Results, public ::testing::WithParamInterface<BoxCase> {};
+
+TEST_P(ResultBoxes, ShownOnlyInAttendedLogonScriptFailures) {
+    const BoxCase& c = GetParam();
+    g_CommandLineArgs.bLogonScript = c.logonScript;
+    g_CommandLineArgs.bUnattended = c.unattended;
+    withRegistryKey();
+    report(c.code);
+    EXPECT_EQ(shownBoxes.size(), c.boxes);
+    // The usage text never writes result values.
+    EXPECT_EQ(keyExists(key_ + "\\ResultReady"), c.code != 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ResultBoxes, ::testing::Values(
+    BoxCase{"Success", 0, 1, 0, 0},
+    BoxCase{"NoAdminRights", 1003, 1, 0, 0},
+    BoxCase{"AgentInstalled", 1004, 1, 0, 0},
+    BoxCase{"Failure", 503, 1, 0, 1},
+    BoxCase{"FailureUnattended", 503, 1, 1, 0},
+    BoxCase{"FailureOptionForm", 503, 0, 0, 0},
+    BoxCase{"UsageUnattended", 10, 1, 1, 1},
+    BoxCase{"UsageOptionForm", 10, 0, 0, 1}),
+    [](const ::testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.label); });
+
+TEST_F(Results, UnwritableKeyIsLoggedAndTheRestStillTried) {
+    g_CommandLineArgs.bRegistryKey = 1;
+    // A key name component longer than 255 characters cannot be created.
+    strcpy(g_CommandLineArgs.szRegistryKey, ("SOFTWARE\\QvTest\\" + std::string(300, 'k')).c_str());
+    report(0);
+    auto lines = log_.messages("SetRegistryKeys");
+    EXPECT_TRUE(contains(lines, "Error: Can't write to registry STATUS"));
+    EXPECT_TRUE(contains(lines, "Error: Can't write to registry TRAP NUMBER"));
+    EXPECT_TRUE(containsPart(lines, "Error: Can't write to registry RESULT_READY flag for caller: "));
+}
+
+}  // namespace

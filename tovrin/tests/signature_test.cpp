@@ -1,0 +1,299 @@
+// Signature check of unpacked packages made by the package generator, with
+// the crypto DLL double (real SHA-1, base64 and DSA through bcrypt) loaded
+// through the delay-load resolver of this program's namespace.
+#include "PackageTestSupport.h"
+
+#include <fakes/fake_recorder.h>
+
+#include <string>
+#include <vector>
+
+#include "SignatureCheck.h"
+
+using namespace packagetest;
+
+namespace {
+
+const std::string kNamespace = "qvtestsig";
+const std::string kNamespaceKey = "SOFTWARE\\Quovex\\NS\\" + kNamespace;
+const std::string kCertificatesKey = kNamespaceKey + "\\Certificates";
+const std::string kAgentKey = "Software\\Ostrand\\Quovex\\Management Agent";
+
+std::string packagesDir() {
+    return windowsPath(QV_PACKAGES_DIR);
+}
+
+std::string keyBytes(const char* name) {
+    return readFile(packagesDir() + "\\" + name);
+}
+
+// This program belongs to the namespace qvtestsig, whose delay-load key
+// names the crypto DLL double.
+class NamespaceEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string folder = narrow(launchertest::programFolder());
+        writeTextValue(kNamespaceKey + "\\Tellwyn", "InstallPath", folder);
+        writeTextValue(kNamespaceKey + "\\LUMO\\DelayLoad", "qvclm.dll", scratch_.path() + "\\absent\\qvclm.dll");
+    }
+    void TearDown() override { deleteKey(kNamespaceKey); }
+
+    static void useDoubleDll() {
+        writeTextValue(kNamespaceKey + "\\LUMO\\DelayLoad", "qvclm.dll", windowsPath(QV_QVCLM_DLL));
+    }
+
+private:
+    ScratchFolder scratch_;
+};
+
+const ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+
+// Runs first: the DLL is not where the registry says.
+TEST(SignatureDll, MissingDllFailsTheBind) {
+    launchertest::LogCapture log;
+    EXPECT_FALSE(initialize_hash());
+    EXPECT_TRUE(contains(log.messages("initialize_hash"), "Failed to delay-load qvclm.dll"));
+}
+
+class Signature : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        NamespaceEnvironment::useDoubleDll();
+        ASSERT_TRUE(initialize_hash());
+    }
+
+    void SetUp() override {
+        unpackDir_ = scratch_ / "IHTEMP";
+        recordPath_ = scratch_ / "records.txt";
+        SetEnvironmentVariableA("QV_FAKE_LOG", recordPath_.c_str());
+        writeBinaryValue(kCertificatesKey, "Admin.pub", keyBytes("admin.pub"));
+        deleteKey(kAgentKey);
+    }
+    void TearDown() override {
+        SetEnvironmentVariableA("QV_FAKE_LOG", nullptr);
+        SetEnvironmentVariableA("QVCLM_FAIL", nullptr);
+        deleteKey(kCertificatesKey);
+        deleteKey(kAgentKey);
+    }
+
+    void unpack(const char* variant) { copyTree(packagesDir() + "\\" + variant, unpackDir_); }
+
+    bool check(int useAllPair = 0, const char* keyPath = nullptr) {
+        char before[MAX_PATH] = {};
+        GetCurrentDirectoryA(MAX_PATH, before);
+        bool passed = CheckSignatureAtFile(unpackDir_.c_str(), keyPath ? keyPath : "", keyPath ? 1 : 0, useAllPair);
+        char after[MAX_PATH] = {};
+        GetCurrentDirectoryA(MAX_PATH, after);
+        EXPECT_STREQ(before, after);
+        lines_ = log_.messages();
+        return passed;
+    }
+
+    bool logged(const std::string& text) const { return contains(lines_, text); }
+    bool loggedPart(const std::string& text) const { return containsPart(lines_, text); }
+    std::vector<std::string> records() {
+        return qv::fake::readRecords(std::wstring(recordPath_.begin(), recordPath_.end()));
+    }
+
+    launchertest::LogCapture log_;
+    ScratchFolder scratch_;
+    std::string unpackDir_;
+    std::string recordPath_;
+    std::vector<std::string> lines_;
+};
+
+const char kStep1Failed[] = "Error: Can't check hash in manifest file.";
+const char kStep2Failed[] = "Error: Can't check hash in QVA signature file.";
+const char kStep3Failed[] = "Error: Can't check digest signature in QVA file.";
+const char kPassed[] = "Signature of the package is checked successfully";
+
+struct VariantCase {
+    const char* variant;
+    int useAllPair;
+    const char* outcome;   // kPassed or the failing step's line
+    const char* detail;    // a further line that must be there, or ""
+};
+
+class SignatureVariants : public Signature, public ::testing::WithParamInterface<VariantCase> {};
+
+TEST_P(SignatureVariants, PassOrFailAtTheRightStep) {
+    const VariantCase& c = GetParam();
+    unpack(c.variant);
+    EXPECT_EQ(check(c.useAllPair), c.outcome == std::string(kPassed));
+    EXPECT_TRUE(logged(c.outcome));
+    if (*c.detail) {
+        EXPECT_TRUE(loggedPart(c.detail)) << c.detail;
+    }
+    if (c.outcome != std::string(kPassed)) {
+        EXPECT_TRUE(logged("The package didn't pass signature checking"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, SignatureVariants, ::testing::Values(
+    VariantCase{"signed", 0, kPassed, "Digest signature in QVA file is checked."},
+    VariantCase{"signed", 1, kPassed, "Hash in QVA signature file is checked."},
+    VariantCase{"sha_digest", 0, kPassed, ""},
+    VariantCase{"payload_changed", 0, kStep1Failed, "Error: file data/deep/er/text.txt failed hash check"},
+    VariantCase{"section_changed", 0, kStep2Failed, "Error: file data/empty.txt failed hash check"},
+    VariantCase{"sf_changed", 0, kStep3Failed, ""},
+    VariantCase{"sf_changed", 1, kStep3Failed, ""},
+    VariantCase{"admin_sf_changed", 0, kStep3Failed, ""},
+    VariantCase{"admin_sf_changed", 1, kPassed, ""},
+    VariantCase{"other_key", 0, kStep3Failed, ""},
+    VariantCase{"sf_missing_entry", 0, kStep2Failed, "Error: manifest section of data/empty.txt is not signed in ("},
+    VariantCase{"sha256_only", 0, kStep1Failed, "Error: Wrong algorithm specified in file"},
+    VariantCase{"digest_19_bytes", 0, kStep1Failed, "Error: file data/empty.txt has no valid SHA1 digest"},
+    VariantCase{"long_section", 0, kStep2Failed, "Error - manifest section of [data/empty.txt] too big (len=["}),
+    [](const ::testing::TestParamInfo<VariantCase>& info) {
+        return std::string(info.param.variant) + (info.param.useAllPair ? "_all" : "_admin");
+    });
+
+TEST_F(Signature, VerificationGetsTheAgreedParameters) {
+    unpack("signed");
+    ASSERT_TRUE(check());
+    EXPECT_TRUE(containsPart(records(), "qvclm_PublicKeyVerifySignature kind=1 params=20,44534131,0,1,0 digest=20"));
+    EXPECT_TRUE(contains(records(), "qvclm_PublicKeyVerifySignature valid=1"));
+    EXPECT_TRUE(contains(records(), "qvclm_PublicKeyFree key 0"));
+}
+
+// Key sources: /K file first (the agent's admin.pub copied there when it
+// is missing), else the agent's own admin.pub, then the registry.
+TEST_F(Signature, AgentKeyIsUsedWithoutKeyPath) {
+    unpack("signed");
+    deleteKey(kCertificatesKey);
+    const std::string agent = scratch_ / "agent";
+    CreateDirectoryA(agent.c_str(), nullptr);
+    writeFile(agent + "\\admin.pub", keyBytes("admin.pub"));
+    writeTextValue(kAgentKey, "InstallationDirectory", agent);
+    EXPECT_TRUE(check());
+}
+
+TEST_F(Signature, KeyBesideTheUnpackFolderIsNeverRead) {
+    unpack("signed");
+    deleteKey(kCertificatesKey);
+    writeFile(scratch_ / "admin.pub", keyBytes("admin.pub"));
+    EXPECT_FALSE(check());
+    EXPECT_TRUE(logged("Error: Can't read admin key from registry"));
+    EXPECT_TRUE(logged(kStep3Failed));
+}
+
+TEST_F(Signature, KeyPathIsReadBeforeTheRegistry) {
+    unpack("signed");
+    const std::string key = scratch_ / "given.pub";
+    writeFile(key, keyBytes("other.pub"));
+    EXPECT_FALSE(check(0, key.c_str()));
+    EXPECT_TRUE(logged(kStep3Failed));
+}
+
+TEST_F(Signature, MissingKeyPathFallsBackToTheRegistry) {
+    unpack("signed");
+    const std::string key = scratch_ / "absent.pub";
+    EXPECT_TRUE(check(0, key.c_str()));
+    EXPECT_TRUE(logged("Error: Can't open file (" + key + ")"));
+}
+
+TEST_F(Signature, MissingKeyPathGetsTheAgentsKey) {
+    unpack("signed");
+    deleteKey(kCertificatesKey);
+    const std::string agent = scratch_ / "agent";
+    CreateDirectoryA(agent.c_str(), nullptr);
+    writeFile(agent + "\\admin.pub", keyBytes("admin.pub"));
+    writeTextValue(kAgentKey, "InstallationDirectory", agent);
+    const std::string key = scratch_ / "copied.pub";
+    EXPECT_TRUE(check(0, key.c_str()));
+    EXPECT_EQ(readFile(key), keyBytes("admin.pub"));
+    EXPECT_TRUE(loggedPart("Copied from (" + agent + "\\admin.pub) to (" + key + "), (ec = 0)"));
+}
+
+TEST_F(Signature, EmptyKeyFileIsNotUsed) {
+    unpack("signed");
+    const std::string key = scratch_ / "empty.pub";
+    writeFile(key, "");
+    EXPECT_TRUE(check(0, key.c_str()));
+    EXPECT_TRUE(logged("Error: Can't read admin key from (" + key + ")"));
+}
+
+struct DllFailureCase {
+    const char* fail;
+    const char* outcome;
+    const char* detail;
+};
+
+class SignatureDllFailures : public Signature, public ::testing::WithParamInterface<DllFailureCase> {};
+
+TEST_P(SignatureDllFailures, FailTheCheck) {
+    unpack("signed");
+    SetEnvironmentVariableA("QVCLM_FAIL", GetParam().fail);
+    EXPECT_FALSE(check());
+    EXPECT_TRUE(logged(GetParam().outcome));
+    if (*GetParam().detail) {
+        EXPECT_TRUE(loggedPart(GetParam().detail)) << GetParam().detail;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SignatureDllFailures, ::testing::Values(
+    DllFailureCase{"HashAlloc", kStep1Failed, "compute_file_digest(): null hash allocated"},
+    DllFailureCase{"HashUpdate", kStep1Failed, "compute_file_digest(): hash update failed!"},
+    DllFailureCase{"HashFinal", kStep1Failed, "compute_file_digest(): hash final failed!"},
+    DllFailureCase{"DecodeBase64", kStep1Failed, "has no valid SHA1 digest"},
+    DllFailureCase{"PublicKeyImport", kStep3Failed, "Failed to use provided public key data: -1"},
+    DllFailureCase{"PublicKeyVerifySignature", kStep3Failed, ""}),
+    [](const ::testing::TestParamInfo<DllFailureCase>& info) { return std::string(info.param.fail); });
+
+// Hand-made manifests for the entry reader: a.txt holds "abc".
+const char kAbcDigest[] = "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=";
+
+struct ManifestCase {
+    const char* label;
+    std::string manifest;
+    bool step1Passes;
+    const char* detail;
+};
+
+class ManifestEntries : public Signature, public ::testing::WithParamInterface<ManifestCase> {};
+
+TEST_P(ManifestEntries, AreReadLineByLine) {
+    CreateDirectoryA(unpackDir_.c_str(), nullptr);
+    CreateDirectoryA((unpackDir_ + "\\META-INF").c_str(), nullptr);
+    writeFile(unpackDir_ + "\\a.txt", "abc");
+    writeFile(unpackDir_ + "\\META-INF\\MANIFEST.MF", GetParam().manifest);
+    EXPECT_FALSE(check());
+    EXPECT_EQ(logged("Hash in manifest file is checked."), GetParam().step1Passes);
+    if (*GetParam().detail) {
+        EXPECT_TRUE(loggedPart(GetParam().detail)) << GetParam().detail;
+    }
+}
+
+const std::string kHead = "Manifest-Version: 1.0\r\n\r\n";
+const std::string kDigest = std::string("SHA1-Digest: ") + kAbcDigest;
+
+INSTANTIATE_TEST_SUITE_P(Lines, ManifestEntries, ::testing::Values(
+    ManifestCase{"Plain", kHead + "Name: a.txt\r\n" + kDigest + "\r\n\r\n", true, "Error: 5 Can't open file ("},
+    ManifestCase{"BlanksAroundTheValue", kHead + "Name: a.txt\r\nSHA1-Digest:    qZk+NkcG gWq6PiVxeFDCbJzQ2J0=  \r\n\r\n",
+                 true, ""},
+    ManifestCase{"Longest", kHead + "Name: a.txt\r\n" + kDigest + std::string(99, ' ') + "\r\n\r\n", true, ""},
+    ManifestCase{"TooLong", kHead + "Name: a.txt\r\n" + kDigest + std::string(100, ' ') + "\r\n\r\n", false,
+                 "Error: Hash line too big (len=[128]) to contain a valid SHA1 hash"},
+    ManifestCase{"NameThenEmptyLine", kHead + "Name: a.txt\r\n\r\n", false, "Error: Wrong algorithm specified in file"},
+    ManifestCase{"NameIsLastLine", kHead + "Name: a.txt\r\n", false, ""},
+    ManifestCase{"MissingFile", kHead + "Name: b.txt\r\n" + kDigest + "\r\n\r\n", false, "Error: 6 Can't open file (b.txt)"},
+    ManifestCase{"LastLineWithoutEnd", kHead + "Name: a.txt\r\n" + kDigest + "\r\n\r\nName: b.txt", true, ""},
+    ManifestCase{"DigestWithoutEnd", kHead + "Name: a.txt\r\n" + kDigest, true, ""},
+    ManifestCase{"WrongDigest", kHead + "Name: a.txt\r\nSHA1-Digest: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", false,
+                 "Error: file a.txt failed hash check"}),
+    [](const ::testing::TestParamInfo<ManifestCase>& info) { return std::string(info.param.label); });
+
+TEST_F(Signature, SectionWithoutEmptyLineAtTheEndFails) {
+    CreateDirectoryA(unpackDir_.c_str(), nullptr);
+    CreateDirectoryA((unpackDir_ + "\\META-INF").c_str(), nullptr);
+    writeFile(unpackDir_ + "\\a.txt", "abc");
+    writeFile(unpackDir_ + "\\META-INF\\MANIFEST.MF", kHead + "Name: a.txt\r\n" + kDigest + "\r\n");
+    writeFile(unpackDir_ + "\\META-INF\\admin.sf",
+              "Signature-Version: 1.0\r\n\r\nName: a.txt\r\nSHA1-Digest: " + std::string(kAbcDigest) + "\r\n\r\n");
+    EXPECT_FALSE(check());
+    EXPECT_TRUE(logged("Hash in manifest file is checked."));
+    EXPECT_TRUE(logged("Error - read whole file, but did not find empty line"));
+    EXPECT_TRUE(logged(kStep2Failed));
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+#pragma once
+void CheckGUIState(bool bForce);

@@ -1,0 +1,4 @@
+// Stand-ins for launcher parts that other tests cover.
+#include "ProcessCreation.h"
+
+void CheckGUIState(bool) {}

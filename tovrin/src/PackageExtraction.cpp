@@ -118,12 +118,19 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
         QV_LOG(Error, "UnpackPackage") << "Target path too long for member [" << data.name << "]";
         return false;
     }
-    if (data.isDirectory) return CreateDirectoryTree(target.c_str()) != 0;
+    if (data.isDirectory) {
+        if (CreateDirectoryTree(target.c_str())) return true;
+        QV_LOG(Error, "UnpackPackage") << "Couldn't create folder [" << target << "]";
+        return false;
+    }
 
     char szDrive[_MAX_DRIVE], szDir[_MAX_DIR], szFile[_MAX_FNAME], szExt[_MAX_EXT];
     _splitpath(target.c_str(), szDrive, szDir, szFile, szExt);
     const std::string folder = std::string(szDrive) + szDir;
-    if (!CreateDirectoryTree(folder.c_str())) return false;
+    if (!CreateDirectoryTree(folder.c_str())) {
+        QV_LOG(Error, "UnpackPackage") << "Couldn't create folder [" << folder << "]";
+        return false;
+    }
 
     Handle file(CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -136,11 +143,18 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
     }
     if (data.size == 0) return true;
 
-    if (!VfsSeek(hMember, 0, VFS_SEEK_SET)) return false;
+    if (!VfsSeek(hMember, 0, VFS_SEEK_SET)) {
+        QV_LOG(Error, "UnpackPackage") << "Couldn't seek in member [" << data.name << "], error " << VfsGetLastError();
+        return false;
+    }
     uint32_t total = 0;
     uint32_t count = 0;
     do {
-        if (!VfsRead(hMember, buffer.data(), kBlockSize, &count)) return false;
+        if (!VfsRead(hMember, buffer.data(), kBlockSize, &count)) {
+            QV_LOG(Error, "UnpackPackage") << "Couldn't read member [" << data.name << "], error "
+                                           << VfsGetLastError();
+            return false;
+        }
         DWORD dwWritten = 0;
         if (count > 0 && (!WriteFile(file.get(), buffer.data(), count, &dwWritten, nullptr) || dwWritten != count)) {
             DWORD dwError = GetLastError();
@@ -239,7 +253,15 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
         while (bMore && !bFailed) {
             VfsHandle hMember = 0;
             VfsOpenInfo memberInfo = {};
+            // The library does not open folder members; they carry no data.
+            if (data.isDirectory) {
+                bFailed = !ExtractMember(0, data, unpackDir, diskError, buffer);
+                if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
+                continue;
+            }
             if (!VfsOpenA(&hMember, hArchive, data.name, 0, 0, 0, 0, 0, &memberInfo)) {
+                QV_LOG(Error, "UnpackPackage") << "Couldn't open member [" << data.name << "], error "
+                                               << VfsGetLastError();
                 bFailed = true;
                 break;
             }

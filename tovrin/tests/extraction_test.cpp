@@ -68,7 +68,7 @@ class GoodPackages : public Extraction, public ::testing::WithParamInterface<con
 
 TEST_P(GoodPackages, UnpackToTheGeneratorsTree) {
     const std::string package = GetParam();
-    ASSERT_EQ(unpack(package), 1);
+    ASSERT_EQ(unpack(package), 1) << ::testing::PrintToString(lines_);
     EXPECT_EQ(diskError_, 0);
     EXPECT_TRUE(logged("The package is unpacked"));
     std::vector<std::string> expected;
@@ -130,7 +130,10 @@ TEST_F(Extraction, MissingCopyCannotBeOpened) {
 
 TEST_F(Extraction, ShortMemberFails) {
     EXPECT_EQ(unpack("short_member.jar"), 0);
-    EXPECT_TRUE(logged("Member [whole.txt] gave 100 of its 5000 bytes"));
+    // The library finds the member damaged, or it delivers fewer bytes.
+    EXPECT_TRUE(logged("Member [whole.txt] gave 100 of its 5000 bytes") ||
+                logged("Couldn't seek in member [whole.txt], error 20"))
+        << ::testing::PrintToString(lines_);
 }
 
 TEST_F(Extraction, OddButHarmlessNamesAreWritten) {

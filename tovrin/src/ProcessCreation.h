@@ -1,0 +1,110 @@
+// Starting the launcher again: the GUI child in the logged-on user's session,
+// and the relaunch under the account given with /USER and /PASSWORD.
+#pragma once
+
+#include <windows.h>
+#include <wtsapi32.h>
+
+#include <string>
+
+// Owns a module handle (valid when not null); frees it at the end.
+class ScopedModuleHandle {
+public:
+    explicit ScopedModuleHandle(HMODULE hModule = nullptr) : m_hModule(hModule) {}
+    ~ScopedModuleHandle() {
+        if (IsValid())
+            FreeLibrary(m_hModule);
+    }
+    ScopedModuleHandle(const ScopedModuleHandle&) = delete;
+    ScopedModuleHandle& operator=(const ScopedModuleHandle&) = delete;
+    bool IsValid() const { return m_hModule != nullptr; }
+    HMODULE Get() const { return m_hModule; }
+
+private:
+    HMODULE m_hModule;
+};
+
+// Owns a kernel handle (valid when neither null nor INVALID_HANDLE_VALUE).
+class ScopedKernelHandle {
+public:
+    explicit ScopedKernelHandle(HANDLE hHandle = nullptr) : m_hHandle(hHandle) {}
+    ~ScopedKernelHandle() {
+        if (IsValid())
+            CloseHandle(m_hHandle);
+    }
+    ScopedKernelHandle(const ScopedKernelHandle&) = delete;
+    ScopedKernelHandle& operator=(const ScopedKernelHandle&) = delete;
+    bool IsValid() const { return m_hHandle != nullptr && m_hHandle != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const { return m_hHandle; }
+    HANDLE* Receive() { return &m_hHandle; }
+
+private:
+    HANDLE m_hHandle;
+};
+
+// The environment block of a user token, with the launcher's own inherited
+// environment; null when it cannot be made.
+class EnvironmentBlock {
+public:
+    explicit EnvironmentBlock(HANDLE hToken);
+    ~EnvironmentBlock();
+    EnvironmentBlock(const EnvironmentBlock&) = delete;
+    EnvironmentBlock& operator=(const EnvironmentBlock&) = delete;
+    void* Get() const { return m_pBlock; }
+
+private:
+    void* m_pBlock;
+};
+
+// True when terminal services are present and Windows is Vista or later.
+BOOL IsAccountSwitch();
+
+// Starts the GUI child unless it runs; without bForce only when an earlier
+// attempt found no active user.
+void CheckGUIState(BOOL bForce);
+
+bool CreateGUIProcess(PROCESS_INFORMATION* pProcessInfo, bool* pbNoActiveUser);
+
+// Starts the launcher again with the extra arguments, as the user of the
+// first active session under a service account, else under the launcher's
+// own account. The caller owns the handles in pProcessInfo.
+bool CreateProcessAsActiveUser(PROCESS_INFORMATION* pProcessInfo, const wchar_t* pszArguments,
+                               bool* pbNoActiveUser);
+
+// The launcher's own command line for a second instance, arguments appended.
+std::wstring GetOwnCommandLine(const wchar_t* pszArguments);
+
+// The process token belongs to LocalSystem, LocalService or NetworkService.
+bool IsServiceAccount();
+
+// Primary token of the user of the first active session, or null.
+HANDLE getActiveSessionUserToken();
+
+// Runs the launcher again under the account and waits for it. pdwExitCode
+// gets the relaunched launcher's exit code, or, when it could not be
+// started, the exit code of result 300. Returns whether it was started.
+bool CreateProcessUnderNewUserAccount(const char* pszUser, const char* pszPassword,
+                                      DWORD* pdwExitCode);
+
+// The relaunch's command line: the own command line without its /USER and
+// /PASSWORD options (options start at a '/' at the start or after a blank).
+std::string BuildRelaunchCommandLine(const char* pszOwnCommandLine);
+
+// ANSI text to a new wide text (free with delete[]); true without allocating
+// for an empty measure, false when the allocation or conversion fails.
+bool AnsiToWideAlloc(wchar_t** ppszWide, const char* pszText);
+
+// Windows calls behind these functions; tests replace some (Wine has no
+// sessions and no logon with credentials). A null entry of the run-time
+// loaded functions means the library's own.
+struct ProcessCreationCalls {
+    decltype(&::VerifyVersionInfoW) pfnVerifyVersionInfoW;
+    decltype(&::GetTokenInformation) pfnGetTokenInformation;
+    decltype(&::WTSEnumerateSessionsW) pfnWTSEnumerateSessionsW;
+    decltype(&::WTSFreeMemory) pfnWTSFreeMemory;
+    decltype(&::WTSQueryUserToken) pfnWTSQueryUserToken;
+    decltype(&::CreateProcessWithLogonW) pfnCreateProcessWithLogonW;
+    decltype(&::CreateProcessAsUserW) pfnCreateProcessAsUserW;
+    decltype(&::CreateProcessW) pfnCreateProcessW;
+};
+extern ProcessCreationCalls g_ProcessCreationCalls;

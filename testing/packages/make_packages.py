@@ -242,6 +242,10 @@ def main():
     struct.pack_into("<I", data, cd + 24, 5000)   # uncompressed size in the central header
     struct.pack_into("<I", data, 22, 5000)        # and in the local header
     open(os.path.join(out, "short_member.jar"), "wb").write(bytes(data))
+    # Small when packed, 2 MiB when unpacked: fills a small drive.
+    with zipfile.ZipFile(os.path.join(out, "big.jar"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("small.txt", b"small")
+        z.writestr("big.bin", bytes(2 * 1024 * 1024))
     # Not a ZIP: a plain file.
     with open(os.path.join(out, "plain.jar"), "wb") as f:
         f.write(b"this is not an archive\r\n" * 10)

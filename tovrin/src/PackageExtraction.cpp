@@ -106,6 +106,22 @@ private:
     HANDLE handle_;
 };
 
+// Writes the whole block; a write that stops short is taken up again, so a
+// full disk shows as the failure of the next write.
+bool WriteAll(HANDLE hFile, const char* data, DWORD count) {
+    while (count > 0) {
+        DWORD dwWritten = 0;
+        if (!WriteFile(hFile, data, count, &dwWritten, nullptr)) return false;
+        if (dwWritten == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        data += dwWritten;
+        count -= dwWritten;
+    }
+    return true;
+}
+
 // Writes one member below unpackDir. False fails the extraction.
 bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpackDir, int* diskError,
                    std::vector<char>& buffer) {
@@ -155,8 +171,7 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
                                            << VfsGetLastError();
             return false;
         }
-        DWORD dwWritten = 0;
-        if (count > 0 && (!WriteFile(file.get(), buffer.data(), count, &dwWritten, nullptr) || dwWritten != count)) {
+        if (!WriteAll(file.get(), buffer.data(), count)) {
             DWORD dwError = GetLastError();
             if (dwError == ERROR_DISK_FULL) *diskError = ERROR_DISK_FULL;
             QV_LOG(Error, "UnpackPackage") << "Error WriteFile " << target << " Error code == " << dwError;

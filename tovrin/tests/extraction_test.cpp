@@ -136,6 +136,28 @@ TEST_F(Extraction, ShortMemberFails) {
         << ::testing::PrintToString(lines_);
 }
 
+TEST_F(Extraction, FullDiskIsReported) {
+    const std::string drive = windowsPath(QV_SMALL_DRIVE);
+    ULARGE_INTEGER total = {};
+    if (!GetDiskFreeSpaceExA((drive + "\\").c_str(), nullptr, &total, nullptr) || total.QuadPart > 1024 * 1024)
+        GTEST_SKIP() << "no small drive at " << drive;
+    unpackDir_ = drive + "\\" + narrow(launchertest::uniqueName(L"full"));
+    CreateDirectoryA(unpackDir_.c_str(), nullptr);
+    EXPECT_EQ(unpack("big.jar"), 0);
+    EXPECT_EQ(diskError_, 112);
+    EXPECT_TRUE(containsPart(lines_, "Error WriteFile " + unpackDir_ + "\\big.bin Error code == 112"))
+        << ::testing::PrintToString(lines_);
+    removeTree(unpackDir_);
+}
+
+TEST_F(Extraction, OtherWriteFailuresAreNoFullDisk) {
+    // A member whose file name is taken by a folder cannot be created.
+    CreateDirectoryA((unpackDir_ + "\\package.ini").c_str(), nullptr);
+    EXPECT_EQ(unpack("signed.jar"), 0);
+    EXPECT_EQ(diskError_, 0);
+    EXPECT_TRUE(containsPart(lines_, "Error CreateFile " + unpackDir_ + "\\package.ini Error code == "));
+}
+
 TEST_F(Extraction, OddButHarmlessNamesAreWritten) {
     ASSERT_EQ(unpack("fine_names.jar"), 1);
     for (const char* name : {"a..b.txt", "..a", "cone\\x.txt", "comx.txt", "lpt10.txt", "x\\.hidden"})

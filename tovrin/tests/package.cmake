@@ -32,3 +32,14 @@ qv_add_test(tovrin_extraction_test
     LOCKS registry
     DEPENDS test_packages)
 target_compile_definitions(tovrin_extraction_test PRIVATE QV_PACKAGES_DIR="${QV_PACKAGES_DIR}")
+
+# A 256 KiB drive that the extraction fills (mounted only where the machine
+# allows it; the test skips otherwise).
+set(TOVRIN_SMALL_DRIVE ${CMAKE_CURRENT_BINARY_DIR}/small_drive)
+add_test(NAME tovrin_small_drive_mount COMMAND sh -c
+    "mkdir -p '${TOVRIN_SMALL_DRIVE}' && (mountpoint -q '${TOVRIN_SMALL_DRIVE}' || mount -t tmpfs -o size=256k tmpfs '${TOVRIN_SMALL_DRIVE}' 2>/dev/null) || true")
+add_test(NAME tovrin_small_drive_unmount COMMAND sh -c "umount '${TOVRIN_SMALL_DRIVE}' 2>/dev/null || true")
+set_tests_properties(tovrin_small_drive_mount PROPERTIES FIXTURES_SETUP tovrin_small_drive)
+set_tests_properties(tovrin_small_drive_unmount PROPERTIES FIXTURES_CLEANUP tovrin_small_drive)
+set_tests_properties(tovrin_extraction_test PROPERTIES FIXTURES_REQUIRED tovrin_small_drive)
+target_compile_definitions(tovrin_extraction_test PRIVATE QV_SMALL_DRIVE="${TOVRIN_SMALL_DRIVE}")

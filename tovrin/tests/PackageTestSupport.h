@@ -127,30 +127,21 @@ inline void deleteKey(const std::string& key) {
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());
 }
 
-inline void writeDwordValue(const std::string& key, const char* name, DWORD value) {
+// Writes a value under HKLM (32-bit view), creating the key.
+inline void writeValue(const std::string& key, const char* name, DWORD type, const void* data, DWORD size) {
     HKEY h = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr),
               ERROR_SUCCESS);
-    RegSetValueExA(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegSetValueExA(h, name, 0, type, static_cast<const BYTE*>(data), size);
     RegCloseKey(h);
 }
 
 inline void writeTextValue(const std::string& key, const char* name, const std::string& text) {
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>(text.size() + 1));
-    RegCloseKey(h);
+    writeValue(key, name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
 }
 
 inline void writeBinaryValue(const std::string& key, const char* name, const std::string& data) {
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(h, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(data.data()),
-                   static_cast<DWORD>(data.size()));
-    RegCloseKey(h);
+    writeValue(key, name, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
 }
 
 inline bool contains(const std::vector<std::string>& lines, const std::string& text) {

@@ -35,10 +35,20 @@ void listFiles(const std::string& root, const std::string& sub, std::vector<std:
     FindClose(h);
 }
 
-class Extraction : public ::testing::Test {
+// A scratch unpack folder and the log lines of the step under test.
+class UnpackFolderTest : public ::testing::Test {
+protected:
+    bool logged(const std::string& text) const { return contains(lines_, text); }
+
+    launchertest::LogCapture log_;
+    ScratchFolder scratch_;
+    std::string unpackDir_ = scratch_ / "IHTEMP";
+    std::vector<std::string> lines_;
+};
+
+class Extraction : public UnpackFolderTest {
 protected:
     void SetUp() override {
-        unpackDir_ = scratch_ / "IHTEMP";
         CreateDirectoryA(unpackDir_.c_str(), nullptr);
         VfsFinalize();  // a test that failed before its extraction left it started
         ASSERT_NE(InitArchiveLibrary(), 0);
@@ -55,13 +65,7 @@ protected:
         return result;
     }
 
-    bool logged(const std::string& text) const { return contains(lines_, text); }
-
-    launchertest::LogCapture log_;
-    ScratchFolder scratch_;
-    std::string unpackDir_;
     int diskError_ = -1;
-    std::vector<std::string> lines_;
 };
 
 class GoodPackages : public Extraction, public ::testing::WithParamInterface<const char*> {};
@@ -193,23 +197,14 @@ TEST_F(Extraction, FoldersAreCreatedLevelByLevel) {
 }
 
 // The file check on the generator's unpacked tree.
-class FileCheck : public ::testing::Test {
+class FileCheck : public UnpackFolderTest {
 protected:
-    void SetUp() override {
-        unpackDir_ = scratch_ / "IHTEMP";
-        copyTree(packagesDir() + "\\signed", unpackDir_);
-    }
+    void SetUp() override { copyTree(packagesDir() + "\\signed", unpackDir_); }
     int verify(const char* copyName = nullptr, int allowExtra = 0, int wipe = 0) {
         int result = VerifyFilesInManifest(unpackDir_.c_str(), copyName, allowExtra, wipe);
         lines_ = log_.messages();
         return result;
     }
-    bool logged(const std::string& text) const { return contains(lines_, text); }
-
-    launchertest::LogCapture log_;
-    ScratchFolder scratch_;
-    std::string unpackDir_;
-    std::vector<std::string> lines_;
 };
 
 TEST_F(FileCheck, SignedTreePasses) {

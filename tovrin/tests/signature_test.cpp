@@ -89,6 +89,15 @@ protected:
         return passed;
     }
 
+    // The management agent's folder with its admin.pub.
+    std::string installAgent() {
+        const std::string agent = scratch_ / "agent";
+        CreateDirectoryA(agent.c_str(), nullptr);
+        writeFile(agent + "\\admin.pub", keyBytes("admin.pub"));
+        writeTextValue(kAgentKey, "InstallationDirectory", agent);
+        return agent;
+    }
+
     bool logged(const std::string& text) const { return contains(lines_, text); }
     bool loggedPart(const std::string& text) const { return containsPart(lines_, text); }
     std::vector<std::string> records() {
@@ -161,10 +170,7 @@ TEST_F(Signature, VerificationGetsTheAgreedParameters) {
 TEST_F(Signature, AgentKeyIsUsedWithoutKeyPath) {
     unpack("signed");
     deleteKey(kCertificatesKey);
-    const std::string agent = scratch_ / "agent";
-    CreateDirectoryA(agent.c_str(), nullptr);
-    writeFile(agent + "\\admin.pub", keyBytes("admin.pub"));
-    writeTextValue(kAgentKey, "InstallationDirectory", agent);
+    installAgent();
     EXPECT_TRUE(check());
 }
 
@@ -195,10 +201,7 @@ TEST_F(Signature, MissingKeyPathFallsBackToTheRegistry) {
 TEST_F(Signature, MissingKeyPathGetsTheAgentsKey) {
     unpack("signed");
     deleteKey(kCertificatesKey);
-    const std::string agent = scratch_ / "agent";
-    CreateDirectoryA(agent.c_str(), nullptr);
-    writeFile(agent + "\\admin.pub", keyBytes("admin.pub"));
-    writeTextValue(kAgentKey, "InstallationDirectory", agent);
+    const std::string agent = installAgent();
     const std::string key = scratch_ / "copied.pub";
     EXPECT_TRUE(check(0, key.c_str()));
     EXPECT_EQ(readFile(key), keyBytes("admin.pub"));

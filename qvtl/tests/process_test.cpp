@@ -360,6 +360,36 @@ TEST(AdminRights, DenyOnlyGroupDoesNotCount)
     EXPECT_FALSE(qv::process::detail::hasEffectiveAdminRights(token.get()));
 }
 
+struct GroupCase {
+    const char* label;
+    WELL_KNOWN_SID_TYPE sid;
+    DWORD attributes;
+    bool counts;
+};
+
+class AdministratorsGroup : public testing::TestWithParam<GroupCase> {};
+
+TEST_P(AdministratorsGroup, CountsOnlyWhenEnabledAndNotDenyOnly)
+{
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof(sid);
+    ASSERT_TRUE(CreateWellKnownSid(GetParam().sid, nullptr, sid, &size));
+    TOKEN_GROUPS groups = {};
+    groups.GroupCount = 1;
+    groups.Groups[0].Sid = sid;
+    groups.Groups[0].Attributes = GetParam().attributes;
+    EXPECT_EQ(qv::process::detail::hasEnabledGroup(groups, administratorsSid()), GetParam().counts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, AdministratorsGroup, testing::Values(
+    GroupCase{"Enabled", WinBuiltinAdministratorsSid, SE_GROUP_ENABLED | SE_GROUP_MANDATORY, true},
+    GroupCase{"Owner", WinBuiltinAdministratorsSid, SE_GROUP_ENABLED | SE_GROUP_OWNER, true},
+    GroupCase{"DenyOnly", WinBuiltinAdministratorsSid, SE_GROUP_USE_FOR_DENY_ONLY, false},
+    GroupCase{"EnabledDenyOnly", WinBuiltinAdministratorsSid, SE_GROUP_ENABLED | SE_GROUP_USE_FOR_DENY_ONLY, false},
+    GroupCase{"Disabled", WinBuiltinAdministratorsSid, SE_GROUP_MANDATORY, false},
+    GroupCase{"OtherGroup", WinBuiltinUsersSid, SE_GROUP_ENABLED, false}),
+    [](const testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.label); });
+
 TEST(AdminRights, UnreadableTokenThrows)
 {
     try {
@@ -552,6 +582,30 @@ TEST_F(CredentialsStart, FailedLogonThrowsAndRemovesTheRight)
     }
     EXPECT_TRUE(fakes::world().rights.empty());
     EXPECT_EQ(fakes::world().calls.back(), "LsaClose");
+}
+
+BOOL WINAPI failingCreateProcessAsUser(HANDLE, LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                                       DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION)
+{
+    logon().calls.push_back("CreateProcessAsUser failing");
+    SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+    return FALSE;
+}
+
+TEST_F(CredentialsStart, FailedElevatedStartEndsImpersonationAndRemovesTheRight)
+{
+    qv::process::detail::systemCalls().createProcessAsUser = &failingCreateProcessAsUser;
+    try {
+        run();
+        FAIL() << "no exception";
+    } catch (const qv::Win32Exception& e) {
+        EXPECT_STREQ(e.reason(), L"CreateProcessAsUser failed");
+        EXPECT_STREQ(e.function(), L"qv::process::Process::createProcess");
+        EXPECT_EQ(e.code(), static_cast<unsigned long>(ERROR_PRIVILEGE_NOT_HELD));
+    }
+    HANDLE thread = nullptr;
+    EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &thread));
+    EXPECT_TRUE(fakes::world().rights.empty());
 }
 
 }  // namespace

@@ -66,15 +66,20 @@ bool hasEffectiveAdminRights(HANDLE token)
         const DWORD error = GetLastError();
         QV_THROW_WIN32(error, L"AllocateAndInitializeSid failed", function);
     }
-    const TOKEN_GROUPS* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
-    bool found = false;
-    for (DWORD i = 0; i < groups->GroupCount && !found; ++i) {
-        const DWORD attributes = groups->Groups[i].Attributes;
-        found = EqualSid(groups->Groups[i].Sid, administrators) && (attributes & SE_GROUP_ENABLED) &&
-                !(attributes & SE_GROUP_USE_FOR_DENY_ONLY);
-    }
+    const bool found = hasEnabledGroup(*reinterpret_cast<const TOKEN_GROUPS*>(buffer.data()), administrators);
     FreeSid(administrators);
     return found;
+}
+
+bool hasEnabledGroup(const TOKEN_GROUPS& groups, PSID group)
+{
+    for (DWORD i = 0; i < groups.GroupCount; ++i) {
+        const DWORD attributes = groups.Groups[i].Attributes;
+        if ((attributes & SE_GROUP_ENABLED) && !(attributes & SE_GROUP_USE_FOR_DENY_ONLY) &&
+            EqualSid(groups.Groups[i].Sid, group))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace detail

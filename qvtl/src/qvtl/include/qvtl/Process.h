@@ -72,6 +72,8 @@ std::wstring folderOf(const std::wstring& absolutePath);
 
 // An enabled, not deny-only BUILTIN\Administrators group in the token.
 bool hasEffectiveAdminRights(HANDLE token);
+// The same test over a token's group list.
+bool hasEnabledGroup(const TOKEN_GROUPS& groups, PSID group);
 
 // The system calls of a start; tests replace them.
 struct SystemCalls {

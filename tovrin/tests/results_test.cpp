@@ -2,6 +2,8 @@
 // and which box an attended run shows (through the box seam).
 #include "PackageTestSupport.h"
 
+#include "Localization.h"
+
 #include <string>
 #include <vector>
 
@@ -21,6 +23,12 @@ void recordBox(UINT captionId, const char* text, UINT flags) {
 }
 
 const std::string kInternalOid = std::string(TrapEnterpriseOid) + ".11";
+
+std::string resourceText(UINT id) {
+    char buffer[1000] = {};
+    localize(id, buffer, sizeof buffer);
+    return buffer;
+}
 
 class Results : public ::testing::Test {
 protected:
@@ -162,9 +170,7 @@ TEST_F(Results, SetupFailureWithoutTrapKeysIsTrap10) {
     ASSERT_EQ(shownBoxes.size(), 1u);
     EXPECT_EQ(shownBoxes[0].captionId, 1111u);
     EXPECT_EQ(shownBoxes[0].flags, static_cast<UINT>(MB_OK | MB_SETFOREGROUND));
-    const std::string& shown = shownBoxes[0].text;
-    ASSERT_GE(shown.size(), 4u);
-    EXPECT_EQ(shown.substr(shown.size() - 4), "1603");
+    EXPECT_EQ(shownBoxes[0].text, resourceText(1113) + "1603");
 }
 
 TEST_F(Results, SetupTrapKeysGiveNumberOidAndParameters) {
@@ -184,9 +190,7 @@ TEST_F(Results, SetupTrapKeysGiveNumberOidAndParameters) {
     EXPECT_EQ(text("TRAPPARAM1"), "second");
     EXPECT_FALSE(has("TRAPPARAM2"));
     ASSERT_EQ(shownBoxes.size(), 1u);
-    const std::string& shown = shownBoxes[0].text;
-    ASSERT_GE(shown.size(), 9u);
-    EXPECT_EQ(shown.substr(shown.size() - 9), "5 (first)");
+    EXPECT_EQ(shownBoxes[0].text, resourceText(1113) + "5 (first)");
     auto lines = log_.messages("GetTrapsInfoFromSetupFiles");
     EXPECT_TRUE(contains(lines, "szKey == Program2Result5TrapNum"));
     EXPECT_TRUE(contains(lines, "launVal.nTrapParamNumb == 2"));
@@ -197,6 +201,8 @@ TEST_F(Results, LauncherFailureBoxShowsTheTrapNumbersText) {
     report(301);
     ASSERT_EQ(shownBoxes.size(), 1u);
     EXPECT_EQ(shownBoxes[0].captionId, 1111u);
+    EXPECT_EQ(shownBoxes[0].text, resourceText(301));
+    EXPECT_NE(shownBoxes[0].text, "");
     EXPECT_FALSE(keyExists(key_));
 }
 
@@ -217,6 +223,10 @@ TEST_P(ResultBoxes, ShownOnlyInAttendedLogonScriptFailures) {
     withRegistryKey();
     report(c.code);
     EXPECT_EQ(shownBoxes.size(), c.boxes);
+    if (c.code == 10 && !shownBoxes.empty()) {
+        EXPECT_EQ(shownBoxes[0].text, resourceText(1114) + resourceText(1115));
+        EXPECT_EQ(shownBoxes[0].text.rfind("Standard Usage:", 0), 0u) << shownBoxes[0].text;
+    }
     // The usage text never writes result values.
     EXPECT_EQ(keyExists(key_ + "\\ResultReady"), c.code != 10);
 }

@@ -1,4 +1,0 @@
-// Stand-ins for launcher parts that other tests cover.
-#include "ProcessCreation.h"
-
-void CheckGUIState(bool) {}

@@ -294,3 +294,34 @@ TEST(MaskPasswords, KeepsEverythingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under a double-byte code page (932: run with LC_ALL=ja_JP.UTF-8) a trail
+// byte 0x5C is part of its character, never a separator.
+TEST(ParseDoubleByte, TrailBytesAreNotSeparators) {
+    if (GetACP() != 932)
+        GTEST_SKIP() << "needs code page 932";
+    const std::string so = "\x83\x5C";  // a character whose trail byte is '\'
+    struct {
+        std::string commandLine, destination, package;
+    } cases[] = {
+        {"t.exe /J:a /D:C:\\" + so + " /E", "C:\\" + so, "a"},
+        {"t.exe /J:a /D:C:\\" + so + "\\\\ /E", "C:\\" + so, "a"},
+        {"t.exe /J:a /D:\"C:\\" + so + "\" /E", "C:\\" + so, "a"},
+        {"t.exe \"C:\\" + so + "\\p.jar\" /D:" + so + "/ /E", so, "C:\\" + so + "\\p.jar"},
+        {"t.exe C:\\" + so + " /D:x /E", "x", "C:\\" + so},
+    };
+    for (const auto& c : cases) {
+        CommandLineArgs args;
+        EXPECT_TRUE(args.Parse(c.commandLine.c_str())) << c.commandLine;
+        EXPECT_EQ(args.szDestinationDir, c.destination) << c.commandLine;
+        EXPECT_EQ(args.szPackagePath, c.package) << c.commandLine;
+    }
+    CommandLineArgs args;
+    EXPECT_TRUE(args.Parse(("t.exe /J:a /USER:u /PASSWORD:" + so + so).c_str()));
+    EXPECT_EQ(args.szPassword, so + so);
+    EXPECT_EQ(g_log->all().find(so + so), std::string::npos);
+}
+
+}  // namespace

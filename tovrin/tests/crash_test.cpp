@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -275,6 +276,30 @@ TEST_F(Dump, GoesToTheProgramFolderWhenTheDirectoryIsUnusable) {
     char path[522] = {};
     EXPECT_EQ(ReadCrashDumpSettings(path), 0);
     EXPECT_EQ(std::string(path).substr(0, program.size() + 5), program + "\\Mini") << path;
+}
+
+// The dump writer is looked for in the program's folder, then in "Common"
+// below the product's installation root, then by the system's search.
+TEST_F(Dump, WriterFromTheCommonFolderBeforeTheSystemOne) {
+    const std::wstring root = tempFolder() + uniqueName(L"product");
+    const std::wstring common = root + L"\\Common";
+    CreateDirectoryW(root.c_str(), nullptr);
+    CreateDirectoryW(common.c_str(), nullptr);
+    std::string fake = FAKE_DBGHELP_PATH;
+    std::replace(fake.begin(), fake.end(), '/', '\\');
+    ASSERT_TRUE(CopyFileA(("Z:" + fake).c_str(), Narrow(common + L"\\dbghelp.dll").c_str(), FALSE));
+    RegistryValue rootValue(HKEY_LOCAL_MACHINE, L"Software\\Ostrand\\Quovex",
+                            L"InstallationRootDirectory");
+    rootValue.setText(root + L"\\");
+    EXPECT_EQ(std::string(GetCommonFolder()), Narrow(common));
+
+    type_->setDword(1);
+    directory_->setText(folder_);
+    ASSERT_EQ(RunWorker(kWriteNull), 99u);
+    ASSERT_FALSE(g_result.dumpPath.empty());
+    EXPECT_EQ(readFile(std::wstring(g_result.dumpPath.begin(), g_result.dumpPath.end())), "FAKE");
+    DeleteFileA(g_result.dumpPath.c_str());
+    DeleteFileW((common + L"\\dbghelp.dll").c_str());
 }
 
 TEST(CrashDumpFileName, FolderRules) {

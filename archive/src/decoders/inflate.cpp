@@ -434,18 +434,33 @@ Step decodeOne(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist, 
     return kGoOn;
 }
 
-// Forward copy of a match inside the window: 4 bytes at a time where the
-// source is at least 4 bytes behind (or anywhere ahead), never past o + len.
+inline void store32(uint8_t* p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);
+}
+
+// Forward copy of a match inside the window, never writing past o + len.
+// Where the source does not overlap the bytes being written (or lies
+// ahead), 4-byte chunks and a last chunk that ends exactly at len; a source
+// 4 or more bytes behind repeats the same way in order; else byte by byte.
 inline void copyForward(uint8_t* o, const uint8_t* from, uint32_t len)
 {
-    if (from > o || o - from >= 4) {
-        for (; len >= 4; len -= 4, o += 4, from += 4) {
-            uint32_t v;
-            std::memcpy(&v, from, 4);
-            std::memcpy(o, &v, 4);
+    if (from > o || static_cast<uint32_t>(o - from) >= len) {
+        if (len >= 4) {
+            const uint32_t last = load32(from + len - 4);   // read before any write
+            for (uint32_t i = 0; i + 4 < len; i += 4)
+                store32(o + i, load32(from + i));
+            store32(o + len - 4, last);
+            return;
         }
     } else if (o - from == 1) {
         std::memset(o, *from, len);
+        return;
+    } else if (o - from >= 4) {
+        // each chunk reads bytes written before it, the last one too
+        for (uint32_t i = 0; i + 4 < len; i += 4)
+            store32(o + i, load32(from + i));
+        store32(o + len - 4, load32(from + len - 4));
         return;
     }
     for (; len; len--)

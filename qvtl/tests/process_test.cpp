@@ -493,6 +493,27 @@ protected:
     qv::process::detail::SystemCalls saved_;
 };
 
+BOOL WINAPI recordingCreateProcess(LPCWSTR app, LPWSTR cmd, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL inherit,
+                                   DWORD flags, LPVOID env, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                   LPPROCESS_INFORMATION info)
+{
+    logon().calls.push_back(std::string("CreateProcess inherit=") + (inherit ? "1" : "0"));
+    noteStart(flags, startup);
+    return CreateProcessW(app, cmd, nullptr, nullptr, inherit, flags, env, folder, startup, info);
+}
+
+TEST_F(CredentialsStart, PlainStartKeepsTheFlagsAndTheOwnAccount)
+{
+    qv::process::detail::systemCalls().createProcess = &recordingCreateProcess;
+    auto p = start(kChild, L"exit 0", L"", qv::process::RedirectNone, CREATE_NO_WINDOW | CREATE_DEFAULT_ERROR_MODE);
+    waitEnd(p);
+    EXPECT_EQ(logon().calls, (std::vector<std::string>{"CreateProcess inherit=1"}));
+    EXPECT_EQ(logon().flags, static_cast<DWORD>(CREATE_NO_WINDOW | CREATE_DEFAULT_ERROR_MODE));
+    EXPECT_EQ(logon().startFlags, 0u);
+    EXPECT_EQ(logon().desktop, L"");
+    EXPECT_TRUE(fakes::world().calls.empty());
+}
+
 TEST_F(CredentialsStart, AdministratorWithTheRightUsesTheElevatedScheme)
 {
     testlog::Since log;

@@ -8,6 +8,7 @@
 //   /result:<n>          writes RESULT_CODE = n
 //   /resultsetup:<n>     writes RESULT_SETUP = n, then waits up to 30 s for
 //                        RESULT_TOVRIN = 1
+//   /answer:<n>          writes RESULT_SETUP = n and goes on at once
 //   /after:<ms>          wait after the answer before ending
 //   /exit:<n>            exit code (default 0)
 // Records: "fake_setup start <label> pid=<pid> version=<TOVRIN_VERSION or
@@ -106,6 +107,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
                 record("fake_setup reply %s %lu", label.c_str(), reply);
             else
                 record("fake_setup reply %s timeout", label.c_str());
+        } else if (option(arg, L"answer", value)) {
+            writeDword(kSetupKey, L"RESULT_SETUP", static_cast<DWORD>(_wtoi(value.c_str())));
         } else if (option(arg, L"exit", value)) {
             exitCode = _wtoi(value.c_str());
         }

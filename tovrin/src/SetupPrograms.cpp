@@ -2,6 +2,7 @@
 #include "SetupPrograms.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <qvlogging/LogStatement.h>
@@ -53,18 +54,28 @@ std::string QueryText(HKEY hKey, const char* pszName, bool* pbFound) {
     return *pbFound ? std::string(szText) : std::string();
 }
 
+// The install thread and the registry-watch thread both take a setup's texts.
+std::mutex g_setupTextLock;
+
 void ReplaceText(char** ppszField, const std::string& text) {
+    std::lock_guard<std::mutex> guard(g_setupTextLock);
     free(*ppszField);
     *ppszField = _strdup(text.c_str());
 }
 
 // Values a setup answers with; removed before each program so that a setup
-// that writes none is judged by its own exit code.
+// that writes none is judged by its own exit code, and a program's wait is
+// never ended by an earlier program's RESULT_SETUP.
 void DeleteSetupAnswers() {
     HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, KEY_SET_VALUE, &hKey) != ERROR_SUCCESS) return;
-    for (const char* pszName : {"RESULT_CODE", "DESCRIPTION_RESULT_SETUP", "UID"}) RegDeleteValueA(hKey, pszName);
-    RegCloseKey(hKey);
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS) {
+        for (const char* pszName : {"RESULT_CODE", "DESCRIPTION_RESULT_SETUP", "UID"}) RegDeleteValueA(hKey, pszName);
+        RegCloseKey(hKey);
+    }
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS) {
+        RegDeleteValueA(hKey, "RESULT_SETUP");
+        RegCloseKey(hKey);
+    }
 }
 
 // The program of package.ini as a command line: its path (up to the first
@@ -96,14 +107,10 @@ bool TakeSpyExitCode(DWORD* pdwCode) {
     return false;
 }
 
-// After a setup's answer, the next program gets a registry watch of its own,
-// so that its wait is not ended by the earlier answer.
-void RestartSpyRegistry() {
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS) {
-        RegDeleteValueA(hKey, "RESULT_SETUP");
-        RegCloseKey(hKey);
-    }
+// A registry watch that has ended took an earlier program's answer: the
+// next program gets a watch of its own.
+void RenewSpyRegistry() {
+    if (!g_hSpyRegistryThread || WaitForSingleObject(g_hSpyRegistryThread, 0) != WAIT_OBJECT_0) return;
     CloseHandle(g_hSpyRegistryThread);
     g_hSpyRegistryThread = CreateThread(nullptr, 0, SpyRegistry, nullptr, 0, nullptr);
     if (!g_hSpyRegistryThread) {
@@ -115,6 +122,7 @@ void RestartSpyRegistry() {
 // or awaited.
 int RunProgram(const std::string& commandLine) {
     DeleteSetupAnswers();
+    RenewSpyRegistry();
     std::string line = commandLine;
     STARTUPINFOA si = {};
     si.cb = sizeof si;
@@ -261,8 +269,6 @@ void InstallPrograms(const char* pszIniPath, int* pnResultCode) {
             *pnResultCode = nResult;
             return;
         }
-        if (g_hSpyRegistryThread && WaitForSingleObject(g_hSpyRegistryThread, 0) == WAIT_OBJECT_0)
-            RestartSpyRegistry();
     }
 }
 

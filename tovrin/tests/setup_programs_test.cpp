@@ -154,6 +154,13 @@ TEST_F(SetupPrograms, LaterProgramsAreStillAwaitedAfterASetupAnswer) {
     EXPECT_TRUE(contains(records(), "fake_setup end p2 4"));
 }
 
+TEST_F(SetupPrograms, AnswerOfAnEndedProgramIsNotTakenForTheNext) {
+    writeIni(std::string("[Run]\r\nProgram1=") + kProgram + " /name:p1 /answer:9 /exit:0\r\n" +
+             "Program2=" + kProgram + " /name:p2 /sleep:1500 /exit:0\r\n");
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(contains(records(), "fake_setup end p2 0"));
+}
+
 TEST_F(SetupPrograms, EarlierAnswersAreNotTakenForALaterProgram) {
     writeIni(std::string("[Run]\r\nProgram1=") + kProgram + " /name:p1 /result:0 /uid:first\r\n" +
              "Program2=" + kProgram + " /name:p2 /exit:6\r\n");

@@ -163,6 +163,9 @@ TEST_F(Signature, VerificationGetsTheAgreedParameters) {
     EXPECT_TRUE(containsPart(records(), "qvclm_PublicKeyVerifySignature kind=1 params=20,44534131,0,1,0 digest=20"));
     EXPECT_TRUE(contains(records(), "qvclm_PublicKeyVerifySignature valid=1"));
     EXPECT_TRUE(contains(records(), "qvclm_PublicKeyFree key 0"));
+    // Helpers of the check log under their names without the anonymous namespace.
+    EXPECT_NE(log_.all().find(" ::ComputeHash: File name = package.ini\r\n"), std::string::npos);
+    EXPECT_NE(log_.all().find(" CheckSignatureAtFile: Hash in manifest file is checked.\r\n"), std::string::npos);
 }
 
 // Key sources: /K file first (the agent's admin.pub copied there when it

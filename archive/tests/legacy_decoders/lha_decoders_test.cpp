@@ -57,15 +57,47 @@ std::set<std::string> methodIds(const Bytes& raw) {
     return ids;
 }
 
+// Offset of the first level-0 or level-1 header with a matching checksum,
+// or the file size when there is none.
+size_t lhaHeaderOffset(const Bytes& raw) {
+    for (size_t p = 0; p + 24 < raw.size(); ++p) {
+        const uint8_t* h = raw.data() + p;
+        if (h[2] != '-' || h[3] != 'l' || (h[4] != 'h' && h[4] != 'z') || h[6] != '-' || h[20] > 1 || h[0] <= 20 ||
+            p + 2 + h[0] > raw.size())
+            continue;
+        uint8_t sum = 0;
+        for (size_t i = 0; i < h[0]; ++i) sum = static_cast<uint8_t>(sum + h[2 + i]);
+        if (sum == h[1]) return p;
+    }
+    return raw.size();
+}
+
 class LhaFixture : public testing::TestWithParam<std::string> {};
 
 // Every member whose method the library decodes matches its CRC-16, and the
 // members together match what lhasa writes for the archive.
 TEST_P(LhaFixture, MembersMatchTheirCrcAndLhasa) {
-    const std::string path = kFixtures + "/" + GetParam();
-    const Bytes raw = readFile(path);
+    std::string path = kFixtures + "/" + GetParam();
+    Bytes raw = readFile(path);
+    TempFolder tmp;
+    bool recognised = false;
+    {
+        Archive probe(path);
+        recognised = probe.ok() && probe.typeId() == VFS_TYPE_LHA;
+    }
+    if (!recognised) {
+        // A self-extracting program the library does not take as an archive
+        // (not "MZ", or its first header beyond 4096 bytes): its members
+        // are still read, from the archive behind the program.
+        const size_t start = lhaHeaderOffset(raw);
+        if (start == 0 || start == raw.size()) GTEST_SKIP() << "no LHA archive in the file";
+        raw.erase(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(start));
+        path = tmp.file("behind.lzh");
+        ASSERT_TRUE(writeFile(path, raw));
+    }
     Archive a(path);
-    if (!a.ok() || a.typeId() != VFS_TYPE_LHA) GTEST_SKIP() << "not an LHA archive for the library";
+    ASSERT_TRUE(a.ok());
+    ASSERT_EQ(a.typeId(), static_cast<uint32_t>(VFS_TYPE_LHA));
     Bytes all;
     bool allRead = true;
     a.each([&](const VfsFindData& fd, VfsHandle m) {

@@ -6,6 +6,7 @@
 //                           call is recorded, then the process started plainly);
 //                           without them writes its command line and ends with 6
 //   QV_PROBE_MODE=exit      ends with QV_PROBE_EXIT
+//   QV_PROBE_MODE=switch    ends with 1 when account switching is in use, else 0
 //   QV_PROBE_OUT            file that gets the lines (appended, UTF-8)
 //   QV_PROBE_LOG            log component
 #include <CommandLineArgs.h>
@@ -80,6 +81,8 @@ int main() {
         Record("exit " + ownLine);
         return std::atoi(Environment("QV_PROBE_EXIT").c_str());
     }
+    if (mode == "switch")
+        return IsAccountSwitch() ? 1 : 0;
     if (mode == "gui") {
         if (ownLine.find("/GUIProcess") != std::string::npos) {
             Record("child " + Utf8(GetCommandLineW()));

@@ -597,6 +597,26 @@ protected:
     std::wstring out_, component_;
 };
 
+// Account switching as Wine reports the Windows version of a program.
+TEST_F(RealProcess, AccountSwitchingByWindowsVersion) {
+    RegistryValue version(HKEY_CURRENT_USER,
+                          L"Software\\Wine\\AppDefaults\\tovrin_process_probe.exe", L"Version");
+    // A fresh prefix reports 6.1 without terminal services; a version set by
+    // name comes with single-user terminal services (XP is older than Vista).
+    const struct {
+        const wchar_t* version;
+        int expected;
+    } cases[] = {{nullptr, 0}, {L"winxp", 0}, {L"vista", 1}, {L"win7", 1}, {L"win10", 1}};
+    for (const auto& c : cases) {
+        if (c.version)
+            version.setText(c.version);
+        else
+            version.remove();
+        EXPECT_EQ(Run("switch", L"\"" + ProbePath() + L"\""), c.expected)
+            << (c.version ? Utf8(c.version) : "default");
+    }
+}
+
 // A launcher started as "tovrn.exe pkg.jar /U" starts its GUI child with the
 // quoted module path in front of its own command line.
 TEST_F(RealProcess, GUIChildCommandLine) {

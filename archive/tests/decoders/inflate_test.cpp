@@ -871,6 +871,46 @@ TEST(HuffmanTable, OutOfMemory)
     qvtest::tablePoolFailAfter = -1;
 }
 
+// Walks a table with input bits (first bit lowest); the entry reached and
+// the bits it used.
+const VfsHuffmanEntry* walk(const VfsHuffmanEntry* t, unsigned width, uint32_t bits, unsigned& used)
+{
+    const VfsHuffmanEntry* e = t + (bits & ((1u << width) - 1));
+    used = 0;
+    while (e->op > kHuffmanLiteral && e->op != kHuffmanInvalid) {
+        used += e->bits & 31;
+        const unsigned w = e->op - 32;
+        e = HuffmanSubtable(e) + ((bits >> used) & ((1u << w) - 1));
+    }
+    used += e->bits & 31;
+    return e;
+}
+
+// One code of 15 bits and one of 16: a 15-bit first level and some 32768
+// two-entry subtables of invalid codes, linked across more than 65536
+// entries. Every 16-bit input ends inside the table, valid only for the two.
+TEST(HuffmanTable, LinksReachFarSubtables)
+{
+    const uint8_t lengths[2] = {15, 16};
+    VfsHuffmanEntry* t = nullptr;
+    uint16_t w = 9;
+    ASSERT_EQ(1, HuffmanDecodeTableBuild(nullptr, lengths, 2, 2, nullptr, nullptr, 0, 0, &t, &w));
+    ASSERT_EQ(15, w);
+    const VfsHuffmanEntry* end = t + (1u << 15) + 2 * ((1u << 15) - 1);
+    int valid = 0;
+    for (uint32_t in = 0; in < (1u << 16); in++) {
+        unsigned used = 0;
+        const VfsHuffmanEntry* e = walk(t, w, in, used);
+        ASSERT_TRUE(e >= t && e < end) << in;
+        if (e->op == kHuffmanInvalid)
+            continue;
+        valid++;
+        EXPECT_EQ(e->value == 0 ? 15u : 16u, used) << in;
+    }
+    EXPECT_EQ(2 + 1, valid);   // code 0 of 15 bits is reached with either 16th bit
+    HuffmanDecodeTableFree(nullptr, t);
+}
+
 // Every symbol of random code sets, up to 16 bits long, decodes through the
 // table levels to itself with its own code length.
 TEST(HuffmanTable, RandomCodeSetsDecodeEverySymbol)
@@ -904,14 +944,8 @@ TEST(HuffmanTable, RandomCodeSetsDecodeEverySymbol)
             for (unsigned i = 0; i < lengths[sym]; i++)
                 bits |= ((codes[sym] >> (lengths[sym] - 1 - i)) & 1) << i;
             bits |= (rng() & 0xFFFF) << lengths[sym];
-            const VfsHuffmanEntry* e = t + (bits & ((1u << w) - 1));
             unsigned used = 0;
-            while (e->op > kHuffmanLiteral && e->op != kHuffmanInvalid) {
-                used += e->bits & 31;
-                const unsigned width = e->op - 32;
-                e = HuffmanSubtable(e) + ((bits >> used) & ((1u << width) - 1));
-            }
-            used += e->bits & 31;
+            const VfsHuffmanEntry* e = walk(t, w, bits, used);
             ASSERT_EQ(sym < 256 ? kHuffmanLiteral : kHuffmanEndOfBlock, e->op) << "round " << round;
             ASSERT_EQ(sym, e->value);
             ASSERT_EQ(lengths[sym], used);

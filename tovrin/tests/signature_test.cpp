@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <qvarchive/vfs.h>
+
+#include "PackageExtraction.h"
+#include "SetupPrograms.h"
 #include "SignatureCheck.h"
 
 using namespace packagetest;
@@ -166,6 +170,52 @@ TEST_F(Signature, VerificationGetsTheAgreedParameters) {
     // Helpers of the check log under their names without the anonymous namespace.
     EXPECT_NE(log_.all().find(" ::ComputeHash: File name = package.ini\r\n"), std::string::npos);
     EXPECT_NE(log_.all().find(" CheckSignatureAtFile: Hash in manifest file is checked.\r\n"), std::string::npos);
+}
+
+// The install thread's road through a signed package: copy, unpack, file
+// check, signature check, the package's own setup program, the result.
+TEST_F(Signature, SignedPackageIsUnpackedCheckedAndInstalled) {
+    resetLauncherState();
+    CreateDirectoryA(unpackDir_.c_str(), nullptr);
+    strcpy(g_CommandLineArgs.szUnpackDir, unpackDir_.c_str());
+    const std::string resultKey = "SOFTWARE\\QvTest\\Flow\\" + narrow(launchertest::uniqueName(L"f"));
+    g_CommandLineArgs.bRegistryKey = 1;
+    strcpy(g_CommandLineArgs.szRegistryKey, resultKey.c_str());
+    g_ResultPresentation.dwRegistryWait = 0;
+
+    VfsFinalize();
+    ASSERT_NE(InitArchiveLibrary(), 0);
+    ASSERT_TRUE(CopyFileA((packagesDir() + "\\signed.jar").c_str(), (unpackDir_ + "\\signed.jar").c_str(), FALSE));
+    int diskError = -1;
+    ASSERT_EQ(UnpackPackage("C:\\given\\signed.jar", unpackDir_.c_str(), &diskError), 1);
+    DeleteFileA((unpackDir_ + "\\signed.jar").c_str());
+    ASSERT_EQ(VerifyFilesInManifest(unpackDir_.c_str(), "signed.jar", 0, 0), 1);
+    ASSERT_TRUE(CheckSignatureAtFile(unpackDir_.c_str(), "", 0, 0));
+
+    g_hExitWindowsEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(CreateSpyRegistryThread(), 0);
+    int result = -1, rebootExt = -1, rebootTime = -1;
+    char message[6000] = {};
+    InstallPhase((unpackDir_ + "\\PACKAGE.INI").c_str(), &result, &rebootExt, &rebootTime, message, sizeof message);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(rebootExt, 0);
+    EXPECT_TRUE(containsPart(records(), "fake_setup start p1 "));
+    WaitForSingleObject(g_hSpyRegistryThread, 5000);
+    for (HANDLE* handle : {&g_hSpyRegistryThread, &g_hStopSpyRegistryEvent, &g_hExitWindowsEvent}) {
+        CloseHandle(*handle);
+        *handle = nullptr;
+    }
+
+    GetTrapsInfo(result);
+    DisplayResultsToUser(result);
+    DWORD status = 9;
+    EXPECT_TRUE(readDword(resultKey, "STATUS", status));
+    EXPECT_EQ(status, 0u);
+    EXPECT_TRUE(keyExists(resultKey + "\\ResultReady"));
+    deleteKey(resultKey);
+    deleteKey(SETUP_REG_BRANCH);
+    deleteKey(SETUP_REG_BRANCH_EXT);
+    resetLauncherState();
 }
 
 // Key sources: /K file first (the agent's admin.pub copied there when it

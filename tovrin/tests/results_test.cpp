@@ -111,42 +111,46 @@ TEST_F(Results, SuccessKeepsTheSetupsDescriptionAndUid) {
     EXPECT_EQ(text("UID"), "uid-1");
 }
 
-TEST_F(Results, CorruptedPackageNamesThePackage) {
+struct LauncherCase {
+    const char* label;
+    int code;
+    DWORD exitCode;
+    DWORD trapNumber;
+    int parameters;       // -1: no TRAPPARAMNUM
+    const char* parameter;
+};
+
+class LauncherResults : public Results, public ::testing::WithParamInterface<LauncherCase> {};
+
+TEST_P(LauncherResults, AreInternalErrorTraps) {
+    const LauncherCase& c = GetParam();
     withRegistryKey();
-    report(103);
+    report(c.code);
     EXPECT_EQ(dword("STATUS"), 1u);
-    EXPECT_EQ(dword("EXIT_CODE"), 4u);
-    EXPECT_EQ(dword("TRAPNUM"), 103u);
+    EXPECT_EQ(dword("EXIT_CODE"), c.exitCode);
+    EXPECT_EQ(dword("TRAPNUM"), c.trapNumber);
     EXPECT_EQ(text("TRAPOID"), kInternalOid);
-    EXPECT_EQ(dword("TRAPPARAMNUM"), 1u);
-    EXPECT_EQ(text("TRAPPARAM0"), "C:\\pkg\\p.jar");
     EXPECT_EQ(text("DESCRIPTION_ERROR"), "Internal Tovrn error");
+    if (c.parameters < 0) {
+        EXPECT_FALSE(has("TRAPPARAMNUM"));
+    } else {
+        EXPECT_EQ(dword("TRAPPARAMNUM"), static_cast<DWORD>(c.parameters));
+    }
+    if (*c.parameter) {
+        EXPECT_EQ(text("TRAPPARAM0"), c.parameter);
+    } else {
+        EXPECT_FALSE(has("TRAPPARAM0"));
+    }
 }
 
-TEST_F(Results, MissingPackageIniNamesIt) {
-    withRegistryKey();
-    report(4);
-    EXPECT_EQ(dword("EXIT_CODE"), 8u);
-    EXPECT_EQ(text("TRAPPARAM0"), "PACKAGE.INI");
-}
-
-TEST_F(Results, InternalFailuresWithRegistryKeyBecomeTrap300) {
-    withRegistryKey();
-    report(1002);
-    EXPECT_EQ(dword("TRAPNUM"), 300u);
-    EXPECT_EQ(dword("TRAPPARAMNUM"), 0u);
-    EXPECT_EQ(dword("EXIT_CODE"), 13u);
-    EXPECT_EQ(text("TRAPOID"), kInternalOid);
-}
-
-TEST_F(Results, UndefinedErrorHasOnlyTheInternalOid) {
-    withRegistryKey();
-    report(99);
-    EXPECT_EQ(dword("TRAPNUM"), 99u);
-    EXPECT_EQ(text("TRAPOID"), kInternalOid);
-    EXPECT_FALSE(has("TRAPPARAMNUM"));
-    EXPECT_EQ(dword("EXIT_CODE"), 14u);
-}
+INSTANTIATE_TEST_SUITE_P(Codes, LauncherResults, ::testing::Values(
+    LauncherCase{"CorruptedPackage", 103, 4, 103, 1, "C:\\pkg\\p.jar"},
+    LauncherCase{"NoPackageIni", 4, 8, 4, 1, "PACKAGE.INI"},
+    LauncherCase{"UnpackFailed", 301, 6, 301, 0, ""},
+    LauncherCase{"TempFolderWithRegistryKey", 1002, 13, 300, 0, ""},
+    LauncherCase{"CryptoDllWithRegistryKey", 1007, 1007, 300, 0, ""},
+    LauncherCase{"UndefinedError", 99, 14, 99, -1, ""}),
+    [](const ::testing::TestParamInfo<LauncherCase>& info) { return std::string(info.param.label); });
 
 TEST_F(Results, ContinueAfterRestartHasItsOwnStatus) {
     withRegistryKey();

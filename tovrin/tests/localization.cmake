@@ -9,6 +9,7 @@ qv_add_test(tovrin_result_test
 qv_add_test(tovrin_localization_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tovrin_localization_test.cpp
     LIBS tovrin_core
+    LOCKS display
     TIMEOUT 120)
 set_tests_properties(tovrin_localization_test PROPERTIES
     ENVIRONMENT "LC_ALL=en_US.UTF-8;QV_EXPECT_LCID=1033")
@@ -23,6 +24,7 @@ foreach(locale fr_FR:1036 fi_FI:1035 de_DE:1031 ja_JP:1041 sv_SE:1053 zh_CN:2052
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(tovrin_localization_test_${name} PROPERTIES TIMEOUT 120
         ENVIRONMENT "LC_ALL=${name}.UTF-8;QV_EXPECT_LCID=${lcid}"
+        RESOURCE_LOCK display
         PASS_REGULAR_EXPRESSION "${tovrin_pass}"
         FAIL_REGULAR_EXPRESSION "${tovrin_fail}")
 endforeach()

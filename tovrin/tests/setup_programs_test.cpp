@@ -109,6 +109,16 @@ TEST_F(SetupPrograms, ProgramSeesTheHandshakeVersionAndAQuotedPath) {
     EXPECT_TRUE(contains(lines, "Number of the program == 2. Name of the program == NOTDEFINED."));
 }
 
+TEST_F(SetupPrograms, QuotedProgramPathMayHoldBlanks) {
+    ASSERT_TRUE(CopyFileA(windowsPath(QV_FAKE_SETUP_EXE).c_str(), (unpackDir_ + "\\setup\\my setup.exe").c_str(),
+                          FALSE));
+    writeIni("[Run]\r\nProgram1=\"setup\\my setup.exe\" /name:p1 /exit:0\r\n");
+    EXPECT_EQ(run(), 0);
+    const std::string start = startRecord("p1");
+    EXPECT_NE(start.find("cmdline=\"" + unpackDir_ + "\\setup\\my setup.exe\" /name:p1 /exit:0"), std::string::npos)
+        << start;
+}
+
 struct ResultCase {
     const char* label;
     const char* args;

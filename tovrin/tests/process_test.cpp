@@ -1,7 +1,7 @@
 // Process creation: account switching, the GUI child in the active session
 // (sessions and service accounts through fakes of the Windows calls that
 // Wine cannot provide), the relaunch under another account, and real
-// launcher-like processes started with the Part's command lines.
+// launcher-like processes started with the documented command lines.
 #include "LauncherTestSupport.h"
 
 #include <CommandLineArgs.h>

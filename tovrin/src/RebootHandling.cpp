@@ -1,0 +1,347 @@
+#include "RebootHandling.h"
+
+#include "CommandLineArgs.h"
+#include "LauncherResult.h"
+#include "Localization.h"
+#include "ProgressDialogs.h"
+#include "SetupPrograms.h"
+#include "WindowsVersion.h"
+#include "resource.h"
+
+#include <qvlogging/LogStatement.h>
+
+#include <sddl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace {
+
+const char* const SETUP_KEY = "SOFTWARE\\Ostrand\\Quovex\\QVSetup";
+const char* const REQUEST_REBOOT_VALUE = "TOVRIN_REQUEST_REBOOT";
+const DWORD FORCED_REBOOT_DELAY_MS = 20000;
+const DWORD USER_NOTIFIED_DELAY_MS = 5000;
+const DWORD REBOOT_RETRY_MS = 15000;
+// A GUI child that has not opened the pipe yet gets this long to do so.
+const DWORD PIPE_CLIENT_WAIT_MS = 10000;
+const DWORD PIPE_CLIENT_POLL_MS = 100;
+
+bool isVistaOrLater() {
+    return IsWindowsVersionOrLater(6, 0);
+}
+
+// Waits for the GUI child to end; its exit code is the boot state.
+int waitForGuiProcess(HANDLE hGUIProcess) {
+    WaitForSingleObject(hGUIProcess, INFINITE);
+    DWORD dwExitCode = 0;
+    GetExitCodeProcess(hGUIProcess, &dwExitCode);
+    return static_cast<int>(dwExitCode);
+}
+
+bool isNoBootState(int nState) {
+    return nState == 0 || nState == -1;
+}
+
+// The SDDL text of the launcher's own account, empty when unknown.
+std::string ownAccountSid() {
+    std::string sid;
+    HANDLE hToken = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken))
+        return sid;
+    DWORD dwSize = 0;
+    GetTokenInformation(hToken, TokenUser, NULL, 0, &dwSize);
+    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[dwSize ? dwSize : 1]);
+    LPSTR pszSid = NULL;
+    if (buffer && GetTokenInformation(hToken, TokenUser, buffer.get(), dwSize, &dwSize) &&
+        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &pszSid)) {
+        sid = pszSid;
+        LocalFree(pszSid);
+    }
+    CloseHandle(hToken);
+    return sid;
+}
+
+void sendRebootInfo(int nRebootExt, int nRebootTime, const char* pszUserMsg, int nResultCode,
+                    HANDLE hGUIProcess) {
+    const char* const F = "HandleShutdown";
+    std::unique_ptr<RebootPipeMessage> message(new (std::nothrow) RebootPipeMessage());
+    if (!message) {
+        QV_LOG(2, F) << "Memory allocation failed; pipe not used";
+        return;
+    }
+    message->nRebootExt = nRebootExt;
+    message->nRebootTime = nRebootTime;
+    message->nResultCode = nResultCode;
+    if (pszUserMsg != NULL)
+        strncpy(message->szUserMsg, pszUserMsg, REBOOT_MESSAGE_SIZE - 1);
+    DWORD dwWritten = 0;
+    bool bWritten = false;
+    DWORD dwError = 0;
+    // Until the child has opened its end the write fails with 536.
+    for (DWORD dwWaited = 0;; dwWaited += PIPE_CLIENT_POLL_MS) {
+        if (WriteFile(g_hRebootInfoPipe, message.get(), sizeof(RebootPipeMessage), &dwWritten, NULL)) {
+            bWritten = true;
+            break;
+        }
+        dwError = GetLastError();
+        if (dwError != ERROR_PIPE_LISTENING || dwWaited >= PIPE_CLIENT_WAIT_MS ||
+            WaitForSingleObject(hGUIProcess, PIPE_CLIENT_POLL_MS) != WAIT_TIMEOUT)
+            break;
+    }
+    if (bWritten) {
+        QV_LOG(4, F) << "WriteFile (pipe)  ok, bytes written = " << dwWritten;
+        QV_LOG(4, F) << "RebootExt, RebootTime and UTFUserMsg sent to GUI process";
+    } else {
+        QV_LOG(2, F) << "WriteFile (pipe) failed, error = " << dwError;
+    }
+}
+
+}  // namespace
+
+HANDLE CreateRebootInfoPipe() {
+    // Read for everyone (the GUI child runs as the logged-on user), full
+    // access for LocalSystem, the Administrators and this account.
+    std::string sddl = "D:P(A;;FR;;;WD)(A;;GA;;;SY)(A;;GA;;;BA)";
+    const std::string own = ownAccountSid();
+    if (!own.empty())
+        sddl += "(A;;GA;;;" + own + ")";
+    PSECURITY_DESCRIPTOR pSD = NULL;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &pSD, NULL))
+        return INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, pSD, FALSE};
+    const HANDLE hPipe = CreateNamedPipeA(TOVRIN_PIPE_REBOOT_INFO,
+                                          PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                                          REBOOT_INFO_PIPE_BUFFER_SIZE, REBOOT_INFO_PIPE_BUFFER_SIZE,
+                                          REBOOT_INFO_PIPE_TIMEOUT_MS, &sa);
+    const DWORD dwError = GetLastError();
+    LocalFree(pSD);
+    SetLastError(dwError);
+    return hPipe;
+}
+
+int GetRebootRequest() {
+    const char* const F = "GetRebootRequest";
+    QV_LOG(4, F) << "GetRebootRequest()";
+    HKEY hKey = NULL;
+    const LONG lOpen = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &hKey);
+    if (lOpen != ERROR_SUCCESS) {
+        QV_LOG(2, F) << "RegOpenKeyEx() return retCode == " << lOpen;
+        return REBOOT_REQUEST_FAILED;
+    }
+    DWORD dwValue = 0;
+    DWORD dwSize = sizeof dwValue;
+    const LONG lRead =
+        RegQueryValueExA(hKey, REQUEST_REBOOT_VALUE, NULL, NULL, reinterpret_cast<BYTE*>(&dwValue), &dwSize);
+    RegCloseKey(hKey);
+    if (lRead != ERROR_SUCCESS || dwSize != sizeof dwValue)
+        return REBOOT_REQUEST_FAILED;
+    QV_LOG(4, F) << "GetRebootRequest(): Success";
+    return static_cast<int>(dwValue);
+}
+
+void processRebootRequest(int nRebootExt, int nRebootTime, const char* pszUserMsg, int* pnResultCode,
+                          const char* pszMode, bool bInstallPhaseRan) {
+    const char* const F = "processRebootRequest";
+    if (!bInstallPhaseRan) {
+        QV_LOG(4, F) << pszMode << ": no setup ran in this installation; reboot request not handled";
+        return;
+    }
+    if (g_CommandLineArgs.bNoReboot) {
+        const int nRequest = GetRebootRequest();
+        QV_LOG(4, F) << "Got reboot request: " << nRequest;
+        switch (nRequest) {
+        case REBOOT_REQUEST_FAILED:
+            QV_LOG(4, F) << pszMode << ": Got reboot request: -1 = Failed";
+            break;
+        case REBOOT_REQUEST_NONE:
+            QV_LOG(4, F) << pszMode << ": Got reboot request: 0 = no boot";
+            break;
+        case REBOOT_REQUEST_FORCED:
+            QV_LOG(4, F) << pszMode << ": Forced reboot";
+            break;
+        case REBOOT_REQUEST_USER_NOTIFIED:
+            QV_LOG(4, F) << pszMode << ": User notified reboot";
+            break;
+        default:
+            break;
+        }
+        // A setup failure keeps its own code (and 173 stays 173).
+        if ((nRequest == REBOOT_REQUEST_FORCED || nRequest == REBOOT_REQUEST_USER_NOTIFIED) &&
+            *pnResultCode == RESULT_OK) {
+            g_bPassSetupResult = false;
+            *pnResultCode = RESULT_REBOOT_SUPPRESSED;
+        }
+        return;
+    }
+    const HANDLE hGUIProcess = g_bGUIProcessStarted ? g_GUIProcessInfo.hProcess : NULL;
+    HandleShutdown(nRebootExt, nRebootTime, pszUserMsg, hGUIProcess, *pnResultCode);
+}
+
+void HandleShutdown(int nRebootExt, int nRebootTime, const char* pszUserMsg, HANDLE hGUIProcess,
+                    int nResultCode) {
+    const char* const F = "HandleShutdown";
+    QV_LOG(4, F) << "HandleShutdown. RebootExt=" << nRebootExt << ", RebootTime=" << nRebootTime
+                 << ", UTFUserMsg=" << pszUserMsg << ", hGUIProcess=" << static_cast<const void*>(hGUIProcess)
+                 << ", dwRetCode=" << nResultCode;
+    if (hGUIProcess != NULL && g_hRebootInfoPipe != NULL && g_hRebootInfoPipe != INVALID_HANDLE_VALUE) {
+        QV_LOG(4, F) << "Pipe used";
+        sendRebootInfo(nRebootExt, nRebootTime, pszUserMsg, nResultCode, hGUIProcess);
+    } else {
+        QV_LOG(4, F) << "Pipe not used";
+    }
+
+    if (handleShutdownIssues(nRebootExt, nRebootTime, pszUserMsg, hGUIProcess, nResultCode))
+        return;
+
+    QV_LOG(4, F) << "Handling shutdown dialog box thing failed, using alternative behaviour";
+    if (nRebootTime == 0 || nRebootExt == REBOOT_EXT_NO_COUNTDOWN) {
+        QV_LOG(4, F) << "Displaying service msgbox";
+        QV_LOG(4, F) << "Signaling reboot";
+        SetEvent(g_hQueryRebootEvent);
+        if (hGUIProcess != NULL) {
+            const int nExitCode = waitForGuiProcess(hGUIProcess);
+            QV_LOG(4, F) << "GUI process returned " << nExitCode;
+        } else if (!isVistaOrLater()) {
+            ShowRebootQueryBox(nResultCode);
+        }
+        Reboot(REBOOT_MODE_NORMAL);
+    } else if (nRebootExt < 0) {
+        QV_LOG(4, F) << "No rebooting was needed";
+    } else {
+        QV_LOG(4, F) << "Sleeping for RebootTime";
+        Sleep(static_cast<DWORD>(std::max(nRebootTime, 0)) * 1000);
+        QV_LOG(4, F) << "Sleep done,booting now";
+        Reboot(REBOOT_MODE_NORMAL);
+    }
+}
+
+bool handleShutdownIssues(int nRebootExt, int nRebootTime, const char* pszUserMsg, HANDLE hGUIProcess,
+                          int nResultCode) {
+    const char* const F = "handleShutdownIssues";
+    QV_LOG(4, F) << "handleShutdownIssues. RebootExt=" << nRebootExt << ", RebootTime=" << nRebootTime
+                 << ", usermsg=" << pszUserMsg << ", hGUIProcess=" << static_cast<const void*>(hGUIProcess)
+                 << ", dwRetCode=" << nResultCode;
+    const int nRequest = GetRebootRequest();
+    QV_LOG(4, F) << "Getting reboot request responded " << nRequest;
+    SetTNversionToRegistry(0);
+
+    const bool bContinue = nResultCode == SETUP_RESULT_CONTINUE_AFTER_REBOOT;
+    switch (nRequest) {
+    case REBOOT_REQUEST_FAILED:
+        QV_LOG(4, F) << "Getting reboot request responded -1 = Failed";
+        return true;
+    case REBOOT_REQUEST_NONE:
+        QV_LOG(4, F) << "Getting reboot request responded 0 = no boot";
+        return true;
+
+    case REBOOT_REQUEST_FORCED: {
+        QV_LOG(4, F) << "Getting reboot request responded 1 = forced reboot";
+        QV_LOG(4, F) << "HandleShutdownIssues - Signal reboot countdown, old";
+        SetEvent(g_hRebootCountdownOldEvent);
+        int nBootState;
+        if (hGUIProcess != NULL) {
+            nBootState = waitForGuiProcess(hGUIProcess);
+            QV_LOG(4, F) << "GUI process returned boot state " << nBootState;
+        } else if (isVistaOrLater()) {
+            QV_LOG(3, F) << "Booting without user interface...";
+            Sleep(FORCED_REBOOT_DELAY_MS);
+            Reboot(REBOOT_MODE_NORMAL);
+            return true;
+        } else {
+            nBootState =
+                TOVRIN_ShowCountDownDialog(g_hInstance, REBOOT_OLD_COUNTDOWN_SECONDS, true, bContinue, "");
+        }
+        if (isNoBootState(nBootState)) {
+            QV_LOG(2, F) << "Failed to obtain bootState: " << nBootState;
+            Reboot(REBOOT_MODE_FORCED);
+        } else if (nBootState != COUNTDOWN_SESSION_ENDING) {
+            Sleep(FORCED_REBOOT_DELAY_MS);
+            Reboot(REBOOT_MODE_FORCED);
+        }
+        return true;
+    }
+
+    case REBOOT_REQUEST_USER_NOTIFIED: {
+        QV_LOG(4, F) << "Getting reboot request responded 2 = user-notified reboot";
+        Sleep(USER_NOTIFIED_DELAY_MS);
+        QV_LOG(4, F) << "HandleShutdownIssues - User-notified reboot, RebootExt: " << nRebootExt;
+        if (nRebootExt != REBOOT_EXT_COUNTDOWN && nRebootExt != REBOOT_EXT_COUNTDOWN_FORCED &&
+            nRebootExt != REBOOT_EXT_NO_COUNTDOWN)
+            return true;
+
+        const bool bCountdown = nRebootExt != REBOOT_EXT_NO_COUNTDOWN;
+        const bool bForced = nRebootExt == REBOOT_EXT_COUNTDOWN_FORCED;
+        const int nSeconds = bCountdown ? std::max(nRebootTime, REBOOT_MIN_COUNTDOWN_SECONDS) : 0;
+        QV_LOG(4, F) << "Signal reboot countdown";
+        SetEvent(g_hRebootCountdownEvent);
+        int nBootState;
+        if (hGUIProcess != NULL) {
+            nBootState = waitForGuiProcess(hGUIProcess);
+            QV_LOG(4, F) << "GUI process returned boot state " << nBootState;
+        } else if (isVistaOrLater()) {
+            if (bCountdown) {
+                QV_LOG(3, F) << "Booting without user interface...";
+            }
+            nBootState = BOOT_STATE_NO_WINDOW;
+        } else {
+            nBootState = TOVRIN_ShowCountDownDialog(g_hInstance, nSeconds, bForced, bContinue, pszUserMsg);
+        }
+        if (isNoBootState(nBootState)) {
+            if (bCountdown) {
+                QV_LOG(4, F) << "Failed to call TOVRIN_ShowCountDownDialog";
+            }
+            return false;
+        }
+        if (nBootState == COUNTDOWN_SESSION_ENDING)
+            return true;
+        if (bCountdown && nBootState == BOOT_STATE_NO_WINDOW)
+            Reboot(REBOOT_MODE_NORMAL);
+        Reboot(bForced ? REBOOT_MODE_FORCED : REBOOT_MODE_NORMAL);
+        return true;
+    }
+
+    default:
+        return true;
+    }
+}
+
+void ShowRebootQueryBox(int nResultCode) {
+    const UINT uText =
+        nResultCode == SETUP_RESULT_CONTINUE_AFTER_REBOOT ? IDS_REBOOT_BOX_TEXT_CONTINUE : IDS_REBOOT_BOX_TEXT;
+    MessageBoxById(NULL, IDS_REBOOT_BOX_CAPTION, uText,
+                   MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL | MB_SERVICE_NOTIFICATION);
+}
+
+int Reboot(int nMode) {
+    const char* const F = "Reboot";
+    QV_LOG(4, F) << "Reboot()";
+    HANDLE hToken = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &hToken))
+        return -2;
+    TOKEN_PRIVILEGES tp = {};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    const bool bAdjusted = LookupPrivilegeValueA(NULL, "SeShutdownPrivilege", &tp.Privileges[0].Luid) &&
+                           AdjustTokenPrivileges(hToken, FALSE, &tp, 0, NULL, NULL);
+    CloseHandle(hToken);
+    if (!bAdjusted)
+        return -3;
+    if (nMode != REBOOT_MODE_NORMAL && nMode != REBOOT_MODE_FORCED)
+        return -1;
+
+    const BOOL bForceAppsClosed = nMode == REBOOT_MODE_FORCED;
+    for (;;) {
+        QV_LOG(4, F) << "InitiateSystemShutdown: restart, force applications closed = " << bForceAppsClosed;
+        if (InitiateSystemShutdownA(NULL, NULL, 0, bForceAppsClosed, TRUE))
+            return 0;
+        const DWORD dwError = GetLastError();
+        QV_LOG(2, F) << "InitiateSystemShutdown failed, error = " << dwError;
+        if (dwError != ERROR_BAD_NETPATH && dwError != ERROR_MACHINE_LOCKED)
+            return 0;
+        Sleep(REBOOT_RETRY_MS);
+    }
+}

@@ -1,0 +1,47 @@
+# Progress and countdown dialogs, toasts, restart handling and the GUI child.
+# Stand-ins for launcher parts that are not there yet.
+target_include_directories(tovrin_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gui_stubs)
+add_library(tovrin_gui_stubs STATIC ${CMAKE_CURRENT_LIST_DIR}/gui_stubs/gui_stubs.cpp)
+target_include_directories(tovrin_gui_stubs PUBLIC ${CMAKE_CURRENT_LIST_DIR}/gui_stubs)
+target_link_libraries(tovrin_gui_stubs PUBLIC qvtl)
+target_link_libraries(tovrin_core PUBLIC ole32 uuid shell32)
+
+# The launcher's GUI paths in a process of their own.
+add_executable(tovrin_gui_probe ${CMAKE_CURRENT_LIST_DIR}/gui_probe.cpp)
+qv_warnings(tovrin_gui_probe)
+target_link_libraries(tovrin_gui_probe PRIVATE tovrin_core tovrin_gui_stubs)
+
+# The GUI child through the named events and the pipe, in English and, for
+# the texts, in German and French.
+qv_add_test(tovrin_gui_child_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_child_test.cpp
+    LIBS tovrin_core tovrin_gui_stubs
+    DEPENDS tovrin_gui_probe
+    LOCKS registry named-objects display
+    TIMEOUT 300)
+foreach(lang de_DE fr_FR)
+    add_test(NAME tovrin_gui_child_test_${lang}
+        COMMAND tovrin_gui_child_test --gtest_filter=GuiChild.DialogTexts*:GuiChild.OldCountdown*
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(tovrin_gui_child_test_${lang} PROPERTIES TIMEOUT 120
+        ENVIRONMENT "LC_ALL=${lang}.UTF-8"
+        PASS_REGULAR_EXPRESSION "\\[  PASSED  \\]"
+        FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]"
+        RESOURCE_LOCK "registry;named-objects;display")
+endforeach()
+
+# Toasts beside the countdown dialog, with the toast library and start-menu
+# program doubles.
+qv_add_test(tovrin_gui_toast_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_toast_test.cpp
+    LIBS tovrin_core tovrin_gui_stubs qvfakerecorder
+    DEPENDS tovrin_gui_probe qvtn qvstm
+    LOCKS registry display
+    TIMEOUT 300)
+
+# Restart handling without a GUI child, the pipe, the in-process dialogs.
+qv_add_test(tovrin_gui_restart_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_restart_test.cpp
+    LIBS tovrin_core tovrin_gui_stubs
+    LOCKS registry named-objects display
+    TIMEOUT 300)

@@ -1,0 +1,357 @@
+// The GUI child driven through the named events and the reboot-information
+// pipe, as the installing launcher drives it: the progress dialog through
+// the phases, the restart windows, the user's decision in the exit code, and
+// the restart handling of the installing side.
+#include "GuiTestSupport.h"
+
+#include <ProgressDialogs.h>
+#include <RebootHandling.h>
+#include <resource.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace guitest;
+using launchertest::LogCapture;
+
+namespace {
+
+LogCapture* g_log = nullptr;
+
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_log = new LogCapture(L"guichild");
+        setWineVersion(L"tovrin_gui_probe.exe", L"win10");
+    }
+    void TearDown() override {
+        delete g_log;
+        g_log = nullptr;
+    }
+};
+const ::testing::Environment* const kLog = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+const DWORD kWindowWait = 15000;
+
+std::string narrow(const std::wstring& w) {
+    return std::string(w.begin(), w.end());
+}
+
+// A GUI child of this process with a log of its own.
+class Child {
+public:
+    explicit Child(const std::wstring& arguments = L"child") {
+        component_ = launchertest::uniqueName(L"probe");
+        process_.reset(new Process(probePath(), arguments, {{L"QV_PROBE_LOG", component_}}));
+    }
+    Process& process() { return *process_; }
+    DWORD id() const { return process_->id(); }
+    std::string log(const wchar_t* file = L"child") const {
+        return launchertest::readFile(g_log->root() + L"\\Quovex\\Log\\" + component_ + L"\\" + file + L".log");
+    }
+    // Hands the child to the restart handling as the started GUI child.
+    void adopt() {
+        g_bGUIProcessStarted = true;
+        g_GUIProcessInfo.hProcess = process_->handle();
+    }
+
+private:
+    std::wstring component_;
+    std::unique_ptr<Process> process_;
+};
+
+// The log lines written since the last call, one text.
+std::string freshLog() {
+    std::string text;
+    for (const launchertest::LogLine& line : g_log->take())
+        text += line.text + "\n";
+    return text;
+}
+
+void writeRebootRequest(int request) {
+    HKEY key = NULL;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ostrand\\Quovex\\QVSetup", 0, NULL, 0,
+                                             KEY_SET_VALUE | KEY_WOW64_32KEY, NULL, &key, NULL));
+    const DWORD value = static_cast<DWORD>(request);
+    RegSetValueExA(key, "TOVRIN_REQUEST_REBOOT", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+    RegCloseKey(key);
+}
+
+// Texts of the progress dialog and the countdown in the system's language,
+// step by step through the phases, then Minimize and Restart now.
+TEST(GuiChild, DialogTextsThroughPhasesAndRestartNow) {
+    SharedObjects shared;
+    Child child;
+    ASSERT_TRUE(child.process().started());
+
+    SetEvent(g_hPhaseUnpackEvent);
+    HWND progress = findDialog(child.id(), IDC_PROGRESS_MARK1, kWindowWait);
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(resourceText(IDS_PROGRESS_TITLE), text(progress));
+    EXPECT_EQ(resourceText(IDS_PROGRESS_HEADLINE), itemText(progress, IDC_PROGRESS_HEADLINE));
+    EXPECT_EQ(resourceText(IDS_PROGRESS_STEP1), itemText(progress, IDC_PROGRESS_STEP1));
+    EXPECT_EQ(resourceText(IDS_PROGRESS_STEP2), itemText(progress, IDC_PROGRESS_STEP2));
+    EXPECT_EQ(resourceText(IDS_PROGRESS_STEP3), itemText(progress, IDC_PROGRESS_STEP3));
+    EXPECT_TRUE(itemEnabled(progress, IDC_PROGRESS_STEP1));
+    EXPECT_FALSE(itemEnabled(progress, IDC_PROGRESS_STEP2));
+    EXPECT_FALSE(itemEnabled(progress, IDC_PROGRESS_STEP3));
+    screenshot((std::string("progress_") + std::to_string(GetSystemDefaultLCID() & 0xFFFF)).c_str());
+
+    SetEvent(g_hPhaseInstallEvent);
+    EXPECT_TRUE(waitUntil([&] {
+        return itemEnabled(progress, IDC_PROGRESS_STEP2) && !itemEnabled(progress, IDC_PROGRESS_STEP1);
+    }, kWindowWait));
+    SetEvent(g_hPhaseCleanupEvent);
+    EXPECT_TRUE(waitUntil([&] {
+        return itemEnabled(progress, IDC_PROGRESS_STEP3) && !itemEnabled(progress, IDC_PROGRESS_STEP2);
+    }, kWindowWait));
+    SetEvent(g_hPhaseInstallOkEvent);
+    EXPECT_TRUE(waitUntil([&] { return !IsWindow(progress); }, kWindowWait));
+
+    ASSERT_TRUE(shared.writeMessage(REBOOT_EXT_COUNTDOWN, 3700, 0, "Restart planned by the test"));
+    SetEvent(g_hRebootCountdownEvent);
+    HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, kWindowWait);
+    ASSERT_NE(countdown, nullptr);
+    EXPECT_EQ(resourceText(IDS_COUNTDOWN_TITLE), text(countdown));
+    EXPECT_EQ(resourceText(IDS_COUNTDOWN_TEXT), itemText(countdown, IDC_COUNTDOWN_TEXT));
+    EXPECT_EQ(resourceText(IDS_NOTICE_NORMAL), itemText(countdown, IDC_COUNTDOWN_NOTICE));
+    EXPECT_EQ(resourceText(IDS_COUNTDOWN_MESSAGE_FRAME), itemText(countdown, IDC_COUNTDOWN_FRAME));
+    EXPECT_EQ(L"Restart planned by the test", itemText(countdown, IDC_COUNTDOWN_MESSAGE));
+    EXPECT_EQ(resourceText(IDS_COUNTDOWN_TIME_CAPTION), itemText(countdown, IDC_COUNTDOWN_TIME_CAPTION));
+    EXPECT_EQ(resourceText(IDS_COUNTDOWN_MINIMIZE), itemText(countdown, IDC_COUNTDOWN_MINIMIZE));
+    EXPECT_EQ(resourceText(IDS_COUNTDOWN_RESTART_NOW), itemText(countdown, IDC_COUNTDOWN_RESTART_NOW));
+    if (GetLocalizedResourceId(0) != 0) {
+        // A translated system shows translated texts.
+        EXPECT_NE(L"Restart now", itemText(countdown, IDC_COUNTDOWN_RESTART_NOW));
+        EXPECT_NE(L"Minimize", itemText(countdown, IDC_COUNTDOWN_MINIMIZE));
+    } else {
+        EXPECT_EQ(L"Restart now", itemText(countdown, IDC_COUNTDOWN_RESTART_NOW));
+        EXPECT_EQ(L"Quovex Setup", text(countdown));
+    }
+    // 3700 s is 01:01:40 at the start.
+    EXPECT_EQ(0u, itemText(countdown, IDC_TIMELABEL).rfind(L"01:01:", 0)) << narrow(itemText(countdown, IDC_TIMELABEL));
+    screenshot((std::string("countdown_") + std::to_string(GetSystemDefaultLCID() & 0xFFFF)).c_str());
+
+    click(countdown, IDC_COUNTDOWN_MINIMIZE);
+    EXPECT_TRUE(waitUntil([&] { return IsIconic(countdown) != FALSE; }, kWindowWait));
+    // The next tick writes the time and the suffix into the caption.
+    EXPECT_TRUE(waitUntil([&] {
+        const std::wstring caption = text(countdown);
+        const std::wstring suffix = resourceText(IDS_TO_SHUTDOWN);
+        return caption.size() == 8 + suffix.size() && caption.rfind(L"01:01:", 0) == 0 &&
+               caption.compare(8, std::wstring::npos, suffix) == 0;
+    }, kWindowWait)) << narrow(text(countdown));
+    screenshot((std::string("countdown_minimized_") + std::to_string(GetSystemDefaultLCID() & 0xFFFF)).c_str());
+
+    click(countdown, IDC_COUNTDOWN_RESTART_NOW);
+    EXPECT_EQ(COUNTDOWN_RESTART_NOW, child.process().wait(kWindowWait));
+    const std::string log = child.log();
+    EXPECT_TRUE(logHas(log, "Reboot info read from the pipe, bytes = 6013")) << log;
+    EXPECT_TRUE(logHas(log, "Reboot info: RebootExt=2, RebootTime=3700, result=0, message=Restart planned by the test"));
+    EXPECT_TRUE(logHas(log, "CountDownDialog: WM_COMMAND: user selected reboot"));
+}
+
+// The old-style countdown for a result of 173: the texts say that the
+// installation goes on; Escape, WM_CLOSE and a cancelled end of the session
+// leave it open; the end of the session ends it with 52.
+TEST(GuiChild, OldCountdownStaysOpenUntilTheSessionEnds) {
+    SharedObjects shared;
+    Child child;
+    SetEvent(g_hPhaseInstallOkEvent);
+    ASSERT_TRUE(shared.writeMessage(0, 0, SETUP_RESULT_CONTINUE_AFTER_REBOOT, ""));
+    SetEvent(g_hRebootCountdownOldEvent);
+    HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, kWindowWait);
+    ASSERT_NE(countdown, nullptr);
+    EXPECT_EQ(resourceText(IDS_COUNTDOWN_TEXT_CONTINUE), itemText(countdown, IDC_COUNTDOWN_TEXT));
+    EXPECT_EQ(resourceText(IDS_NOTICE_FORCED), itemText(countdown, IDC_COUNTDOWN_NOTICE));
+    EXPECT_EQ(resourceText(IDS_DEFAULT_MESSAGE), itemText(countdown, IDC_COUNTDOWN_MESSAGE));
+    EXPECT_EQ(0u, itemText(countdown, IDC_TIMELABEL).rfind(L"00:0", 0));
+
+    PostMessageW(countdown, WM_COMMAND, IDCANCEL, 0);
+    PostMessageW(countdown, WM_CLOSE, 0, 0);
+    PostMessageW(countdown, WM_ENDSESSION, FALSE, 0);
+    Sleep(1500);
+    EXPECT_TRUE(IsWindow(countdown));
+    EXPECT_TRUE(child.process().running());
+
+    PostMessageW(countdown, WM_ENDSESSION, TRUE, 0);
+    EXPECT_EQ(COUNTDOWN_SESSION_ENDING, child.process().wait(kWindowWait));
+    const std::string log = child.log();
+    EXPECT_TRUE(logHas(log, "CountDownDialog: WM_CLOSE received"));
+    EXPECT_TRUE(logHas(log, "CountDownDialog: WM_ENDSESSION message - session goes on"));
+    EXPECT_TRUE(logHas(log, "CountDownDialog: WM_ENDSESSION message - accepting shutdown"));
+}
+
+// A quiet child shows no progress, but the restart box when asked.
+TEST(GuiChild, QuietChildShowsOnlyTheRestartBox) {
+    SharedObjects shared;
+    Child child(L"child /Q");
+    SetEvent(g_hPhaseUnpackEvent);
+    SetEvent(g_hPhaseInstallEvent);
+    Sleep(1500);
+    EXPECT_EQ(nullptr, findDialog(child.id(), IDC_PROGRESS_MARK1, 0));
+    SetEvent(g_hPhaseInstallOkEvent);
+    ASSERT_TRUE(shared.writeMessage(0, 0, 0, ""));
+    SetEvent(g_hQueryRebootEvent);
+    HWND box = findDialog(child.id(), 0, kWindowWait, resourceText(IDS_REBOOT_BOX_CAPTION).c_str());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(resourceText(IDS_REBOOT_BOX_TEXT), itemText(box, 0xFFFF));
+    screenshot("reboot_box");
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(0, child.process().wait(kWindowWait));
+}
+
+// TOVRIN_GUI_CLOSE during the progress: the dialog closes, and the child
+// does not wait for a pipe message that never comes.
+TEST(GuiChild, CloseDuringProgressEndsWithoutMessage) {
+    SharedObjects shared;
+    Child child;
+    SetEvent(g_hPhaseUnpackEvent);
+    HWND progress = findDialog(child.id(), IDC_PROGRESS_MARK1, kWindowWait);
+    ASSERT_NE(progress, nullptr);
+    SetEvent(g_hGUICloseEvent);
+    EXPECT_EQ(0, child.process().wait(kWindowWait));
+    const std::string log = child.log();
+    EXPECT_TRUE(logHas(log, "Handled phase change: 4"));
+    EXPECT_TRUE(logHas(log, "No reboot info: a restart event came first")) << log;
+}
+
+// No message in the pipe (the installing side skipped the write): the
+// countdown event still brings the window, with zero settings.
+TEST(GuiChild, CountdownWithoutMessageUsesDefaults) {
+    SharedObjects shared;
+    Child child;
+    SetEvent(g_hPhaseInstallOkEvent);
+    SetEvent(g_hRebootCountdownEvent);
+    HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, kWindowWait);
+    ASSERT_NE(countdown, nullptr);
+    EXPECT_EQ(resourceText(IDS_NOTICE_NO_COUNTDOWN), itemText(countdown, IDC_COUNTDOWN_NOTICE));
+    EXPECT_FALSE(itemEnabled(countdown, IDC_TIMELABEL));
+    EXPECT_FALSE(itemEnabled(countdown, IDC_COUNTDOWN_TIME_CAPTION));
+    click(countdown, IDC_COUNTDOWN_RESTART_NOW);
+    EXPECT_EQ(COUNTDOWN_RESTART_NOW, child.process().wait(kWindowWait));
+}
+
+// A pipe whose server is not the child's parent is not trusted: the message
+// is not read and the window comes with zero settings.
+TEST(GuiChild, PipeOfAnotherProcessIsNotTrusted) {
+    SharedObjects shared;
+    Child spawner(L"spawn child");
+    SetEvent(g_hPhaseInstallOkEvent);
+    SetEvent(g_hRebootCountdownEvent);
+    // The grandchild shows the window; the message waits unread in the pipe.
+    HWND countdown = findDialog(0, IDC_COUNTDOWN_RESTART_NOW, kWindowWait);
+    ASSERT_NE(countdown, nullptr);
+    EXPECT_EQ(resourceText(IDS_NOTICE_NO_COUNTDOWN), itemText(countdown, IDC_COUNTDOWN_NOTICE));
+    click(countdown, IDC_COUNTDOWN_RESTART_NOW);
+    EXPECT_EQ(COUNTDOWN_RESTART_NOW, spawner.process().wait(kWindowWait));
+    EXPECT_TRUE(logHas(spawner.log(), "The reboot info pipe does not belong to the parent process; not read"))
+        << spawner.log();
+}
+
+// The installing side: the message as the child receives it (its text up to
+// the last byte), the user's choice in the exit code, the restart mode.
+TEST(RestartWithChild, UserNotifiedMessageReachesTheChild) {
+    SharedObjects shared;
+    Child child;
+    child.adopt();
+    SetEvent(g_hPhaseInstallOkEvent);
+    writeRebootRequest(REBOOT_REQUEST_USER_NOTIFIED);
+    const std::string message = std::string(REBOOT_MESSAGE_SIZE - 4, 'x') + "END";  // 5999 bytes
+    freshLog();
+
+    std::thread user([&] {
+        HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, 30000);
+        if (countdown == NULL)
+            return;
+        EXPECT_EQ(std::wstring(message.begin(), message.end()), itemText(countdown, IDC_COUNTDOWN_MESSAGE));
+        EXPECT_EQ(resourceText(IDS_NOTICE_NORMAL), itemText(countdown, IDC_COUNTDOWN_NOTICE));
+        click(countdown, IDC_COUNTDOWN_RESTART_NOW);
+    });
+    int result = 0;
+    processRebootRequest(REBOOT_EXT_COUNTDOWN, 40, message.c_str(), &result, "Logon mode", true);
+    user.join();
+    EXPECT_EQ(0, result);
+    const std::string log = freshLog();
+    EXPECT_TRUE(logHas(log, "WriteFile (pipe)  ok, bytes written = 6013"));
+    EXPECT_TRUE(logHas(log, "GUI process returned boot state 54"));
+    EXPECT_TRUE(logHas(log, "InitiateSystemShutdown: restart, force applications closed = 0"));
+    EXPECT_TRUE(logHas(child.log(), "Reboot info read from the pipe, bytes = 6013"));
+    EXPECT_TRUE(logHas(child.log(), "xxxEND\r\n"));
+}
+
+// The slow paths, once: a forced request whose countdown the user answers
+// (restart in mode 2 twenty seconds later), then a user-notified request with
+// RebootExt 3 and RebootTime 10 (a forced countdown of 30 seconds that runs
+// out).
+TEST(RestartWithChild, SlowForcedRestartsAndTheThirtySecondFloor) {
+    {
+        SharedObjects shared;
+        Child child;
+        child.adopt();
+        SetEvent(g_hPhaseInstallOkEvent);
+        writeRebootRequest(REBOOT_REQUEST_FORCED);
+        freshLog();
+        std::thread user([&] {
+            HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, 30000);
+            if (countdown == NULL)
+                return;
+            EXPECT_EQ(resourceText(IDS_NOTICE_FORCED), itemText(countdown, IDC_COUNTDOWN_NOTICE));
+            click(countdown, IDC_COUNTDOWN_RESTART_NOW);
+        });
+        int result = 0;
+        const DWORD start = GetTickCount();
+        processRebootRequest(0, 0, "", &result, "Logon mode", true);
+        user.join();
+        EXPECT_GE(GetTickCount() - start, 20000u);
+        const std::string log = freshLog();
+        EXPECT_TRUE(logHas(log, "HandleShutdownIssues - Signal reboot countdown, old"));
+        EXPECT_TRUE(logHas(log, "GUI process returned boot state 54"));
+        EXPECT_TRUE(logHas(log, "InitiateSystemShutdown: restart, force applications closed = 1"));
+    }
+    {
+        SharedObjects shared;
+        Child child;
+        child.adopt();
+        SetEvent(g_hPhaseInstallOkEvent);
+        writeRebootRequest(REBOOT_REQUEST_USER_NOTIFIED);
+        std::wstring firstTime;
+        std::thread watcher([&] {
+            HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, 30000);
+            if (countdown != NULL)
+                firstTime = itemText(countdown, IDC_TIMELABEL);
+        });
+        int result = 0;
+        processRebootRequest(REBOOT_EXT_COUNTDOWN_FORCED, 10, "", &result, "Logon mode", true);
+        watcher.join();
+        EXPECT_TRUE(firstTime == L"00:00:30" || firstTime == L"00:00:29") << narrow(firstTime);
+        const std::string log = freshLog();
+        EXPECT_TRUE(logHas(log, "GUI process returned boot state 53"));
+        EXPECT_TRUE(logHas(child.log(), "CountDownDialog: WM_TIMER: timeout occured"));
+    }
+}
+
+// RebootExt 0: a restart window without countdown; the end of the session
+// answers it (52) and the launcher does not restart.
+TEST(RestartWithChild, SessionEndAnswersTheWindowWithoutRestart) {
+    SharedObjects shared;
+    Child child;
+    child.adopt();
+    SetEvent(g_hPhaseInstallOkEvent);
+    writeRebootRequest(REBOOT_REQUEST_USER_NOTIFIED);
+    freshLog();
+    std::thread session([&] {
+        HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, 30000);
+        if (countdown != NULL)
+            PostMessageW(countdown, WM_ENDSESSION, TRUE, 0);
+    });
+    int result = 0;
+    processRebootRequest(REBOOT_EXT_NO_COUNTDOWN, 0, "", &result, "Logon mode", true);
+    session.join();
+    const std::string log = freshLog();
+    EXPECT_TRUE(logHas(log, "GUI process returned boot state 52"));
+    EXPECT_FALSE(logHas(log, "InitiateSystemShutdown"));
+}
+
+}  // namespace

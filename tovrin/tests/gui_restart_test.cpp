@@ -1,0 +1,230 @@
+// Restart handling without a GUI child on Windows Vista or later (no window
+// can be shown), for each request and setting, with the restart calls seen in
+// the log; the in-process progress dialog; the reboot-information pipe.
+#include "GuiTestSupport.h"
+
+#include <CommandLineArgs.h>
+#include <ProgressDialogs.h>
+#include <RebootHandling.h>
+#include <resource.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+using namespace guitest;
+using launchertest::LogCapture;
+using launchertest::RegistryValue;
+
+namespace {
+
+LogCapture* g_log = nullptr;
+
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { g_log = new LogCapture(L"restart"); }
+    void TearDown() override {
+        delete g_log;
+        g_log = nullptr;
+    }
+};
+const ::testing::Environment* const kLog = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+const wchar_t* const kSetupKey = L"SOFTWARE\\Ostrand\\Quovex\\QVSetup";
+const int kAbsent = INT_MIN;
+const char* const kRestartNormal = "InitiateSystemShutdown: restart, force applications closed = 0";
+const char* const kRestartForced = "InitiateSystemShutdown: restart, force applications closed = 1";
+
+struct RestartCase {
+    const char* name;
+    int request;  // kAbsent: no value
+    int rebootExt;
+    int rebootTime;
+    int result;
+    bool noReboot;
+    bool installPhaseRan;
+    int expectedResult;
+    const char* expectedLine;
+    int normalRestarts;
+    int forcedRestarts;
+};
+
+std::ostream& operator<<(std::ostream& out, const RestartCase& c) {
+    return out << c.name;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class RestartWithoutChild : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartWithoutChild, ActsOnTheRequest) {
+    const RestartCase& c = GetParam();
+    RegistryValue request(HKEY_LOCAL_MACHINE, kSetupKey, L"TOVRIN_REQUEST_REBOOT");
+    RegistryValue version(HKEY_LOCAL_MACHINE, kSetupKey, L"TOVRIN_VERSION");
+    if (c.request == kAbsent)
+        request.remove();
+    else
+        request.setDword(static_cast<DWORD>(c.request));
+    version.setDword(430);
+    // Unnamed stand-ins for the restart events; no child waits on them.
+    g_hQueryRebootEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+    g_hRebootCountdownOldEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+    g_hRebootCountdownEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+    g_CommandLineArgs.bNoReboot = c.noReboot;
+    g_bPassSetupResult = true;
+    g_log->take();
+
+    int result = c.result;
+    processRebootRequest(c.rebootExt, c.rebootTime, "message", &result, "Logon mode", c.installPhaseRan);
+
+    std::string log;
+    for (const launchertest::LogLine& line : g_log->take())
+        log += line.text + "\n";
+    EXPECT_EQ(c.expectedResult, result);
+    EXPECT_NE(std::string::npos, log.find(c.expectedLine)) << log;
+    EXPECT_EQ(c.normalRestarts, occurrences(log, kRestartNormal)) << log;
+    EXPECT_EQ(c.forcedRestarts, occurrences(log, kRestartForced)) << log;
+    if (result == RESULT_REBOOT_SUPPRESSED) {
+        EXPECT_FALSE(g_bPassSetupResult);
+    }
+    // The handshake values are reset when the request is handled.
+    DWORD value = 99;
+    const bool handled = c.installPhaseRan && !c.noReboot;
+    if (handled) {
+        HKEY key = NULL;
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSetupKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key);
+        DWORD size = sizeof value;
+        RegQueryValueExW(key, L"TOVRIN_VERSION", NULL, NULL, reinterpret_cast<BYTE*>(&value), &size);
+        RegCloseKey(key);
+        EXPECT_EQ(0u, value);
+    }
+    CloseHandle(g_hQueryRebootEvent);
+    CloseHandle(g_hRebootCountdownOldEvent);
+    CloseHandle(g_hRebootCountdownEvent);
+    g_CommandLineArgs.bNoReboot = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RestartWithoutChild,
+    ::testing::Values(
+        RestartCase{"NoRebootUserNotified", 2, 2, 60, 0, true, true, RESULT_REBOOT_SUPPRESSED,
+                    "Logon mode: User notified reboot", 0, 0},
+        RestartCase{"NoRebootKeeps173", 2, 2, 60, 173, true, true, 173, "Got reboot request: 2", 0, 0},
+        RestartCase{"NoRebootKeepsSetupFailure", 1, 0, 0, 303, true, true, 303, "Logon mode: Forced reboot", 0, 0},
+        RestartCase{"NoRebootNone", 0, 0, 0, 0, true, true, 0, "Logon mode: Got reboot request: 0 = no boot", 0, 0},
+        RestartCase{"NoRebootMissing", kAbsent, 0, 0, 0, true, true, 0,
+                    "Logon mode: Got reboot request: -1 = Failed", 0, 0},
+        RestartCase{"None", 0, 2, 60, 0, false, true, 0, "Getting reboot request responded 0 = no boot", 0, 0},
+        RestartCase{"Missing", kAbsent, 2, 60, 0, false, true, 0, "Getting reboot request responded -1 = Failed", 0,
+                    0},
+        RestartCase{"UnknownRequest", 7, 2, 60, 0, false, true, 0, "Getting reboot request responded 7", 0, 0},
+        RestartCase{"UserNotifiedExt1", 2, 1, 60, 0, false, true, 0,
+                    "HandleShutdownIssues - User-notified reboot, RebootExt: 1", 0, 0},
+        RestartCase{"UserNotifiedForced", 2, 3, 10, 0, false, true, 0, "Booting without user interface...", 1, 1},
+        RestartCase{"UserNotifiedCountdown", 2, 2, 10, 0, false, true, 0, "Booting without user interface...", 2, 0},
+        RestartCase{"UserNotifiedNoCountdown", 2, 0, 0, 0, false, true, 0, "Signal reboot countdown", 1, 0},
+        RestartCase{"InstallPhaseNotRun", 2, 3, 10, 0, false, false, 0, "reboot request not handled", 0, 0},
+        RestartCase{"InstallPhaseNotRunNoReboot", 2, 3, 10, 0, true, false, 0, "reboot request not handled", 0,
+                    0}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+TEST(Reboot, ModesAndUnknownMode) {
+    g_log->take();
+    EXPECT_EQ(-1, Reboot(3));
+    EXPECT_EQ(0, Reboot(REBOOT_MODE_FORCED));
+    std::string log;
+    for (const launchertest::LogLine& line : g_log->take())
+        log += line.text + "\n";
+    EXPECT_EQ(2, occurrences(log, "Reboot()"));
+    EXPECT_EQ(1, occurrences(log, kRestartForced));
+}
+
+TEST(RebootRequest, ReadFromTheHandshakeKey) {
+    RegistryValue request(HKEY_LOCAL_MACHINE, kSetupKey, L"TOVRIN_REQUEST_REBOOT");
+    request.setDword(2);
+    EXPECT_EQ(2, GetRebootRequest());
+    request.setText(L"2");  // wrong type and size
+    EXPECT_EQ(-1, GetRebootRequest());
+    request.remove();
+    EXPECT_EQ(-1, GetRebootRequest());
+}
+
+// The pipe: first instance only, readable by every account, no more.
+TEST(RebootInfoPipe, AccessListAndFirstInstance) {
+    const HANDLE pipe = CreateRebootInfoPipe();
+    ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateRebootInfoPipe());
+
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &dacl,
+                                             NULL, &sd));
+    LPSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &text, NULL));
+    const std::string sddl = text;
+    LocalFree(text);
+    LocalFree(sd);
+    EXPECT_NE(std::string::npos, sddl.find("(A;;FR;;;WD)")) << sddl;
+    EXPECT_NE(std::string::npos, sddl.find(";;;SY)")) << sddl;
+    EXPECT_NE(std::string::npos, sddl.find(";;;BA)")) << sddl;
+    EXPECT_EQ(std::string::npos, sddl.find(";;;AN)")) << sddl;
+    CloseHandle(pipe);
+}
+
+// The in-process progress dialog: markers and texts per step, one thread at
+// a time, closed by state 4.
+TEST(ProgressDialog, StepsMarkersAndEnd) {
+    g_hInstance = GetModuleHandleW(NULL);
+    const HICON current = LoadIconA(g_hInstance, MAKEINTRESOURCEA(IDI_STEP_CURRENT));
+    const HICON done = LoadIconA(g_hInstance, MAKEINTRESOURCEA(IDI_STEP_DONE));
+    auto icon = [](HWND dialog, int control) {
+        return reinterpret_cast<HICON>(SendDlgItemMessageA(dialog, control, STM_GETICON, 0, 0));
+    };
+
+    EXPECT_EQ(0, TOVRIN_ShowProgressDialog(g_hInstance));
+    EXPECT_EQ(0, TOVRIN_SetProgressDialogState(PROGRESS_STATE_UNPACK));
+    HWND dialog = findDialog(GetCurrentProcessId(), IDC_PROGRESS_MARK1, 15000);
+    ASSERT_NE(nullptr, dialog);
+    EXPECT_EQ(current, icon(dialog, IDC_PROGRESS_MARK1));
+    EXPECT_EQ(nullptr, icon(dialog, IDC_PROGRESS_MARK2));
+    EXPECT_EQ(L"Quovex Setup", text(dialog));
+    EXPECT_EQ(L"Preparing installation...", itemText(dialog, IDC_PROGRESS_STEP1));
+
+    const HANDLE thread = GetProgressDialogThread();
+    EXPECT_EQ(0, TOVRIN_ShowProgressDialog(g_hInstance));  // only to the front
+    EXPECT_EQ(thread, GetProgressDialogThread());
+
+    EXPECT_EQ(0, TOVRIN_SetProgressDialogState(PROGRESS_STATE_INSTALL));
+    EXPECT_EQ(done, icon(dialog, IDC_PROGRESS_MARK1));
+    EXPECT_EQ(current, icon(dialog, IDC_PROGRESS_MARK2));
+    EXPECT_FALSE(itemEnabled(dialog, IDC_PROGRESS_STEP1));
+    EXPECT_TRUE(itemEnabled(dialog, IDC_PROGRESS_STEP2));
+    EXPECT_EQ(0, TOVRIN_SetProgressDialogState(PROGRESS_STATE_CLEANUP));
+    EXPECT_EQ(done, icon(dialog, IDC_PROGRESS_MARK2));
+    EXPECT_EQ(current, icon(dialog, IDC_PROGRESS_MARK3));
+    EXPECT_EQ(-2, TOVRIN_SetProgressDialogState(5));
+
+    EXPECT_EQ(0, TOVRIN_SetProgressDialogState(PROGRESS_STATE_DONE));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 15000));
+    EXPECT_FALSE(IsWindow(dialog));
+}
+
+// The in-process countdown runs out: 53.
+TEST(CountdownDialog, RunsOutInProcess) {
+    g_hInstance = GetModuleHandleW(NULL);
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(COUNTDOWN_TIME_UP, TOVRIN_ShowCountDownDialog(g_hInstance, 2, false, false, ""));
+    EXPECT_GE(GetTickCount() - start, 1000u);
+}
+
+}  // namespace

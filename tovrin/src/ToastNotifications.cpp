@@ -1,6 +1,6 @@
 #include "ToastNotifications.h"
 
-#include "LauncherRegistry.h"
+#include "RegistryAndFiles.h"
 #include "Localization.h"
 #include "ProgressDialogs.h"
 #include "WindowsVersion.h"

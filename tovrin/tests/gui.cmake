@@ -1,21 +1,14 @@
 # Progress and countdown dialogs, toasts, restart handling and the GUI child.
-# Stand-ins for launcher parts that are not there yet.
-target_include_directories(tovrin_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gui_stubs)
-add_library(tovrin_gui_stubs STATIC ${CMAKE_CURRENT_LIST_DIR}/gui_stubs/gui_stubs.cpp)
-target_include_directories(tovrin_gui_stubs PUBLIC ${CMAKE_CURRENT_LIST_DIR}/gui_stubs)
-target_link_libraries(tovrin_gui_stubs PUBLIC qvtl)
-target_link_libraries(tovrin_core PUBLIC ole32 uuid shell32)
-
 # The launcher's GUI paths in a process of their own.
 add_executable(tovrin_gui_probe ${CMAKE_CURRENT_LIST_DIR}/gui_probe.cpp)
 qv_warnings(tovrin_gui_probe)
-target_link_libraries(tovrin_gui_probe PRIVATE tovrin_core tovrin_gui_stubs)
+target_link_libraries(tovrin_gui_probe PRIVATE tovrin_core)
 
 # The GUI child through the named events and the pipe, in English and, for
 # the texts, in German and French.
 qv_add_test(tovrin_gui_child_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_child_test.cpp
-    LIBS tovrin_core tovrin_gui_stubs
+    LIBS tovrin_core
     DEPENDS tovrin_gui_probe
     LOCKS registry named-objects display
     TIMEOUT 300)
@@ -34,7 +27,7 @@ endforeach()
 # program doubles.
 qv_add_test(tovrin_gui_toast_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_toast_test.cpp
-    LIBS tovrin_core tovrin_gui_stubs qvfakerecorder
+    LIBS tovrin_core qvfakerecorder
     DEPENDS tovrin_gui_probe qvtn qvstm
     LOCKS registry display
     TIMEOUT 300)
@@ -42,6 +35,6 @@ qv_add_test(tovrin_gui_toast_test
 # Restart handling without a GUI child, the pipe, the in-process dialogs.
 qv_add_test(tovrin_gui_restart_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_restart_test.cpp
-    LIBS tovrin_core tovrin_gui_stubs
+    LIBS tovrin_core
     LOCKS registry named-objects display
     TIMEOUT 300)

@@ -36,5 +36,6 @@ qv_add_test(tovrin_gui_toast_test
 qv_add_test(tovrin_gui_restart_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_restart_test.cpp
     LIBS tovrin_core
+    DEPENDS tovrin_gui_probe
     LOCKS registry named-objects display
     TIMEOUT 300)

@@ -219,6 +219,60 @@ TEST(ProgressDialog, StepsMarkersAndEnd) {
     EXPECT_FALSE(IsWindow(dialog));
 }
 
+// Before Vista no GUI child runs: the installing process shows the countdown
+// itself and acts on the user's answer.
+class PreVistaRestart : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        probe_ = binaryPath("tovrin/tests") + L"\\tovrin_gui_probe_xp.exe";
+        CopyFileW(probePath().c_str(), probe_.c_str(), FALSE);
+        setWineVersion(L"tovrin_gui_probe_xp.exe", L"winxp");
+    }
+
+    // Runs the restart handling in the probe; the user answers the window.
+    int run(const std::wstring& arguments, const std::function<void(HWND)>& user, std::string* log) {
+        const std::wstring component = launchertest::uniqueName(L"xp");
+        Process probe(probe_, L"reboot " + arguments, {{L"QV_PROBE_LOG", component}});
+        EXPECT_TRUE(probe.started());
+        HWND countdown = findDialog(probe.id(), IDC_COUNTDOWN_RESTART_NOW, 30000);
+        EXPECT_NE(nullptr, countdown);
+        if (countdown != NULL)
+            user(countdown);
+        const int result = probe.wait(30000);
+        *log = launchertest::readFile(g_log->root() + L"\\Quovex\\Log\\" + component + L"\\reboot.log");
+        return result;
+    }
+
+    static std::wstring probe_;
+};
+std::wstring PreVistaRestart::probe_;
+
+TEST_F(PreVistaRestart, UserNotifiedCountdownInProcess) {
+    std::string log;
+    const int result = run(L"2 2 40 0 0 XpMessage", [](HWND countdown) {
+        EXPECT_EQ(L"XpMessage", itemText(countdown, IDC_COUNTDOWN_MESSAGE));
+        EXPECT_EQ(resourceText(IDS_NOTICE_NORMAL), itemText(countdown, IDC_COUNTDOWN_NOTICE));
+        EXPECT_EQ(0u, itemText(countdown, IDC_TIMELABEL).rfind(L"00:00:", 0));
+        click(countdown, IDC_COUNTDOWN_RESTART_NOW);
+    }, &log);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(std::string::npos, log.find("Booting without user interface")) << log;
+    EXPECT_EQ(1, occurrences(log, kRestartNormal)) << log;
+    EXPECT_EQ(0, occurrences(log, kRestartForced)) << log;
+}
+
+TEST_F(PreVistaRestart, WindowWithoutCountdownAnsweredBySessionEnd) {
+    std::string log;
+    const int result = run(L"2 0 0 173 0", [](HWND countdown) {
+        EXPECT_EQ(resourceText(IDS_COUNTDOWN_TEXT_CONTINUE), itemText(countdown, IDC_COUNTDOWN_TEXT));
+        EXPECT_EQ(resourceText(IDS_NOTICE_NO_COUNTDOWN), itemText(countdown, IDC_COUNTDOWN_NOTICE));
+        EXPECT_FALSE(itemEnabled(countdown, IDC_TIMELABEL));
+        PostMessageW(countdown, WM_ENDSESSION, TRUE, 0);
+    }, &log);
+    EXPECT_EQ(173, result);
+    EXPECT_EQ(0, occurrences(log, "InitiateSystemShutdown")) << log;
+}
+
 // The in-process countdown runs out: 53.
 TEST(CountdownDialog, RunsOutInProcess) {
     g_hInstance = GetModuleHandleW(NULL);

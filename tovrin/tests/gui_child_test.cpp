@@ -202,6 +202,18 @@ TEST(GuiChild, QuietChildShowsOnlyTheRestartBox) {
     EXPECT_EQ(0, child.process().wait(kWindowWait));
 }
 
+// Phases set before the child looks: it goes straight to the latest.
+TEST(GuiChild, PhasesFasterThanTheChildReacts) {
+    SharedObjects shared;
+    SetEvent(g_hPhaseUnpackEvent);
+    SetEvent(g_hPhaseInstallEvent);
+    Child child(L"child /Q");
+    ASSERT_TRUE(waitUntil([&] { return logHas(child.log(), "Handled phase change: 2"); }, kWindowWait));
+    SetEvent(g_hGUICloseEvent);
+    EXPECT_EQ(0, child.process().wait(kWindowWait));
+    EXPECT_FALSE(logHas(child.log(), "Handled phase change: 1"));
+}
+
 // TOVRIN_GUI_CLOSE during the progress: the dialog closes, and the child
 // does not wait for a pipe message that never comes.
 TEST(GuiChild, CloseDuringProgressEndsWithoutMessage) {
@@ -330,6 +342,27 @@ TEST(RestartWithChild, SlowForcedRestartsAndTheThirtySecondFloor) {
         EXPECT_TRUE(logHas(log, "GUI process returned boot state 53"));
         EXPECT_TRUE(logHas(child.log(), "CountDownDialog: WM_TIMER: timeout occured"));
     }
+}
+
+// A child that ends without a decision (0): the launcher falls back to the
+// restart query and restarts in mode 1.
+TEST(RestartWithChild, NoDecisionFallsBackToTheQuery) {
+    SharedObjects shared;
+    Child child;
+    child.adopt();
+    SetEvent(g_hGUICloseEvent);  // the child ends at once with 0
+    ASSERT_EQ(0, child.process().wait(kWindowWait));
+    writeRebootRequest(REBOOT_REQUEST_USER_NOTIFIED);
+    freshLog();
+    int result = 0;
+    processRebootRequest(REBOOT_EXT_NO_COUNTDOWN, 0, "", &result, "Logon mode", true);
+    const std::string log = freshLog();
+    EXPECT_TRUE(logHas(log, "WriteFile (pipe) failed")) << log;
+    EXPECT_TRUE(logHas(log, "Handling shutdown dialog box thing failed, using alternative behaviour"));
+    EXPECT_TRUE(logHas(log, "Displaying service msgbox"));
+    EXPECT_TRUE(logHas(log, "GUI process returned 0"));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_hQueryRebootEvent, 0));
+    EXPECT_TRUE(logHas(log, "InitiateSystemShutdown: restart, force applications closed = 0"));
 }
 
 // RebootExt 0: a restart window without countdown; the end of the session

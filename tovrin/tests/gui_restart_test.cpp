@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <thread>
 #include <string>
 
 using namespace guitest;
@@ -271,6 +272,31 @@ TEST_F(PreVistaRestart, WindowWithoutCountdownAnsweredBySessionEnd) {
     }, &log);
     EXPECT_EQ(173, result);
     EXPECT_EQ(0, occurrences(log, "InitiateSystemShutdown")) << log;
+}
+
+// Enter presses Minimize, the window menu's Close is greyed, and a minimised
+// countdown comes back by itself with 60 seconds left.
+TEST(CountdownDialog, EnterMinimizesAndSixtySecondsRestore) {
+    g_hInstance = GetModuleHandleW(NULL);
+    int result = 0;
+    std::thread dialogThread([&] { result = TOVRIN_ShowCountDownDialog(g_hInstance, 63, true, false, ""); });
+    HWND countdown = findDialog(GetCurrentProcessId(), IDC_COUNTDOWN_RESTART_NOW, 15000);
+    ASSERT_NE(nullptr, countdown);
+
+    HMENU menu = GetSystemMenu(countdown, FALSE);
+    SendMessageW(countdown, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(0, 1));
+    EXPECT_TRUE(GetMenuState(menu, 1, MF_BYPOSITION) & MF_GRAYED);
+
+    PostMessageW(countdown, WM_KEYDOWN, VK_RETURN, 0);
+    EXPECT_TRUE(waitUntil([&] { return IsIconic(countdown) != FALSE; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return text(countdown).find(L" to shutdown") != std::wstring::npos; }, 5000))
+        << std::string(text(countdown).begin(), text(countdown).end());
+    // Back at 60 seconds left, caption reset.
+    EXPECT_TRUE(waitUntil([&] { return IsIconic(countdown) == FALSE; }, 8000));
+    EXPECT_TRUE(waitUntil([&] { return text(countdown) == L"Quovex Setup"; }, 3000));
+    click(countdown, IDC_COUNTDOWN_RESTART_NOW);
+    dialogThread.join();
+    EXPECT_EQ(COUNTDOWN_RESTART_NOW, result);
 }
 
 // The in-process countdown runs out: 53.

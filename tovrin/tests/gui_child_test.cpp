@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 using namespace guitest;
@@ -243,6 +244,29 @@ TEST(GuiChild, CountdownWithoutMessageUsesDefaults) {
     EXPECT_FALSE(itemEnabled(countdown, IDC_COUNTDOWN_TIME_CAPTION));
     click(countdown, IDC_COUNTDOWN_RESTART_NOW);
     EXPECT_EQ(COUNTDOWN_RESTART_NOW, child.process().wait(kWindowWait));
+}
+
+// A message whose text fills all 6001 bytes: the child keeps 5999 of them
+// and ends the text itself.
+TEST(GuiChild, UnterminatedMessageTextIsCut) {
+    SharedObjects shared;
+    Child child;
+    SetEvent(g_hPhaseInstallOkEvent);
+    RebootPipeMessage message;
+    message.nRebootExt = REBOOT_EXT_NO_COUNTDOWN;
+    message.nRebootTime = 0;
+    message.nResultCode = 0;
+    memset(message.szUserMsg, 'y', sizeof message.szUserMsg);
+    ConnectNamedPipe(g_hRebootInfoPipe, NULL);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(g_hRebootInfoPipe, &message, sizeof message, &written, NULL));
+    SetEvent(g_hRebootCountdownEvent);
+    HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, kWindowWait);
+    ASSERT_NE(countdown, nullptr);
+    EXPECT_EQ(std::wstring(REBOOT_MESSAGE_SIZE - 1, L'y'), itemText(countdown, IDC_COUNTDOWN_MESSAGE));
+    click(countdown, IDC_COUNTDOWN_RESTART_NOW);
+    EXPECT_EQ(COUNTDOWN_RESTART_NOW, child.process().wait(kWindowWait));
+    EXPECT_TRUE(logHas(child.log(), "message=" + std::string(REBOOT_MESSAGE_SIZE - 1, 'y') + "\r\n"));
 }
 
 // A pipe whose server is not the child's parent is not trusted: the message

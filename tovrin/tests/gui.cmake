@@ -39,3 +39,10 @@ qv_add_test(tovrin_gui_restart_test
     DEPENDS tovrin_gui_probe
     LOCKS registry named-objects display
     TIMEOUT 300)
+
+# Benchmark (built, not run by ctest): the shortcut search before each toast.
+# Copy qvtn.dll beside it to measure with the toast library loaded.
+add_executable(tovrin_shortcut_search_benchmark ${CMAKE_CURRENT_LIST_DIR}/shortcut_search_benchmark.cpp)
+qv_warnings(tovrin_shortcut_search_benchmark)
+target_link_libraries(tovrin_shortcut_search_benchmark PRIVATE tovrin_core gtest)
+target_compile_definitions(tovrin_shortcut_search_benchmark PRIVATE QV_BINARY_DIR="${CMAKE_BINARY_DIR}")

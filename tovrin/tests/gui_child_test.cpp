@@ -203,6 +203,16 @@ TEST(GuiChild, QuietChildShowsOnlyTheRestartBox) {
     EXPECT_EQ(0, child.process().wait(kWindowWait));
 }
 
+// Without the installing instance's events the child ends at once with 0.
+TEST(GuiChild, NoEventsNoWindows) {
+    Child child;
+    EXPECT_EQ(0, child.process().wait(kWindowWait));
+    const std::string log = child.log();
+    EXPECT_TRUE(logHas(log, "Error create event 'Global\\TOVRIN_GUI_CLOSE', error = 2")) << log;
+    EXPECT_TRUE(logHas(log, "Events error"));
+    EXPECT_FALSE(logHas(log, "Reboot info"));
+}
+
 // Phases set before the child looks: it goes straight to the latest.
 TEST(GuiChild, PhasesFasterThanTheChildReacts) {
     SharedObjects shared;

@@ -374,6 +374,8 @@ TEST(RestartWithChild, SlowForcedRestartsAndTheThirtySecondFloor) {
         EXPECT_TRUE(firstTime == L"00:00:30" || firstTime == L"00:00:29") << narrow(firstTime);
         const std::string log = freshLog();
         EXPECT_TRUE(logHas(log, "GUI process returned boot state 53"));
+        EXPECT_TRUE(logHas(log, "InitiateSystemShutdown: restart, force applications closed = 1"));
+        EXPECT_FALSE(logHas(log, "InitiateSystemShutdown: restart, force applications closed = 0"));
         EXPECT_TRUE(logHas(child.log(), "CountDownDialog: WM_TIMER: timeout occured"));
     }
 }

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Writes the packages of the launcher's end-to-end tests and benchmark,
+signed with the key of the package generator (testing/packages):
+
+    make_launcher_packages.py OUT_DIR SETUP_EXE [--bench]
+
+Every package is a signed JAR-style ZIP whose package.ini runs the fake
+setup program with the arguments of its case. OUT_DIR receives admin.pub,
+other.pub and one <name>.jar per case; with --bench only bench50.jar (50 MB
+of deflated files) and its key.
+"""
+import base64
+import hashlib
+import os
+import random
+import struct
+import sys
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packages"))
+import make_packages as mp  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import dsa  # noqa: E402
+
+
+def files_for(setup, program_args, prodsett=b"[Silent Setup]\r\nRebootExt=0\r\nRebootTime=0\r\n", ini=None,
+              extra=()):
+    if ini is None:
+        ini = ("[Run]\r\nProgram1=setup\\fake_setup.exe " + program_args + "\r\n").encode()
+    files = [
+        ("package.ini", ini),
+        ("package.hdr", b"[QVMA]\r\nprodsettFile=settings/prodsett.ini\r\n"),
+        ("settings/prodsett.ini", prodsett),
+        ("setup/fake_setup.exe", setup),
+        ("data/text.txt", b"payload\r\n" * 50),
+    ]
+    return files + list(extra)
+
+
+def write_signed(path, files, key, edit=None):
+    p = mp.Package(files, key)
+    p.build()
+    if edit:
+        edit(p)
+    mp.write_zip(path, p.members())
+
+
+def main():
+    out, setup_exe = sys.argv[1], sys.argv[2]
+    bench = "--bench" in sys.argv[3:]
+    os.makedirs(out, exist_ok=True)
+    key = dsa.generate_private_key(key_size=1024)
+    with open(os.path.join(out, "admin.pub"), "wb") as f:
+        f.write(mp.bcrypt_public_blob(key))
+    with open(setup_exe, "rb") as f:
+        setup = f.read()
+
+    if bench:
+        # 50 MB in five deflated files of mixed compressibility.
+        rng = random.Random(50)
+        extra = []
+        for i in range(5):
+            words = [bytes(rng.choice(b"abcdefghij") for _ in range(rng.randint(2, 9))) for _ in range(4000)]
+            data = bytearray()
+            while len(data) < 10 * 1024 * 1024:
+                data += rng.choice(words) + (b" " if rng.random() < 0.9 else bytes(rng.getrandbits(8) for _ in range(8)))
+            extra.append(("payload/part%d.bin" % i, bytes(data[:10 * 1024 * 1024])))
+        write_signed(os.path.join(out, "bench50.jar"), files_for(setup, "/name:bench", extra=extra), key)
+        return
+
+    other = dsa.generate_private_key(key_size=1024)
+
+    cases = {
+        "ok": "/name:ok",
+        "fail1603": "/name:fail /desc:broken /uid:U-1 /exit:1603",
+        "result173": "/name:cont /result:173",
+        "slow": "/name:slow /sleep:30000",
+        "pause": "/name:pause /sleep:3000",
+    }
+    for name, args in cases.items():
+        write_signed(os.path.join(out, name + ".jar"), files_for(setup, args), key)
+    # Only the setup program reads the language; two programs in turn.
+    ini = (b"[Run]\r\nProgram1=setup\\fake_setup.exe /name:first\r\n"
+           b"Program2=setup\\fake_setup.exe /name:second\r\n")
+    write_signed(os.path.join(out, "two.jar"), files_for(setup, "", ini=ini), key)
+
+    # No package.ini at all.
+    write_signed(os.path.join(out, "noini.jar"), [f for f in files_for(setup, "") if f[0] != "package.ini"], key)
+
+    # Hostile: a changed file, another key, an added file with its own
+    # manifest section that no signature file names.
+    write_signed(os.path.join(out, "changed.jar"), files_for(setup, "/name:changed"), key,
+                 edit=lambda p: p.files.__setitem__(4, ("data/text.txt", b"changed\r\n")))
+    write_signed(os.path.join(out, "otherkey.jar"), files_for(setup, "/name:otherkey"), key,
+                 edit=lambda p: p.sign(other))
+
+    def add_unsigned(p):
+        evil = b"MZ added later"
+        p.files.append(("setup/added.exe", evil))
+        p.manifest += ("Name: setup/added.exe\r\nSHA1-Digest: " + mp.sha1_b64(evil) + "\r\n\r\n").encode()
+    write_signed(os.path.join(out, "added.jar"), files_for(setup, "/name:added"), key, edit=add_unsigned)
+
+    # A truncated archive: the good package cut in half.
+    with open(os.path.join(out, "ok.jar"), "rb") as f:
+        whole = f.read()
+    with open(os.path.join(out, "truncated.jar"), "wb") as f:
+        f.write(whole[:len(whole) // 2])
+
+    # Deflate bombs: 64 MiB of zeros (about 1000 to 1) stated honestly, not
+    # in the manifest, and the same stream stated as 1 KiB.
+    zeros = b"\0" * (64 * 1024 * 1024)
+    def add_bomb(p):
+        p.meta["bomb.bin"] = zeros
+    write_signed(os.path.join(out, "bomb.jar"), files_for(setup, "/name:bomb"), key, edit=add_bomb)
+    bomb = open(os.path.join(out, "bomb.jar"), "rb").read()
+    data = bytearray(bomb)
+    for sig, size_at in ((b"PK\x01\x02", 24), (b"PK\x03\x04", 22)):
+        at = 0
+        while True:
+            at = data.find(sig, at)
+            if at < 0:
+                break
+            name_len_at = 28 if sig == b"PK\x01\x02" else 26
+            name_len = struct.unpack_from("<H", data, at + name_len_at)[0]
+            name_at = at + (46 if sig == b"PK\x01\x02" else 30)
+            if bytes(data[name_at:name_at + name_len]) == b"bomb.bin":
+                struct.pack_into("<I", data, at + size_at, 1024)
+            at += 4
+    with open(os.path.join(out, "bomb_lying.jar"), "wb") as f:
+        f.write(bytes(data))
+
+    # Member names that try to leave the unpack folder, in a signed package.
+    for label, name in (("parent", "../escape.txt"), ("inner", "data/../../escape.txt"),
+                        ("rooted", "/escape.txt"), ("backslash", "\\escape.txt"),
+                        ("drive", "C:escape.txt"), ("deep", "a/b/../../../escape.txt")):
+        def hostile(p, name=name):
+            p.meta[name] = b"escaped"
+        write_signed(os.path.join(out, "escape_%s.jar" % label), files_for(setup, "/name:escape"), key,
+                     edit=hostile)
+
+    # For the full disk: about 700 KB that do not compress, stored.
+    rnd = random.Random(7).randbytes(700 * 1024)
+    p = mp.Package(files_for(setup, "/name:full", extra=[("data/random.bin", rnd)]), key)
+    p.build()
+    mp.write_zip(os.path.join(out, "big_stored.jar"), p.members(), method=zipfile.ZIP_STORED)
+
+    # Not a ZIP.
+    with open(os.path.join(out, "notzip.jar"), "wb") as f:
+        f.write(b"not an archive\r\n" * 64)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,851 @@
+#include "InstallThread.h"
+
+#include "CommandLineArgs.h"
+#include "CrashHandler.h"
+#include "LauncherResult.h"
+#include "PackageExtraction.h"
+#include "ProcessCreation.h"
+#include "ProgressDialogs.h"
+#include "ProtectingSemaphore.h"
+#include "RebootHandling.h"
+#include "RegistryAndFiles.h"
+#include "Results.h"
+#include "SetupPrograms.h"
+#include "SignatureCheck.h"
+#include "WindowsVersion.h"
+
+#include <qvlogging/LogStatement.h>
+
+#include <cstring>
+#include <memory>
+
+void (*g_pfnInstallStepProbe)(const char* pszStep) = NULL;
+
+namespace
+{
+const DWORD PHASE_PAUSE_MS = 1000;          // after the unpack and clean-up phases, without /Q
+const DWORD GUI_CLOSE_WAIT_MS = 5000;       // for the GUI child after TOVRIN_GUI_CLOSE
+const int CLEANUP_ATTEMPTS = 5;
+const DWORD CLEANUP_FIRST_PAUSE_MS = 3000;  // doubled after each failed attempt
+const DWORD QVMA_START_TIMEOUT_MS = 60000;
+const DWORD QVMA_POLL_MS = 500;
+const int PACKAGE_INI_PATH_SIZE = 520;
+
+char g_szCopiedPackageName[520];
+// The unpack folder existed before this run (a leftover or another
+// launcher's): emptied only once the semaphore is held.
+bool g_bUnpackDirExisted = false;
+
+void ProbeStep(const char* pszStep)
+{
+    if (g_pfnInstallStepProbe)
+        g_pfnInstallStepProbe(pszStep);
+}
+
+void SetPhase(HANDLE hEvent)
+{
+    if (hEvent)
+        SetEvent(hEvent);
+}
+
+void ResetNamedEvents()
+{
+    HANDLE handles[] = {g_hPhaseUnpackEvent,    g_hPhaseInstallEvent,       g_hPhaseCleanupEvent,
+                        g_hPhaseInstallOkEvent, g_hQueryRebootEvent,        g_hRebootCountdownOldEvent,
+                        g_hRebootCountdownEvent, g_hGUICloseEvent};
+    for (HANDLE hEvent : handles)
+        if (hEvent)
+            ResetEvent(hEvent);
+}
+
+// The in-process progress dialog: only without /Q, without a GUI child and
+// on Windows older than Vista.
+void SetDialogState(bool bInProcessDialog, int nState)
+{
+    if (bInProcessDialog)
+        TOVRIN_SetProgressDialogState(nState);
+}
+
+// "PACKAGE.INI" in the unpack folder itself; its path, or false.
+bool FindPackageIni(char* pszIniPath)
+{
+    std::string pattern = std::string(g_CommandLineArgs.szUnpackDir) + "\\PACKAGE.INI";
+    WIN32_FIND_DATAA fd;
+    HANDLE hFind = FindFirstFileA(pattern.c_str(), &fd);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(hFind);
+    if (pattern.size() >= static_cast<size_t>(PACKAGE_INI_PATH_SIZE))
+        return false;
+    strcpy(pszIniPath, pattern.c_str());
+    return true;
+}
+
+// 503 when the extraction failed because the disk is full, else 301; 0 on success.
+int Unpack(const char* pszFailureLine)
+{
+    const CommandLineArgs& args = g_CommandLineArgs;
+    int nDiskError = 0;
+    ProbeStep("unpack");
+    if (UnpackPackage(args.szPackagePath, args.szUnpackDir, &nDiskError))
+    {
+        QV_LOG(4, "RunInstall") << "UnpackPackage [ PacketName:'" << args.szPackagePath
+                                << "', UnpackDir:'" << args.szUnpackDir << "' ] Succeeded";
+        return RESULT_OK;
+    }
+    if (pszFailureLine)
+    {
+        QV_LOG(4, "RunInstall") << pszFailureLine;
+    }
+    QV_LOG(4, "RunInstall") << "UnpackPackage [ PacketName:'" << args.szPackagePath
+                            << "', UnpackDir:'" << args.szUnpackDir
+                            << "' ] Failed with error: " << nDiskError;
+    return nDiskError == ERROR_DISK_FULL ? RESULT_DISK_FULL : RESULT_UNPACK_FAILED;
+}
+
+// The signature-file pair: true for "all", false for "admin".
+int UseAllSignaturePair()
+{
+    const char* pszSpec = g_CommandLineArgs.pszSignatureFileSpec;
+    if (pszSpec)
+        return strcmp(pszSpec, "all") == 0 ? 1 : 0;
+    return g_CommandLineArgs.bHotFix ? 1 : 0;
+}
+
+// The crypto DLL and the signature check: 0, 1007 or 103.
+int CheckSignature(bool bHotFixLine)
+{
+    const CommandLineArgs& args = g_CommandLineArgs;
+    const int nUseAll = UseAllSignaturePair();
+    if (!initialize_hash())
+    {
+        QV_LOG(2, "RunInstall") << "Failed to load qvclm.dll";
+        return RESULT_CRYPTO_DLL_MISSING;
+    }
+    if (!CheckSignatureAtFile(args.szUnpackDir, args.szPublicKeyDir, args.bPublicKeyDir, nUseAll))
+    {
+        QV_LOG(2, "RunInstall") << (bHotFixLine ? "Failed CheckSignatureAtFile [ PacketName:'"
+                                                : "CheckSignatureAtFile [ PacketName:'")
+                                << args.szPackagePath << "', UnpackDir:'" << args.szUnpackDir << "' ]"
+                                << (bHotFixLine ? "" : " Failed");
+        return RESULT_JAR_CORRUPTED;
+    }
+    return RESULT_OK;
+}
+
+// The report: trap information, then boxes and the result values.
+void ReportResult(int nResultCode)
+{
+    ProbeStep("report");
+    if (g_bPassSetupResult)
+        GetTrapsInfoFromSetupFiles(nResultCode);
+    else
+        GetTrapsInfo(nResultCode);
+    DisplayResultsToUser(nResultCode);
+}
+
+// With /C at the end of the installation flow: empty and remove the unpack
+// folder, retrying with growing pauses.
+void CleanUnpackDir()
+{
+    const char* pszDir = g_CommandLineArgs.szUnpackDir;
+    DWORD dwPause = CLEANUP_FIRST_PAUSE_MS;
+    for (int nAttempt = 0; nAttempt < CLEANUP_ATTEMPTS; ++nAttempt)
+    {
+        QV_LOG(4, "RunInstall") << "Cleanup [" << pszDir << "]";
+        EmptyDirectory(pszDir);
+        DWORD dwError = RemoveDirectoryA(pszDir) ? ERROR_SUCCESS : GetLastError();
+        if (dwError == ERROR_SUCCESS || dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND)
+        {
+            QV_LOG(4, "RunInstall") << "Temporary directory cleaned";
+            return;
+        }
+        QV_LOG(4, "RunInstall") << "Can't remove temporary directory [" << pszDir << "] - Error code=["
+                                << dwError << "]";
+        Sleep(dwPause);
+        dwPause *= 2;
+    }
+    QV_LOG(4, "RunInstall") << "Temporary directory WAS NOT cleaned";
+}
+
+void DeleteSourcePackage()
+{
+    const char* pszPath = g_CommandLineArgs.szPackagePath;
+    if (GetPathType(pszPath) <= 0)
+        return;
+    DWORD dwAttributes = GetFileAttributesA(pszPath);
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesA(pszPath, dwAttributes & ~FILE_ATTRIBUTE_READONLY);
+    if (DeleteFileA(pszPath))
+    {
+        QV_LOG(4, "RunInstall") << "The source package [" << pszPath << "] was successfully deleted";
+    }
+    else
+    {
+        DWORD dwError = GetLastError();
+        QV_LOG(2, "RunInstall") << "Error: Can not remove the source package [" << pszPath
+                                << "] due to error " << dwError;
+    }
+}
+
+// Restart settings of one run, filled by the install phase.
+struct RebootSettings
+{
+    int nRebootExt;
+    int nRebootTime;
+    char szMessage[REBOOT_MESSAGE_SIZE];
+};
+
+// The installation flow (not hot-fix mode).
+int RunInstallationFlow(RebootSettings& reboot)
+{
+    const CommandLineArgs& args = g_CommandLineArgs;
+    int nResultCode = RESULT_OK;
+    bool bInstallPhaseRan = false;
+    char szIniPath[PACKAGE_INI_PATH_SIZE] = {0};
+
+    QV_LOG(4, "RunInstall") << "logon or non-logon installation mode";
+    SetPhase(g_hPhaseUnpackEvent);
+    const bool bInProcessDialog =
+        !args.bQuiet && !g_bGUIProcessStarted && !IsWindowsVersionOrLater(6, 0);
+    if (!args.bQuiet)
+    {
+        if (bInProcessDialog)
+        {
+            TOVRIN_ShowProgressDialog(g_hInstance);
+            TOVRIN_SetProgressDialogState(PROGRESS_STATE_UNPACK);
+        }
+        Sleep(PHASE_PAUSE_MS);
+    }
+
+    if (args.bLogonScript)
+        nResultCode = CheckQVMAPresenceAndAdminRights();
+    if (nResultCode == RESULT_OK)
+        nResultCode = CopyPackageToUnpackDir();
+    if (nResultCode == RESULT_OK)
+    {
+        nResultCode = Unpack(NULL);
+        DeletePackageFromUnpackDir();
+    }
+    if (nResultCode == RESULT_OK && args.bCheckSignature)
+    {
+        const std::string head = std::string("VerifyFilesInManifest [ PacketName:'") + args.szPackagePath +
+                                 "', UnpackDir:'" + args.szUnpackDir;
+        if (g_szCopiedPackageName[0])
+        {
+            QV_LOG(4, "RunInstall") << head << "', CopiedPackageToUnpackDir:'" << g_szCopiedPackageName
+                                    << "' ]";
+        }
+        if (!VerifyFilesInManifest(args.szUnpackDir, g_szCopiedPackageName[0] ? g_szCopiedPackageName : NULL,
+                                   args.bAllowExtraFiles, args.bWipeUnwantedFiles))
+        {
+            QV_LOG(2, "RunInstall") << head << "' ] Failed";
+            nResultCode = RESULT_JAR_CORRUPTED;
+        }
+        else
+            nResultCode = CheckSignature(false);
+    }
+    if (nResultCode == RESULT_OK)
+    {
+        if (!FindPackageIni(szIniPath))
+        {
+            QV_LOG(2, "RunInstall") << "Error: Can't find file package.ini in the package";
+            nResultCode = RESULT_NO_PACKAGE_INI;
+        }
+        else
+            nResultCode = CreateSpyRegistryThread();
+    }
+
+    SetPhase(g_hPhaseInstallEvent);
+    SetDialogState(bInProcessDialog, PROGRESS_STATE_INSTALL);
+    if (nResultCode == RESULT_OK)
+    {
+        ProbeStep("install");
+        InstallPhase(szIniPath, &nResultCode, &reboot.nRebootExt, &reboot.nRebootTime, reboot.szMessage,
+                     REBOOT_MESSAGE_SIZE);
+        bInstallPhaseRan = true;
+    }
+
+    SetPhase(g_hPhaseCleanupEvent);
+    if (!args.bQuiet)
+    {
+        SetDialogState(bInProcessDialog, PROGRESS_STATE_CLEANUP);
+        Sleep(PHASE_PAUSE_MS);
+    }
+    if (!args.bLogonScript && nResultCode != SETUP_RESULT_CONTINUE_AFTER_REBOOT)
+        DeleteSourcePackage();
+    ReportResult(nResultCode);
+    if (args.bCleanDir && !g_bSessionEnding)
+        CleanUnpackDir();
+
+    const int nRebootRequest = GetRebootRequest();
+    QV_LOG(4, "RunInstall") << "Got reboot request: " << nRebootRequest;
+    if (args.bStartQVMA && nRebootRequest == REBOOT_REQUEST_NONE && !g_bSessionEnding &&
+        !StartQVMA(QVMA_START_TIMEOUT_MS))
+    {
+        QV_LOG(4, "RunInstall") << "Failed to restart QVMA in 60 secs.";
+    }
+
+    SetPhase(g_hPhaseInstallOkEvent);
+    SetDialogState(bInProcessDialog, PROGRESS_STATE_DONE);
+    if (!g_bSessionEnding)
+        processRebootRequest(reboot.nRebootExt, reboot.nRebootTime, reboot.szMessage, &nResultCode,
+                             "Logon mode", bInstallPhaseRan);
+    return nResultCode;
+}
+
+// /E: copy, unpack and check; nothing reported, no phase events.
+int RunExtractOnly()
+{
+    const CommandLineArgs& args = g_CommandLineArgs;
+    int nResultCode = CopyPackageToUnpackDir();
+    if (nResultCode == RESULT_OK)
+    {
+        nResultCode = Unpack("Failed to unpack package");
+        if (!VerifyFilesInManifest(args.szUnpackDir, g_szCopiedPackageName, 0, args.bWipeUnwantedFiles))
+        {
+            QV_LOG(4, "RunInstall") << "Hot-fix extract only - failed to verify files in manifest";
+            nResultCode = RESULT_JAR_CORRUPTED;
+        }
+    }
+    if (nResultCode == RESULT_OK)
+    {
+        QV_LOG(4, "RunInstall") << "Unpack package operation is success";
+        DeletePackageFromUnpackDir();
+    }
+    else
+        EmptyDirectory(args.szUnpackDir);
+    return nResultCode;
+}
+
+// /P /K /S: the file check and the signature check of an unpacked folder.
+int RunCheckSignatureOnly()
+{
+    const CommandLineArgs& args = g_CommandLineArgs;
+    if (!VerifyFilesInManifest(args.szUnpackDir, NULL, args.bAllowExtraFiles, args.bWipeUnwantedFiles))
+    {
+        QV_LOG(4, "RunInstall") << "Hot-fix check signature only - failed to verify files in manifest";
+        return RESULT_JAR_CORRUPTED;
+    }
+    return CheckSignature(true);
+}
+
+// /P /O: the install phase on an unpacked folder.
+int RunInstallOnly(RebootSettings& reboot)
+{
+    const CommandLineArgs& args = g_CommandLineArgs;
+    int nResultCode = RESULT_OK;
+    bool bInstallPhaseRan = false;
+    char szIniPath[PACKAGE_INI_PATH_SIZE] = {0};
+
+    SetPhase(g_hPhaseUnpackEvent);
+    const bool bInProcessDialog =
+        !args.bQuiet && !g_bGUIProcessStarted && !IsWindowsVersionOrLater(6, 0);
+    if (!args.bQuiet)
+    {
+        if (bInProcessDialog)
+        {
+            TOVRIN_ShowProgressDialog(g_hInstance);
+            TOVRIN_SetProgressDialogState(PROGRESS_STATE_UNPACK);
+        }
+        Sleep(PHASE_PAUSE_MS);
+    }
+    if (!FindPackageIni(szIniPath))
+    {
+        QV_LOG(2, "RunInstall") << "Error: Can't find file package.ini in the package";
+        nResultCode = RESULT_NO_PACKAGE_INI;
+    }
+    SetPhase(g_hPhaseInstallEvent);
+    SetDialogState(bInProcessDialog, PROGRESS_STATE_INSTALL);
+    if (nResultCode == RESULT_OK)
+    {
+        CreateSpyRegistryThread();
+        ProbeStep("install");
+        InstallPhase(szIniPath, &nResultCode, &reboot.nRebootExt, &reboot.nRebootTime, reboot.szMessage,
+                     REBOOT_MESSAGE_SIZE);
+        bInstallPhaseRan = true;
+    }
+    SetPhase(g_hPhaseCleanupEvent);
+    if (!args.bQuiet)
+    {
+        SetDialogState(bInProcessDialog, PROGRESS_STATE_CLEANUP);
+        Sleep(PHASE_PAUSE_MS);
+    }
+    ReportResult(nResultCode);
+    if (args.bCleanDir && !g_bSessionEnding)
+        EmptyDirectory(args.szUnpackDir);
+
+    const int nRebootRequest = GetRebootRequest();
+    QV_LOG(4, "RunInstall") << "Got reboot request: " << nRebootRequest;
+    if (args.bStartQVMA && nRebootRequest == REBOOT_REQUEST_NONE && !g_bSessionEnding &&
+        !StartQVMA(QVMA_START_TIMEOUT_MS))
+    {
+        QV_LOG(4, "RunInstall") << "Failed to restart QVMA in 60 secs";
+    }
+
+    SetPhase(g_hPhaseInstallOkEvent);
+    SetDialogState(bInProcessDialog, PROGRESS_STATE_DONE);
+    processRebootRequest(reboot.nRebootExt, reboot.nRebootTime, reboot.szMessage, &nResultCode,
+                         "Install Only", bInstallPhaseRan);
+    return nResultCode;
+}
+
+int RunHotFixFlow(RebootSettings& reboot)
+{
+    QV_LOG(4, "RunInstall") << "Hot-fix installation mode";
+    if (g_CommandLineArgs.bExtractOnly)
+        return RunExtractOnly();
+    if (g_CommandLineArgs.bCheckSignature)
+        return RunCheckSignatureOnly();
+    return RunInstallOnly(reboot);
+}
+
+// The end of every run, also after an exception: the GUI child is asked to
+// close (and terminated when it does not), and, unless the session is
+// ending, the hidden window is closed so that WinMain leaves its loop.
+void CloseGUIAndWindow(HWND hInvisibleWnd)
+{
+    DWORD dwExitCode = 0;
+    if (g_GUIProcessInfo.hProcess && GetExitCodeProcess(g_GUIProcessInfo.hProcess, &dwExitCode) &&
+        dwExitCode == STILL_ACTIVE)
+    {
+        QV_LOG(4, "RunInstall") << "Signaling for GUI process to close";
+        SetPhase(g_hGUICloseEvent);
+        WaitForSingleObject(g_GUIProcessInfo.hProcess, GUI_CLOSE_WAIT_MS);
+        if (GetExitCodeProcess(g_GUIProcessInfo.hProcess, &dwExitCode) && dwExitCode == STILL_ACTIVE)
+        {
+            QV_LOG(4, "RunInstall") << "Terminating GUI process by force";
+            TerminateProcess(g_GUIProcessInfo.hProcess, 0xFFFFFFFF);
+        }
+        else
+        {
+            QV_LOG(4, "RunInstall") << "GUI process returned " << dwExitCode;
+        }
+    }
+    if (g_GUIProcessInfo.hThread)
+        CloseHandle(g_GUIProcessInfo.hThread);
+    if (g_GUIProcessInfo.hProcess)
+        CloseHandle(g_GUIProcessInfo.hProcess);
+    g_GUIProcessInfo.hThread = NULL;
+    g_GUIProcessInfo.hProcess = NULL;
+    if (!g_bSessionEnding && hInvisibleWnd)
+        SendMessageA(hInvisibleWnd, WM_CLOSE, 0, 0);
+}
+
+bool IsSemaphoreHeld(const CProtectingSemaphore& semaphore)
+{
+    return semaphore.m_hSemaphore != NULL && semaphore.m_hSemaphore != INVALID_HANDLE_VALUE;
+}
+
+// Steps 2 to the end of one run, with the semaphore taken.
+int RunWithSemaphore(HWND hInvisibleWnd, std::unique_ptr<CProtectingSemaphore>& semaphore)
+{
+    semaphore.reset(new CProtectingSemaphore(kInstallSemaphoreName));
+
+    std::unique_ptr<RebootSettings> reboot(new RebootSettings());
+    g_GUIProcessInfo.hProcess = NULL;
+    g_GUIProcessInfo.hThread = NULL;
+    g_GUIProcessInfo.dwProcessId = static_cast<DWORD>(-1);
+    g_GUIProcessInfo.dwThreadId = static_cast<DWORD>(-1);
+    ResetNamedEvents();
+
+    // A folder left over, or one that another launcher filled, is emptied
+    // only by the launcher that holds the semaphore.
+    if (g_bUnpackDirExisted && !g_CommandLineArgs.bHotFix)
+    {
+        if (IsSemaphoreHeld(*semaphore))
+        {
+            QV_LOG(4, "RunInstall") << "Emptying the unpack directory left over [" << g_CommandLineArgs.szUnpackDir
+                                    << "]";
+            EmptyDirectory(g_CommandLineArgs.szUnpackDir);
+        }
+        else
+        {
+            QV_LOG(3, "RunInstall") << "The unpack directory is not emptied without the queue semaphore ["
+                                    << g_CommandLineArgs.szUnpackDir << "]";
+        }
+    }
+
+    CheckGUIState(TRUE);
+
+    int nResultCode = g_CommandLineArgs.bHotFix ? RunHotFixFlow(*reboot) : RunInstallationFlow(*reboot);
+    CloseGUIAndWindow(hInvisibleWnd);
+    return nResultCode;
+}
+
+} // namespace
+
+unsigned __stdcall RunInstall(void* pInvisibleWnd)
+{
+    HWND hInvisibleWnd = static_cast<HWND>(pInvisibleWnd);
+    QV_LOG(4, "RunInstall") << "RunInstall(): hInvisibleWnd=" << static_cast<const void*>(hInvisibleWnd);
+    SeTranslatorFunction previous = InstallSeTranslator();
+
+    int nResultCode = RESULT_OK;
+    std::unique_ptr<CProtectingSemaphore> semaphore;
+    bool bFailed = false;
+    try
+    {
+        nResultCode = RunWithSemaphore(hInvisibleWnd, semaphore);
+    }
+    catch (const SE_Exception& e)
+    {
+        QV_LOG(2, "RunInstall") << "RunInstall() Failed down with SE_Exception, " << e.report();
+        bFailed = true;
+    }
+    catch (...)
+    {
+        QV_LOG(2, "RunInstall") << "RunInstall() Failed down with Exception";
+        bFailed = true;
+    }
+    if (bFailed)
+    {
+        nResultCode = RESULT_UNDEFINED_ERROR;
+        // The main thread waits in its message loop for the window to close.
+        try
+        {
+            CloseGUIAndWindow(hInvisibleWnd);
+        }
+        catch (...)
+        {
+            PostMessageA(hInvisibleWnd, WM_CLOSE, 0, 0);
+        }
+    }
+    semaphore.reset();
+    RestoreSeTranslator(previous);
+    return static_cast<unsigned>(nResultCode);
+}
+
+int CreateUnpackDir()
+{
+    CommandLineArgs& args = g_CommandLineArgs;
+    g_bUnpackDirExisted = false;
+    DWORD dwError = ERROR_SUCCESS;
+    bool bCreated = false;
+    if (args.bHotFix && !args.bExtractOnly)
+    {
+        strcpy(args.szUnpackDir, args.szUnpackedPackageDir);
+        bCreated = true;
+    }
+    else if (args.bHotFix)
+    {
+        strcpy(args.szUnpackDir, args.szDestinationDir);
+        bCreated = CreateDirectoryA(args.szUnpackDir, NULL) || GetLastError() == ERROR_ALREADY_EXISTS;
+        if (!bCreated)
+            dwError = GetLastError();
+    }
+    else
+    {
+        char szTemp[MAX_PATH + 1] = {0};
+        DWORD dwLength = GetTempPathA(sizeof szTemp, szTemp);
+        if (dwLength == 0 || dwLength >= sizeof szTemp - strlen(UNPACK_DIR_NAME))
+            szTemp[0] = '\0';
+        strcpy(args.szUnpackDir, szTemp);
+        strcat(args.szUnpackDir, UNPACK_DIR_NAME);
+        if (CreateDirectoryA(args.szUnpackDir, NULL))
+            bCreated = true;
+        else
+        {
+            dwError = GetLastError();
+            if (dwError == ERROR_ALREADY_EXISTS)
+            {
+                g_bUnpackDirExisted = true;
+                bCreated = true;
+            }
+            else if (dwError == ERROR_PATH_NOT_FOUND)
+            {
+                char szWindows[MAX_PATH + 1] = {0};
+                UINT uLength = GetWindowsDirectoryA(szWindows, MAX_PATH);
+                if (uLength > 0 && uLength < MAX_PATH - strlen(UNPACK_DIR_NAME) - 1)
+                {
+                    strcpy(args.szUnpackDir, szWindows);
+                    strcat(args.szUnpackDir, "\\" UNPACK_DIR_NAME);
+                    if (CreateDirectoryA(args.szUnpackDir, NULL))
+                        bCreated = true;
+                    else if (GetLastError() == ERROR_ALREADY_EXISTS)
+                        bCreated = g_bUnpackDirExisted = true;
+                }
+            }
+        }
+    }
+    if (bCreated)
+    {
+        QV_LOG(4, "CreateUnpackDir") << "Unpack directory is created. Path is " << args.szUnpackDir;
+    }
+    else
+    {
+        QV_LOG(2, "CreateUnpackDir") << "Error: Can't create  unpack directory " << dwError;
+    }
+    return bCreated ? 1 : 0;
+}
+
+const char* GetCopiedPackageName()
+{
+    return g_szCopiedPackageName;
+}
+
+namespace
+{
+// The copy's file name: the package path's last component.
+const char* PackageFileName()
+{
+    const char* pszPath = g_CommandLineArgs.szPackagePath;
+    const char* pszSlash = strrchr(pszPath, '\\');
+    return pszSlash ? pszSlash + 1 : pszPath;
+}
+
+// unpack folder + "\" + the package's file name; false when it does not fit.
+bool PackageCopyPath(char* pszTarget, size_t nSize)
+{
+    const std::string target = std::string(g_CommandLineArgs.szUnpackDir) + "\\" + PackageFileName();
+    if (target.size() >= nSize)
+        return false;
+    strcpy(pszTarget, target.c_str());
+    return true;
+}
+
+void ClearReadOnly(const char* pszTarget, const char* pszFunction)
+{
+    DWORD dwAttributes = GetFileAttributesA(pszTarget);
+    if (GetPathType(pszTarget) == 1 && dwAttributes != INVALID_FILE_ATTRIBUTES &&
+        (dwAttributes & FILE_ATTRIBUTE_READONLY))
+    {
+        SetFileAttributesA(pszTarget, dwAttributes & ~FILE_ATTRIBUTE_READONLY);
+        QV_LOG(4, pszFunction) << "Read only attribute removed from the package file '" << pszTarget << "'";
+    }
+}
+} // namespace
+
+int CopyPackageToUnpackDir()
+{
+    const CommandLineArgs& args = g_CommandLineArgs;
+    QV_LOG(4, "CopyPackageToUnpackDir") << "CopyPackageToUnpackDir()";
+    ProbeStep("copy");
+    if (GetPathType(args.szUnpackDir) < 1)
+    {
+        QV_LOG(4, "CopyPackageToUnpackDir") << "UnpackDir [" << args.szUnpackDir
+                                            << "] does not exist... Create it again...";
+        CreateUnpackDir();
+    }
+    char szTarget[520];
+    DWORD dwError = ERROR_SUCCESS;
+    if (!PackageCopyPath(szTarget, sizeof szTarget))
+    {
+        QV_LOG(2, "CopyPackageToUnpackDir") << "Error: Can't copy the package to unpack dir ("
+                                            << ERROR_FILENAME_EXCED_RANGE << ")";
+        return RESULT_JAR_NOT_FOUND;
+    }
+    ClearReadOnly(szTarget, "CopyPackageToUnpackDir");
+    if (!CopyFileA(args.szPackagePath, szTarget, FALSE))
+    {
+        dwError = GetLastError();
+        QV_LOG(2, "CopyPackageToUnpackDir") << "Error: 1 Can't copy file [" << args.szPackagePath << "] to ["
+                                            << szTarget << "], error code: " << dwError;
+        if (dwError == ERROR_ALREADY_EXISTS || dwError == ERROR_FILE_EXISTS || dwError == ERROR_PATH_NOT_FOUND)
+        {
+            if (!DeleteFileA(szTarget))
+            {
+                DWORD dwDeleteError = GetLastError();
+                QV_LOG(2, "CopyPackageToUnpackDir") << "Error: Can't delete file [" << szTarget
+                                                    << "], error code: " << dwDeleteError;
+            }
+            if (CopyFileA(args.szPackagePath, szTarget, FALSE))
+                dwError = ERROR_SUCCESS;
+            else
+            {
+                dwError = GetLastError();
+                QV_LOG(2, "CopyPackageToUnpackDir") << "Error: 2 Can't copy file [" << args.szPackagePath
+                                                    << "] to [" << szTarget << "], error code: " << dwError;
+            }
+        }
+    }
+    if (dwError == ERROR_DISK_FULL)
+    {
+        QV_LOG(2, "CopyPackageToUnpackDir") << "Error: Can't copy the package to unpack dir (Disk full)";
+        return RESULT_DISK_FULL;
+    }
+    if (dwError != ERROR_SUCCESS)
+    {
+        QV_LOG(2, "CopyPackageToUnpackDir") << "Error: Can't copy the package to unpack dir (" << dwError << ")";
+        return RESULT_JAR_NOT_FOUND;
+    }
+    strcpy(g_szCopiedPackageName, PackageFileName());
+    QV_LOG(4, "CopyPackageToUnpackDir") << "The package [" << g_szCopiedPackageName << "] was copied to unpack dir";
+    return RESULT_OK;
+}
+
+void DeletePackageFromUnpackDir()
+{
+    QV_LOG(4, "DeletePackageFromUnpackDir") << "DeletePackageFromUnpackDir()";
+    char szTarget[520];
+    if (!PackageCopyPath(szTarget, sizeof szTarget))
+        return;
+    ClearReadOnly(szTarget, "DeletePackageFromUnpackDir");
+    if (DeleteFileA(szTarget))
+    {
+        QV_LOG(4, "DeletePackageFromUnpackDir") << "The package is deleted from unpack dir";
+    }
+    else
+    {
+        DWORD dwError = GetLastError();
+        QV_LOG(4, "DeletePackageFromUnpackDir") << "Error: Can't delete the package from unpack dir (" << dwError
+                                                << ")";
+    }
+}
+
+namespace
+{
+bool IsLink(DWORD dwAttributes)
+{
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool IsDotEntry(const char* pszName)
+{
+    return strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0;
+}
+
+// Empties the current folder: its files and links first, then each real
+// sub-folder, entered, emptied and removed.
+void EmptyCurrentDirectory()
+{
+    WIN32_FIND_DATAA fd;
+    HANDLE hFind = FindFirstFileA("*.*", &fd);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return;
+    do
+    {
+        const bool bFolder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!bFolder)
+        {
+            SetFileAttributesA(fd.cFileName, fd.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+            DeleteFileA(fd.cFileName);
+        }
+        else if (IsLink(fd.dwFileAttributes))
+            RemoveDirectoryA(fd.cFileName);  // the link itself, never its target
+    } while (FindNextFileA(hFind, &fd));
+    FindClose(hFind);
+
+    char szHere[MAX_PATH + 1];
+    DWORD dwLength = GetCurrentDirectoryA(sizeof szHere, szHere);
+    if (dwLength == 0 || dwLength >= sizeof szHere)
+        return;
+    hFind = FindFirstFileA("*.*", &fd);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return;
+    do
+    {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsDotEntry(fd.cFileName))
+            continue;
+        // Looked at again right before entering: a link is never entered.
+        if (IsLink(GetFileAttributesA(fd.cFileName)))
+        {
+            RemoveDirectoryA(fd.cFileName);
+            continue;
+        }
+        if (SetCurrentDirectoryA(fd.cFileName))
+        {
+            EmptyCurrentDirectory();
+            SetCurrentDirectoryA(szHere);
+        }
+        RemoveDirectoryA(fd.cFileName);
+    } while (FindNextFileA(hFind, &fd));
+    FindClose(hFind);
+}
+} // namespace
+
+void EmptyDirectory(const char* pszDir)
+{
+    if (IsLink(GetFileAttributesA(pszDir)))
+    {
+        // Never emptied through a link: the link goes, a real folder comes.
+        QV_LOG(3, "EmptyDirectory") << "The directory [" << pszDir << "] is a link; replacing it by a directory";
+        if (!RemoveDirectoryA(pszDir))
+            DeleteFileA(pszDir);
+        CreateDirectoryA(pszDir, NULL);
+        return;
+    }
+    char szSaved[MAX_PATH + 1];
+    DWORD dwLength = GetCurrentDirectoryA(sizeof szSaved, szSaved);
+    const bool bSaved = dwLength > 0 && dwLength < sizeof szSaved;
+    if (SetCurrentDirectoryA(pszDir))
+    {
+        EmptyCurrentDirectory();
+        if (bSaved)
+            SetCurrentDirectoryA(szSaved);
+    }
+}
+
+bool HasAdminRights()
+{
+    SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
+    if (!hManager)
+        return false;
+    CloseServiceHandle(hManager);
+    return true;
+}
+
+bool IsQVMAAbsent()
+{
+    HKEY hKey = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, QVMA_SERVICE_KEY, 0, KEY_READ, &hKey) != ERROR_SUCCESS)
+        return true;
+    RegCloseKey(hKey);
+    return false;
+}
+
+int CheckQVMAPresenceAndAdminRights()
+{
+    QV_LOG(4, "CheckQVMAPresenceAndAdminRights") << "CheckQVMAPresenceAndAdminRights()";
+    if (!HasAdminRights())
+    {
+        QV_LOG(2, "CheckQVMAPresenceAndAdminRights") << "Error: Process hasn't admin rights";
+        return RESULT_NO_ADMIN_RIGHTS;
+    }
+    if (g_CommandLineArgs.bForced || IsQVMAAbsent())
+        return RESULT_OK;
+    QV_LOG(2, "CheckQVMAPresenceAndAdminRights") << "Error: QVMA installed already";
+    return RESULT_AGENT_INSTALLED;
+}
+
+bool StartQVMA(DWORD dwTimeOut)
+{
+    QV_LOG(4, "StartQVMA") << "StartQVMA() timeOut: " << dwTimeOut;
+    SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+    if (!hManager)
+    {
+        DWORD dwError = GetLastError();
+        QV_LOG(2, "StartQVMA") << "Error: Can't open SCManager: " << dwError;
+        return false;
+    }
+    SC_HANDLE hService = OpenServiceA(hManager, QVMA_SERVICE_NAME, SERVICE_ALL_ACCESS);
+    if (!hService)
+    {
+        DWORD dwError = GetLastError();
+        QV_LOG(2, "StartQVMA") << "Error: Can't open QVMA service: " << dwError;
+        CloseServiceHandle(hManager);
+        return false;
+    }
+    SERVICE_STATUS status = {};
+    bool bRunning = QueryServiceStatus(hService, &status) && status.dwCurrentState == SERVICE_RUNNING;
+    if (bRunning)
+    {
+        QV_LOG(4, "StartQVMA") << "QVMA service already run";
+    }
+    else
+    {
+        StartServiceA(hService, 0, NULL);
+        const bool bEndless = dwTimeOut == 0xFFFFFFFF;
+        DWORD dwPolls = dwTimeOut / QVMA_POLL_MS + (dwTimeOut % QVMA_POLL_MS == 0 ? 1 : 0);
+        for (DWORD i = 0; bEndless || i < dwPolls; ++i)
+        {
+            Sleep(QVMA_POLL_MS);
+            bRunning = QueryServiceStatus(hService, &status) && status.dwCurrentState == SERVICE_RUNNING;
+            if (bRunning)
+                break;
+        }
+    }
+    CloseServiceHandle(hService);
+    CloseServiceHandle(hManager);
+    return bRunning;
+}

@@ -1,0 +1,27 @@
+# The launcher program end to end under Wine: real packages, the fake setup
+# program, the crypto DLL double, the stand-in management agent service.
+add_executable(tovrin_seam_32 WIN32 ${CMAKE_CURRENT_LIST_DIR}/launcher_seam_main.cpp)
+target_link_libraries(tovrin_seam_32 PRIVATE tovrin_core)
+qv_warnings(tovrin_seam_32)
+
+qv_add_test(tovrin_launcher_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_test.cpp
+    LIBS tovrin_core qvfakerecorder
+    DEPENDS tovrin_32 tovrin_seam_32 fake_qvma fake_setup qvclm launcher_packages
+    LOCKS registry named-objects services display
+    TIMEOUT 1200)
+target_compile_definitions(tovrin_launcher_test PRIVATE
+    QV_TOVRIN_EXE="$<TARGET_FILE:tovrin_32>"
+    QV_SEAM_EXE="$<TARGET_FILE:tovrin_seam_32>"
+    QV_FAKE_QVMA_EXE="$<TARGET_FILE:fake_qvma>"
+    QV_QVCLM_DLL="$<TARGET_FILE:qvclm>"
+    QV_LAUNCHER_PACKAGES_DIR="${CMAKE_BINARY_DIR}/testing/launcher-packages/out")
+# A full disk: a small tmpfs linked as drive Q: of the Wine prefix, where the
+# machine allows mounting (else the case is skipped).
+add_test(NAME tovrin_launcher_disk_setup
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/small_drive.sh mount)
+add_test(NAME tovrin_launcher_disk_cleanup
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/small_drive.sh unmount)
+set_tests_properties(tovrin_launcher_disk_setup PROPERTIES FIXTURES_SETUP tovrin_small_drive)
+set_tests_properties(tovrin_launcher_disk_cleanup PROPERTIES FIXTURES_CLEANUP tovrin_small_drive)
+set_tests_properties(tovrin_launcher_test PROPERTIES FIXTURES_REQUIRED tovrin_small_drive)

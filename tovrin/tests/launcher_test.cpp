@@ -1,0 +1,574 @@
+// The launcher program end to end under Wine: real signed packages with the
+// fake setup program, every run mode, the failures with their exit codes,
+// result values and log lines, hostile packages, the end of the session,
+// an exception on the install thread and two launchers at once.
+#include "LauncherRun.h"
+
+#include <thread>
+
+using namespace launchrun;
+using launchertest::RegistryValue;
+
+namespace {
+
+const std::string kRoot = "C:\\qvlaunch";
+const std::string kBin = kRoot + "\\bin";
+const std::string kIn = kRoot + "\\in";
+const std::string kLogRoot = kRoot + "\\log";
+const std::string kRecords = kRoot + "\\records.txt";
+const std::string kKeyFile = kRoot + "\\admin.pub";
+
+std::string packagesDir() { return windowsPath(QV_LAUNCHER_PACKAGES_DIR); }
+
+std::string tempFolder() { return narrow(launchertest::tempFolder()); }
+std::string unpackDir() { return tempFolder() + "IHTEMP"; }
+
+// The launcher installed in a folder of its own namespace; the crypto DLL
+// double named by the namespace's delay-load key.
+class LauncherEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        CreateDirectoryA(kRoot.c_str(), nullptr);
+        CreateDirectoryA(kBin.c_str(), nullptr);
+        CreateDirectoryA(kIn.c_str(), nullptr);
+        CreateDirectoryA(kLogRoot.c_str(), nullptr);
+        ASSERT_TRUE(CopyFileA(windowsPath(QV_TOVRIN_EXE).c_str(), (kBin + "\\tovrin_32.exe").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileA(windowsPath(QV_SEAM_EXE).c_str(), (kBin + "\\tovrin_seam_32.exe").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileA(windowsPath(QV_FAKE_QVMA_EXE).c_str(), (kBin + "\\fake_qvma.exe").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileA((packagesDir() + "\\admin.pub").c_str(), kKeyFile.c_str(), FALSE));
+        writeTextValue(kNamespaceKey + "\\Tellwyn", "InstallPath", kBin + "\\");
+        writeTextValue(kNamespaceKey + "\\LUMO\\DelayLoad", "qvclm.dll", windowsPath(QV_QVCLM_DLL));
+        logRoot_.reset(new RegistryValue(HKEY_LOCAL_MACHINE, QvLumoLogging::kSettingsKey, L"RootPath"));
+        logRoot_->setText(std::wstring(kLogRoot.begin(), kLogRoot.end()));
+    }
+    void TearDown() override {
+        logRoot_.reset();
+        deleteKey(kNamespaceKey);
+        packagetest::removeTree(kRoot);
+    }
+
+private:
+    std::unique_ptr<RegistryValue> logRoot_;
+};
+
+const ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new LauncherEnvironment);
+
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<std::string> logs;
+        findFiles(kLogRoot, "tovrin_", logs);
+        for (const std::string& log : logs) DeleteFileA(log.c_str());
+        DeleteFileA(kRecords.c_str());
+        for (const std::string& key : {kResultKey, kQvSetupKey, kSetupKey}) deleteKey(key);
+        packagetest::removeTree(unpackDir());
+    }
+    void TearDown() override {
+        endSetups();
+        for (const std::string& key : {kResultKey, kQvSetupKey, kSetupKey}) deleteKey(key);
+        packagetest::removeTree(unpackDir());
+    }
+
+    // Setup programs that outlive their launcher (timed out, session ended)
+    // are ended, so that the next case finds the unpack folder free.
+    static void endSetups() {
+        for (const std::string& r : qv::fake::readRecords(std::wstring(kRecords.begin(), kRecords.end()))) {
+            size_t at = r.find("pid=");
+            if (r.find("fake_setup start") == std::string::npos || at == std::string::npos) continue;
+            HANDLE setup = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(r.substr(at + 4)));
+            if (setup) {
+                TerminateProcess(setup, 0);
+                WaitForSingleObject(setup, 5000);
+                CloseHandle(setup);
+            }
+        }
+    }
+
+    // A fresh copy of a test package, as the caller's input.
+    std::string package(const std::string& name, const std::string& as = "") {
+        const std::string to = kIn + "\\" + (as.empty() ? name : as) + ".jar";
+        SetFileAttributesA(to.c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_TRUE(CopyFileA((packagesDir() + "\\" + name + ".jar").c_str(), to.c_str(), FALSE)) << name;
+        return to;
+    }
+
+    bool start(Launcher& launcher, const std::string& args, std::vector<std::string> env = {},
+               const char* exe = "tovrin_32.exe") {
+        env.push_back("QV_FAKE_LOG=" + kRecords);
+        return launcher.start(kBin + "\\" + exe, args, env);
+    }
+
+    Outcome collect(int exitCode, std::vector<std::string> boxes) {
+        Outcome o;
+        o.exitCode = exitCode;
+        o.boxes = std::move(boxes);
+        std::vector<std::string> logs;
+        findFiles(kLogRoot, "tovrin_", logs);
+        std::sort(logs.begin(), logs.end());
+        for (const std::string& log : logs) {
+            auto lines = launchertest::parseLog(packagetest::readFile(log));
+            o.log.insert(o.log.end(), lines.begin(), lines.end());
+        }
+        o.records = qv::fake::readRecords(std::wstring(kRecords.begin(), kRecords.end()));
+        return o;
+    }
+
+    Outcome run(const std::string& args, std::vector<std::string> env = {}, DWORD timeoutMs = 120000,
+                const char* exe = "tovrin_32.exe") {
+        Launcher launcher;
+        EXPECT_TRUE(start(launcher, args, env, exe));
+        std::vector<std::string> boxes;
+        int code = launcher.finish(timeoutMs, &boxes);
+        return collect(code, boxes);
+    }
+
+    // Waits until the fake setup has recorded the text.
+    bool waitForRecord(const std::string& text, DWORD timeoutMs = 30000) {
+        const ULONGLONG end = GetTickCount64() + timeoutMs;
+        while (GetTickCount64() < end) {
+            for (const std::string& r : qv::fake::readRecords(std::wstring(kRecords.begin(), kRecords.end())))
+                if (r.find(text) != std::string::npos) return true;
+            Sleep(100);
+        }
+        return false;
+    }
+
+    static std::string resultArgs() { return "/R:" + kResultKey; }
+    static std::string keyArgs() { return "/K:" + kKeyFile; }
+};
+
+// --- Happy paths -------------------------------------------------------------
+
+TEST_F(LauncherTest, OptionFormInstallsSignedPackageAndReports) {
+    const std::string pkg = package("ok");
+    Outcome o = run("/J:" + pkg + " " + resultArgs() + " /S " + keyArgs() + " /Q /C /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.recorded("fake_setup start ok")) << o.logText();
+    EXPECT_TRUE(o.recorded("version=430"));
+    EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
+    EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 0"));
+    EXPECT_TRUE(o.logHas("Temporary directory cleaned"));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "OPERATION"), 9);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_FALSE(exists(pkg)) << "the option form deletes the source package";
+    EXPECT_FALSE(exists(unpackDir()));
+    EXPECT_TRUE(o.boxes.empty());
+    // The log begins with the version line and ends in WinMain.
+    EXPECT_GE(o.logIndex("Binary version: 4.30.1.0, compilation time: "), 0);
+    EXPECT_GT(o.logIndex("Exit from WinMain()..."), o.logIndex("Global resources is cleaned"));
+}
+
+TEST_F(LauncherTest, LogonScriptModeKeepsThePackage) {
+    const std::string pkg = package("two");
+    Outcome o = run(pkg + " /U /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.logHas("CheckQVMAPresenceAndAdminRights()"));
+    EXPECT_TRUE(o.recorded("fake_setup end first 0"));
+    EXPECT_TRUE(o.recorded("fake_setup end second 0"));
+    EXPECT_TRUE(exists(pkg));
+    EXPECT_FALSE(exists(unpackDir())) << "logon-script mode cleans the unpack folder";
+    EXPECT_TRUE(o.boxes.empty());
+}
+
+TEST_F(LauncherTest, ReadOnlyPackageAndLeftoverFolderAreHandled) {
+    // A leftover of an earlier run: files, a read-only copy of the package
+    // and a nested folder.
+    CreateDirectoryA(unpackDir().c_str(), nullptr);
+    CreateDirectoryA((unpackDir() + "\\old").c_str(), nullptr);
+    packagetest::writeFile(unpackDir() + "\\old\\stale.txt", "stale");
+    packagetest::writeFile(unpackDir() + "\\leftover.exe", "stale");
+    const std::string pkg = package("ok");
+    CopyFileA(pkg.c_str(), (unpackDir() + "\\ok.jar").c_str(), FALSE);
+    SetFileAttributesA((unpackDir() + "\\ok.jar").c_str(), FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesA(pkg.c_str(), FILE_ATTRIBUTE_READONLY);
+
+    Outcome o = run("/J:" + pkg + " /S " + keyArgs() + " /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.logHas("Emptying the unpack directory left over"));
+    EXPECT_FALSE(exists(unpackDir() + "\\leftover.exe"));
+    EXPECT_FALSE(exists(unpackDir() + "\\old"));
+    EXPECT_TRUE(exists(unpackDir() + "\\package.ini")) << "the folder is reused without /C";
+    EXPECT_FALSE(exists(unpackDir() + "\\ok.jar"));
+    EXPECT_FALSE(exists(pkg)) << "a read-only source package is deleted too";
+}
+
+class ServiceTest : public LauncherTest {
+protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        deleteKey(kFakeQvmaKey);
+        SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(scm, nullptr);
+        SC_HANDLE service = CreateServiceA(scm, "QVMA", "QVMA", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                           SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                                           (kBin + "\\fake_qvma.exe").c_str(), nullptr, nullptr, nullptr, nullptr,
+                                           nullptr);
+        ASSERT_NE(service, nullptr) << GetLastError();
+        CloseServiceHandle(service);
+        CloseServiceHandle(scm);
+    }
+    void TearDown() override {
+        SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE service = scm ? OpenServiceA(scm, "QVMA", SERVICE_ALL_ACCESS) : nullptr;
+        if (service) {
+            SERVICE_STATUS status{};
+            ControlService(service, SERVICE_CONTROL_STOP, &status);
+            for (int i = 0; i < 50 && QueryServiceStatus(service, &status) &&
+                            status.dwCurrentState != SERVICE_STOPPED;
+                 ++i)
+                Sleep(100);
+            DeleteService(service);
+            CloseServiceHandle(service);
+        }
+        if (scm) CloseServiceHandle(scm);
+        deleteKey(kFakeQvmaKey);
+        LauncherTest::TearDown();
+    }
+
+    static DWORD serviceState() {
+        SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE service = OpenServiceA(scm, "QVMA", SERVICE_QUERY_STATUS);
+        SERVICE_STATUS status{};
+        QueryServiceStatus(service, &status);
+        CloseServiceHandle(service);
+        CloseServiceHandle(scm);
+        return status.dwCurrentState;
+    }
+};
+
+TEST_F(ServiceTest, AgentStartedAfterInstallation) {
+    Outcome o = run("/J:" + package("ok") + " /I /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.logHas("StartQVMA() timeOut: 60000"));
+    EXPECT_FALSE(o.logHas("Failed to restart QVMA"));
+    EXPECT_EQ(dwordOr(kFakeQvmaKey, "Starts"), 1);
+    EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
+
+    // Already running: nothing to start.
+    o = run("/J:" + package("ok") + " /I /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_TRUE(o.logHas("QVMA service already run"));
+    EXPECT_EQ(dwordOr(kFakeQvmaKey, "Starts"), 1);
+}
+
+TEST_F(ServiceTest, AgentPresentRefusesLogonScriptRunUnlessForced) {
+    Outcome o = run(package("ok") + " /U /Q " + resultArgs() + " /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 1) << o.logText();
+    EXPECT_TRUE(o.logHas("Error: QVMA installed already"));
+    EXPECT_FALSE(o.recorded("fake_setup start"));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 1);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 1);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 300);
+
+    o = run(package("ok") + " /U /F /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.recorded("fake_setup end ok 0"));
+}
+
+// The slow wait: a service that never runs is polled for 60.5 seconds.
+TEST_F(ServiceTest, AgentThatDoesNotStartIsGivenUpAfterAMinute) {
+    writeTextValue(kFakeQvmaKey, "Mode", "fail");
+    const ULONGLONG begin = GetTickCount64();
+    Outcome o = run("/J:" + package("ok") + " /I /Q /NoSpawnProcess", {}, 180000);
+    const ULONGLONG took = GetTickCount64() - begin;
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.logHas("Failed to restart QVMA in 60 secs."));
+    EXPECT_GE(dwordOr(kFakeQvmaKey, "Starts"), 1);
+    EXPECT_GE(took, 60000u);
+}
+
+// --- Hot-fix flows ------------------------------------------------------------
+
+TEST_F(LauncherTest, HotFixExtractCheckAndInstall) {
+    const std::string dir = kRoot + "\\hotfix";
+    packagetest::removeTree(dir);
+
+    Outcome o = run("/J:" + package("ok") + " /D:" + dir + " /E /Q");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.logHas("Hot-fix installation mode"));
+    EXPECT_TRUE(o.logHas("Unpack package operation is success"));
+    EXPECT_TRUE(exists(dir + "\\setup\\fake_setup.exe"));
+    EXPECT_FALSE(exists(dir + "\\ok.jar"));
+    EXPECT_FALSE(o.recorded("fake_setup start"));
+
+    o = run("/P:" + dir + " " + keyArgs() + " /S /Q");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
+    EXPECT_FALSE(o.recorded("fake_setup start"));
+
+    o = run("/P:" + dir + " /O /Q " + resultArgs());
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.recorded("fake_setup end ok 0"));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+    EXPECT_TRUE(exists(dir)) << "/O empties the folder but keeps it";
+    EXPECT_FALSE(exists(dir + "\\package.ini"));
+    packagetest::removeTree(dir);
+}
+
+TEST_F(LauncherTest, HotFixCheckOfAChangedFolderFails) {
+    const std::string dir = kRoot + "\\hotfix2";
+    packagetest::removeTree(dir);
+    ASSERT_EQ(run("/J:" + package("ok") + " /D:" + dir + " /E /Q").exitCode, 0);
+    packagetest::writeFile(dir + "\\data\\text.txt", "changed afterwards");
+    Outcome o = run("/P:" + dir + " " + keyArgs() + " /S /Q");
+    EXPECT_EQ(o.exitCode, 4) << o.logText();
+    EXPECT_TRUE(o.logHas("Failed CheckSignatureAtFile [ PacketName:"));
+    packagetest::removeTree(dir);
+}
+
+// --- Failures: exit code, result values, log line --------------------------------
+
+struct FailureCase {
+    const char* name;
+    const char* package;      // test package, or null for a missing one
+    const char* extraArgs;
+    int exitCode;
+    long long status;
+    long long trapNum;
+    const char* logLine;
+    bool setupRuns;
+};
+
+std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
+
+class LauncherFailure : public LauncherTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LauncherFailure, ReportsItsCode) {
+    const FailureCase& c = GetParam();
+    const std::string pkg = c.package ? package(c.package) : kIn + "\\missing.jar";
+    Outcome o = run("/J:" + pkg + " " + resultArgs() + " /Q /NoSpawnProcess " + c.extraArgs);
+    EXPECT_EQ(o.exitCode, c.exitCode) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), c.status);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), c.exitCode);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), c.trapNum);
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_TRUE(o.logHas(c.logLine)) << c.logLine << "\n" << o.logText();
+    EXPECT_EQ(o.recorded("fake_setup start"), c.setupRuns);
+    EXPECT_TRUE(o.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, LauncherFailure,
+    ::testing::Values(
+        FailureCase{"missing_package", nullptr, "", 3, 1, 300, "Error: Can't copy the package to unpack dir (2)", false},
+        FailureCase{"not_zip", "notzip", "", 6, 1, 301, "Type of the package is not a ZIP archive", false},
+        FailureCase{"no_package_ini", "noini", "", 8, 1, 4, "Error: Can't find file package.ini in the package",
+                    false},
+        FailureCase{"file_check", "changed", "/S /K:C:\\qvlaunch\\admin.pub", 4, 1, 103,
+                    "Error: Can't check hash in manifest file.", false},
+        FailureCase{"setup_fails", "fail1603", "", 1603, 1, 10, "Error: Setup error code: 1603", true},
+        FailureCase{"setup_times_out", "slow", "/T:2", 12, 1, 303,
+                    "Error: Error occured in time of waiting results: 258", true},
+        FailureCase{"continue_after_restart", "result173", "", 173, 173, 10, "Error: Setup error code: 173", true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LauncherTest, SetupFailureValuesAndKeptPackage) {
+    Outcome o = run("/J:" + package("fail1603") + " " + resultArgs() + " /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 1603);
+    EXPECT_EQ(textOr(kResultKey, "DESCRIPTION_ERROR"), "broken");
+    EXPECT_EQ(textOr(kResultKey, "UID"), "U-1");
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPPARAMNUM"), 0);
+
+    const std::string kept = package("result173");
+    o = run("/J:" + kept + " /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 173);
+    EXPECT_TRUE(exists(kept)) << "173 keeps the source package";
+}
+
+TEST_F(LauncherTest, TrapParameterNamesThePackage) {
+    const std::string pkg = package("otherkey");
+    Outcome o = run("/J:" + pkg + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 4) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPPARAMNUM"), 1);
+    EXPECT_EQ(textOr(kResultKey, "TRAPPARAM0"), pkg);
+    EXPECT_TRUE(o.logHas("Error: Can't check digest signature in QVA file."));
+}
+
+TEST_F(LauncherTest, CryptoDllMissing) {
+    writeTextValue(kNamespaceKey + "\\LUMO\\DelayLoad", "qvclm.dll", kRoot + "\\absent\\qvclm.dll");
+    Outcome o = run("/J:" + package("ok") + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess");
+    writeTextValue(kNamespaceKey + "\\LUMO\\DelayLoad", "qvclm.dll", windowsPath(QV_QVCLM_DLL));
+    EXPECT_EQ(o.exitCode, 1007) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 1007);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 300);
+    EXPECT_TRUE(o.logHas("Failed to load qvclm.dll"));
+    EXPECT_FALSE(o.recorded("fake_setup start"));
+}
+
+TEST_F(LauncherTest, InvalidCommandLineShowsUsage) {
+    Outcome o = run("/Q " + resultArgs());
+    EXPECT_EQ(o.exitCode, 10);
+    ASSERT_EQ(o.boxes.size(), 1u);
+    EXPECT_NE(o.boxes[0].find("Quovex Installation Launcher|Standard Usage:"), std::string::npos) << o.boxes[0];
+    EXPECT_TRUE(o.logHas("Error: Bad parameters"));
+    EXPECT_FALSE(keyExists(kResultKey)) << "no result values for an invalid command line";
+    EXPECT_FALSE(o.logHas("Start Windows Pump..."));
+
+    o = run("/J:x.jar /USER:someone");
+    EXPECT_EQ(o.exitCode, 10);
+    EXPECT_EQ(o.boxes.size(), 1u);
+}
+
+TEST_F(LauncherTest, AttendedLogonScriptFailureShowsTheBox) {
+    Outcome o = run(package("fail1603") + " /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 1603);
+    ASSERT_EQ(o.boxes.size(), 1u);
+    EXPECT_EQ(o.boxes[0], "Quovex Installation Launcher|Setup error: 1603");
+}
+
+TEST_F(LauncherTest, FullDiskGives503) {
+    if (GetFileAttributesA("Q:\\") == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "no small drive Q: (mounting needs root)";
+    packagetest::removeTree("Q:\\IHTEMP");
+    Outcome o = run("/J:" + package("big_stored") + " " + resultArgs() + " /Q /NoSpawnProcess",
+                    {"TEMP=Q:\\", "TMP=Q:\\"});
+    EXPECT_EQ(o.exitCode, 7) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 7);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 503);
+    EXPECT_TRUE(o.logHas("Failed with error: 112"));
+    EXPECT_FALSE(o.recorded("fake_setup start"));
+    packagetest::removeTree("Q:\\IHTEMP");
+}
+
+// --- Hostile packages ------------------------------------------------------------
+
+struct HostileCase {
+    const char* package;
+    int exitCode;
+    const char* logLine;
+};
+
+std::ostream& operator<<(std::ostream& os, const HostileCase& c) { return os << c.package; }
+
+class HostilePackage : public LauncherTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostilePackage, IsRefusedWithoutEffects) {
+    const HostileCase& c = GetParam();
+    // Where a member that leaves the unpack folder would land.
+    const std::vector<std::string> outside = {tempFolder() + "escape.txt", tempFolder() + "..\\escape.txt",
+                                              "C:\\escape.txt", kBin + "\\escape.txt"};
+    for (const std::string& p : outside) DeleteFileA(p.c_str());
+    Outcome o = run("/J:" + package(c.package) + " /S " + keyArgs() + " /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, c.exitCode) << o.logText();
+    EXPECT_TRUE(o.logHas(c.logLine)) << c.logLine;
+    EXPECT_FALSE(o.recorded("fake_setup start")) << "no setup program runs";
+    for (const std::string& p : outside) EXPECT_FALSE(exists(p)) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, HostilePackage,
+    ::testing::Values(HostileCase{"escape_parent", 6, "Couldn't unpack the package"},
+                      HostileCase{"escape_inner", 6, "Couldn't unpack the package"},
+                      HostileCase{"escape_rooted", 6, "Couldn't unpack the package"},
+                      HostileCase{"escape_backslash", 6, "Couldn't unpack the package"},
+                      HostileCase{"escape_drive", 6, "Couldn't unpack the package"},
+                      HostileCase{"escape_deep", 6, "Couldn't unpack the package"},
+                      HostileCase{"added", 4, "Error: Can't check hash in QVA signature file."},
+                      HostileCase{"changed", 4, "Error: Can't check hash in manifest file."},
+                      HostileCase{"otherkey", 4, "Error: Can't check digest signature in QVA file."},
+                      HostileCase{"truncated", 6, "Couldn't unpack the package"},
+                      HostileCase{"bomb", 4, "File [BOMB.BIN] is not listed in the manifest"},
+                      HostileCase{"bomb_lying", 4, "File [BOMB.BIN] is not listed in the manifest"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.package); });
+
+// --- End of session, exceptions, two launchers -----------------------------------
+
+TEST_F(LauncherTest, EndOfSessionDuringASetup) {
+    Launcher launcher;
+    ASSERT_TRUE(start(launcher, "/J:" + package("slow") + " " + resultArgs() + " /Q /C /NoSpawnProcess"));
+    ASSERT_TRUE(waitForRecord("fake_setup start slow"));
+    HWND window = launcher.hiddenWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(SendMessageA(window, WM_QUERYENDSESSION, 0, 0) & 0xFFFF, 1);
+    SendMessageA(window, WM_ENDSESSION, TRUE, 0);
+    // Windows ends the process once the handler has returned.
+    launcher.finish(0, nullptr);
+    Outcome o = collect(0, {});
+    EXPECT_TRUE(o.logHas("Get WINDOWS session shutdown message")) << o.logText();
+    EXPECT_TRUE(o.logHas("The current Windows session is being ended"));
+    EXPECT_TRUE(o.logHas("Exit from EndSession handler..."));
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 12);
+    EXPECT_FALSE(o.logHas("Cleanup [")) << "no cleaning while the session ends";
+}
+
+TEST_F(LauncherTest, CancelledEndOfSessionKeepsInstalling) {
+    Launcher launcher;
+    ASSERT_TRUE(start(launcher, "/J:" + package("pause") + " /Q /NoSpawnProcess"));
+    ASSERT_TRUE(waitForRecord("fake_setup start pause"));
+    HWND window = launcher.hiddenWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(SendMessageA(window, WM_QUERYENDSESSION, 0, 0) & 0xFFFF, 1);
+    SendMessageA(window, WM_ENDSESSION, FALSE, 0);
+    int code = launcher.finish(60000, nullptr);
+    Outcome o = collect(code, {});
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.logHas("Got WM_QUERYENDSESSION message"));
+    EXPECT_FALSE(o.logHas("Get WINDOWS session shutdown message"));
+    EXPECT_FALSE(o.logHas("The current Windows session is being ended"));
+    EXPECT_TRUE(o.recorded("fake_setup end pause 0")) << "the setup was awaited to its end";
+    EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 0"));
+}
+
+struct SeamCase {
+    const char* variable;
+    const char* step;
+    const char* logLine;
+};
+
+class InstallThreadException : public LauncherTest, public ::testing::WithParamInterface<SeamCase> {};
+
+TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
+    const SeamCase& c = GetParam();
+    Outcome o = run("/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess",
+                    {std::string(c.variable) + "=" + c.step}, 60000, "tovrin_seam_32.exe");
+    EXPECT_EQ(o.exitCode, 14) << o.logText();
+    EXPECT_TRUE(o.logHas(c.logLine)) << o.logText();
+    EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 99"));
+    EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seams, InstallThreadException,
+    ::testing::Values(SeamCase{"QV_TOVRIN_FAULT_AT", "unpack",
+                               "RunInstall() Failed down with SE_Exception, \nModule: tovrin_seam_32.exe"},
+                      SeamCase{"QV_TOVRIN_THROW_AT", "report", "RunInstall() Failed down with Exception"}),
+    [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.variable + 10); });
+
+TEST_F(LauncherTest, TwoLaunchersTakeTurns) {
+    // The first holds the semaphore while its setup runs for 3 s; the
+    // second waits, then installs.
+    Launcher first, second;
+    ASSERT_TRUE(start(first, "/J:" + package("pause", "first") + " /Q /NoSpawnProcess"));
+    ASSERT_TRUE(waitForRecord("fake_setup start pause"));
+    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " /Q /NoSpawnProcess"));
+    std::vector<std::string> boxes;
+    EXPECT_EQ(first.finish(120000, &boxes), 0);
+    EXPECT_EQ(second.finish(120000, &boxes), 0);
+    Outcome o = collect(0, boxes);
+    // Records in time order: the second setup starts after the first ended.
+    int firstReply = -1, secondStart = -1;
+    for (size_t i = 0; i < o.records.size(); ++i) {
+        if (o.records[i].find("fake_setup end pause 0") != std::string::npos) firstReply = static_cast<int>(i);
+        if (o.records[i].find("fake_setup start ok") != std::string::npos) secondStart = static_cast<int>(i);
+    }
+    EXPECT_GE(firstReply, 0) << o.logText();
+    EXPECT_GT(secondStart, firstReply);
+    // The second found the first's folder and emptied it only once it held
+    // the semaphore: after the first's setup had ended.
+    std::string firstFinished, emptied;
+    for (const auto& line : o.log) {
+        const std::string at = line.text.substr(0, 23);
+        if (line.message.find("finished") != std::string::npos && line.message.find("Process for ") == 0 &&
+            (firstFinished.empty() || at < firstFinished))
+            firstFinished = at;
+        if (line.message.find("Emptying the unpack directory left over") != std::string::npos) emptied = at;
+    }
+    EXPECT_FALSE(firstFinished.empty()) << o.logText();
+    EXPECT_FALSE(emptied.empty());
+    EXPECT_GE(emptied, firstFinished);
+}
+
+}  // namespace

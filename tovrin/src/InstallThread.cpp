@@ -42,6 +42,11 @@ void ProbeStep(const char* pszStep)
         g_pfnInstallStepProbe(pszStep);
 }
 
+bool IsLink(DWORD dwAttributes)
+{
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 void SetPhase(HANDLE hEvent)
 {
     if (hEvent)
@@ -196,11 +201,11 @@ struct RebootSettings
     char szMessage[REBOOT_MESSAGE_SIZE];
 };
 
-// The installation flow (not hot-fix mode).
-int RunInstallationFlow(RebootSettings& reboot)
+// The installation flow (not hot-fix mode); nResultCode is not 0 when the
+// unpack folder cannot be used.
+int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
 {
     const CommandLineArgs& args = g_CommandLineArgs;
-    int nResultCode = RESULT_OK;
     bool bInstallPhaseRan = false;
     char szIniPath[PACKAGE_INI_PATH_SIZE] = {0};
 
@@ -218,7 +223,7 @@ int RunInstallationFlow(RebootSettings& reboot)
         Sleep(PHASE_PAUSE_MS);
     }
 
-    if (args.bLogonScript)
+    if (args.bLogonScript && nResultCode == RESULT_OK)
         nResultCode = CheckQVMAPresenceAndAdminRights();
     if (nResultCode == RESULT_OK)
         nResultCode = CopyPackageToUnpackDir();
@@ -450,7 +455,9 @@ int RunWithSemaphore(HWND hInvisibleWnd, std::unique_ptr<CProtectingSemaphore>& 
     ResetNamedEvents();
 
     // A folder left over, or one that another launcher filled, is emptied
-    // only by the launcher that holds the semaphore.
+    // only by the launcher that holds the semaphore; one that stays a link
+    // is never unpacked into.
+    int nResultCode = RESULT_OK;
     if (g_bUnpackDirExisted && !g_CommandLineArgs.bHotFix)
     {
         if (IsSemaphoreHeld(*semaphore))
@@ -464,11 +471,20 @@ int RunWithSemaphore(HWND hInvisibleWnd, std::unique_ptr<CProtectingSemaphore>& 
             QV_LOG(3, "RunInstall") << "The unpack directory is not emptied without the queue semaphore ["
                                     << g_CommandLineArgs.szUnpackDir << "]";
         }
+        if (IsLink(GetFileAttributesA(g_CommandLineArgs.szUnpackDir)))
+        {
+            QV_LOG(2, "RunInstall") << "Error: The unpack directory [" << g_CommandLineArgs.szUnpackDir
+                                    << "] is a link and could not be replaced";
+            nResultCode = RESULT_TEMP_DIR_FAILED;
+        }
     }
 
     CheckGUIState(TRUE);
 
-    int nResultCode = g_CommandLineArgs.bHotFix ? RunHotFixFlow(*reboot) : RunInstallationFlow(*reboot);
+    if (g_CommandLineArgs.bHotFix)
+        nResultCode = RunHotFixFlow(*reboot);
+    else
+        nResultCode = RunInstallationFlow(*reboot, nResultCode);
     CloseGUIAndWindow(hInvisibleWnd);
     return nResultCode;
 }
@@ -695,11 +711,6 @@ void DeletePackageFromUnpackDir()
 
 namespace
 {
-bool IsLink(DWORD dwAttributes)
-{
-    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
 bool IsDotEntry(const char* pszName)
 {
     return strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0;

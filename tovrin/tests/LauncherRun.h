@@ -19,7 +19,6 @@ using packagetest::exists;
 using packagetest::keyExists;
 using packagetest::narrow;
 using packagetest::windowsPath;
-using packagetest::writeDwordValue;
 using packagetest::writeTextValue;
 
 const std::string kNamespace = "qvtestlaunch";

@@ -16,12 +16,10 @@ target_compile_definitions(tovrin_launcher_test PRIVATE
     QV_FAKE_QVMA_EXE="$<TARGET_FILE:fake_qvma>"
     QV_QVCLM_DLL="$<TARGET_FILE:qvclm>"
     QV_LAUNCHER_PACKAGES_DIR="${CMAKE_BINARY_DIR}/testing/launcher-packages/out")
-# A full disk: a small tmpfs linked as drive Q: of the Wine prefix, where the
-# machine allows mounting (else the case is skipped).
-add_test(NAME tovrin_launcher_disk_setup
-    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/small_drive.sh mount)
-add_test(NAME tovrin_launcher_disk_cleanup
-    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/small_drive.sh unmount)
-set_tests_properties(tovrin_launcher_disk_setup PROPERTIES FIXTURES_SETUP tovrin_small_drive)
-set_tests_properties(tovrin_launcher_disk_cleanup PROPERTIES FIXTURES_CLEANUP tovrin_small_drive)
-set_tests_properties(tovrin_launcher_test PROPERTIES FIXTURES_REQUIRED tovrin_small_drive)
+# What the test cannot make from inside Wine (a full disk, symbolic links),
+# made in the prefix around it.
+add_test(NAME tovrin_launcher_fixture_setup COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/launcher_fixture.sh setup)
+add_test(NAME tovrin_launcher_fixture_cleanup COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/launcher_fixture.sh cleanup)
+set_tests_properties(tovrin_launcher_fixture_setup PROPERTIES FIXTURES_SETUP tovrin_launcher_fixture)
+set_tests_properties(tovrin_launcher_fixture_cleanup PROPERTIES FIXTURES_CLEANUP tovrin_launcher_fixture)
+set_tests_properties(tovrin_launcher_test PROPERTIES FIXTURES_REQUIRED tovrin_launcher_fixture)

@@ -280,6 +280,51 @@ TEST_F(ServiceTest, AgentThatDoesNotStartIsGivenUpAfterAMinute) {
     EXPECT_GE(took, 60000u);
 }
 
+// Windows 10 as Wine reports it to the program: terminal services on Vista
+// or later, so the launcher starts its GUI child and uses "Global\" names.
+class GuiChildTest : public LauncherTest {
+protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        for (const wchar_t* exe : {L"tovrin_32.exe", L"tovrin_seam_32.exe"}) {
+            versions_.emplace_back(new RegistryValue(
+                HKEY_CURRENT_USER, std::wstring(L"Software\\Wine\\AppDefaults\\") + exe, L"Version"));
+            versions_.back()->setText(L"win10");
+        }
+    }
+    void TearDown() override {
+        versions_.clear();
+        LauncherTest::TearDown();
+    }
+
+private:
+    std::vector<std::unique_ptr<RegistryValue>> versions_;
+};
+
+TEST_F(GuiChildTest, ChildFollowsThePhasesAndIsClosed) {
+    Outcome o = run("/J:" + package("ok") + " " + resultArgs());
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.logHas("Success create event 'Global\\TOVRIN_PHASE_UNPACK'"));
+    EXPECT_TRUE(o.logHas("GUI process created"));
+    EXPECT_TRUE(o.logHas("GUI's WinMain()"));
+    EXPECT_TRUE(o.logHas("Handled phase change: 4"));
+    EXPECT_TRUE(o.logHas("GUI process exiting, return value = 0"));
+    EXPECT_TRUE(o.logHas("GUI process returned 0"));
+    EXPECT_FALSE(o.logHas("Terminating GUI process by force"));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+    EXPECT_TRUE(o.boxes.empty());
+}
+
+TEST_F(GuiChildTest, ExceptionClosesTheChildToo) {
+    Outcome o = run("/J:" + package("ok") + " /Q", {"QV_TOVRIN_FAULT_AT=unpack"}, 60000, "tovrin_seam_32.exe");
+    EXPECT_EQ(o.exitCode, 14) << o.logText();
+    EXPECT_TRUE(o.logHas("GUI process created"));
+    EXPECT_TRUE(o.logHas("RunInstall() Failed down with SE_Exception"));
+    EXPECT_TRUE(o.logHas("Signaling for GUI process to close"));
+    EXPECT_TRUE(o.logHas("GUI process exiting"));
+    EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
+}
+
 // --- Hot-fix flows ------------------------------------------------------------
 
 TEST_F(LauncherTest, HotFixExtractCheckAndInstall) {
@@ -431,6 +476,43 @@ TEST_F(LauncherTest, FullDiskGives503) {
     EXPECT_TRUE(o.logHas("Failed with error: 112"));
     EXPECT_FALSE(o.recorded("fake_setup start"));
     packagetest::removeTree("Q:\\IHTEMP");
+}
+
+// --- Links (reparse points) in the unpack folder -----------------------------------
+
+bool isLink(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+TEST_F(LauncherTest, UnpackFolderThatIsALinkIsNeverUsedThroughIt) {
+    const std::string links = "C:\\qvlinks";
+    if (!isLink(links + "\\t1\\IHTEMP")) GTEST_SKIP() << "no linked unpack folder made by launcher_fixture.sh";
+    Outcome o = run("/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess",
+                    {"TEMP=" + links + "\\t1\\", "TMP=" + links + "\\t1\\"});
+    EXPECT_TRUE(o.logHas("is a link; replacing it by a directory")) << o.logText();
+    EXPECT_TRUE(exists(links + "\\target\\keep.txt")) << "the link's target is never emptied";
+    EXPECT_FALSE(exists(links + "\\target\\package.ini")) << "nothing is unpacked through the link";
+    if (isLink(links + "\\t1\\IHTEMP")) {
+        // The link could not be replaced (Wine removes no links): refused.
+        EXPECT_EQ(o.exitCode, 13);
+        EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 13);
+        EXPECT_TRUE(o.logHas("is a link and could not be replaced"));
+        EXPECT_FALSE(o.recorded("fake_setup start"));
+    } else {
+        EXPECT_EQ(o.exitCode, 0);
+        EXPECT_TRUE(exists(links + "\\t1\\IHTEMP\\package.ini"));
+    }
+}
+
+TEST_F(LauncherTest, LinkInsideTheUnpackFolderIsNotFollowed) {
+    const std::string links = "C:\\qvlinks";
+    if (!isLink(links + "\\t2\\IHTEMP\\linked")) GTEST_SKIP() << "no link made by launcher_fixture.sh";
+    Outcome o = run("/J:" + package("ok") + " /Q /NoSpawnProcess",
+                    {"TEMP=" + links + "\\t2\\", "TMP=" + links + "\\t2\\"});
+    EXPECT_TRUE(o.logHas("Emptying the unpack directory left over")) << o.logText();
+    EXPECT_TRUE(exists(links + "\\target\\keep.txt")) << "the link's target is never emptied";
+    EXPECT_TRUE(o.recorded("fake_setup end ok 0"));
 }
 
 // --- Hostile packages ------------------------------------------------------------

@@ -457,6 +457,15 @@ TEST_F(LauncherTest, InvalidCommandLineShowsUsage) {
     EXPECT_EQ(o.boxes.size(), 1u);
 }
 
+TEST_F(LauncherTest, RelaunchUnderAnotherAccountReportsItsOutcome) {
+    // Wine cannot log on with credentials: the relaunch fails to start.
+    Outcome o = run("/J:" + package("ok") + " /Q /USER:someone /PASSWORD:secret");
+    EXPECT_EQ(o.exitCode, 11) << o.logText();
+    EXPECT_TRUE(o.logHas("Exit code: 11"));
+    EXPECT_FALSE(o.logHas("Start Windows Pump..."));
+    EXPECT_EQ(o.logText().find("secret"), std::string::npos) << "the password never reaches the log";
+}
+
 TEST_F(LauncherTest, AttendedLogonScriptFailureShowsTheBox) {
     Outcome o = run(package("fail1603") + " /Q /NoSpawnProcess");
     EXPECT_EQ(o.exitCode, 1603);
@@ -648,6 +657,8 @@ TEST_F(LauncherTest, TwoLaunchersTakeTurns) {
             firstFinished = at;
         if (line.message.find("Emptying the unpack directory left over") != std::string::npos) emptied = at;
     }
+    // The pipe name belonged to the first: the second goes on without it.
+    EXPECT_TRUE(o.logHas("Error create named pipe '\\\\.\\pipe\\TOVRIN_PIPE_REBOOT_INFO'"));
     EXPECT_FALSE(firstFinished.empty()) << o.logText();
     EXPECT_FALSE(emptied.empty());
     EXPECT_GE(emptied, firstFinished);

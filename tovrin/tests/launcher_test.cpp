@@ -243,7 +243,7 @@ TEST_F(ServiceTest, AgentStartedAfterInstallation) {
     Outcome o = run("/J:" + package("ok") + " /I /Q /NoSpawnProcess");
     EXPECT_EQ(o.exitCode, 0) << o.logText();
     EXPECT_TRUE(o.logHas("StartQVMA() timeOut: 60000"));
-    EXPECT_FALSE(o.logHas("Failed to restart QVMA"));
+    EXPECT_FALSE(o.logHas("Failed to restart QVMA")) << o.logText();
     EXPECT_EQ(dwordOr(kFakeQvmaKey, "Starts"), 1);
     EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
 

@@ -31,7 +31,7 @@ echo "== result values (HKLM\\SOFTWARE\\Quovex\\Demo\\Result, 32-bit view)"
 wine reg query 'HKLM\SOFTWARE\Quovex\Demo\Result' /s /reg:32 2>/dev/null | tr -d '\r' | sed '/^$/d'
 echo
 echo "== what the setup program saw"
-tr -d '\r' < "$demo/setup-records.txt" 2>/dev/null | sed 's/ exe=.* cmdline=/ cmdline=/'
+tr -d '\r' < "$demo/setup-records.txt" 2>/dev/null | grep '^fake_setup' | sed 's/ exe=.* cmdline=/ cmdline=/'
 echo
 echo "== main lines of the launcher's log"
 log=$(find "$demo/log" -name 'tovrin_*.log' | sort | tail -1)

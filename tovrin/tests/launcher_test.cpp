@@ -400,6 +400,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"missing_package", nullptr, "", 3, 1, 300, "Error: Can't copy the package to unpack dir (2)", false},
         FailureCase{"not_zip", "notzip", "", 6, 1, 301, "Type of the package is not a ZIP archive", false},
+        // A folder below a file cannot be made: WinMain's error path.
+        FailureCase{"no_unpack_folder", "ok", "/E /D:C:\\qvlaunch\\bin\\tovrin_32.exe\\sub", 13, 1, 300,
+                    "Error: Can't create  unpack directory 3", false},
         FailureCase{"no_package_ini", "noini", "", 8, 1, 4, "Error: Can't find file package.ini in the package",
                     false},
         FailureCase{"file_check", "changed", "/S /K:C:\\qvlaunch\\admin.pub", 4, 1, 103,

@@ -119,18 +119,19 @@ public:
     {
         const std::string name = std::string(m_pszPrefix) + event.pszName;
         HANDLE hEvent = NULL;
+        DWORD dwError = ERROR_FILENAME_EXCED_RANGE;
         if (name.size() <= static_cast<size_t>(MAX_EVENT_NAME))
+        {
             hEvent = CreateEventA(m_security.Attributes(), TRUE, FALSE, name.c_str());
+            dwError = GetLastError();
+        }
         if (hEvent)
         {
             ResetEvent(hEvent);  // one left by an earlier instance was opened
-        {
             QV_LOG(4, "WinMain") << "Success create event '" << name << "'";
-        }
         }
         else
         {
-            DWORD dwError = hEvent ? ERROR_SUCCESS : GetLastError();
             QV_LOG(2, "WinMain") << "Error create event '" << name << "', error = " << dwError;
             m_nResultCode = RESULT_INIT_PROCESS_FAILED;
         }

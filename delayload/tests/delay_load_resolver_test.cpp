@@ -10,6 +10,7 @@
 
 #include "delayload/delay_load_resolver.h"
 #include "fakes/fake_recorder.h"
+#include <qvtest/support.h>
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 extern "C" FARPROC WINAPI __delayLoadHelper2(PCImgDelayDescr descriptor, FARPROC* importSlot);
@@ -32,16 +33,7 @@ const wchar_t* const kKeysToClear[] = {
 // Folders under the test's own temporary folder that hold a DLL copy.
 const wchar_t* const kCopies[] = {L"ns", L"p100", L"p1400", L"p1500"};
 
-std::wstring widen(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
-
-// A Linux path from the build as a Windows path.
-std::wstring windowsPath(const char* path) {
-    std::wstring result = widen(path);
-    std::replace(result.begin(), result.end(), L'/', L'\\');
-    return result[0] == L'\\' ? L"Z:" + result : result;
-}
+using qvtest::windowsPath;
 
 std::wstring modulePath(HMODULE module) {
     wchar_t path[MAX_PATH];
@@ -389,36 +381,22 @@ TEST_F(DelayLoadFiles, BoundImportUsedOnlyWhenItFits) {
 class DelayLoadProbe : public DelayLoadFiles {
 protected:
     std::vector<std::string> run(const std::wstring& arguments) {
-        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-        HANDLE readEnd = nullptr;
-        HANDLE writeEnd = nullptr;
-        EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
-        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = writeEnd;
-        startup.hStdError = writeEnd;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        PROCESS_INFORMATION process = {};
-        std::wstring exe = windowsPath(QV_PROBE_EXE);
-        std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
-        BOOL started = CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                      &startup, &process);
-        CloseHandle(writeEnd);
+        const qvtest::PipedProcess probe =
+            qvtest::startPiped(L"\"" + windowsPath(QV_PROBE_EXE) + L"\" " + arguments);
+        const bool started = probe.started;
         std::string output;
         if (started) {
             char buffer[4096];
             DWORD got = 0;
-            while (ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) && got > 0) output.append(buffer, got);
-            WaitForSingleObject(process.hProcess, 30000);
+            while (ReadFile(probe.output, buffer, sizeof(buffer), &got, nullptr) && got > 0) output.append(buffer, got);
+            WaitForSingleObject(probe.info.hProcess, 30000);
             DWORD exitCode = 1;
-            GetExitCodeProcess(process.hProcess, &exitCode);
+            GetExitCodeProcess(probe.info.hProcess, &exitCode);
             EXPECT_EQ(exitCode, 0u) << output;
-            CloseHandle(process.hProcess);
-            CloseHandle(process.hThread);
+            CloseHandle(probe.info.hProcess);
+            CloseHandle(probe.info.hThread);
+            CloseHandle(probe.output);
         }
-        CloseHandle(readEnd);
         EXPECT_TRUE(started) << "cannot start the probe: " << GetLastError();
         output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
         std::vector<std::string> lines;
@@ -448,13 +426,6 @@ TEST_F(DelayLoadProbe, LoadsOnceWithTheNamespaceOfTheLoadingCall) {
     EXPECT_EQ(countPrefix(calls, "QvSampleAdd 2 3"), 1u);
 }
 
-TEST_F(DelayLoadProbe, ReportsMissingDllFunctionAndEntry) {
-    writeText(kAlphaKey, L"qvsample.dll", REG_SZ, copyPath(L"ns"));
-    std::vector<std::string> lines = run(L"absent@alpha missing@alpha init@alpha none@alpha none");
-    EXPECT_EQ(lines, (std::vector<std::string>{"absent 1 [qvabsent.dll] 0", "missing 2 [qvsample.dll] 0",
-                                               "init 0 [] 0", "none 3 [] 0", "none 3 [] 0"}));
-}
-
 TEST_F(DelayLoadProbe, TheDllsOwnFunctionAsEntry) {
     writeText(kAlphaKey, L"qvsample.dll", REG_SZ, copyPath(L"ns"));
     EXPECT_EQ(run(L"direct@gamma direct@alpha add@gamma"),
@@ -464,11 +435,26 @@ TEST_F(DelayLoadProbe, TheDllsOwnFunctionAsEntry) {
     EXPECT_EQ(countPrefix(calls, "LumoDelayLoadDependencies size=16 flags=0 ns=alpha dir=(null)"), 1u);
 }
 
-TEST_F(DelayLoadProbe, NotFoundIsSearchedAgainByTheNextCall) {
+// What the probe prints for its calls, with the DLL listed for "alpha" only.
+struct ProbeCase {
+    const char* label;
+    const wchar_t* arguments;
+    std::vector<std::string> lines;
+};
+
+class ProbeLines : public DelayLoadProbe, public testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbeLines, AsExpected) {
     writeText(kAlphaKey, L"qvsample.dll", REG_SZ, copyPath(L"ns"));
-    std::vector<std::string> lines = run(L"init@gamma init init@alpha");
-    EXPECT_EQ(lines, (std::vector<std::string>{"init 1 [qvsample.dll] 0", "init 1 [qvsample.dll] 0",
-                                               "init 0 [] 0"}));
+    EXPECT_EQ(run(GetParam().arguments), GetParam().lines);
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, ProbeLines, testing::Values(
+    ProbeCase{"ReportsMissingDllFunctionAndEntry", L"absent@alpha missing@alpha init@alpha none@alpha none",
+              {"absent 1 [qvabsent.dll] 0", "missing 2 [qvsample.dll] 0", "init 0 [] 0", "none 3 [] 0",
+               "none 3 [] 0"}},
+    ProbeCase{"NotFoundIsSearchedAgainByTheNextCall", L"init@gamma init init@alpha",
+              {"init 1 [qvsample.dll] 0", "init 1 [qvsample.dll] 0", "init 0 [] 0"}}),
+    [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -1,21 +1,24 @@
-// Shared helpers of the logging tests: a private log root, registry values
-// that are restored afterwards, files read back, child processes.
+// Shared helpers of the logging tests: a private log root, log lines, child
+// processes.
 #pragma once
 
 #include <qvlogging/FileContext.h>
+#include <qvtest/support.h>
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace logtest {
 
-inline std::wstring widen(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
+using qvtest::readFile;
+using qvtest::RegistryValue;
+using qvtest::widen;
+using qvtest::writeFile;
 
 inline std::wstring uniqueName(const wchar_t* base) {
     // Process id and start time keep names apart across runs in one prefix.
@@ -24,61 +27,6 @@ inline std::wstring uniqueName(const wchar_t* base) {
     static int counter = 0;
     return std::wstring(base) + L"_" + run + L"_" + std::to_wstring(++counter);
 }
-
-// A registry value set for the life of the object and restored afterwards.
-class RegistryValue {
-public:
-    RegistryValue(HKEY hive, std::wstring key, std::wstring name, REGSAM view = KEY_WOW64_32KEY)
-        : hive_(hive), key_(std::move(key)), name_(std::move(name)), view_(view) {
-        HKEY h = nullptr;
-        if (RegOpenKeyExW(hive_, key_.c_str(), 0, KEY_QUERY_VALUE | view_, &h) == ERROR_SUCCESS) {
-            DWORD size = 0;
-            if (RegQueryValueExW(h, name_.c_str(), nullptr, &type_, nullptr, &size) ==
-                ERROR_SUCCESS) {
-                old_.resize(size);
-                RegQueryValueExW(h, name_.c_str(), nullptr, &type_, old_.data(), &size);
-                had_ = true;
-            }
-            RegCloseKey(h);
-        }
-    }
-    ~RegistryValue() {
-        if (had_)
-            set(type_, old_.data(), static_cast<DWORD>(old_.size()));
-        else
-            remove();
-    }
-    RegistryValue(const RegistryValue&) = delete;
-    RegistryValue& operator=(const RegistryValue&) = delete;
-
-    void setDword(DWORD value) { set(REG_DWORD, &value, sizeof value); }
-    void setText(const std::wstring& text, DWORD type = REG_SZ) {
-        set(type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    }
-    void set(DWORD type, const void* data, DWORD size) {
-        HKEY h = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(hive_, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view_,
-                                  nullptr, &h, nullptr),
-                  ERROR_SUCCESS);
-        RegSetValueExW(h, name_.c_str(), 0, type, static_cast<const BYTE*>(data), size);
-        RegCloseKey(h);
-    }
-    void remove() {
-        HKEY h = nullptr;
-        if (RegOpenKeyExW(hive_, key_.c_str(), 0, KEY_SET_VALUE | view_, &h) == ERROR_SUCCESS) {
-            RegDeleteValueW(h, name_.c_str());
-            RegCloseKey(h);
-        }
-    }
-
-private:
-    HKEY hive_;
-    std::wstring key_, name_;
-    REGSAM view_;
-    bool had_ = false;
-    DWORD type_ = 0;
-    std::vector<BYTE> old_;
-};
 
 inline std::wstring settingsKey(const std::wstring& sub = std::wstring()) {
     std::wstring key = QvLumoLogging::kSettingsKey;
@@ -108,30 +56,6 @@ private:
     }
     std::unique_ptr<RegistryValue> value_;
 };
-
-inline std::string readFile(const std::wstring& path) {
-    std::string data;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return data;
-    char buffer[65536];
-    DWORD n = 0;
-    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0)
-        data.append(buffer, n);
-    CloseHandle(h);
-    return data;
-}
-
-inline void writeFile(const std::wstring& path, const std::string& data) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                           0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD n = 0;
-    WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr);
-    CloseHandle(h);
-}
 
 inline bool exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;

@@ -22,12 +22,7 @@ namespace {
 using qv::process::Process;
 using qv::users::Credentials;
 
-std::wstring windowsPath(const char* path)
-{
-    std::wstring result(path, path + strlen(path));
-    std::replace(result.begin(), result.end(), L'/', L'\\');
-    return result[0] == L'\\' ? L"Z:" + result : result;
-}
+using qvtest::windowsPath;
 
 const std::wstring kChild = windowsPath(QV_PROCESS_CHILD);
 

@@ -2,11 +2,10 @@
 // question is answered in the console test; here stdin is no console).
 #include "tool_fixture.h"
 
-#include <fstream>
-#include <iterator>
-
 namespace zeptest {
 namespace {
+
+using qvtest::readFile;
 
 const char kResetUsage[] =
     "This tool will re-initialize Quovex Zepmoor and Server versions 6.00 and later. \n"
@@ -120,12 +119,6 @@ TEST_F(ToolTest, ResetRefusesWithoutAdministratorRights)
     EXPECT_EQ(usage.exitCode, 0u);
     CloseHandle(token);
     EXPECT_TRUE(records().empty());
-}
-
-std::string readFile(const std::wstring& path)
-{
-    std::ifstream file(path.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 // Positions of `parts` in `text`, each after the one before; npos when missing.

@@ -14,21 +14,12 @@
 #include <vector>
 
 #include "fakes/fake_recorder.h"
+#include <qvtest/support.h>
 
 namespace zeptest {
 
-inline std::wstring widen(const std::string& text)
-{
-    return std::wstring(text.begin(), text.end());
-}
-
-// A Linux path from the build as a Windows path.
-inline std::wstring windowsPath(const char* path)
-{
-    std::wstring result = widen(path);
-    std::replace(result.begin(), result.end(), L'/', L'\\');
-    return result[0] == L'\\' ? L"Z:" + result : result;
-}
+using qvtest::widen;
+using qvtest::windowsPath;
 
 inline std::wstring folderOf(const std::wstring& path)
 {

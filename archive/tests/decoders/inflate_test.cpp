@@ -104,16 +104,23 @@ Bytes goodCodeLengthCode()
 
 const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// Dynamic block header: the lengths are sent one code-length symbol each.
-void dynamicHeader(BitWriter& w, bool final, const Bytes& cl, const Bytes& lit, const Bytes& dist)
+// Dynamic block header up to the lengths: their counts and the code-length
+// code (all 19 lengths).
+void codeLengthHeader(BitWriter& w, bool final, const Bytes& cl, size_t lit = 257, size_t dist = 1)
 {
     w.bits(final, 1);
     w.bits(2, 2);
-    w.bits(static_cast<uint32_t>(lit.size() - 257), 5);
-    w.bits(static_cast<uint32_t>(dist.size() - 1), 5);
+    w.bits(static_cast<uint32_t>(lit - 257), 5);
+    w.bits(static_cast<uint32_t>(dist - 1), 5);
     w.bits(15, 4);
     for (int i = 0; i < 19; i++)
         w.bits(cl[kOrder[i]], 3);
+}
+
+// Dynamic block header: the lengths are sent one code-length symbol each.
+void dynamicHeader(BitWriter& w, bool final, const Bytes& cl, const Bytes& lit, const Bytes& dist)
+{
+    codeLengthHeader(w, final, cl, lit.size(), dist.size());
     Code c(cl);
     for (uint8_t l : lit)
         c.put(w, l);
@@ -597,13 +604,7 @@ Bytes clOverSubscribed()
 {
     BitWriter w;
     Bytes cl(19, 4);   // 19 codes of 4 bits
-    w.bits(1, 1);
-    w.bits(2, 2);
-    w.bits(0, 5);
-    w.bits(0, 5);
-    w.bits(15, 4);
-    for (int i = 0; i < 19; i++)
-        w.bits(cl[kOrder[i]], 3);
+    codeLengthHeader(w, true, cl);
     w.bits(0, 32);
     return w.done();
 }
@@ -613,13 +614,7 @@ Bytes clIncomplete()
     BitWriter w;
     Bytes cl(19, 0);
     cl[0] = cl[8] = 2;   // half the code space
-    w.bits(1, 1);
-    w.bits(2, 2);
-    w.bits(0, 5);
-    w.bits(0, 5);
-    w.bits(15, 4);
-    for (int i = 0; i < 19; i++)
-        w.bits(cl[kOrder[i]], 3);
+    codeLengthHeader(w, true, cl);
     w.bits(0, 32);
     return w.done();
 }
@@ -629,13 +624,7 @@ Bytes repeatPastTheEnd()
 {
     BitWriter w;
     const Bytes cl = goodCodeLengthCode();
-    w.bits(1, 1);
-    w.bits(2, 2);
-    w.bits(0, 5);
-    w.bits(0, 5);
-    w.bits(15, 4);
-    for (int i = 0; i < 19; i++)
-        w.bits(cl[kOrder[i]], 3);
+    codeLengthHeader(w, true, cl);
     Code c(cl);
     for (int i = 0; i < 200; i++)
         c.put(w, 8);
@@ -650,13 +639,7 @@ Bytes repeatFirst()
 {
     BitWriter w;
     const Bytes cl = goodCodeLengthCode();
-    w.bits(1, 1);
-    w.bits(2, 2);
-    w.bits(0, 5);
-    w.bits(0, 5);
-    w.bits(15, 4);
-    for (int i = 0; i < 19; i++)
-        w.bits(cl[kOrder[i]], 3);
+    codeLengthHeader(w, true, cl);
     Code c(cl);
     c.put(w, 16);   // lengths 0..5: 0
     w.bits(3, 2);

@@ -3,6 +3,8 @@
 #pragma once
 #include <qvarchive/vfs.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +53,13 @@ public:
 private:
     VfsHandle handle_ = 0;
     VfsOpenInfo info_{};
+};
+
+// The archive library set up for the whole test program.
+class VfsLibrary : public testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
+    void TearDown() override { VfsFinalize(); }
 };
 
 // Reads a member from its start in chunk-byte reads; false when a read fails.

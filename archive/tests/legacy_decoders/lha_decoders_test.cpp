@@ -18,12 +18,7 @@ const std::string kFixtures = std::string(QV_FIXTURES_DIR) + "/lha";
 const std::string kGenerated = QV_LHA_GENERATED_DIR;
 const std::string kOracles = QV_DECODER_ORACLE_DIR;
 
-class Library : public testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
-    void TearDown() override { VfsFinalize(); }
-};
-const testing::Environment* const kLibrary = testing::AddGlobalTestEnvironment(new Library);
+const testing::Environment* const kLibrary = testing::AddGlobalTestEnvironment(new VfsLibrary);
 
 std::vector<std::string> fixtureArchives() {
     std::vector<std::string> names;

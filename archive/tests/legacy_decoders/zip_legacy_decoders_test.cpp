@@ -16,12 +16,7 @@ namespace {
 const std::string kFixtures = std::string(QV_FIXTURES_DIR) + "/zip-legacy";
 const std::string kOracles = QV_DECODER_ORACLE_DIR;
 
-class Library : public testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
-    void TearDown() override { VfsFinalize(); }
-};
-const testing::Environment* const kLibrary = testing::AddGlobalTestEnvironment(new Library);
+const testing::Environment* const kLibrary = testing::AddGlobalTestEnvironment(new VfsLibrary);
 
 class ZipLegacyFixture : public testing::TestWithParam<std::string> {};
 

@@ -5,12 +5,15 @@
 
 #include "fakes/fake_recorder.h"
 
+#include <qvtest/support.h>
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -18,6 +21,9 @@
 
 namespace {
 
+using qvtest::readFile;
+using qvtest::windowsPath;
+using qvtest::writeFile;
 using Records = std::vector<std::string>;
 using Settings = std::vector<std::pair<const char*, const char*>>;
 
@@ -33,24 +39,12 @@ const char* const kScriptVariables[] = {
     "QV_INSTALL_CHECK_EXIT",  "QV_INSTALL_EXIT",           "QV_INSTALL_SLEEP_MS",
 };
 
-std::wstring widen(const std::string& text)
-{
-    return std::wstring(text.begin(), text.end());
-}
-
 std::string narrow(const std::wstring& text)
 {
     std::string out;
     for (wchar_t c : text)
         out += static_cast<char>(c);
     return out;
-}
-
-std::wstring windowsPath(const char* path)
-{
-    std::wstring result = widen(path);
-    std::replace(result.begin(), result.end(), L'/', L'\\');
-    return result[0] == L'\\' ? L"Z:" + result : result;
 }
 
 void setText(HKEY hive, const std::wstring& key, const wchar_t* name, const std::wstring& value)
@@ -80,42 +74,6 @@ void deleteValue(const std::wstring& key, const wchar_t* name)
         RegDeleteValueW(h, name);
         RegCloseKey(h);
     }
-}
-
-std::wstring readText(const std::wstring& key, const wchar_t* name, bool& found)
-{
-    wchar_t buffer[MAX_PATH] = {};
-    DWORD size = sizeof(buffer) - sizeof(wchar_t);
-    found = false;
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &h) == ERROR_SUCCESS) {
-        found = RegQueryValueExW(h, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size) == ERROR_SUCCESS;
-        RegCloseKey(h);
-    }
-    return buffer;
-}
-
-std::string readFile(const std::wstring& path)
-{
-    std::string data;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return data;
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0)
-        data.append(buffer, n);
-    CloseHandle(h);
-    return data;
-}
-
-void writeFile(const std::wstring& path, const std::string& data)
-{
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD n = 0;
-    WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr);
-    CloseHandle(h);
 }
 
 int indexOf(const Records& records, const std::string& prefix)
@@ -166,8 +124,8 @@ protected:
         setText(HKEY_LOCAL_MACHINE, delayLoad, L"merex2ns32.dll", windowsPath(QV_MEREX2_DLL));
         setText(HKEY_LOCAL_MACHINE, delayLoad, L"qv_vantor_api_32.dll", windowsPath(QV_VANTOR_DLL));
 
-        oldRoot_ = readText(kLoggingKey, L"RootPath", hadRoot_);
-        setText(HKEY_LOCAL_MACHINE, kLoggingKey, L"RootPath", logs_);
+        rootPath_.reset(new qvtest::RegistryValue(HKEY_LOCAL_MACHINE, kLoggingKey, L"RootPath"));
+        rootPath_->setText(logs_);
         setDword(std::wstring(kLoggingKey) + L"\\brel", L"LogLevel", 6);
 
         for (const char* name : kScriptVariables)
@@ -188,10 +146,7 @@ protected:
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, kNsKey);
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDebugKey);
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(kLoggingKey) + L"\\brel").c_str());
-        if (hadRoot_)
-            setText(HKEY_LOCAL_MACHINE, kLoggingKey, L"RootPath", oldRoot_);
-        else
-            deleteValue(kLoggingKey, L"RootPath");
+        rootPath_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::path(root_), ignored);
     }
@@ -208,36 +163,25 @@ protected:
     // running keeps the pipe open).
     HostRun run(const std::wstring& arguments)
     {
-        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-        HANDLE readEnd = nullptr, writeEnd = nullptr;
-        EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 65536));
-        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = writeEnd;
-        startup.hStdError = writeEnd;
-        startup.hStdInput = INVALID_HANDLE_VALUE;
         std::wstring line = L"\"" + exe_ + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
-        PROCESS_INFORMATION info = {};
         HostRun result = {0xDEAD, std::string()};
-        if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+        const qvtest::PipedProcess handler = qvtest::startPiped(line);
+        if (!handler.started) {
             ADD_FAILURE() << "handler not started: " << GetLastError();
             return result;
         }
-        CloseHandle(writeEnd);
-        EXPECT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
-        GetExitCodeProcess(info.hProcess, &result.exitCode);
-        CloseHandle(info.hProcess);
-        CloseHandle(info.hThread);
+        EXPECT_EQ(WaitForSingleObject(handler.info.hProcess, 60000), WAIT_OBJECT_0);
+        GetExitCodeProcess(handler.info.hProcess, &result.exitCode);
+        CloseHandle(handler.info.hProcess);
+        CloseHandle(handler.info.hThread);
         DWORD available = 0;
-        while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+        while (PeekNamedPipe(handler.output, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
             std::string chunk(available, '\0');
             DWORD read = 0;
-            ReadFile(readEnd, &chunk[0], available, &read, nullptr);
+            ReadFile(handler.output, &chunk[0], available, &read, nullptr);
             result.output.append(chunk.data(), read);
         }
-        CloseHandle(readEnd);
+        CloseHandle(handler.output);
         result.output.erase(std::remove(result.output.begin(), result.output.end(), '\r'), result.output.end());
         return result;
     }
@@ -258,8 +202,7 @@ protected:
     }
 
     std::wstring root_, bin_, pkg_, logs_, exe_, calls_, state_;
-    std::wstring oldRoot_;
-    bool hadRoot_ = false;
+    std::unique_ptr<qvtest::RegistryValue> rootPath_;
 };
 
 // --- command lines ----------------------------------------------------------

@@ -8,24 +8,18 @@
 #include <qvarchive/vfs.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/support.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using qvtest::readBytes;
 
 const std::string kDir = INFLATE_FIXTURES;
-
-Bytes readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 uint32_t crc32(const Bytes& data)
 {
@@ -72,7 +66,7 @@ TEST_P(DeflatedMembers, ReadAsTheOraclesSay)
         if (d.isDirectory)
             continue;
         SCOPED_TRACE(d.name);
-        const Bytes expect = readFile(kDir + "/oracle/" + c.file + (gzip ? "" : std::string("/") + d.name));
+        const Bytes expect = readBytes(kDir + "/oracle/" + c.file + (gzip ? "" : std::string("/") + d.name));
         ASSERT_EQ(expect.size(), d.size);
         VfsHandle m = 0;
         ASSERT_EQ(1, VfsOpenA(&m, a, d.name, 0, 0, 0, 0, 0, &info)) << VfsGetLastError();

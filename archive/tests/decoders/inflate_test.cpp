@@ -6,11 +6,11 @@
 #include "zlib_oracle.h"
 
 #include <gtest/gtest.h>
+#include <qvtest/support.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -26,6 +26,7 @@ using qvtest::MakeSample;
 using qvtest::RawInflate;
 using qvtest::Sample;
 using Bytes = std::vector<uint8_t>;
+using qvtest::readBytes;
 
 const qvtest::Zlib& zlib()
 {
@@ -150,12 +151,6 @@ void fixedSymbol(BitWriter& w, unsigned sym)
         w.code(sym - 256, 7);
     else
         w.code(0xC0 + sym - 280, 8);
-}
-
-Bytes readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // Decodes with zlib1.dll; false when zlib fails.
@@ -287,8 +282,8 @@ TEST(Inflate, StreamsOfOtherProducers)
         int method;
         std::string raw, expected;
         f >> method >> raw >> expected;
-        const Bytes packed = readFile(dir + "/" + raw);
-        const Bytes data = readFile(dir + "/" + expected);
+        const Bytes packed = readBytes(dir + "/" + raw);
+        const Bytes data = readBytes(dir + "/" + expected);
         for (size_t piece : {size_t(0), size_t(16384), size_t(4099)}) {
             Bytes out;
             ASSERT_EQ(0, InflateAll(packed, method == 9, out, data.size() + 16, piece)) << raw;
@@ -389,8 +384,8 @@ TEST(Inflate, HistoryAndWindowHoldDecodedData)
     for (bool d64 : {false, true}) {
         Bytes data, packed;
         if (d64) {
-            packed = readFile(std::string(INFLATE_FIXTURES) + "/d64-mx9-text.txt.raw");
-            data = readFile(std::string(INFLATE_FIXTURES) + "/d64-mx9-text.txt.out");
+            packed = readBytes(std::string(INFLATE_FIXTURES) + "/d64-mx9-text.txt.raw");
+            data = readBytes(std::string(INFLATE_FIXTURES) + "/d64-mx9-text.txt.out");
             ASSERT_EQ(3000000u, data.size());
         } else {
             data = MakeSample(Sample::Text, 1500000, 7);
@@ -432,8 +427,8 @@ TEST(Inflate, RestartCopiesResume)
     const std::string dir = INFLATE_FIXTURES;
     for (const char* name : {"d64-mx9-far.bin", "zip9-text.txt"}) {
         const bool d64 = name[1] == '6';
-        const Bytes packed = readFile(dir + "/" + name + ".raw");
-        const Bytes data = readFile(dir + "/" + name + ".out");
+        const Bytes packed = readBytes(dir + "/" + name + ".raw");
+        const Bytes data = readBytes(dir + "/" + name + ".out");
         ASSERT_FALSE(data.empty()) << name;
         std::vector<Point> points;
         {

@@ -4,6 +4,7 @@
 #include <qvarchive/vfs.h>
 
 #include <gtest/gtest.h>
+#include <qvtest/support.h>
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,6 @@ namespace qvtest {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes readFile(const std::string& path);
 bool writeFile(const std::string& path, const Bytes& data);
 std::vector<std::string> listFiles(const std::string& folder, bool recursive);
 uint16_t crc16(const Bytes& b);

@@ -73,7 +73,7 @@ class LhaFixture : public testing::TestWithParam<std::string> {};
 // members together match what lhasa writes for the archive.
 TEST_P(LhaFixture, MembersMatchTheirCrcAndLhasa) {
     std::string path = kFixtures + "/" + GetParam();
-    Bytes raw = readFile(path);
+    Bytes raw = readBytes(path);
     TempFolder tmp;
     bool recognised = false;
     {
@@ -126,8 +126,8 @@ TEST_P(LhaFixture, MembersMatchTheirCrcAndLhasa) {
     std::string key = "lha/" + GetParam();
     for (char& c : key)
         if (c == '/') c = '_';
-    const Bytes rc = readFile(kOracles + "/" + key + ".rc");
-    const Bytes oracle = readFile(kOracles + "/" + key + ".out");
+    const Bytes rc = readBytes(kOracles + "/" + key + ".rc");
+    const Bytes oracle = readBytes(kOracles + "/" + key + ".out");
     if (allRead && !rc.empty() && rc[0] == '0' && oracle.size() == all.size()) {
         EXPECT_TRUE(oracle == all) << "differs from lhasa";
     }
@@ -174,7 +174,7 @@ TEST_P(LhaGenerated, EveryMemberDecodesExactly) {
     ASSERT_EQ(a.typeId(), static_cast<uint32_t>(VFS_TYPE_LHA));
     const int n = a.each([&](const VfsFindData& fd, VfsHandle m) {
         ASSERT_NE(m, 0) << fd.name << " error " << VfsGetLastError();
-        const Bytes expected = readFile(kGenerated + "/" + fd.name);
+        const Bytes expected = readBytes(kGenerated + "/" + fd.name);
         Bytes out;
         ASSERT_TRUE(readAll(m, out)) << fd.name;
         EXPECT_TRUE(out == expected) << fd.name;
@@ -269,7 +269,7 @@ struct Member {
     uint32_t size;
 };
 Member generatedMember(const std::string& method) {
-    const Bytes a = readFile(kGenerated + "/" + method + "_h0.lzh");
+    const Bytes a = readBytes(kGenerated + "/" + method + "_h0.lzh");
     Member m{};
     if (a.size() < 24) return m;
     const uint32_t packed = a[7] | a[8] << 8 | a[9] << 16 | static_cast<uint32_t>(a[10]) << 24;
@@ -286,7 +286,7 @@ TEST(LhaDamaged, PackedDataCutShortFailsOrMismatches) {
     for (const char* method : kCompressed) {
         const Member m = generatedMember(method);
         ASSERT_FALSE(m.packed.empty()) << method;
-        const Bytes expected = readFile(kGenerated + "/big.bin");
+        const Bytes expected = readBytes(kGenerated + "/big.bin");
         Bytes cut(m.packed.begin(), m.packed.begin() + m.packed.size() / 2);
         Bytes out;
         const std::string id = std::string("-") + method + "-";

@@ -34,10 +34,10 @@ TEST_P(ZipLegacyFixture, MembersMatchTheirCrcAndUnzip) {
         all.insert(all.end(), out.begin(), out.end());
     });
     EXPECT_GT(n, 0);
-    const Bytes rc = readFile(kOracles + "/zip-legacy_" + GetParam() + ".rc");
+    const Bytes rc = readBytes(kOracles + "/zip-legacy_" + GetParam() + ".rc");
     ASSERT_FALSE(rc.empty()) << "no unzip output";
     EXPECT_EQ(rc[0], '0');
-    EXPECT_TRUE(readFile(kOracles + "/zip-legacy_" + GetParam() + ".out") == all) << "differs from unzip -p";
+    EXPECT_TRUE(readBytes(kOracles + "/zip-legacy_" + GetParam() + ".out") == all) << "differs from unzip -p";
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, ZipLegacyFixture,
@@ -151,7 +151,7 @@ TEST(ExplodeEdges, MatchBeforeTheStartGivesZeroBytes) {
 }
 
 TEST(ExplodeEdges, DictionaryFlagClearedDecodesOtherBytes) {
-    const Bytes zip = readFile(kFixtures + "/implode-8k-3trees.zip");
+    const Bytes zip = readBytes(kFixtures + "/implode-8k-3trees.zip");
     TempFolder tmp;
     Bytes changed = zip;
     // General-purpose flags in the local and the central header: clear bit 1.

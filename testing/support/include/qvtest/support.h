@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +44,13 @@ inline std::string readFile(const std::wstring& path)
         data.append(buffer, n);
     CloseHandle(h);
     return data;
+}
+
+// The whole file as bytes; empty when missing.
+inline std::vector<uint8_t> readBytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 inline void writeFile(const std::wstring& path, const std::string& data)

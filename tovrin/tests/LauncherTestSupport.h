@@ -4,6 +4,7 @@
 
 #include <qvlogging/FileContext.h>
 #include <qvlogging/QvLumoLog.h>
+#include <qvtest/support.h>
 
 #include <windows.h>
 
@@ -28,79 +29,10 @@ inline std::wstring tempFolder() {
     return temp;
 }
 
-// A registry value (32-bit view) set for the life of the object and
-// restored afterwards.
-class RegistryValue {
-public:
-    RegistryValue(HKEY hive, std::wstring key, std::wstring name)
-        : hive_(hive), key_(std::move(key)), name_(std::move(name)) {
-        HKEY h = nullptr;
-        if (RegOpenKeyExW(hive_, key_.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &h) ==
-            ERROR_SUCCESS) {
-            DWORD size = 0;
-            if (RegQueryValueExW(h, name_.c_str(), nullptr, &type_, nullptr, &size) ==
-                ERROR_SUCCESS) {
-                old_.resize(size);
-                RegQueryValueExW(h, name_.c_str(), nullptr, &type_, old_.data(), &size);
-                had_ = true;
-            }
-            RegCloseKey(h);
-        }
-    }
-    ~RegistryValue() {
-        if (had_)
-            set(type_, old_.data(), static_cast<DWORD>(old_.size()));
-        else
-            remove();
-    }
-    RegistryValue(const RegistryValue&) = delete;
-    RegistryValue& operator=(const RegistryValue&) = delete;
-
-    void setDword(DWORD value) { set(REG_DWORD, &value, sizeof value); }
-    void setText(const std::wstring& text) {
-        set(REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    }
-    void set(DWORD type, const void* data, DWORD size) {
-        HKEY h = nullptr;
-        if (RegCreateKeyExW(hive_, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
-                            nullptr, &h, nullptr) != ERROR_SUCCESS) {
-            ADD_FAILURE() << "cannot create the test key";
-            return;
-        }
-        RegSetValueExW(h, name_.c_str(), 0, type, static_cast<const BYTE*>(data), size);
-        RegCloseKey(h);
-    }
-    void remove() {
-        HKEY h = nullptr;
-        if (RegOpenKeyExW(hive_, key_.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &h) ==
-            ERROR_SUCCESS) {
-            RegDeleteValueW(h, name_.c_str());
-            RegCloseKey(h);
-        }
-    }
-
-private:
-    HKEY hive_;
-    std::wstring key_, name_;
-    bool had_ = false;
-    DWORD type_ = 0;
-    std::vector<BYTE> old_;
-};
-
-inline std::string readFile(const std::wstring& path) {
-    std::string data;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return data;
-    char buffer[65536];
-    DWORD n = 0;
-    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0)
-        data.append(buffer, n);
-    CloseHandle(h);
-    return data;
-}
+// Registry values restored afterwards and files read while a writer still
+// has them open come from the shared test support.
+using qvtest::RegistryValue;
+using qvtest::readFile;
 
 // One line of a log file, split into its parts.
 struct LogLine {

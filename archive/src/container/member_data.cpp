@@ -31,6 +31,11 @@ uint16_t nextInputByte(int32_t archive, VfsMember* m)
         // The next block follows the current one; the archive may have been
         // moved by another reader in between, so position it explicitly.
         const uint32_t blockStart = m->inputBlockStart + kVfsInputBufferSize;
+        const uint32_t end = InputDataStart(m) + m->packedSize;
+        // Past the member's data (decoders that pad the input with bits ask
+        // again and again): no read.
+        if (blockStart >= end)
+            return kVfsEndOfInput;
         uint32_t got = 0;
         if (!VfsSeek(archive, static_cast<int32_t>(blockStart), 0) ||
             !VfsRead(archive, m->inputBuffer, kVfsInputBufferSize, &got) || got == 0) {
@@ -39,7 +44,7 @@ uint16_t nextInputByte(int32_t archive, VfsMember* m)
         }
         m->inputBlockStart = blockStart;
         m->inputNext = m->inputBuffer;
-        m->inputLeft = CutToEnd(blockStart, got, InputDataStart(m) + m->packedSize);
+        m->inputLeft = CutToEnd(blockStart, got, end);
         if (m->inputLeft == 0)
             return kVfsEndOfInput;
     }

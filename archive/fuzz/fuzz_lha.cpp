@@ -1,0 +1,60 @@
+// Each LHA method behind a synthetic level-2 header. Byte 0 picks the
+// method (-lh0- .. -lh7-, -lzs-, -lz5-, -lz4-), bytes 1..3 the claimed
+// size; the rest is the member's data.
+#include "exercise.h"
+
+#include <string.h>
+
+#include <vector>
+
+namespace {
+
+const char* const kMethods[] = {"-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-",
+                                "-lh7-", "-lzs-", "-lz5-", "-lh0-", "-lz4-"};
+
+void put16(std::vector<uint8_t>& v, uint32_t x)
+{
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+}
+
+void put32(std::vector<uint8_t>& v, uint32_t x)
+{
+    put16(v, x & 0xFFFF);
+    put16(v, x >> 16);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 4)
+        return 0;
+    const char* method = kMethods[data[0] % (sizeof kMethods / sizeof kMethods[0])];
+    const uint32_t claimed = data[1] | (data[2] << 8) | (data[3] << 16);
+    const uint8_t* body = data + 4;
+    const uint32_t packed = static_cast<uint32_t>(size - 4);
+    static const char name[] = "member.bin";
+    const uint32_t nameLength = sizeof name - 1;
+
+    std::vector<uint8_t> lha;
+    const uint32_t headerSize = 26 + 3 + nameLength + 2;
+    put16(lha, headerSize);
+    lha.insert(lha.end(), method, method + 5);
+    put32(lha, packed);
+    put32(lha, claimed);
+    put32(lha, 0x5F000000);
+    lha.push_back(0x20);
+    lha.push_back(2);           // level
+    put16(lha, 0);              // CRC-16
+    lha.push_back('M');         // system
+    put16(lha, 3 + nameLength); // name header
+    lha.push_back(1);
+    lha.insert(lha.end(), name, name + nameLength);
+    put16(lha, 0);              // no more headers
+    lha.insert(lha.end(), body, body + packed);
+    lha.push_back(0);           // end of archive
+
+    qvfuzz::ExerciseInput("method.lzh", lha.data(), lha.size());
+    return 0;
+}

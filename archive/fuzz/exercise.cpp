@@ -49,14 +49,15 @@ bool readSome(VfsHandle h, uint8_t* out, uint32_t want, uint32_t* got)
     return true;
 }
 
-void readMember(Walk& w, VfsHandle h)
+void readMember(Walk& w, VfsHandle h, uint32_t packedSize)
 {
     uint32_t size = 0;
     if (!VfsGetSize(h, &size))
         return;
     // Straight through, in pieces of changing size.
     std::vector<uint8_t> whole;
-    const uint32_t most = w.random.below(8) == 0 ? kLongRead : kShortRead;
+    const bool longRead = w.random.below(8) == 0;
+    const uint32_t most = longRead ? kLongRead : kShortRead;
     const uint32_t limit = size < most ? size : most;
     bool complete = false;
     std::vector<uint8_t> piece(65536 + 1);
@@ -76,11 +77,14 @@ void readMember(Walk& w, VfsHandle h)
         if (VfsTell(h, &at) && at != got0 + got)
             Fail("position after a read", at, got0 + got);
     }
-    (void)complete;
+    // A member without packed data reads as empty whatever its size says.
+    if (complete && whole.size() < size && packedSize != 0)
+        Fail("member ended before its size", static_cast<uint32_t>(whole.size()), size);
 
     // At random positions: what a read gives must match the straight pass.
     const uint32_t known = static_cast<uint32_t>(whole.size());
-    for (int i = 0; i < kRandomReads && w.totalRead < kTotalLimit; ++i) {
+    const int reads = longRead ? kRandomReads / 4 : kRandomReads;
+    for (int i = 0; i < reads && w.totalRead < kTotalLimit; ++i) {
         const uint32_t span = known ? known : size;
         uint32_t pos = w.random.below(span + 1);
         bool placed;
@@ -113,14 +117,14 @@ void readMember(Walk& w, VfsHandle h)
     }
 }
 
-void walkObject(Walk& w, VfsHandle parent, const char* name, int depth)
+void walkObject(Walk& w, VfsHandle parent, const char* name, uint32_t packedSize, int depth)
 {
     VfsOpenInfo info;
     VfsHandle h = 0;
     if (!VfsOpenA(&h, parent, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info))
         return;
     if (parent != 0)
-        readMember(w, h);
+        readMember(w, h, packedSize);
     if (info.isArchive && depth < kMaxDepth) {
         VfsFindData found;
         memset(&found, 0, sizeof found);
@@ -131,7 +135,7 @@ void walkObject(Walk& w, VfsHandle parent, const char* name, int depth)
                 if (memchr(found.name, 0, sizeof found.name) == nullptr)
                     Fail("listed name without an end", 0, 0);
                 if (!found.isDirectory && found.name[0])
-                    walkObject(w, h, found.name, depth + 1);
+                    walkObject(w, h, found.name, found.packedSize, depth + 1);
                 memset(&found, 0x5A, sizeof found);
             } while (++members < kMaxMembers && VfsFindNext(f, &found));
             VfsFindClose(f);
@@ -145,6 +149,51 @@ void walkObject(Walk& w, VfsHandle parent, const char* name, int depth)
         Fail("stored name", 0, 0);
     if (!VfsClose(h))
         Fail("close failed", VfsGetLastError(), 0);
+}
+
+// Calls in an order a careless caller might use: the listing goes on while
+// a member is open, the archive is closed before its member and its listing,
+// and the stale handles are used afterwards. Nothing may break.
+void careless(Walk& w, const char* name)
+{
+    VfsOpenInfo info;
+    VfsHandle archive = 0;
+    if (!VfsOpenA(&archive, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info))
+        return;
+    VfsFindData found;
+    memset(&found, 0, sizeof found);
+    VfsFindHandle f = 0;
+    VfsHandle member = 0;
+    bool listing = info.isArchive && VfsFindFirst(&f, archive, &found);
+    for (int i = 0; listing && i < kMaxMembers && member == 0; ++i) {
+        if (!found.isDirectory && found.name[0] &&
+            VfsOpenA(&member, archive, found.name, 0, 0, VFS_SHARE_ALL, 0, 0, &info)) {
+            uint8_t buffer[512];
+            uint32_t got = 0;
+            VfsRead(member, buffer, static_cast<int32_t>(1 + w.random.below(sizeof buffer)), &got);
+            break;
+        }
+        listing = VfsFindNext(f, &found);
+    }
+    if (listing)
+        listing = VfsFindNext(f, &found);
+    uint8_t buffer[512];
+    uint32_t got = 0;
+    if (member) {
+        VfsSeek(member, static_cast<int32_t>(w.random.below(1024)), VFS_SEEK_SET);
+        VfsRead(member, buffer, sizeof buffer, &got);
+    }
+    VfsClose(archive);
+    if (member) {
+        VfsSeek(member, 0, VFS_SEEK_SET);
+        VfsRead(member, buffer, sizeof buffer, &got);
+        VfsGetSize(member, &got);
+        VfsClose(member);
+    }
+    if (f) {
+        VfsFindNext(f, &found);
+        VfsFindClose(f);
+    }
 }
 
 } // namespace
@@ -176,7 +225,9 @@ void ExerciseInput(const char* name, const uint8_t* data, size_t size)
     VfsMemoryFileSet(name, size ? data : empty, static_cast<uint32_t>(size));
     Walk w;
     w.random.state = SeedOf(data, size);
-    walkObject(w, 0, name, 0);
+    walkObject(w, 0, name, 0, 0);
+    if (w.random.below(4) == 0)
+        careless(w, name);
     VfsMemoryFileSet(name, nullptr, 0);
 }
 

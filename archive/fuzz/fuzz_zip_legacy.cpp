@@ -1,7 +1,8 @@
 // Explode (method 6) and unshrink (method 1) behind a synthetic one-member
 // ZIP. Byte 0: bit 0 selects explode, bits 1 and 2 are explode's flags
-// (8 KiB window, literal tree); bytes 1..3 the claimed size; the rest is
-// the member's data.
+// (8 KiB window, literal tree), bit 3 adds 100 MiB to the claimed size so
+// that the listing leaves the member to be decoded on read; bytes 1..3 the
+// claimed size; the rest is the member's data.
 #include "exercise.h"
 
 #include <vector>
@@ -28,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const uint16_t method = (data[0] & 1) ? 6 : 1;
     const uint16_t flags = data[0] & 6;
-    const uint32_t claimed = data[1] | (data[2] << 8) | (data[3] << 16);
+    uint32_t claimed = data[1] | (data[2] << 8) | (data[3] << 16);
+    if (data[0] & 8)
+        claimed += 100u << 20;
     const uint8_t* body = data + 4;
     const uint32_t packed = static_cast<uint32_t>(size - 4);
     static const char name[] = "member.bin";

@@ -88,6 +88,7 @@ for f in sorted(os.listdir(legacy)):
             if method in (1, 6):
                 head = (1 if method == 6 else 0) | (flags & 6)
                 seed("zip_legacy", bytes([head]) + struct.pack("<I", size)[:3] + raw)
+                seed("zip_legacy", bytes([head | 8]) + struct.pack("<I", size)[:3] + raw)
 
 # LHA member data, framed for the method target.
 order = [b"-lh1-", b"-lh2-", b"-lh3-", b"-lh4-", b"-lh5-", b"-lh6-", b"-lh7-", b"-lzs-", b"-lz5-", b"-lh0-", b"-lz4-"]

@@ -671,8 +671,9 @@ int ZipMemberOpenData(VfsArchiveContext* ctx, VfsMember* m)
             DecoderReset(ctx, d, true);
             return VFS_E_DAMAGED_ARCHIVE;
         }
-        // Decoding starts behind the trees.
-        zs->firstRestart.zip.inputPosition = d->dataOffset;
+        // Decoding starts behind the trees; the data still ends at
+        // dataOffset + packedSize.
+        zs->firstRestart.zip.inputPosition = static_cast<uint32_t>(InputPosition(m));
     }
     return 0;
 }

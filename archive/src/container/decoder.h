@@ -19,7 +19,8 @@
 //   LHA index 1..9         LhaDecodeOps[index - 1]            (lha_*.cpp)
 //   ZIP 0, LHA 0 and 10    stored: read by the driver itself
 // After ExplodeInit the driver starts the member's first restart point at
-// decoder->dataOffset (the first coded byte behind the trees).
+// InputPosition (the first coded byte behind the trees); decoder->dataOffset
+// stays at the start of the data, which with packedSize bounds the input.
 //
 // Compressed input comes only from nextInputByte / InputSetPosition /
 // InputPosition. nextInputByte positions the archive itself before every
@@ -72,7 +73,6 @@ struct VfsZipDecodeState {
 // copy the fields after liveState.
 struct VfsDecoderBlock {
     uint32_t dataOffset;      // archive offset of the member's compressed data
-                              // (explode: moved behind its trees by ExplodeInit)
     uint16_t flags;           // ZIP general-purpose flags (explode bits 1 and 2)
     VfsRestartPoint* restartHead;
     VfsRestartPoint* restartTail;
@@ -275,7 +275,7 @@ uint16_t DeflateDecodeBlock(int32_t archive, VfsMember* member, uint8_t* output,
 void HuffmanDecodeTableFree(VfsTablePool* pool, VfsHuffmanEntry* table);
 
 // Method 6. ExplodeInit reads the trees at decoder->dataOffset (called by the
-// member open), 1 or 0. ExplodeStep decodes the next window load of up to
+// member open) and leaves the input behind them, 1 or 0. ExplodeStep decodes the next window load of up to
 // 32768 bytes into the window starting at index 0 and returns its byte count
 // (0 at the end), or -1 on an invalid code or after the end.
 int ExplodeInit(int32_t archive, VfsMember* member);

@@ -177,7 +177,6 @@ int ExplodeInit(int32_t archive, VfsMember* member) {
         releaseTrees(member);
         return 0;
     }
-    d->dataOffset = static_cast<uint32_t>(pos);
     return 1;
 }
 

@@ -213,6 +213,40 @@ TEST(ExplodeEdges, DamagedDataNeverRunsAway) {
     }
 }
 
+// Past its data explode reads 1 bits, so a member that claims far more than
+// its data holds decodes to 0xFF bytes (a 1 bit and eight more: a literal).
+// The member's data ends where it ends: when the input went on in the next
+// 16 KiB block behind the trees, the bytes of the next header were taken for
+// data (as many as the trees took).
+TEST(ExplodeEdges, DataEndsAtItsPackedSize) {
+    Bytes packed;
+    for (int tree = 0; tree < 2; ++tree) {
+        packed.push_back(3);
+        for (int i = 0; i < 4; ++i) packed.push_back(0xF5);
+    }
+    packed.push_back(0xFF);
+    const uint32_t size = 1u << 20;
+    // The trees end at archive offset 16384: 2 local headers of 40 bytes.
+    const Bytes before(16384 - 80 - 10, 0);
+    const Bytes after = mixedData(100000, 4);
+    TempFolder tmp;
+    const std::string path = tmp.file("padded.zip");
+    ASSERT_TRUE(writeFile(path, zipArchive({{"before.bin", 0, 0, before, static_cast<uint32_t>(before.size()),
+                                             crc32(before)},
+                                            {"padded.bin", 6, 0, packed, size, 0},
+                                            {"after.bin", 0, 0, after, 100000, crc32(after)}})));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    Bytes out;
+    a.each([&](const VfsFindData& fd, VfsHandle m) {
+        if (std::string(fd.name) == "padded.bin") {
+            ASSERT_NE(m, 0);
+            ASSERT_TRUE(readAll(m, out, 65536));
+        }
+    });
+    EXPECT_EQ(out, Bytes(size, 0xFF));
+}
+
 // --- Unshrink ------------------------------------------------------------
 
 ZipMember shrunk(const Bytes& data) {

@@ -34,6 +34,7 @@ struct Random {
 struct Walk {
     Random random;
     uint32_t totalRead = 0;
+    std::vector<uint64_t>* digests = nullptr;
 };
 
 // Reads up to `want` bytes at the current position; false on a failed read.
@@ -76,6 +77,10 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize)
         uint32_t at = 0;
         if (VfsTell(h, &at) && at != got0 + got)
             Fail("position after a read", at, got0 + got);
+    }
+    if (w.digests) {
+        uint64_t d = SeedOf(whole.data(), whole.size()) ^ (complete ? 1 : 0);
+        w.digests->push_back(d);
     }
     // A member without packed data reads as empty whatever its size says.
     if (complete && whole.size() < size && packedSize != 0)
@@ -218,13 +223,15 @@ uint64_t SeedOf(const uint8_t* data, size_t size)
     return h;
 }
 
-void ExerciseInput(const char* name, const uint8_t* data, size_t size)
+void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vector<uint64_t>* digests,
+                   uint64_t seed)
 {
     static const uint8_t empty[1] = {0};
     Session session;
     VfsMemoryFileSet(name, size ? data : empty, static_cast<uint32_t>(size));
     Walk w;
-    w.random.state = SeedOf(data, size);
+    w.random.state = seed ? seed : SeedOf(data, size);
+    w.digests = digests;
     walkObject(w, 0, name, 0, 0);
     if (w.random.below(4) == 0)
         careless(w, name);

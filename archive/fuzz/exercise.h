@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vector>
+
 namespace qvfuzz {
 
 // Starts the library for one input and stops it again, closing what is
@@ -25,7 +27,11 @@ public:
 uint64_t SeedOf(const uint8_t* data, size_t size);
 
 // Runs the library over `size` bytes at `data` as the in-memory file `name`.
-void ExerciseInput(const char* name, const uint8_t* data, size_t size);
+// With `digests`, appends for every member read a digest of the bytes its
+// straight read gave (and whether it reached the end), in reading order.
+// `seed` 0: taken from the input.
+void ExerciseInput(const char* name, const uint8_t* data, size_t size,
+                   std::vector<uint64_t>* digests = nullptr, uint64_t seed = 0);
 
 // Reports a broken promise of the library and aborts.
 [[noreturn]] void Fail(const char* what, uint32_t a, uint32_t b);

@@ -1,9 +1,13 @@
 // Each LHA method behind a synthetic level-2 header. Byte 0 picks the
 // method (-lh0- .. -lh7-, -lzs-, -lz5-, -lz4-), bytes 1..3 the claimed
-// size; the rest is the member's data.
+// size; the rest is the member's data. An empty member follows whose header
+// carries 40 bytes the reader skips; the archive is read twice with
+// different bytes there, and the first member must read the same.
 #include "exercise.h"
 
 #include <string.h>
+
+#include <vector>
 
 #include <vector>
 
@@ -37,24 +41,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const char name[] = "member.bin";
     const uint32_t nameLength = sizeof name - 1;
 
-    std::vector<uint8_t> lha;
-    const uint32_t headerSize = 26 + 3 + nameLength + 2;
-    put16(lha, headerSize);
-    lha.insert(lha.end(), method, method + 5);
-    put32(lha, packed);
-    put32(lha, claimed);
-    put32(lha, 0x5F000000);
-    lha.push_back(0x20);
-    lha.push_back(2);           // level
-    put16(lha, 0);              // CRC-16
-    lha.push_back('M');         // system
-    put16(lha, 3 + nameLength); // name header
-    lha.push_back(1);
-    lha.insert(lha.end(), name, name + nameLength);
-    put16(lha, 0);              // no more headers
-    lha.insert(lha.end(), body, body + packed);
-    lha.push_back(0);           // end of archive
-
-    qvfuzz::ExerciseInput("method.lzh", lha.data(), lha.size());
+    const uint64_t seed = qvfuzz::SeedOf(data, size);
+    std::vector<uint64_t> first, second;
+    for (uint8_t skipped : {0x00, 0xFF}) {
+        std::vector<uint8_t> lha;
+        const uint32_t headerSize = 26 + 3 + nameLength + 2;
+        put16(lha, headerSize);
+        lha.insert(lha.end(), method, method + 5);
+        put32(lha, packed);
+        put32(lha, claimed);
+        put32(lha, 0x5F000000);
+        lha.push_back(0x20);
+        lha.push_back(2);           // level
+        put16(lha, 0);              // CRC-16
+        lha.push_back('M');         // system
+        put16(lha, 3 + nameLength); // name header
+        lha.push_back(1);
+        lha.insert(lha.end(), name, name + nameLength);
+        put16(lha, 0);              // no more headers
+        lha.insert(lha.end(), body, body + packed);
+        // the empty member: a header of a type the reader skips, then its name
+        put16(lha, 26 + 43 + 4 + 2);
+        lha.insert(lha.end(), {'-', 'l', 'h', '0', '-'});
+        put32(lha, 0);
+        put32(lha, 0);
+        put32(lha, 0x5F000000);
+        lha.push_back(0x20);
+        lha.push_back(2);
+        put16(lha, 0);
+        lha.push_back('M');
+        put16(lha, 43);
+        lha.push_back(0x7E);
+        lha.insert(lha.end(), 40, skipped);
+        put16(lha, 4);
+        lha.push_back(1);
+        lha.push_back('z');
+        put16(lha, 0);
+        lha.push_back(0);           // end of archive
+        qvfuzz::ExerciseInput("method.lzh", lha.data(), lha.size(), skipped ? &second : &first, seed);
+    }
+    if (first != second)
+        qvfuzz::Fail("the member reads differently when the bytes behind its data change", 0, 0);
     return 0;
 }

@@ -87,8 +87,10 @@ for f in sorted(os.listdir(legacy)):
         for method, flags, size, raw in members(os.path.join(legacy, f)):
             if method in (1, 6):
                 head = (1 if method == 6 else 0) | (flags & 6)
-                seed("zip_legacy", bytes([head]) + struct.pack("<I", size)[:3] + raw)
-                seed("zip_legacy", bytes([head | 8]) + struct.pack("<I", size)[:3] + raw)
+                for extra in (0, 16300):
+                    framed = struct.pack("<I", size)[:3] + struct.pack("<H", extra) + raw
+                    seed("zip_legacy", bytes([head]) + framed)
+                    seed("zip_legacy", bytes([head | 8]) + framed)
 
 # LHA member data, framed for the method target.
 order = [b"-lh1-", b"-lh2-", b"-lh3-", b"-lh4-", b"-lh5-", b"-lh6-", b"-lh7-", b"-lzs-", b"-lz5-", b"-lh0-", b"-lz4-"]

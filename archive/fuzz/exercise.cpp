@@ -34,7 +34,7 @@ struct Random {
 struct Walk {
     Random random;
     uint32_t totalRead = 0;
-    std::vector<uint64_t>* digests = nullptr;
+    std::vector<MemberRead>* reads = nullptr;
 };
 
 // Reads up to `want` bytes at the current position; false on a failed read.
@@ -61,13 +61,16 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize)
     const uint32_t most = longRead ? kLongRead : kShortRead;
     const uint32_t limit = size < most ? size : most;
     bool complete = false;
+    bool failed = false;
     std::vector<uint8_t> piece(65536 + 1);
     while (whole.size() < limit && w.totalRead < kTotalLimit) {
         uint32_t want = 1 + w.random.below(w.random.below(4) == 0 ? 65536 : 4096);
         const uint32_t got0 = static_cast<uint32_t>(whole.size());
         uint32_t got = 0;
-        if (!readSome(h, piece.data(), want, &got))
+        if (!readSome(h, piece.data(), want, &got)) {
+            failed = true;
             break;
+        }
         w.totalRead += got;
         if (got == 0) {
             complete = true;
@@ -78,10 +81,10 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize)
         if (VfsTell(h, &at) && at != got0 + got)
             Fail("position after a read", at, got0 + got);
     }
-    if (w.digests) {
-        uint64_t d = SeedOf(whole.data(), whole.size()) ^ (complete ? 1 : 0);
-        w.digests->push_back(d);
-    }
+    if (w.reads)
+        w.reads->push_back(MemberRead{complete ? MemberRead::kComplete : failed ? MemberRead::kFailed
+                                                                                  : MemberRead::kStopped,
+                                      whole});
     // A member without packed data reads as empty whatever its size says.
     if (complete && whole.size() < size && packedSize != 0)
         Fail("member ended before its size", static_cast<uint32_t>(whole.size()), size);
@@ -223,7 +226,7 @@ uint64_t SeedOf(const uint8_t* data, size_t size)
     return h;
 }
 
-void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vector<uint64_t>* digests,
+void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vector<MemberRead>* reads,
                    uint64_t seed)
 {
     static const uint8_t empty[1] = {0};
@@ -231,11 +234,30 @@ void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vect
     VfsMemoryFileSet(name, size ? data : empty, static_cast<uint32_t>(size));
     Walk w;
     w.random.state = seed ? seed : SeedOf(data, size);
-    w.digests = digests;
+    w.reads = reads;
     walkObject(w, 0, name, 0, 0);
     if (w.random.below(4) == 0)
         careless(w, name);
     VfsMemoryFileSet(name, nullptr, 0);
+}
+
+void CompareReads(const std::vector<MemberRead>& a, const std::vector<MemberRead>& b)
+{
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        const MemberRead& x = a[i];
+        const MemberRead& y = b[i];
+        const uint32_t index = static_cast<uint32_t>(i);
+        if ((x.status == MemberRead::kComplete && y.status == MemberRead::kFailed) ||
+            (x.status == MemberRead::kFailed && y.status == MemberRead::kComplete))
+            Fail("a member read to its end in one run fails in the other", index, x.status);
+        if (x.status == MemberRead::kComplete && y.status == MemberRead::kComplete && x.bytes.size() != y.bytes.size())
+            Fail("a member read to its end has another length in the other run", index, 0);
+        const size_t common = x.bytes.size() < y.bytes.size() ? x.bytes.size() : y.bytes.size();
+        for (size_t k = 0; k < common; ++k)
+            if (x.bytes[k] != y.bytes[k])
+                Fail("a member's bytes differ between the runs at", index, static_cast<uint32_t>(k));
+    }
 }
 
 void Fail(const char* what, uint32_t a, uint32_t b)

@@ -1,9 +1,14 @@
 // The whole library over one input: identify, list, open every member and
-// read it straight through and at random positions.
+// read it straight through and at random positions. The input is read twice,
+// in pieces of other sizes; both runs must agree.
 #include "exercise.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    qvfuzz::ExerciseInput("input.bin", data, size);
+    const uint64_t seed = qvfuzz::SeedOf(data, size);
+    std::vector<qvfuzz::MemberRead> first, second;
+    qvfuzz::ExerciseInput("input.bin", data, size, &first, seed);
+    qvfuzz::ExerciseInput("input.bin", data, size, &second, ~seed);
+    qvfuzz::CompareReads(first, second);
     return 0;
 }

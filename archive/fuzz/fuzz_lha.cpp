@@ -2,7 +2,8 @@
 // method (-lh0- .. -lh7-, -lzs-, -lz5-, -lz4-), bytes 1..3 the claimed
 // size; the rest is the member's data. An empty member follows whose header
 // carries 40 bytes the reader skips; the archive is read twice with
-// different bytes there, and the first member must read the same.
+// different bytes there and in pieces of other sizes, and the first member
+// must read the same.
 #include "exercise.h"
 
 #include <string.h>
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t nameLength = sizeof name - 1;
 
     const uint64_t seed = qvfuzz::SeedOf(data, size);
-    std::vector<uint64_t> first, second;
+    std::vector<qvfuzz::MemberRead> first, second;
     for (uint8_t skipped : {0x00, 0xFF}) {
         std::vector<uint8_t> lha;
         const uint32_t headerSize = 26 + 3 + nameLength + 2;
@@ -78,9 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         lha.push_back('z');
         put16(lha, 0);
         lha.push_back(0);           // end of archive
-        qvfuzz::ExerciseInput("method.lzh", lha.data(), lha.size(), skipped ? &second : &first, seed);
+        qvfuzz::ExerciseInput("method.lzh", lha.data(), lha.size(), skipped ? &second : &first, skipped ? ~seed : seed);
     }
-    if (first != second)
-        qvfuzz::Fail("the member reads differently when the bytes behind its data change", 0, 0);
+    qvfuzz::CompareReads(first, second);
     return 0;
 }

@@ -5,7 +5,8 @@
 // claimed size; bytes 4 and 5 the length of an extra field in front of the
 // data (where the data starts in the archive's 16 KiB blocks); the rest is
 // the member's data. The archive is read twice, with different bytes between
-// the data and the central directory: the member must read the same.
+// the data and the central directory and in pieces of other sizes: the
+// member must read the same.
 #include "exercise.h"
 
 #include <stdio.h>
@@ -107,12 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     m.packed = static_cast<uint32_t>(size - 6);
 
     const uint64_t seed = qvfuzz::SeedOf(data, size);
-    std::vector<uint64_t> first, second;
+    std::vector<qvfuzz::MemberRead> first, second;
     std::vector<uint8_t> zip = zipOf(m, 0x00);
     qvfuzz::ExerciseInput("legacy.zip", zip.data(), zip.size(), &first, seed);
     zip = zipOf(m, 0xFF);
-    qvfuzz::ExerciseInput("legacy.zip", zip.data(), zip.size(), &second, seed);
-    if (first != second)
-        qvfuzz::Fail("the member reads differently when the bytes behind its data change", 0, 0);
+    qvfuzz::ExerciseInput("legacy.zip", zip.data(), zip.size(), &second, ~seed);
+    qvfuzz::CompareReads(first, second);
     return 0;
 }

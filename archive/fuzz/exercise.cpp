@@ -18,6 +18,7 @@ const uint32_t kShortRead = 128u << 10;
 const uint32_t kLongRead = 3u << 19;
 const uint32_t kTotalLimit = 4u << 20;   // bytes read per input
 const int kRandomReads = 16;
+const uint32_t kMaxPiece = 65536;        // largest straight-read request
 const int kMaxDepth = 3;
 const int kMaxMembers = 64;
 
@@ -64,7 +65,7 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize)
     bool failed = false;
     std::vector<uint8_t> piece(65536 + 1);
     while (whole.size() < limit && w.totalRead < kTotalLimit) {
-        uint32_t want = 1 + w.random.below(w.random.below(4) == 0 ? 65536 : 4096);
+        uint32_t want = 1 + w.random.below(w.random.below(4) == 0 ? kMaxPiece : 4096);
         const uint32_t got0 = static_cast<uint32_t>(whole.size());
         uint32_t got = 0;
         if (!readSome(h, piece.data(), want, &got)) {
@@ -251,6 +252,13 @@ void CompareReads(const std::vector<MemberRead>& a, const std::vector<MemberRead
         if ((x.status == MemberRead::kComplete && y.status == MemberRead::kFailed) ||
             (x.status == MemberRead::kFailed && y.status == MemberRead::kComplete))
             Fail("a member read to its end in one run fails in the other", index, x.status);
+        // A read fails only on damage in what it decodes, which lies before
+        // the end of the failing request: the other run cannot have read
+        // further than that request reached.
+        if ((x.status == MemberRead::kFailed && y.bytes.size() > x.bytes.size() + kMaxPiece) ||
+            (y.status == MemberRead::kFailed && x.bytes.size() > y.bytes.size() + kMaxPiece))
+            Fail("a member read fails in one run where the other read on", index,
+                 static_cast<uint32_t>(x.bytes.size()));
         if (x.status == MemberRead::kComplete && y.status == MemberRead::kComplete && x.bytes.size() != y.bytes.size())
             Fail("a member read to its end has another length in the other run", index, 0);
         const size_t common = x.bytes.size() < y.bytes.size() ? x.bytes.size() : y.bytes.size();

@@ -4,10 +4,11 @@
 # of those archives in the framing of the single-method targets.
 #   make_corpus.sh OUTDIR SHARED_FIXTURES_DIR
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 out=$1
 shared=$2
 stamp="$out/.done"
-version=$(md5sum "$0" | cut -d' ' -f1)
+version=$(cat "$0" "$here"/regressions/*/* | md5sum | cut -d' ' -f1)
 [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] && exit 0
 rm -rf "$out"
 mkdir -p "$out/archive" "$out/deflate" "$out/zip_legacy" "$out/lha" "$out/work/src/dir"
@@ -131,6 +132,12 @@ for base, dirs, files in os.walk(os.path.join(shared, "lha")):
                 pass
 PY
 rm -rf "$out/work"
+# Inputs that once found a fault.
+for t in archive deflate zip_legacy lha; do
+    if [ -d "$here/regressions/$t" ]; then
+        cp "$here/regressions/$t/"* "$out/$t/"
+    fi
+done
 echo "$version" > "$stamp"
 for t in archive deflate zip_legacy lha; do
     echo "make_corpus: $t: $(ls "$out/$t" | wc -l) seeds"

@@ -86,8 +86,9 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize)
         w.reads->push_back(MemberRead{complete ? MemberRead::kComplete : failed ? MemberRead::kFailed
                                                                                   : MemberRead::kStopped,
                                       whole});
-    // A member without packed data reads as empty whatever its size says.
-    if (complete && whole.size() < size && packedSize != 0)
+    // A member ends early only where its packed data does: stored data ends
+    // at the packed size, a member without packed data is empty.
+    if (complete && whole.size() < size && whole.size() < packedSize)
         Fail("member ended before its size", static_cast<uint32_t>(whole.size()), size);
 
     // At random positions: what a read gives must match the straight pass.

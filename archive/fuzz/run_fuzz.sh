@@ -27,13 +27,16 @@ run)
     mkdir -p "$dir/corpus/$target" "$dir/findings"
     log="$dir/findings/$target.log"
     status=0
-    # One process; -timeout catches hangs, the sanitizers the rest (leaks too).
-    "$dir/fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 \
+    # One process; any finding (crash, sanitizer report, leak, memory, an
+    # input slower than -timeout) ends the run and fails it. The timeout is
+    # generous: the listing decodes up to 100 MiB per entry, so that a small
+    # archive can take seconds under the sanitizers.
+    "$dir/fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=120 \
         -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$dir/findings/$target-" \
         "$dir/corpus/$target" "$dir/seeds/$target" >"$log" 2>&1 || status=$?
     grep -E '^#[0-9]+ +DONE|^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" || true
     if [ $status -ne 0 ]; then
-        grep -E -A30 'ERROR:|qvfuzz:' "$log" | head -60
+        grep -E -A30 'ERROR:|^qvfuzz: ' "$log" | head -60
         echo "fuzz $target: FOUND a failure (exit $status); see $log and $dir/findings/"
         exit 1
     fi

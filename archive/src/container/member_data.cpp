@@ -865,6 +865,15 @@ int MemberRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t coun
         return 0;
     if (count > m->size - m->position)
         count = m->size - m->position;
+    // A stored member's data ends at its packed size, whatever its size
+    // says: the bytes behind it belong to other records.
+    if (!m->compressed) {
+        const uint32_t left = m->position < m->packedSize ? m->packedSize - m->position : 0;
+        if (count > left)
+            count = left;
+        if (count == 0)
+            return 0;
+    }
     const bool zip = ctx->kind == kKindZip;
     if (zip && !ZipMethodSupported(m)) {
         ctx->damaged = 1;

@@ -317,4 +317,30 @@ TEST(LhaDamaged, RandomAndBitFlippedDataNeverRunsAway) {
     }
 }
 
+// A stored member whose size claims more than its packed data ends with its
+// data: the bytes behind it (here the next member's header) are not its own.
+TEST(LhaDamaged, StoredDataEndsAtItsPackedSize) {
+    const Bytes text = {'h', 'e', 'l', 'l', 'o'};
+    Bytes archive = lhaArchive("-lh0-", text, 105, crc16(text));
+    archive.pop_back();  // the second member follows at once
+    const Bytes other(300, 'x');
+    const Bytes second = lhaArchive("-lh0-", other, 300, crc16(other));
+    archive.insert(archive.end(), second.begin(), second.end());
+    TempFolder tmp;
+    const std::string path = tmp.file("stored.lzh");
+    ASSERT_TRUE(writeFile(path, archive));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    VfsHandle m = 0;
+    VfsOpenInfo info{};
+    ASSERT_EQ(VfsOpenA(&m, a.handle(), "data.bin", 0, 0, 0, 0, 0, &info), 1);
+    uint8_t buffer[100] = {};
+    uint32_t got = 0;
+    ASSERT_EQ(VfsRead(m, buffer, 5, &got), 1);
+    EXPECT_EQ(Bytes(buffer, buffer + got), text);
+    EXPECT_EQ(VfsRead(m, buffer, 100, &got), 1);
+    EXPECT_EQ(got, 0u);
+    VfsClose(m);
+}
+
 }  // namespace

@@ -228,35 +228,12 @@ int findClose(intptr_t listing)
     return 0;
 }
 
-int copy(char* destination, const char* source, size_t size)
-{
-    if (!destination || !source || size == 0)
-        return 0;
-    const size_t length = strlen(source);
-    if (length > size - 1)
-        return 0;
-    memcpy(destination, source, length + 1);
-    return 1;
-}
-
-int append(char* destination, const char* source, size_t size)
-{
-    if (!destination || !source || size == 0)
-        return 0;
-    const size_t have = strlen(destination);
-    const size_t length = strlen(source);
-    if (have + length > size - 1)
-        return 0;
-    memcpy(destination + have, source, length + 1);
-    return 1;
-}
-
 }  // namespace
 
 VfsPlatform vfsPlatform = {
     allocate, release, createLock, deleteLock, enterLock, leaveLock,
     openFile, readFile, writeFile, closeFile, fileSize, tellFile, seekFile, truncateFile,
-    findFirst, findNext, findClose, copy, append,
+    findFirst, findNext, findClose, VfsBoundedCopy, VfsBoundedAppend,
 };
 
 void VfsMemoryFileSet(const char* name, const uint8_t* data, uint32_t size)

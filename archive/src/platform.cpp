@@ -99,33 +99,10 @@ intptr_t findFirst(const char* pattern, _finddata32_t* record) { return _findfir
 int findNext(intptr_t listing, _finddata32_t* record) { return _findnext32(listing, record); }
 int findClose(intptr_t listing) { return _findclose(listing); }
 
-int copy(char* destination, const char* source, size_t size)
-{
-    if (!destination || !source || size == 0)
-        return 0;
-    size_t length = strlen(source);
-    if (length > size - 1)
-        return 0;
-    memcpy(destination, source, length + 1);
-    return 1;
-}
-
-int append(char* destination, const char* source, size_t size)
-{
-    if (!destination || !source || size == 0)
-        return 0;
-    size_t have = strlen(destination);
-    size_t length = strlen(source);
-    if (have + length > size - 1)
-        return 0;
-    memcpy(destination + have, source, length + 1);
-    return 1;
-}
-
 }  // namespace
 
 VfsPlatform vfsPlatform = {
     allocate, release, createLock, deleteLock, enterLock, leaveLock,
     openFile, readFile, writeFile, closeFile, fileSize, tellFile, seekFile, truncateFile,
-    findFirst, findNext, findClose, copy, append,
+    findFirst, findNext, findClose, VfsBoundedCopy, VfsBoundedAppend,
 };

@@ -56,6 +56,10 @@ struct VfsPlatform {
 // The operations the library uses; a host program may replace entries.
 extern VfsPlatform vfsPlatform;
 
+// The default bounded copy and append (portable; every platform layer uses them).
+int VfsBoundedCopy(char* destination, const char* source, size_t size);
+int VfsBoundedAppend(char* destination, const char* source, size_t size);
+
 // ---------------------------------------------------------------------------
 // Format drivers. Every operation leaves its code in the driver's own last
 // error; handles are the driver's own unless typed VfsHandle.

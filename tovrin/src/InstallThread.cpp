@@ -72,6 +72,26 @@ void SetDialogState(bool bInProcessDialog, int nState)
 }
 
 // "PACKAGE.INI" in the unpack folder itself; its path, or false.
+// Signals the unpack phase; before Vista without a GUI child the progress
+// dialog is shown in this process. Returns whether it was.
+bool BeginUnpackPhase()
+{
+    const CommandLineArgs& args = g_CommandLineArgs;
+    SetPhase(g_hPhaseUnpackEvent);
+    const bool bInProcessDialog =
+        !args.bQuiet && !g_bGUIProcessStarted && !IsWindowsVersionOrLater(6, 0);
+    if (!args.bQuiet)
+    {
+        if (bInProcessDialog)
+        {
+            TOVRIN_ShowProgressDialog(g_hInstance);
+            TOVRIN_SetProgressDialogState(PROGRESS_STATE_UNPACK);
+        }
+        Sleep(PHASE_PAUSE_MS);
+    }
+    return bInProcessDialog;
+}
+
 bool FindPackageIni(char* pszIniPath)
 {
     std::string pattern = std::string(g_CommandLineArgs.szUnpackDir) + "\\PACKAGE.INI";
@@ -210,18 +230,7 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
     char szIniPath[PACKAGE_INI_PATH_SIZE] = {0};
 
     QV_LOG(4, "RunInstall") << "logon or non-logon installation mode";
-    SetPhase(g_hPhaseUnpackEvent);
-    const bool bInProcessDialog =
-        !args.bQuiet && !g_bGUIProcessStarted && !IsWindowsVersionOrLater(6, 0);
-    if (!args.bQuiet)
-    {
-        if (bInProcessDialog)
-        {
-            TOVRIN_ShowProgressDialog(g_hInstance);
-            TOVRIN_SetProgressDialogState(PROGRESS_STATE_UNPACK);
-        }
-        Sleep(PHASE_PAUSE_MS);
-    }
+    const bool bInProcessDialog = BeginUnpackPhase();
 
     if (args.bLogonScript && nResultCode == RESULT_OK)
         nResultCode = CheckQVMAPresenceAndAdminRights();
@@ -343,18 +352,7 @@ int RunInstallOnly(RebootSettings& reboot)
     bool bInstallPhaseRan = false;
     char szIniPath[PACKAGE_INI_PATH_SIZE] = {0};
 
-    SetPhase(g_hPhaseUnpackEvent);
-    const bool bInProcessDialog =
-        !args.bQuiet && !g_bGUIProcessStarted && !IsWindowsVersionOrLater(6, 0);
-    if (!args.bQuiet)
-    {
-        if (bInProcessDialog)
-        {
-            TOVRIN_ShowProgressDialog(g_hInstance);
-            TOVRIN_SetProgressDialogState(PROGRESS_STATE_UNPACK);
-        }
-        Sleep(PHASE_PAUSE_MS);
-    }
+    const bool bInProcessDialog = BeginUnpackPhase();
     if (!FindPackageIni(szIniPath))
     {
         QV_LOG(2, "RunInstall") << "Error: Can't find file package.ini in the package";

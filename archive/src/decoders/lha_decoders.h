@@ -38,6 +38,9 @@ int LhaBuildDecodeTable(uint32_t n, const uint8_t* lengths, uint32_t lengthsCapa
 int lhaWalkTree(const VfsLhaStaticTables& t, int j, uint32_t symbols, uint16_t bits, uint16_t mask);
 void LhaBuiltInPosLengths(VfsLhaStaticTables& t, int row);
 bool lhaBuildPositionTable(LhaDecoder& d, uint32_t codes);
+// Decodes one position code through the position table and tree; -1 (with
+// the error flag set) on a broken walk.
+int lhaDecodePositionCode(LhaDecoder& d);
 
 // Static Huffman methods lh4 to lh7.
 uint16_t LhaStartStatic(LhaDecoder& d);

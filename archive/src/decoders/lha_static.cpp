@@ -120,19 +120,7 @@ uint16_t LhaDecodeCharStatic(LhaDecoder& d) {
 }
 
 uint16_t LhaDecodePositionStatic(LhaDecoder& d) {
-    VfsLhaStaticTables& t = *d.state->staticTables;
-    int j = t.posTable[lhaPeekBits(d, 8)];
-    if (j < t.posCodes) {
-        LhaFillBits(d, t.posLen[j]);
-    } else {
-        LhaFillBits(d, 8);
-        j = lhaWalkTree(t, j, t.posCodes, d.state->bitBuffer, 0x8000);
-        if (j < 0 || t.posLen[j] < 8) {
-            d.params->errorFlag = 1;
-            return 0;
-        }
-        LhaFillBits(d, t.posLen[j] - 8);
-    }
-    if (j == 0) return 0;
+    const int j = lhaDecodePositionCode(d);
+    if (j <= 0) return 0;
     return static_cast<uint16_t>((1u << (j - 1)) + LhaTakeBits(d, j - 1));
 }

@@ -114,20 +114,26 @@ bool lhaBuildPositionTable(LhaDecoder& d, uint32_t codes) {
     return false;
 }
 
-// Position code of lh1 and lh3: a Huffman-coded upper part and 6 plain bits.
-uint16_t LhaDecodePositionFixed(LhaDecoder& d) {
+int lhaDecodePositionCode(LhaDecoder& d) {
     VfsLhaStaticTables& t = *d.state->staticTables;
     int j = t.posTable[lhaPeekBits(d, 8)];
     if (j < t.posCodes) {
         LhaFillBits(d, t.posLen[j]);
-    } else {
-        LhaFillBits(d, 8);
-        j = lhaWalkTree(t, j, t.posCodes, d.state->bitBuffer, 0x8000);
-        if (j < 0 || t.posLen[j] < 8) {
-            d.params->errorFlag = 1;
-            return 0;
-        }
-        LhaFillBits(d, t.posLen[j] - 8);
+        return j;
     }
+    LhaFillBits(d, 8);
+    j = lhaWalkTree(t, j, t.posCodes, d.state->bitBuffer, 0x8000);
+    if (j < 0 || t.posLen[j] < 8) {
+        d.params->errorFlag = 1;
+        return -1;
+    }
+    LhaFillBits(d, t.posLen[j] - 8);
+    return j;
+}
+
+// Position code of lh1 and lh3: a Huffman-coded upper part and 6 plain bits.
+uint16_t LhaDecodePositionFixed(LhaDecoder& d) {
+    const int j = lhaDecodePositionCode(d);
+    if (j < 0) return 0;
     return static_cast<uint16_t>((j << 6) + LhaTakeBits(d, 6));
 }

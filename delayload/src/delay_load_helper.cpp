@@ -9,6 +9,9 @@
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
+// Present in every program that links this helper (the build checks it).
+extern "C" __attribute__((used)) const int qvOwnDelayLoadHelper = 1;
+
 namespace {
 
 template <typename T>
@@ -59,8 +62,11 @@ extern "C" FARPROC WINAPI __delayLoadHelper2(PCImgDelayDescr descriptor, FARPROC
     info.ppfn = importSlot;
 
     if (!(descriptor->grAttrs & dlattrRva)) {
-        // Descriptors of the old form hold addresses instead of offsets.
+        // Descriptors of the old form hold addresses instead of offsets;
+        // they exist only in 32-bit images, where an address fits the field.
+#if defined(__i386__)
         info.szDll = reinterpret_cast<LPCSTR>(static_cast<UINT_PTR>(descriptor->rvaDLLName));
+#endif
         raiseFailure(ERROR_INVALID_PARAMETER, info);
         return info.pfnCur;
     }

@@ -15,9 +15,21 @@ constexpr DWORD kInvalidParameter = VcppException(ERROR_SEVERITY_ERROR, ERROR_IN
 constexpr DWORD kModuleNotFound = VcppException(ERROR_SEVERITY_ERROR, ERROR_MOD_NOT_FOUND);
 constexpr DWORD kProcNotFound = VcppException(ERROR_SEVERITY_ERROR, ERROR_PROC_NOT_FOUND);
 
+// The context's lock, held for the guarded call. A structured exception
+// that unwinds through the guard may run no destructors here (x86), so the
+// guard's hook releases it; whichever way comes first releases it once.
 struct GuardState {
     LumoDelayLoadError* record;
     std::mutex* lock;
+    bool held;
+
+    void release() {
+        if (held) {
+            held = false;
+            lock->unlock();
+        }
+    }
+    ~GuardState() { release(); }
 };
 
 void clearRecord(LumoDelayLoadError& record, int32_t code) {
@@ -46,7 +58,7 @@ bool delayLoadFilter(const EXCEPTION_RECORD& exception, void* argument) {
 }
 
 void releaseLock(void* argument) {
-    static_cast<GuardState*>(argument)->lock->unlock();
+    static_cast<GuardState*>(argument)->release();
 }
 
 void callEntry(void* entry) {
@@ -62,21 +74,13 @@ int LumoDelayLoadInvoke(const wchar_t* ns, LumoDelayLoadEntry entry, LumoDelayLo
     }
     LumoDelayLoadContext& context = LumoDelayLoadContext::instance();
     // Held until the entry returns, so that its delay-loads see this namespace.
-    // Released by hand: a structured exception that unwinds through the
-    // guard runs no destructors here, and the guard's hook releases it.
-    context.lock().lock();
     LumoDelayLoadError local;
     LumoDelayLoadError& record = error ? *error : local;
-    GuardState state = {&record, &context.lock()};
-    try {
-        context.setNamespace(ns ? ns : L"");
-        if (qv::delayload::runUnderExceptionFrame(&callEntry, &entry, &delayLoadFilter,
-                                                  &releaseLock, &state))
-            clearRecord(record, LumoDelayLoadOk);
-    } catch (...) {
-        context.lock().unlock();
-        throw;
-    }
-    context.lock().unlock();
+    context.lock().lock();
+    GuardState state = {&record, &context.lock(), true};
+    context.setNamespace(ns ? ns : L"");
+    if (qv::delayload::runUnderExceptionFrame(&callEntry, &entry, &delayLoadFilter, &releaseLock, &state))
+        clearRecord(record, LumoDelayLoadOk);
+    state.release();
     return record.code;
 }

@@ -17,7 +17,7 @@ extern "C" FARPROC WINAPI __delayLoadHelper2(PCImgDelayDescr descriptor, FARPROC
 
 namespace {
 
-EXCEPTION_REGISTRATION_RECORD* exceptionList() {
+const void* exceptionList() {
     return qv::delayload::exceptionListHead();
 }
 
@@ -91,7 +91,7 @@ TEST_P(DelayLoadFailure, BecomesCodeAndName) {
     currentFailure = GetParam();
     currentName.assign(currentFailure.nameLength, 'n');
     if (!currentName.empty()) currentName[0] = 'Q';
-    EXCEPTION_REGISTRATION_RECORD* before = exceptionList();
+    const void* before = exceptionList();
     LumoDelayLoadError record = garbageRecord();
     EXPECT_EQ(LumoDelayLoadInvoke(L"default", &raiseFailure, &record), currentFailure.expectedCode);
     EXPECT_EQ(record.code, currentFailure.expectedCode);
@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, DelayLoadFailure, testing::Values(
     RaisedFailure{"NoInfoRecord", 0xC06D007F, 2, 0}),
     [](const testing::TestParamInfo<RaisedFailure>& info) { return std::string(info.param.label); });
 
-// A descriptor of the old form (addresses, not offsets) is refused.
+// A descriptor of the old form (addresses, not offsets) is refused. Only a
+// 32-bit image can hold one; a 64-bit program refuses it without a name.
 const char kOldDllName[] = "olddll.dll";
 void callWithOldDescriptor() {
     static HMODULE module = nullptr;
@@ -124,7 +125,7 @@ void callWithOldDescriptor() {
 TEST(DelayLoadInvoke, OldDescriptorIsInvalidParameter) {
     LumoDelayLoadError record = garbageRecord();
     EXPECT_EQ(LumoDelayLoadInvoke(L"", &callWithOldDescriptor, &record), 3);
-    EXPECT_STREQ(record.moduleName, "olddll.dll");
+    EXPECT_STREQ(record.moduleName, sizeof(void*) == 4 ? "olddll.dll" : "");
     EXPECT_TRUE(lockIsFree());
 }
 
@@ -133,7 +134,7 @@ void throwCxx() {
 }
 
 TEST(DelayLoadInvoke, CxxExceptionPassesAndFreesTheLock) {
-    EXCEPTION_REGISTRATION_RECORD* before = exceptionList();
+    const void* before = exceptionList();
     LumoDelayLoadError record = garbageRecord();
     EXPECT_THROW(LumoDelayLoadInvoke(L"x", &throwCxx, &record), std::runtime_error);
     EXPECT_EQ(exceptionList(), before);
@@ -152,7 +153,7 @@ void guardedForeignCall(void*) {
 }
 
 TEST(DelayLoadInvoke, ForeignExceptionPassesAndFreesTheLock) {
-    EXCEPTION_REGISTRATION_RECORD* before = exceptionList();
+    const void* before = exceptionList();
     DWORD seen = 0;
     bool returned = qv::delayload::runUnderExceptionFrame(
         &guardedForeignCall, nullptr,

@@ -9,7 +9,7 @@
 
 // Handed to a loaded DLL's "LumoDelayLoadDependencies" export (stdcall).
 struct LumoDelayLoadSettings {
-    uint32_t size;              // 16
+    uint32_t size;              // sizeof: 16 on x86, 24 on x64
     uint32_t flags;             // the context's flags
     const wchar_t* ns;          // null when empty
     const wchar_t* directory;   // null when empty
@@ -17,14 +17,14 @@ struct LumoDelayLoadSettings {
 
 // Handed to a loaded DLL's "QVDelayLoadDependencies" export (cdecl) in legacy mode.
 struct QVDelayLoadSettings {
-    uint32_t size;              // 16
+    uint32_t size;              // sizeof: 16 on x86, 24 on x64
     uint32_t productNumber;
     uint32_t searchProgramFolder;  // 0 or 1
     const wchar_t* directory;   // null when empty
 };
 
-static_assert(sizeof(LumoDelayLoadSettings) == 16, "record layout");
-static_assert(sizeof(QVDelayLoadSettings) == 16, "record layout");
+static_assert(sizeof(LumoDelayLoadSettings) == 8 + 2 * sizeof(void*), "record layout");
+static_assert(sizeof(QVDelayLoadSettings) == 12 + (sizeof(void*) == 8 ? 4 : 0) + sizeof(void*), "record layout");
 
 // What the resolver searches. One per process; guarded calls set the
 // namespace while holding lock().

@@ -4,13 +4,14 @@
 set(QV_FUZZ_DIR ${CMAKE_BINARY_DIR}/archive-fuzz)
 set(QV_FUZZ_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/run_fuzz.sh)
 add_test(NAME fuzzing_build COMMAND bash ${QV_FUZZ_SCRIPT} build ${QV_FUZZ_DIR} ${QV_FIXTURES_DIR})
-set_tests_properties(fuzzing_build PROPERTIES FIXTURES_SETUP fuzzing_host_build TIMEOUT 900)
-# Entry names leave out "archive" so that ctest -R archive runs only the
+set_tests_properties(fuzzing_build PROPERTIES FIXTURES_SETUP fuzzing_host_build TIMEOUT 900 LABELS host)
+# Labelled "host": they are the same in every architecture's suite, so a run
+# of two suites runs them once. Entry names leave out "archive" so that ctest -R archive runs only the
 # Windows tests.
 foreach(pair library:archive deflate:deflate zip_legacy:zip_legacy lha:lha)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 entry)
     list(GET pair 1 target)
     add_test(NAME fuzzing_${entry} COMMAND bash ${QV_FUZZ_SCRIPT} run ${QV_FUZZ_DIR} ${target} 60)
-    set_tests_properties(fuzzing_${entry} PROPERTIES FIXTURES_REQUIRED fuzzing_host_build TIMEOUT 400)
+    set_tests_properties(fuzzing_${entry} PROPERTIES FIXTURES_REQUIRED fuzzing_host_build TIMEOUT 400 LABELS host)
 endforeach()

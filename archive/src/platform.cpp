@@ -95,8 +95,38 @@ int truncateFile(VfsOsFile file, uint32_t size)
     return SetEndOfFile(osHandle(file)) ? 0 : 1;
 }
 
+#if defined(__i386__)
 intptr_t findFirst(const char* pattern, _finddata32_t* record) { return _findfirst32(pattern, record); }
 int findNext(intptr_t listing, _finddata32_t* record) { return _findnext32(listing, record); }
+#else
+// The 64-bit runtime lists with 64-bit times and sizes: hand the driver the
+// same record as on x86 (sizes past 4 GiB are cut as there).
+void toRecord32(const __finddata64_t& wide, _finddata32_t* record)
+{
+    record->attrib = wide.attrib;
+    record->time_create = static_cast<__time32_t>(wide.time_create);
+    record->time_access = static_cast<__time32_t>(wide.time_access);
+    record->time_write = static_cast<__time32_t>(wide.time_write);
+    record->size = static_cast<_fsize_t>(wide.size);
+    memcpy(record->name, wide.name, sizeof(record->name));
+}
+
+intptr_t findFirst(const char* pattern, _finddata32_t* record)
+{
+    __finddata64_t wide;
+    intptr_t listing = _findfirst64(pattern, &wide);
+    if (listing != -1) toRecord32(wide, record);
+    return listing;
+}
+
+int findNext(intptr_t listing, _finddata32_t* record)
+{
+    __finddata64_t wide;
+    int result = _findnext64(listing, &wide);
+    if (result == 0) toRecord32(wide, record);
+    return result;
+}
+#endif
 int findClose(intptr_t listing) { return _findclose(listing); }
 
 }  // namespace

@@ -286,7 +286,7 @@ TEST_F(DelayLoadFiles, DllWithoutNotificationIsUsedAsIs) {
     HMODULE module = loadDelayLoadedLibrary("qvsample_plain.dll");
     ASSERT_NE(module, nullptr);
     using Init = int(WINAPI*)();
-    Init init = reinterpret_cast<Init>(reinterpret_cast<void*>(GetProcAddress(module, "_QvSampleInit@0")));
+    Init init = reinterpret_cast<Init>(reinterpret_cast<void*>(GetProcAddress(module, sizeof(void*) == 4 ? "_QvSampleInit@0" : "QvSampleInit")));
     ASSERT_NE(init, nullptr);
     EXPECT_EQ(init(), 0);
     FreeLibrary(module);

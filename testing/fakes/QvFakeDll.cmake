@@ -2,6 +2,32 @@
 # Include with: include(${CMAKE_SOURCE_DIR}/testing/fakes/QvFakeDll.cmake)
 include_guard(GLOBAL)
 
+# qv_def_for_arch(<out-var> <file.def>)
+# The .def files list exports as 32-bit DLLs have them: stdcall functions
+# decorated ("F@4", exported as "_F@4"). 64-bit DLLs have one calling
+# convention and plain names, so for an x64 build the decorations are dropped
+# ("F@4 == _F@4" becomes "F") into a copy under the build folder.
+function(qv_def_for_arch out def)
+    get_filename_component(def "${def}" ABSOLUTE)
+    if(NOT QV_ARCH STREQUAL x64)
+        set(${out} "${def}" PARENT_SCOPE)
+        return()
+    endif()
+    get_filename_component(base "${def}" NAME)
+    set(copy "${CMAKE_CURRENT_BINARY_DIR}/x64-${base}")
+    execute_process(
+        COMMAND sed -E -e "s/([A-Za-z0-9_])@[0-9]+/\\1/g"
+                       -e "s/^([ \t]+)([A-Za-z_][A-Za-z0-9_]*)[ \t]*==[ \t]*_?\\2([ \t;]|$)/\\1\\2\\3/"
+                       "${def}"
+        OUTPUT_FILE "${copy}.tmp" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "could not make the x64 form of ${def}")
+    endif()
+    file(COPY_FILE "${copy}.tmp" "${copy}" ONLY_IF_DIFFERENT)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${def}")
+    set(${out} "${copy}" PARENT_SCOPE)
+endfunction()
+
 # qv_add_delay_import(<target> DEF <file.def> DLL <name.dll>)
 # Makes a delay-import library for <name.dll> from a .def file; link
 # <target> to call the DLL's functions through delay-load thunks (the
@@ -11,7 +37,7 @@ function(qv_add_delay_import target)
     if(NOT A_DEF OR NOT A_DLL)
         message(FATAL_ERROR "qv_add_delay_import(${target}): DEF and DLL are required")
     endif()
-    get_filename_component(def "${A_DEF}" ABSOLUTE)
+    qv_def_for_arch(def "${A_DEF}")
     set(lib "${CMAKE_CURRENT_BINARY_DIR}/lib${target}.a")
     add_custom_command(OUTPUT "${lib}"
         COMMAND ${QV_DLLTOOL} -d "${def}" -y "${lib}" -D "${A_DLL}"
@@ -34,7 +60,8 @@ function(qv_add_fake_dll name)
     if(NOT A_DEF OR NOT A_SOURCES)
         message(FATAL_ERROR "qv_add_fake_dll(${name}): DEF and SOURCES are required")
     endif()
-    add_library(${name} SHARED ${A_SOURCES} ${A_DEF})
+    qv_def_for_arch(def "${A_DEF}")
+    add_library(${name} SHARED ${A_SOURCES} ${def})
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
     qv_warnings(${name})
     target_link_libraries(${name} PRIVATE qvfakerecorder ${A_LIBS})

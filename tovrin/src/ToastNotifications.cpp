@@ -155,15 +155,22 @@ ToastNotificationLibrary::ToastNotificationLibrary(const std::wstring& dllPath)
         OutputDebugStringW(dllPath.c_str());
         return;
     }
+    // The DLL's stdcall exports: decorated in a 32-bit DLL, plain in a 64-bit one.
+#if defined(__i386__)
+#define QV_STDCALL_EXPORT(name, bytes) "_" name "@" #bytes
+#else
+#define QV_STDCALL_EXPORT(name, bytes) name
+#endif
     m_pfnIsMetroUIActive =
-        procAddress<IsMetroUIActiveFn>(m_hModule, "_IsMetroUIActive@0");
+        procAddress<IsMetroUIActiveFn>(m_hModule, QV_STDCALL_EXPORT("IsMetroUIActive", 0));
     if (m_pfnIsMetroUIActive == NULL)
         OutputDebugStringA("Cannot import IsMetroUI");
     m_pfnShowToastNotification =
-        procAddress<ShowToastNotificationFn>(m_hModule, "_ShowToastNotification@20");
+        procAddress<ShowToastNotificationFn>(m_hModule, QV_STDCALL_EXPORT("ShowToastNotification", 20));
     if (m_pfnShowToastNotification == NULL)
         OutputDebugStringA("Cannot import ShowToastNotification");
-    m_pfnGetShortcutApplicationId = procAddress<GetShortcutApplicationIdFn>(m_hModule, "_GetShortcutApplicationId@8");
+    m_pfnGetShortcutApplicationId = procAddress<GetShortcutApplicationIdFn>(m_hModule, QV_STDCALL_EXPORT("GetShortcutApplicationId", 8));
+#undef QV_STDCALL_EXPORT
     if (m_pfnGetShortcutApplicationId == NULL)
         OutputDebugStringA("Cannot import GetShortcutApplicationId");
 }

@@ -1,6 +1,7 @@
 # The launcher program end to end under Wine: real packages, the fake setup
 # program, the crypto DLL double, the stand-in management agent service.
 add_executable(tovrin_seam_32 WIN32 ${CMAKE_CURRENT_LIST_DIR}/launcher_seam_main.cpp)
+qv_program_name(tovrin_seam_32 tovrin_seam)
 target_link_libraries(tovrin_seam_32 PRIVATE tovrin_core)
 qv_warnings(tovrin_seam_32)
 

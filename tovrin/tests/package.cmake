@@ -17,6 +17,7 @@ qv_add_test(tovrin_signature_test
     LIBS tovrin_core qvfakerecorder
     LOCKS registry
     DEPENDS qvclm test_packages)
+qv_check_own_delay_helper(tovrin_signature_test)
 target_compile_definitions(tovrin_signature_test PRIVATE
     QV_QVCLM_DLL="$<TARGET_FILE:qvclm>"
     QV_PACKAGES_DIR="${QV_PACKAGES_DIR}")

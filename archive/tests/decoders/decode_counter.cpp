@@ -7,11 +7,18 @@ uint64_t decodedBytes = 0;
 uint64_t decodedBlocks = 0;
 } // namespace qvtest
 
+// Symbol names as the linker sees them: 32-bit names carry a leading underscore.
+#if defined(__i386__)
+#define QV_LINKER_NAME(name) "_" name
+#else
+#define QV_LINKER_NAME(name) name
+#endif
+
 uint16_t realDecodeBlock(int32_t, VfsMember*, uint8_t*, uint32_t, uint32_t*, uint32_t)
-    __asm__("___real__Z18DeflateDecodeBlockiP9VfsMemberPhjPjj");
+    __asm__(QV_LINKER_NAME("__real__Z18DeflateDecodeBlockiP9VfsMemberPhjPjj"));
 
 uint16_t countingDecodeBlock(int32_t archive, VfsMember* m, uint8_t* out, uint32_t limit, uint32_t* count,
-                             uint32_t capacity) __asm__("___wrap__Z18DeflateDecodeBlockiP9VfsMemberPhjPjj");
+                             uint32_t capacity) __asm__(QV_LINKER_NAME("__wrap__Z18DeflateDecodeBlockiP9VfsMemberPhjPjj"));
 
 uint16_t countingDecodeBlock(int32_t archive, VfsMember* m, uint8_t* out, uint32_t limit, uint32_t* count,
                              uint32_t capacity)

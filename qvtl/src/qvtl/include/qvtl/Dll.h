@@ -19,7 +19,7 @@ public:
     template <class Function>
     operator Function*() const
     {
-        return reinterpret_cast<Function*>(m_address);
+        return reinterpret_cast<Function*>(reinterpret_cast<void*>(m_address));
     }
 
 private:

@@ -152,7 +152,7 @@ typedef uintptr_t (*VfsNotifyHook)(uintptr_t, uintptr_t, uintptr_t, uintptr_t,
                                    uintptr_t);
 
 struct VfsNotifyRecord {
-    uint32_t size;            // sizeof(VfsNotifyRecord) on the target, 24
+    uint32_t size;            // sizeof(VfsNotifyRecord) on the target, 24 (x64: 32)
     VfsHandle handle;
     const void* name;         // the narrow or the wide name
     uint32_t isWide;

@@ -460,7 +460,7 @@ TEST(OpenNotification, HookSeesTheNewObjectAndCanSkipIdentification)
         EXPECT_EQ(1u, VfsGetLastError());
         EXPECT_EQ((std::vector<uintptr_t>{1, 1, 0, 0}),
                   (std::vector<uintptr_t>{seenArgs[0], seenArgs[1], seenArgs[2], seenArgs[4]}));
-        EXPECT_EQ(24u, seen.size);
+        EXPECT_EQ(sizeof(void*) == 4 ? 24u : 32u, seen.size);
         EXPECT_EQ(h, seen.handle);
         EXPECT_EQ(static_cast<const void*>(file.c_str()), seen.name);
         EXPECT_EQ(0u, seen.isWide);

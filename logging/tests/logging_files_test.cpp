@@ -233,7 +233,7 @@ bool fileSecurityIsKept() {
 TEST_P(AccessList, RecordCarriesTheDescriptor) {
     SecurityAttributes sa(GetParam().sddl);
     ASSERT_NE(sa.get(), nullptr);
-    EXPECT_EQ(sa.get()->nLength, 12u);
+    EXPECT_EQ(sa.get()->nLength, sizeof(void*) == 4 ? 12u : 24u);
     EXPECT_FALSE(sa.get()->bInheritHandle);
     EXPECT_EQ(descriptorText(sa.get()->lpSecurityDescriptor), canonical(GetParam().sddl));
 }

@@ -158,7 +158,7 @@ TEST(LineFormat, NoFunctionNameMeansNoPrefix) {
     EXPECT_EQ(got[2], "empty");
     EXPECT_EQ(got[3], "wide text and narrow, 100%");
     EXPECT_EQ(got[4], "narrow text and wide");
-    EXPECT_EQ(got[5], "0012AB34");
+    EXPECT_EQ(got[5], sizeof(void*) == 4 ? "0012AB34" : "000000000012AB34");
 }
 
 TEST(LineFormat, WideTextIsWrittenAsUtf8) {
@@ -251,7 +251,10 @@ bool runWithTimeZone(const std::wstring& tz, const std::wstring& args) {
     const std::wstring doneName = uniqueName(L"qvlogtest_done");
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, doneName.c_str());
     const std::wstring helper = widen(QV_BINARY_DIR) + L"/logging/tests/logging_test_helper.exe";
-    std::wstring cmd = L"Z:\\usr\\bin\\env TZ=" + tz + L" /usr/bin/wine " + helper + L" " + args +
+    // The helper is built for this program's architecture: a 64-bit one needs
+    // the 64-bit loader (the only one on machines without 32-bit code).
+    const wchar_t* loader = sizeof(void*) == 4 ? L"/usr/bin/wine" : L"/usr/lib/wine/wine64";
+    std::wstring cmd = L"Z:\\usr\\bin\\env TZ=" + tz + L" " + loader + L" " + helper + L" " + args +
                        L" " + doneName;
     STARTUPINFOW si{};
     si.cb = sizeof si;

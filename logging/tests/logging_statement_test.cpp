@@ -100,9 +100,11 @@ TEST_F(Statement, ValueTypes) {
                    << reinterpret_cast<const void*>(0x12AB34) << ' '
                    << reinterpret_cast<HANDLE>(0xFFFFFFFF) << ' ' << L"gr\u00FC\u00DF" << ' '
                    << std::wstring(L"\u65E5");
+    // Pointers are written as wide as they are.
     EXPECT_EQ(lastMessage(),
-              "F: str c -5 4294967295 123456 65535 arr 0012AB34 FFFFFFFF gr\xC3\xBC\xC3\x9F "
-              "\xE6\x97\xA5");
+              std::string("F: str c -5 4294967295 123456 65535 arr ") +
+                  (sizeof(void*) == 4 ? "0012AB34 FFFFFFFF" : "000000000012AB34 00000000FFFFFFFF") +
+                  " gr\xC3\xBC\xC3\x9F \xE6\x97\xA5");
 }
 
 TEST_F(Statement, HexAppliesToOneStatementOnly) {

@@ -308,8 +308,10 @@ TEST(Pipes, FailedCloseIsLogged)
     {
         qv::winapi::AutoHandle bogus(reinterpret_cast<HANDLE>(0x00ABC0));
     }
-    EXPECT_NE(log.text().find("*E: qv::winapi::AutoHandle::~AutoHandle: Failed to close winapi handle "
-                              "0x0000ABC0Error: 6"),
+    // The handle's text is as wide as a pointer.
+    const char* handleText = sizeof(void*) == 4 ? "0x0000ABC0" : "0x000000000000ABC0";
+    EXPECT_NE(log.text().find(std::string("*E: qv::winapi::AutoHandle::~AutoHandle: Failed to close winapi handle ") +
+                              handleText + "Error: 6"),
               std::string::npos)
         << log.text();
 }

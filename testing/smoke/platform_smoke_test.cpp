@@ -1,15 +1,21 @@
-// Checks the things every other test relies on: we run as a 32-bit program
-// under WoW64, the fixtures are reachable and threads work.
+// Checks the things every other test relies on: we run as the program we
+// were built as (32-bit under WoW64, or a native 64-bit program), the
+// fixtures are reachable and threads work.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <thread>
 #include <string>
 
-TEST(Platform, RunsAs32BitUnderWow64) {
+TEST(Platform, RunsAsBuiltOn64BitWindows) {
     BOOL wow = FALSE;
     ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));
-    EXPECT_TRUE(wow);
+#if defined(__i386__)
+    EXPECT_TRUE(wow) << "a 32-bit program runs under WoW64";
     EXPECT_EQ(sizeof(void*), 4u);
+#else
+    EXPECT_FALSE(wow) << "a 64-bit program runs natively";
+    EXPECT_EQ(sizeof(void*), 8u);
+#endif
 }
 
 TEST(Platform, FixturesAreReachable) {

@@ -1,4 +1,4 @@
-// qvzep-poll_32.exe run under Wine against the API double.
+// qvzep-poll_32.exe (qvzep-poll_64.exe in an x64 build) run under Wine against the API double.
 #include "tool_fixture.h"
 
 namespace zeptest {

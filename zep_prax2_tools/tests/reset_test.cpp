@@ -1,4 +1,4 @@
-// qvzep-reset_32.exe run under Wine against the API double (the keyboard
+// qvzep-reset_32.exe (or its x64 build) run under Wine against the API double (the keyboard
 // question is answered in the console test; here stdin is no console).
 #include "tool_fixture.h"
 

@@ -3,6 +3,7 @@
 # Installs only what is missing, so a second run costs nothing.
 set -e
 pkgs=(g++-mingw-w64-i686-posix mingw-w64-i686-dev mingw-w64-tools binutils-mingw-w64-i686
+      g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
       wine wine32:i386 wine64 xvfb xauth cmake make googletest
       zip unzip 7zip gzip pigz lhasa libjlha-java default-jdk-headless
       libz-mingw-w64 python3 python3-cryptography openssl imagemagick tmux

@@ -47,9 +47,16 @@ HMODULE loadPath(const std::wstring& path) {
     return LoadLibraryW(path.c_str());
 }
 
+#if defined(__x86_64__)
+// The product registers its DLLs in the 32-bit view, which a 64-bit process must ask for.
+const REGSAM kProductKeysView = KEY_WOW64_32KEY;
+#else
+const REGSAM kProductKeysView = 0;
+#endif
+
 // Loads the DLL from the path that a registry value names, if any.
 HMODULE loadFromRegistry(const std::wstring& key, const std::wstring& name) {
-    std::wstring path = readDelayLoadPath(HKEY_LOCAL_MACHINE, key, name, 0);
+    std::wstring path = readDelayLoadPath(HKEY_LOCAL_MACHINE, key, name, kProductKeysView);
     return path.empty() ? nullptr : loadPath(path);
 }
 

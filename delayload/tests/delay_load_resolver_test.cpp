@@ -25,6 +25,10 @@ const wchar_t kProduct1400[] = L"SOFTWARE\\Quovex\\LUMO\\Delay loading\\1400";
 const wchar_t kProduct1500[] = L"SOFTWARE\\Quovex\\LUMO\\Delay loading\\1500";
 const wchar_t kTestKey[] = L"SOFTWARE\\QuovexDelayLoadTest";
 
+// The product registers its DLLs in the 32-bit view, where the resolver looks
+// in both builds; the tests write and remove their values there too.
+const REGSAM kView = KEY_WOW64_32KEY;
+
 const wchar_t* const kKeysToClear[] = {
     L"SOFTWARE\\Quovex\\NS\\alpha", L"SOFTWARE\\Quovex\\NS\\beta", L"SOFTWARE\\Quovex\\NS\\default",
     L"SOFTWARE\\Quovex\\LUMO\\Delay loading", kTestKey,
@@ -53,8 +57,8 @@ std::wstring systemFolder() {
 
 void writeValue(const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size) {
     HKEY handle = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle,
-                              nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | kView, nullptr,
+                              &handle, nullptr), ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(handle, name.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
     RegCloseKey(handle);
 }
@@ -65,11 +69,23 @@ void writeText(const std::wstring& key, const std::wstring& name, DWORD type, st
     writeValue(key, name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 
+// A key with everything below it; its parent is opened in the tests' view.
+void deleteTree(const std::wstring& key) {
+    const size_t slash = key.find_last_of(L'\\');
+    HKEY parent = nullptr;
+    if (slash == std::wstring::npos ||
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.substr(0, slash).c_str(), 0, KEY_ALL_ACCESS | kView, &parent) !=
+            ERROR_SUCCESS)
+        return;
+    RegDeleteTreeW(parent, key.substr(slash + 1).c_str());
+    RegCloseKey(parent);
+}
+
 void clearKeys() {
-    for (const wchar_t* key : kKeysToClear) RegDeleteTreeW(HKEY_LOCAL_MACHINE, key);
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quovex\\LUMO");
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quovex\\NS");
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quovex");
+    for (const wchar_t* key : kKeysToClear) deleteTree(key);
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quovex\\LUMO", kView, 0);
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quovex\\NS", kView, 0);
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quovex", kView, 0);
 }
 
 class DelayLoadFiles : public testing::Test {
@@ -145,7 +161,7 @@ class ReadDelayLoadPath : public DelayLoadFiles, public testing::WithParamInterf
 
 TEST_F(DelayLoadFiles, ReadPathWithoutKeyIsBadKey) {
     SetLastError(0);
-    EXPECT_EQ(readDelayLoadPath(HKEY_LOCAL_MACHINE, kTestKey, L"qvsample.dll", 0), L"");
+    EXPECT_EQ(readDelayLoadPath(HKEY_LOCAL_MACHINE, kTestKey, L"qvsample.dll", kView), L"");
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BADKEY));
 }
 
@@ -155,7 +171,7 @@ TEST_P(ReadDelayLoadPath, GivesTextOrError) {
     if (c.type != REG_NONE)
         writeValue(kTestKey, L"qvsample.dll", c.type, c.data.data(), static_cast<DWORD>(c.data.size()));
     SetLastError(0);
-    std::wstring path = readDelayLoadPath(HKEY_LOCAL_MACHINE, kTestKey, L"QVSAMPLE.DLL", 0);
+    std::wstring path = readDelayLoadPath(HKEY_LOCAL_MACHINE, kTestKey, L"QVSAMPLE.DLL", kView);
     EXPECT_EQ(path, c.expected);
     if (c.expected.empty()) {
         EXPECT_EQ(GetLastError(), c.error);
@@ -264,6 +280,10 @@ INSTANTIATE_TEST_SUITE_P(Order, LoadDelayLoadedLibrary, testing::Values(
     SearchCase{"NoNamespaceNotFound", L"", "qvsample.dll", {}, nullptr, ERROR_MOD_NOT_FOUND}),
     [](const testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.label); });
 
+// The start of a record of the notification, with the record size of this build.
+const std::string kNotified =
+    "LumoDelayLoadDependencies size=" + std::to_string(sizeof(LumoDelayLoadSettings)) + " ";
+
 size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; });
@@ -276,7 +296,7 @@ TEST_F(DelayLoadFiles, NotifiesALoadedDll) {
     ASSERT_NE(module, nullptr);
     FreeLibrary(module);
     std::vector<std::string> lines = records();
-    EXPECT_EQ(countPrefix(lines, "LumoDelayLoadDependencies size=16 flags=0 ns=alpha dir=(null)"), 1u);
+    EXPECT_EQ(countPrefix(lines, kNotified + "flags=0 ns=alpha dir=(null)"), 1u);
     EXPECT_EQ(countPrefix(lines, "QVDelayLoadDependencies"), 0u);
 }
 
@@ -316,9 +336,9 @@ TEST_F(DelayLoadFiles, SystemFolderLast) {
     FreeLibrary(module);
 
     std::vector<std::string> lines = records();
-    EXPECT_EQ(countPrefix(lines, "LumoDelayLoadDependencies size=16 flags=0 ns=(null) dir=(null)"), 1u);
-    EXPECT_EQ(countPrefix(lines, "LumoDelayLoadDependencies size=16 flags=0 ns=beta dir=(null)"), 2u);
-    EXPECT_EQ(countPrefix(lines, "LumoDelayLoadDependencies size=16 flags=0 ns=default dir=(null)"), 1u);
+    EXPECT_EQ(countPrefix(lines, kNotified + "flags=0 ns=(null) dir=(null)"), 1u);
+    EXPECT_EQ(countPrefix(lines, kNotified + "flags=0 ns=beta dir=(null)"), 2u);
+    EXPECT_EQ(countPrefix(lines, kNotified + "flags=0 ns=default dir=(null)"), 1u);
 }
 
 // A delay-import descriptor of this program's own making, for one function.
@@ -422,7 +442,7 @@ TEST_F(DelayLoadProbe, LoadsOnceWithTheNamespaceOfTheLoadingCall) {
     EXPECT_EQ(calls[0], "attach " + qv::fake::utf8(copyPath(L"ns").c_str()));
     EXPECT_EQ(countPrefix(calls, "attach "), 1u);
     EXPECT_EQ(countPrefix(calls, "LumoDelayLoadDependencies"), 1u);
-    EXPECT_EQ(countPrefix(calls, "LumoDelayLoadDependencies size=16 flags=0 ns=alpha dir=(null)"), 1u);
+    EXPECT_EQ(countPrefix(calls, kNotified + "flags=0 ns=alpha dir=(null)"), 1u);
     EXPECT_EQ(countPrefix(calls, "QvSampleAdd 2 3"), 1u);
 }
 
@@ -432,7 +452,7 @@ TEST_F(DelayLoadProbe, TheDllsOwnFunctionAsEntry) {
               (std::vector<std::string>{"direct 1 [qvsample.dll] 0", "direct 0 [] 0", "add 0 [] 5"}));
     std::vector<std::string> calls = records();
     EXPECT_EQ(countPrefix(calls, "QvSampleInit"), 1u);
-    EXPECT_EQ(countPrefix(calls, "LumoDelayLoadDependencies size=16 flags=0 ns=alpha dir=(null)"), 1u);
+    EXPECT_EQ(countPrefix(calls, kNotified + "flags=0 ns=alpha dir=(null)"), 1u);
 }
 
 // What the probe prints for its calls, with the DLL listed for "alpha" only.

@@ -139,6 +139,9 @@ INSTANTIATE_TEST_SUITE_P(Ids, KnownFolderMatchesShell,
 
 TEST(KnownFolders, ProgramFilesInThe32BitView)
 {
+    if (sizeof(void*) == 8)
+        GTEST_SKIP() << "\"Program Files (x86)\" from a default-view read: only a 32-bit process on 64-bit Windows "
+                        "has it";
     Win32Registry reg;
     std::wstring pf;
     ASSERT_TRUE(reg.readString(kCurrentVersion, L"ProgramFilesDir", pf));

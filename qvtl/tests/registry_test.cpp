@@ -520,14 +520,25 @@ TEST_F(Registry, EnumerateValueNames)
 
 // ---- views ----
 
+TEST_F(Registry, DefaultViewOfA32BitProgramIsThe32BitView)
+{
+    if (sizeof(void*) == 8)
+        GTEST_SKIP() << "reading in the default view and landing in Wow6432Node: only a 32-bit process on 64-bit "
+                        "Windows has it";
+    rawSetText(kKey, L"view", REG_SZ, std::wstring(L"32\0", 3), KEY_WOW64_32KEY);
+    rawSetText(kKey, L"view", REG_SZ, std::wstring(L"64\0", 3), KEY_WOW64_64KEY);
+
+    std::wstring text;
+    EXPECT_TRUE(reg.readString(kKey, L"view", text));
+    EXPECT_EQ(L"32", text);
+}
+
 TEST_F(Registry, ViewsAreSeparate)
 {
     rawSetText(kKey, L"view", REG_SZ, std::wstring(L"32\0", 3), KEY_WOW64_32KEY);
     rawSetText(kKey, L"view", REG_SZ, std::wstring(L"64\0", 3), KEY_WOW64_64KEY);
 
     std::wstring text;
-    EXPECT_TRUE(reg.readString(kKey, L"view", text));  // a 32-bit program's default view
-    EXPECT_EQ(L"32", text);
     reg.setViewFlags(KEY_WOW64_64KEY);
     EXPECT_TRUE(reg.readString(kKey, L"view", text));
     EXPECT_EQ(L"64", text);

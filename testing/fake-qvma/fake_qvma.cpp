@@ -1,6 +1,7 @@
 // A stand-in for the management agent's service "QVMA", registered in a test
 // prefix with `sc create QVMA binPath= C:\...\fake_qvma.exe` (or the service
-// control manager's API). Scripted through HKLM\SOFTWARE\QvTest\FakeQvma:
+// control manager's API). Scripted through HKLM\SOFTWARE\QvTest\FakeQvma
+// (32-bit view, as for the 32-bit service it stands for):
 //   Mode (REG_SZ)    "run" (default): reports running until stopped;
 //                    "fail": reports stopped with exit code 1 at once, so
 //                    the start is accepted but the service never runs
@@ -25,18 +26,21 @@ void report(DWORD state, DWORD exitCode = NO_ERROR) {
 }
 
 bool failMode() {
-    wchar_t mode[16] = {};
-    DWORD size = sizeof mode - sizeof(wchar_t);
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kSettingsKey, L"Mode", RRF_RT_REG_SZ, nullptr, mode, &size) !=
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) !=
         ERROR_SUCCESS)
         return false;
-    return lstrcmpiW(mode, L"fail") == 0;
+    wchar_t mode[16] = {};
+    DWORD size = sizeof mode - sizeof(wchar_t);
+    const LONG result = RegGetValueW(key, nullptr, L"Mode", RRF_RT_REG_SZ, nullptr, mode, &size);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS && lstrcmpiW(mode, L"fail") == 0;
 }
 
 void countStart() {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0,
+                        KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return;
     DWORD starts = 0, size = sizeof starts;
     RegQueryValueExW(key, L"Starts", nullptr, nullptr, reinterpret_cast<BYTE*>(&starts), &size);

@@ -797,7 +797,7 @@ bool HasAdminRights()
 bool IsQVMAAbsent()
 {
     HKEY hKey = NULL;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, QVMA_SERVICE_KEY, 0, KEY_READ, &hKey) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, QVMA_SERVICE_KEY, 0, KEY_READ | KEY_WOW64_32KEY, &hKey) != ERROR_SUCCESS)
         return true;
     RegCloseKey(hKey);
     return false;

@@ -1,5 +1,5 @@
 // Small registry and file helpers of the launcher. Each registry read uses a
-// fresh registry object in the default view.
+// fresh registry object in the 32-bit view, the one 32-bit setup programs see.
 #include "RegistryAndFiles.h"
 
 #include <qvtl/Win32Registry.h>
@@ -22,6 +22,7 @@ std::wstring ReadRegistryString(HKEY root, const std::wstring& key, const std::w
                                 const std::wstring& defaultValue) {
     Win32Registry registry;
     registry.setRoot(root);
+    registry.setViewFlags(KEY_WOW64_32KEY);
     std::wstring value;
     return registry.readString(key, valueName, value) ? value : defaultValue;
 }
@@ -30,12 +31,14 @@ DWORD ReadRegistryDword(HKEY root, const std::wstring& key, const std::wstring& 
                         DWORD defaultValue) {
     Win32Registry registry;
     registry.setRoot(root);
+    registry.setViewFlags(KEY_WOW64_32KEY);
     DWORD value = 0;
     return registry.readDword(key, valueName, &value) ? value : defaultValue;
 }
 
 std::vector<unsigned char> ReadRegistryBinary(const std::wstring& key, const std::wstring& valueName) {
     Win32Registry registry;
+    registry.setViewFlags(KEY_WOW64_32KEY);
     std::vector<BYTE> value;
     if (!registry.readBinary(key, valueName, value))
         value.clear();

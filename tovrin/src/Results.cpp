@@ -278,8 +278,8 @@ void SetRegistryKeys(int nResultCode) {
 
     const std::string readyKey = key + "\\ResultReady";
     HKEY hKey = nullptr;
-    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, readyKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &hKey, nullptr);
+    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, readyKey.c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &hKey, nullptr);
     if (lError == ERROR_SUCCESS) {
         QV_LOG(Information, "SetRegistryKeys") << "RESULT_READY flag writed for caller";
         RegCloseKey(hKey);
@@ -291,10 +291,11 @@ void SetRegistryKeys(int nResultCode) {
 
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData) {
     HKEY hKey = nullptr;
-    LONG lError = RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszKey, 0, KEY_ALL_ACCESS, &hKey);
+    LONG lError = RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszKey, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &hKey);
     if (lError != ERROR_SUCCESS) {
         QV_LOG(Information, "SetRegistryKeyValue") << "RegOpenKeyEx() return retCode == " << lError;
-        lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, pszKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr);
+        lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, pszKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
+                                 &hKey, nullptr);
         if (lError != ERROR_SUCCESS) {
             QV_LOG(Error, "SetRegistryKeyValue") << "RegCreateKeyEx() return retCode == " << lError;
             return false;

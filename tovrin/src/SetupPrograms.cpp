@@ -68,11 +68,13 @@ void ReplaceText(char** ppszField, const std::string& text) {
 // never ended by an earlier program's RESULT_SETUP.
 void DeleteSetupAnswers() {
     HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &hKey) ==
+        ERROR_SUCCESS) {
         for (const char* pszName : {"RESULT_CODE", "DESCRIPTION_RESULT_SETUP", "UID"}) RegDeleteValueA(hKey, pszName);
         RegCloseKey(hKey);
     }
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &hKey) ==
+        ERROR_SUCCESS) {
         RegDeleteValueA(hKey, "RESULT_SETUP");
         RegCloseKey(hKey);
     }
@@ -281,7 +283,7 @@ int CreateSpyRegistryThread() {
         QV_LOG(Error, "CreateSpyRegistryThread") << "Error: Can't create SpyRegistry() thread";
         return 300;
     }
-    LONG lError = RegDeleteKeyA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH);
+    LONG lError = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"" SETUP_REG_BRANCH, KEY_WOW64_32KEY, 0);
     if (lError == ERROR_SUCCESS)
         QV_LOG(Information, "CreateSpyRegistryThread") << "Deleted key: " << SETUP_REG_BRANCH;
     else
@@ -298,8 +300,8 @@ int CreateSpyRegistryThread() {
 DWORD WINAPI SpyRegistry(LPVOID) {
     QV_LOG(Information, "SpyRegistry") << "SpyRegistry";
     HKEY hKey = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, nullptr, 0, KEY_READ, nullptr, &hKey, nullptr) ==
-        ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, nullptr, 0, KEY_READ | KEY_WOW64_32KEY, nullptr,
+                        &hKey, nullptr) == ERROR_SUCCESS)
         RegCloseKey(hKey);
     DWORD dwValue = 0;
     while (!ReadResultSetup(&dwValue)) {
@@ -318,7 +320,8 @@ void StopSpyRegistry() {
 
 int ReadResultSetup(DWORD* pdwValue) {
     HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, KEY_READ, &hKey) != ERROR_SUCCESS) return 0;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, KEY_READ | KEY_WOW64_32KEY, &hKey) != ERROR_SUCCESS)
+        return 0;
     DWORD dwValue = 0;
     bool bFound = QueryValue(hKey, "RESULT_SETUP", &dwValue, sizeof dwValue);
     RegCloseKey(hKey);
@@ -333,7 +336,8 @@ int GetRegistrySetupEx(int* pnResultCode) {
     QV_LOG(Information, "GetRegistrySetupEx") << "GetRegistrySetupEx()";
     *pnResultCode = 0;
     HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, KEY_READ, &hKey) != ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, KEY_READ | KEY_WOW64_32KEY, &hKey) !=
+        ERROR_SUCCESS) {
         QV_LOG(Error, "GetRegistrySetupEx")
             << "GetRegistrySetupEx: Couldn't open 'QVSetup' registry key. Maybe the old setup";
         return -1;
@@ -364,8 +368,8 @@ int GetRegistrySetupEx(int* pnResultCode) {
 
 void ReplyToSetup() {
     HKEY hKey = nullptr;
-    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &hKey, nullptr);
+    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, nullptr, 0,
+                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &hKey, nullptr);
     if (lError != ERROR_SUCCESS) {
         QV_LOG(Warning, "ReplyToSetup") << "Error creating/opening key [" << SETUP_REG_BRANCH << "]: " << lError;
         return;
@@ -386,8 +390,8 @@ void SetTNversionToRegistry(DWORD dwVersion) {
     QV_LOG(Information, "SetTNversionToRegistry") << "Creating/opening qvssetup key [" << SETUP_REG_BRANCH_EXT
                                                   << "]...";
     HKEY hKey = nullptr;
-    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                  nullptr, &hKey, nullptr);
+    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, nullptr, 0,
+                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &hKey, nullptr);
     if (lError != ERROR_SUCCESS) {
         QV_LOG(Error, "SetTNversionToRegistry") << "RegCreateKeyEx is failed for SETUP_REG_BRANCH_EXT " << lError;
         return;

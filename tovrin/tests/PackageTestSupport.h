@@ -100,16 +100,24 @@ private:
 
 // Registry values under HKLM (32-bit view) read back by the tests.
 inline bool readDword(const std::string& key, const char* name, DWORD& value) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &h) != ERROR_SUCCESS)
+        return false;
     DWORD size = sizeof value;
-    return RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_DWORD, nullptr, &value, &size) ==
-           ERROR_SUCCESS;
+    const LONG result = RegGetValueA(h, nullptr, name, RRF_RT_REG_DWORD, nullptr, &value, &size);
+    RegCloseKey(h);
+    return result == ERROR_SUCCESS;
 }
 
 inline bool readText(const std::string& key, const char* name, std::string& value) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &h) != ERROR_SUCCESS)
+        return false;
     char buffer[4096];
     DWORD size = sizeof buffer;
-    if (RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
-        ERROR_SUCCESS)
+    const LONG result = RegGetValueA(h, nullptr, name, RRF_RT_REG_SZ, nullptr, buffer, &size);
+    RegCloseKey(h);
+    if (result != ERROR_SUCCESS)
         return false;
     value = buffer;
     return true;
@@ -117,20 +125,31 @@ inline bool readText(const std::string& key, const char* name, std::string& valu
 
 inline bool keyExists(const std::string& key) {
     HKEY h = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, &h) != ERROR_SUCCESS)
+        return false;
     RegCloseKey(h);
     return true;
 }
 
+// The key with everything below it; its parent is opened in the 32-bit view.
 inline void deleteKey(const std::string& key) {
-    RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());
+    std::string path = key;
+    while (!path.empty() && path.back() == '\\') path.pop_back();
+    const size_t slash = path.find_last_of('\\');
+    if (slash == std::string::npos) return;
+    HKEY parent = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.substr(0, slash).c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                      &parent) != ERROR_SUCCESS)
+        return;
+    RegDeleteTreeA(parent, path.substr(slash + 1).c_str());
+    RegCloseKey(parent);
 }
 
 // Writes a value under HKLM (32-bit view), creating the key.
 inline void writeValue(const std::string& key, const char* name, DWORD type, const void* data, DWORD size) {
     HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
+                              &h, nullptr),
               ERROR_SUCCESS);
     RegSetValueExA(h, name, 0, type, static_cast<const BYTE*>(data), size);
     RegCloseKey(h);

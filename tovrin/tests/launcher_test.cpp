@@ -32,8 +32,8 @@ public:
         CreateDirectoryA(kBin.c_str(), nullptr);
         CreateDirectoryA(kIn.c_str(), nullptr);
         CreateDirectoryA(kLogRoot.c_str(), nullptr);
-        ASSERT_TRUE(CopyFileA(windowsPath(QV_TOVRIN_EXE).c_str(), (kBin + "\\tovrin_32.exe").c_str(), FALSE));
-        ASSERT_TRUE(CopyFileA(windowsPath(QV_SEAM_EXE).c_str(), (kBin + "\\tovrin_seam_32.exe").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileA(windowsPath(QV_TOVRIN_EXE).c_str(), (kBin + "\\tovrin" QV_PROGRAM_SUFFIX ".exe").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileA(windowsPath(QV_SEAM_EXE).c_str(), (kBin + "\\tovrin_seam" QV_PROGRAM_SUFFIX ".exe").c_str(), FALSE));
         ASSERT_TRUE(CopyFileA(windowsPath(QV_FAKE_QVMA_EXE).c_str(), (kBin + "\\fake_qvma.exe").c_str(), FALSE));
         ASSERT_TRUE(CopyFileA((packagesDir() + "\\admin.pub").c_str(), kKeyFile.c_str(), FALSE));
         writeTextValue(kNamespaceKey + "\\Tellwyn", "InstallPath", kBin + "\\");
@@ -93,7 +93,7 @@ protected:
     }
 
     bool start(Launcher& launcher, const std::string& args, std::vector<std::string> env = {},
-               const char* exe = "tovrin_32.exe") {
+               const char* exe = "tovrin" QV_PROGRAM_SUFFIX ".exe") {
         env.push_back("QV_FAKE_LOG=" + kRecords);
         return launcher.start(kBin + "\\" + exe, args, env);
     }
@@ -114,7 +114,7 @@ protected:
     }
 
     Outcome run(const std::string& args, std::vector<std::string> env = {}, DWORD timeoutMs = 120000,
-                const char* exe = "tovrin_32.exe") {
+                const char* exe = "tovrin" QV_PROGRAM_SUFFIX ".exe") {
         Launcher launcher;
         EXPECT_TRUE(start(launcher, args, env, exe));
         std::vector<std::string> boxes;
@@ -286,7 +286,7 @@ class GuiChildTest : public LauncherTest {
 protected:
     void SetUp() override {
         LauncherTest::SetUp();
-        for (const wchar_t* exe : {L"tovrin_32.exe", L"tovrin_seam_32.exe"}) {
+        for (const wchar_t* exe : {L"tovrin" QV_PROGRAM_SUFFIX ".exe", L"tovrin_seam" QV_PROGRAM_SUFFIX ".exe"}) {
             versions_.emplace_back(new RegistryValue(
                 HKEY_CURRENT_USER, std::wstring(L"Software\\Wine\\AppDefaults\\") + exe, L"Version"));
             versions_.back()->setText(L"win10");
@@ -316,7 +316,7 @@ TEST_F(GuiChildTest, ChildFollowsThePhasesAndIsClosed) {
 }
 
 TEST_F(GuiChildTest, ExceptionClosesTheChildToo) {
-    Outcome o = run("/J:" + package("ok") + " /Q", {"QV_TOVRIN_FAULT_AT=unpack"}, 60000, "tovrin_seam_32.exe");
+    Outcome o = run("/J:" + package("ok") + " /Q", {"QV_TOVRIN_FAULT_AT=unpack"}, 60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     EXPECT_EQ(o.exitCode, 14) << o.logText();
     EXPECT_TRUE(o.logHas("GUI process created"));
     EXPECT_TRUE(o.logHas("RunInstall() Failed down with SE_Exception"));
@@ -401,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"missing_package", nullptr, "", 3, 1, 300, "Error: Can't copy the package to unpack dir (2)", false},
         FailureCase{"not_zip", "notzip", "", 6, 1, 301, "Type of the package is not a ZIP archive", false},
         // A folder below a file cannot be made: WinMain's error path.
-        FailureCase{"no_unpack_folder", "ok", "/E /D:C:\\qvlaunch\\bin\\tovrin_32.exe\\sub", 13, 1, 300,
+        FailureCase{"no_unpack_folder", "ok", "/E /D:C:\\qvlaunch\\bin\\tovrin" QV_PROGRAM_SUFFIX ".exe\\sub", 13, 1, 300,
                     "Error: Can't create  unpack directory 3", false},
         FailureCase{"no_package_ini", "noini", "", 8, 1, 4, "Error: Can't find file package.ini in the package",
                     false},
@@ -617,7 +617,7 @@ class InstallThreadException : public LauncherTest, public ::testing::WithParamI
 TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
     const SeamCase& c = GetParam();
     Outcome o = run("/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess",
-                    {std::string(c.variable) + "=" + c.step}, 60000, "tovrin_seam_32.exe");
+                    {std::string(c.variable) + "=" + c.step}, 60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     EXPECT_EQ(o.exitCode, 14) << o.logText();
     EXPECT_TRUE(o.logHas(c.logLine)) << o.logText();
     EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 99"));
@@ -627,7 +627,7 @@ TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Seams, InstallThreadException,
     ::testing::Values(SeamCase{"QV_TOVRIN_FAULT_AT", "unpack",
-                               "RunInstall() Failed down with SE_Exception, \nModule: tovrin_seam_32.exe"},
+                               "RunInstall() Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe"},
                       SeamCase{"QV_TOVRIN_THROW_AT", "report", "RunInstall() Failed down with Exception"}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.variable + 10); });
 

@@ -46,11 +46,16 @@ inline void writeText(const std::wstring& key, const std::wstring& name, const s
     RegCloseKey(handle);
 }
 
-// Everything the tests write under the product's key.
+// Everything the tests write under the product's key (32-bit view).
 inline void clearProductKeys()
 {
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quovex");
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quovex");
+    HKEY software = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &software) ==
+        ERROR_SUCCESS) {
+        RegDeleteTreeW(software, L"Quovex");
+        RegCloseKey(software);
+    }
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quovex", KEY_WOW64_32KEY, 0);
 }
 
 // Points the resolver at an API double for the default installation.

@@ -76,6 +76,19 @@ void deleteValue(const std::wstring& key, const wchar_t* name)
     }
 }
 
+// A key with everything below it, in the 32-bit view: its parent is opened in that view.
+void deleteTree(const std::wstring& key)
+{
+    const size_t slash = key.find_last_of(L'\\');
+    HKEY parent = nullptr;
+    if (slash == std::wstring::npos ||
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.substr(0, slash).c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &parent) !=
+            ERROR_SUCCESS)
+        return;
+    RegDeleteTreeW(parent, key.substr(slash + 1).c_str());
+    RegCloseKey(parent);
+}
+
 int indexOf(const Records& records, const std::string& prefix)
 {
     for (size_t i = 0; i < records.size(); ++i)
@@ -113,11 +126,11 @@ protected:
         logs_ = root_ + L"\\logs";
         for (const std::wstring& folder : {root_, bin_, pkg_, logs_})
             CreateDirectoryW(folder.c_str(), nullptr);
-        exe_ = bin_ + L"\\qv_brel_channel_handler_32.exe";
+        exe_ = bin_ + L"\\qv_brel_channel_handler" QV_PROGRAM_SUFFIX ".exe";
         ASSERT_TRUE(CopyFileW(windowsPath(QV_HANDLER_EXE).c_str(), exe_.c_str(), FALSE));
         ASSERT_TRUE(CopyFileW(windowsPath(QV_INSTALLER_EXE).c_str(), (pkg_ + L"\\install.exe").c_str(), FALSE));
 
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kNsKey);
+        deleteTree(kNsKey);
         setText(HKEY_LOCAL_MACHINE, std::wstring(kNsKey) + L"\\Tellwyn", L"InstallPath", bin_ + L"\\");
         const std::wstring delayLoad = std::wstring(kNsKey) + L"\\LUMO\\DelayLoad";
         setText(HKEY_LOCAL_MACHINE, delayLoad, L"qv_lumo_halden_32.dll", windowsPath(QV_HALDEN_DLL));
@@ -143,9 +156,9 @@ protected:
             SetEnvironmentVariableA(name, nullptr);
         SetEnvironmentVariableW(L"QV_FAKE_LOG", nullptr);
         SetEnvironmentVariableW(L"QV_VANTOR_STATE", nullptr);
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kNsKey);
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDebugKey);
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(kLoggingKey) + L"\\brel").c_str());
+        deleteTree(kNsKey);
+        deleteTree(kDebugKey);
+        deleteTree(std::wstring(kLoggingKey) + L"\\brel");
         rootPath_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::path(root_), ignored);

@@ -7,7 +7,16 @@
 // faulting instruction had called it. The stub calls the translator, which
 // throws; the code is built with -fnon-call-exceptions, so the exception
 // unwinds from the faulting instruction like from a call.
+//
+// On x86 the exception unwinds through the DWARF frame descriptions and the
+// report's call stack follows the EBP chain; on x64 C++ exceptions unwind
+// through the system's function tables (.pdata/.xdata), and so does the
+// report's call stack.
 #include "CrashHandler.h"
+
+#if !defined(__i386__) && !defined(__x86_64__)
+#error "the crash handler is written for x86 and x64"
+#endif
 
 #include <dbghelp.h>
 
@@ -44,20 +53,25 @@ struct ThreadFaultState {
 DWORD g_dwFaultSlot = TLS_OUT_OF_INDEXES;
 LPTOP_LEVEL_EXCEPTION_FILTER g_pfnPreviousFilter = nullptr;
 
+#if defined(__i386__)
 struct UnwindBases {
     void* tbase;
     void* dbase;
     void* func;
 };
+#endif
 
 }  // namespace
 
+#if defined(__i386__)
 // From the unwinder: the frame description that covers pc, or null.
 extern "C" const void* _Unwind_Find_FDE(void* pc, UnwindBases* bases);
+#endif
 
 extern "C" void TranslatedFaultStub();
 extern "C" void RaiseTranslatedFault();
 
+#if defined(__i386__)
 // Entered with eax = the faulting instruction + 1: pushes it as a return
 // address, so the faulting function seems to have called the next function.
 asm(".text\n"
@@ -65,6 +79,34 @@ asm(".text\n"
     "_TranslatedFaultStub:\n"
     "    pushl %eax\n"
     "    jmp _RaiseTranslatedFault\n");
+#else
+// Entered with rax = the faulting instruction + 1 and every other register
+// as at the fault. Pushes rax as a return address, so the faulting function
+// seems to have called the stub, then calls the throwing function with the
+// stack aligned as a call wants it (16 bytes at the call; the faulting rsp
+// need not be, inside a prologue or a leaf). The unwind information says
+// how to leave the stub: rbp holds its frame, below it the saved rbp, then
+// the return address into the faulting function.
+asm(R"(
+    .text
+    .p2align 4
+    .globl TranslatedFaultStub
+    .def TranslatedFaultStub; .scl 2; .type 32; .endef
+    .seh_proc TranslatedFaultStub
+TranslatedFaultStub:
+    pushq %rax
+    pushq %rbp
+    .seh_pushreg %rbp
+    movq %rsp, %rbp
+    .seh_setframe %rbp, 0
+    .seh_endprologue
+    andq $-16, %rsp
+    subq $32, %rsp
+    call RaiseTranslatedFault
+    ud2
+    .seh_endproc
+)");
+#endif
 
 namespace {
 
@@ -79,22 +121,39 @@ struct BusyUntilLeft {
     ~BusyUntilLeft() { state->bBusy = false; }
 };
 
+// Whether an exception thrown at the faulting instruction can leave its
+// function.
+bool IsUnwindable(const CONTEXT* context) {
+#if defined(__i386__)
+    UnwindBases bases;
+    return _Unwind_Find_FDE(reinterpret_cast<void*>(context->Eip), &bases) != nullptr;
+#else
+    // The function table entry that covers the faulting instruction (a leaf
+    // function has none: its return address is not known to the unwinder).
+    DWORD64 imageBase = 0;
+    return RtlLookupFunctionEntry(context->Rip, &imageBase, nullptr) != nullptr;
+#endif
+}
+
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     ThreadFaultState* state = CurrentFaultState();
     CONTEXT* context = pointers->ContextRecord;
-    UnwindBases bases;
     // Only faults in code that can be unwound: elsewhere a thrown exception
     // could not leave the faulting function.
-    if (state && state->translator && !state->bBusy &&
-        _Unwind_Find_FDE(reinterpret_cast<void*>(context->Eip), &bases)) {
+    if (state && state->translator && !state->bBusy && IsUnwindable(context)) {
         state->bBusy = true;
         state->record = *pointers->ExceptionRecord;
         state->record.ExceptionRecord = nullptr;
         state->context = *context;
         state->pointers.ExceptionRecord = &state->record;
         state->pointers.ContextRecord = &state->context;
+#if defined(__i386__)
         context->Eax = context->Eip + 1;
         context->Eip = reinterpret_cast<DWORD>(&TranslatedFaultStub);
+#else
+        context->Rax = context->Rip + 1;
+        context->Rip = reinterpret_cast<DWORD64>(&TranslatedFaultStub);
+#endif
         return EXCEPTION_CONTINUE_EXECUTION;
     }
     return g_pfnPreviousFilter ? g_pfnPreviousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
@@ -129,7 +188,8 @@ bool IsReadable(const void* address, size_t size) {
 // Appends a formatted piece when the report's length plus the margin stays
 // below the limit; the write itself is cut at the limit. False when it did
 // not fit.
-bool AppendPiece(char* report, size_t margin, const char* format, ...) {
+__attribute__((format(gnu_printf, 3, 4))) bool AppendPiece(char* report, size_t margin,
+                                                          const char* format, ...) {
     const size_t length = std::strlen(report);
     if (length + margin >= kReportLimit)
         return false;
@@ -140,8 +200,17 @@ bool AppendPiece(char* report, size_t margin, const char* format, ...) {
     return true;
 }
 
-unsigned Hex(const void* pointer) {
-    return static_cast<unsigned>(reinterpret_cast<UINT_PTR>(pointer));
+// An address in the report: as many hex digits as a pointer has.
+#if defined(__i386__)
+#define ADDRESS_FORMAT "%08X"
+typedef unsigned AddressValue;
+#else
+#define ADDRESS_FORMAT "%016llX"
+typedef unsigned long long AddressValue;
+#endif
+
+AddressValue Hex(const void* pointer) {
+    return static_cast<AddressValue>(reinterpret_cast<UINT_PTR>(pointer));
 }
 
 typedef BOOL(WINAPI* MiniDumpWriteDumpFunction)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
@@ -316,7 +385,7 @@ int ReadCrashDumpSettings(char* dumpPath) {
     dumpPath[0] = '\0';
     HKEY hKey = nullptr;
     if (!g_crash.szDebugKey[0] ||
-        RegOpenKeyExA(HKEY_LOCAL_MACHINE, g_crash.szDebugKey, 0, KEY_QUERY_VALUE, &hKey) !=
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, g_crash.szDebugKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &hKey) !=
             ERROR_SUCCESS)
         return -1;
     int type = -1;
@@ -373,7 +442,7 @@ bool MakeCrashDumpFileName(char* folder) {
 const char* GetCommonFolder() {
     if (!g_crash.szCommonFolder[0]) {
         HKEY hKey = nullptr;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Ostrand\\Quovex", 0, KEY_QUERY_VALUE,
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Ostrand\\Quovex", 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
                           &hKey) == ERROR_SUCCESS) {
             char szRoot[511] = {};
             DWORD dwType = 0, cb = 510;
@@ -468,12 +537,13 @@ void BuildCrashReport(EXCEPTION_POINTERS* pointers, const char* dumpPath, char* 
         return;
     AppendPiece(report, 256 + std::strlen(szModule),
                 "Exception Code:  %s (%08X)\nException Flags: %08X\n"
-                "Fault address:   %08X %03X:%08X(rva:%08X) %s\n",
+                "Fault address:   " ADDRESS_FORMAT " %03X:%08X(rva:%08X) %s\n",
                 ExceptionCodeName(record->ExceptionCode),
                 static_cast<unsigned>(record->ExceptionCode),
                 static_cast<unsigned>(record->ExceptionFlags), Hex(faultAddress),
                 static_cast<unsigned>(dwSection), static_cast<unsigned>(dwOffset),
                 static_cast<unsigned>(dwRva), szModule);
+#if defined(__i386__)
     AppendPiece(report, 128,
                 "Registers:\nEAX:%08X EBX:%08X ECX:%08X\nEDX:%08X ESI:%08X EDI:%08X\n",
                 static_cast<unsigned>(context->Eax), static_cast<unsigned>(context->Ebx),
@@ -487,9 +557,29 @@ void BuildCrashReport(EXCEPTION_POINTERS* pointers, const char* dumpPath, char* 
                 static_cast<unsigned>(context->SegDs), static_cast<unsigned>(context->SegEs),
                 static_cast<unsigned>(context->SegFs), static_cast<unsigned>(context->SegGs),
                 static_cast<unsigned>(context->Ebp), static_cast<unsigned>(context->EFlags));
+#else
+    AppendPiece(report, 192,
+                "Registers:\nRAX:%016llX RBX:%016llX RCX:%016llX\n"
+                "RDX:%016llX RSI:%016llX RDI:%016llX\n"
+                "R8 :%016llX R9 :%016llX R10:%016llX\n"
+                "R11:%016llX R12:%016llX R13:%016llX\n"
+                "R14:%016llX R15:%016llX\n",
+                context->Rax, context->Rbx, context->Rcx, context->Rdx, context->Rsi,
+                context->Rdi, context->R8, context->R9, context->R10, context->R11, context->R12,
+                context->R13, context->R14, context->R15);
+    AppendPiece(report, 192,
+                "CS :%08X RIP:%016llX SS :%08X RSP:%016llX\nDS :%08X ES :%08X FS :%08X GS :%08X\n"
+                "RBP:%016llX Flags:%08X\n",
+                static_cast<unsigned>(context->SegCs), context->Rip,
+                static_cast<unsigned>(context->SegSs), context->Rsp,
+                static_cast<unsigned>(context->SegDs), static_cast<unsigned>(context->SegEs),
+                static_cast<unsigned>(context->SegFs), static_cast<unsigned>(context->SegGs),
+                context->Rbp, static_cast<unsigned>(context->EFlags));
+#endif
     AppendCallStack(context, report);
 }
 
+#if defined(__i386__)
 void AppendCallStack(const CONTEXT* context, char* report) {
     if (!AppendPiece(report, 128,
                      "Call stack:\nAddress   Frame     Logical Addr               Module\n"))
@@ -517,3 +607,156 @@ void AppendCallStack(const CONTEXT* context, char* report) {
         frame = next;
     }
 }
+
+#else  // x64: the frames are left through the function tables
+
+namespace {
+
+// Frames a call stack shows at most.
+const int kMaxStackFrames = 256;
+
+// Whether leaving a frame through its unwind information, as the system's
+// unwinder does it, reads only readable stack: the saved registers and the
+// return address, found from the stack pointer or, once the prologue has set
+// it, from the frame register. A corrupt stack ends the walk instead of
+// faulting inside the report. False too for unwind information this does
+// not know (machine frames, unknown operations or versions).
+bool CanLeaveFrame(const CONTEXT& context, DWORD64 imageBase, const RUNTIME_FUNCTION* function) {
+    if (!IsReadable(reinterpret_cast<const void*>(context.Rsp), 8))
+        return false;
+    // The integer registers by their numbers in the unwind information.
+    static DWORD64 CONTEXT::*const kRegisters[16] = {
+        &CONTEXT::Rax, &CONTEXT::Rcx, &CONTEXT::Rdx, &CONTEXT::Rbx, &CONTEXT::Rsp, &CONTEXT::Rbp,
+        &CONTEXT::Rsi, &CONTEXT::Rdi, &CONTEXT::R8,  &CONTEXT::R9,  &CONTEXT::R10, &CONTEXT::R11,
+        &CONTEXT::R12, &CONTEXT::R13, &CONTEXT::R14, &CONTEXT::R15};
+    DWORD64 rsp = context.Rsp;
+    // The stack that the unwinder reads lies in [low, high).
+    DWORD64 low = ~0ull, high = 0;
+    bool bWraps = false;
+    auto read = [&](DWORD64 at, DWORD64 size) {
+        if (at > ~0ull - size)
+            bWraps = true;
+        else if (at < low)
+            low = at;
+        if (!bWraps && at + size > high)
+            high = at + size;
+    };
+    for (int depth = 0;; ++depth) {
+        if (depth == 32)
+            return false;
+        // Version and flags, prologue size, count of codes, frame register
+        // and its offset in 16 bytes; the codes, padded to an even count,
+        // then the chained entry when there is one.
+        const BYTE* info = reinterpret_cast<const BYTE*>(imageBase + function->UnwindData);
+        if (!IsReadable(info, 4))
+            return false;
+        const unsigned version = info[0] & 7, flags = info[0] >> 3;
+        const unsigned count = info[2], frameRegister = info[3] & 15, frameOffset = info[3] >> 4;
+        const BYTE* codes = info + 4;
+        const unsigned slotsWithPadding = (count + 1) & ~1u;
+        if ((version != 1 && version != 2) || !IsReadable(codes, 2 * slotsWithPadding))
+            return false;
+        const DWORD64 frame =
+            frameRegister ? context.*kRegisters[frameRegister] - 16 * frameOffset : rsp;
+        // Inside the prologue only the steps already taken are undone.
+        const DWORD64 begin = imageBase + function->BeginAddress;
+        const DWORD64 prologOffset =
+            context.Rip >= begin && context.Rip < begin + info[1] ? context.Rip - begin : ~0ull;
+        auto slot = [&](unsigned at) -> DWORD64 {
+            return at < count ? static_cast<DWORD64>(codes[2 * at] | codes[2 * at + 1] << 8) : 0;
+        };
+        unsigned slots = 1;
+        for (unsigned i = 0; i < count; i += slots) {
+            const unsigned op = codes[2 * i + 1] & 15, opInfo = codes[2 * i + 1] >> 4;
+            slots = op == 1 ? (opInfo ? 3 : 2)
+                    : op == 4 || op == 6 || op == 8 ? 2
+                    : op == 5 || op == 7 || op == 9 ? 3
+                                                    : 1;
+            if (prologOffset < codes[2 * i])
+                continue;
+            switch (op) {
+            case 0:  // push of a register
+                read(rsp, 8);
+                rsp += 8;
+                break;
+            case 1:  // large allocation
+                rsp += opInfo ? (slot(i + 1) | slot(i + 2) << 16) : 8 * slot(i + 1);
+                break;
+            case 2:  // small allocation
+                rsp += 8 * opInfo + 8;
+                break;
+            case 3:  // frame register set
+                rsp = frame;
+                break;
+            case 4:  // register saved in the allocation
+                read(frame + 8 * slot(i + 1), 8);
+                break;
+            case 5:
+                read(frame + (slot(i + 1) | slot(i + 2) << 16), 8);
+                break;
+            case 8:  // vector register saved in the allocation
+                read(frame + 16 * slot(i + 1), 16);
+                break;
+            case 9:
+                read(frame + (slot(i + 1) | slot(i + 2) << 16), 16);
+                break;
+            case 6:  // an epilogue's description (version 2)
+                if (version == 2)
+                    break;
+                return false;
+            default:
+                return false;
+            }
+        }
+        if (!(flags & UNW_FLAG_CHAININFO))
+            break;
+        function = reinterpret_cast<const RUNTIME_FUNCTION*>(codes + 2 * slotsWithPadding);
+        if (!IsReadable(function, sizeof *function))
+            return false;
+    }
+    read(rsp, 8);  // the return address
+    return !bWraps && high > low && IsReadable(reinterpret_cast<const void*>(low), high - low);
+}
+
+}  // namespace
+
+void AppendCallStack(const CONTEXT* context, char* report) {
+    if (!AppendPiece(report, 128,
+                     "Call stack:\nAddress           Frame             Logical Addr               "
+                     "Module\n"))
+        return;
+    // Each line: the frame's address and stack pointer.
+    CONTEXT frame = *context;
+    for (int n = 0; n < kMaxStackFrames; ++n) {
+        const BYTE* address = reinterpret_cast<const BYTE*>(frame.Rip);
+        char szModule[MAX_PATH + 1];
+        DWORD dwSection = 0, dwOffset = 0, dwRva = 0;
+        if (!LocateAddressInModule(address, szModule, &dwSection, &dwOffset, &dwRva))
+            return;
+        if (!AppendPiece(report, 160 + std::strlen(szModule),
+                         ADDRESS_FORMAT "  " ADDRESS_FORMAT "  %03X:%08X(rva:%08X) %s\n",
+                         Hex(address), frame.Rsp, static_cast<unsigned>(dwSection),
+                         static_cast<unsigned>(dwOffset), static_cast<unsigned>(dwRva), szModule))
+            return;
+        if (IsReadable(address, 8))
+            AppendPiece(report, 64, "Code: %02X %02X %02X %02X %02X %02X %02X %02X\n", address[0],
+                        address[1], address[2], address[3], address[4], address[5], address[6],
+                        address[7]);
+        // A frame without a function table entry (a leaf, or no code at
+        // all) cannot be left.
+        DWORD64 imageBase = 0;
+        RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(frame.Rip, &imageBase, nullptr);
+        if (!function || !CanLeaveFrame(frame, imageBase, function))
+            return;
+        const DWORD64 previousRsp = frame.Rsp;
+        void* handlerData = nullptr;
+        DWORD64 establisherFrame = 0;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, frame.Rip, function, &frame, &handlerData,
+                         &establisherFrame, nullptr);
+        // The stack only grows towards the callers.
+        if (frame.Rip == 0 || frame.Rsp <= previousRsp || (frame.Rsp & 7) != 0)
+            return;
+    }
+}
+
+#endif

@@ -14,10 +14,63 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <regex>
 #include <string>
 
 using namespace launchertest;
+
+#if defined(__x86_64__)
+// A fault where the stack is not aligned as at a call: a function with no
+// frame of its own (its unwind information is empty) writes to address.
+extern "C" void CrashTestWriteWithoutFrame(int* address);
+asm(R"(
+    .text
+    .p2align 4
+    .globl CrashTestWriteWithoutFrame
+    .def CrashTestWriteWithoutFrame; .scl 2; .type 32; .endef
+    .seh_proc CrashTestWriteWithoutFrame
+CrashTestWriteWithoutFrame:
+    .seh_endprologue
+    movl $1, (%rcx)
+    ret
+    .seh_endproc
+)");
+
+// Code for made-up stacks: its prologue pushes rbp and copies rsp into it,
+// the frame register its unwind information names, so at a frame pointer of
+// it lie the caller's rbp and the return address, an rbp chain. Addresses of
+// its body are taken as return addresses into it.
+extern "C" void CrashTestFramedCode();
+extern "C" const unsigned char CrashTestFramedBody[];
+asm(R"(
+    .text
+    .p2align 4
+    .globl CrashTestFramedCode
+    .def CrashTestFramedCode; .scl 2; .type 32; .endef
+    .seh_proc CrashTestFramedCode
+CrashTestFramedCode:
+    pushq %rbp
+    .seh_pushreg %rbp
+    movq %rsp, %rbp
+    .seh_setframe %rbp, 0
+    .seh_endprologue
+    .globl CrashTestFramedBody
+CrashTestFramedBody:
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    popq %rbp
+    ret
+    .seh_endproc
+)");
+
+#endif
 
 namespace {
 
@@ -41,7 +94,14 @@ std::string Narrow(const std::wstring& text) {
 
 // ---- faults on a worker thread, caught as the install thread does -------
 
-enum FaultKind { kWriteNull, kReadBad, kDivideByZero };
+enum FaultKind {
+    kWriteNull,
+    kReadBad,
+    kDivideByZero,
+#if defined(__x86_64__)
+    kWriteWithoutFrame,
+#endif
+};
 
 int* volatile g_badPointer = reinterpret_cast<int*>(0x10);
 int* volatile g_unmapped = reinterpret_cast<int*>(0xFFFF0000);
@@ -65,6 +125,11 @@ __attribute__((noinline)) void Fault(FaultKind kind) {
     case kDivideByZero:
         g_sink = 10 / g_zero;
         break;
+#if defined(__x86_64__)
+    case kWriteWithoutFrame:
+        CrashTestWriteWithoutFrame(g_badPointer);
+        break;
+#endif
     }
 }
 
@@ -132,6 +197,45 @@ protected:
     void TearDown() override { CloseCrashHandler(); }
 };
 
+// What a report shows of this architecture's machine: its registers, each
+// value a group of the report's pattern, and addresses of as many hex digits
+// as a pointer has.
+struct ReportShape {
+    std::string address;      // one address, as a group
+    std::string registers;    // the lines after "Registers:"
+    size_t ipGroup;           // the instruction pointer, in the whole report
+    size_t frameGroup;        // the register the first frame's "Frame" shows (0: not checked)
+    size_t stackGroup;        // the call stack's lines
+    std::string stackHeader;  // the call stack's column heads
+};
+
+ReportShape ThisArchitecture() {
+    const std::string hex8 = "([0-9A-F]{8})";
+#if defined(__i386__)
+    return {hex8,
+            "EAX:" + hex8 + " EBX:" + hex8 + " ECX:" + hex8 + "\n"
+            "EDX:" + hex8 + " ESI:" + hex8 + " EDI:" + hex8 + "\n"
+            "CS :" + hex8 + " EIP:" + hex8 + " SS :" + hex8 + " ESP:" + hex8 + "\n"
+            "DS :" + hex8 + " ES :" + hex8 + " FS :" + hex8 + " GS :" + hex8 + "\n"
+            "EBP:" + hex8 + " Flags:" + hex8 + "\n",
+            13, 0, 22,
+            "Address   Frame     Logical Addr               Module\n"};
+#else
+    const std::string hex16 = "([0-9A-F]{16})";
+    return {hex16,
+            "RAX:" + hex16 + " RBX:" + hex16 + " RCX:" + hex16 + "\n"
+            "RDX:" + hex16 + " RSI:" + hex16 + " RDI:" + hex16 + "\n"
+            "R8 :" + hex16 + " R9 :" + hex16 + " R10:" + hex16 + "\n"
+            "R11:" + hex16 + " R12:" + hex16 + " R13:" + hex16 + "\n"
+            "R14:" + hex16 + " R15:" + hex16 + "\n"
+            "CS :" + hex8 + " RIP:" + hex16 + " SS :" + hex8 + " RSP:" + hex16 + "\n"
+            "DS :" + hex8 + " ES :" + hex8 + " FS :" + hex8 + " GS :" + hex8 + "\n"
+            "RBP:" + hex16 + " Flags:" + hex8 + "\n",
+            21, 23, 30,
+            "Address           Frame             Logical Addr               Module\n"};
+#endif
+}
+
 TEST_P(MachineFault, BecomesAReportAndResult99) {
     const FaultCase& c = GetParam();
     ASSERT_EQ(RunWorker(c.kind), 99u);
@@ -141,31 +245,34 @@ TEST_P(MachineFault, BecomesAReportAndResult99) {
 
     const std::string& r = g_result.report;
     const std::string hex8 = "([0-9A-F]{8})";
+    const ReportShape shape = ThisArchitecture();
     const std::regex head(
         "\nModule: tovrin_crash_test\\.exe\n"
         "Exception Code:  " + std::string(c.name) + " \\(" + hex8 + "\\)\n"
         "Exception Flags: 00000000\n"
-        "Fault address:   " + hex8 + " ([0-9A-F]{3}):" + hex8 + "\\(rva:" + hex8 + "\\) tovrin_crash_test\\.exe\n"
-        "Registers:\n"
-        "EAX:" + hex8 + " EBX:" + hex8 + " ECX:" + hex8 + "\n"
-        "EDX:" + hex8 + " ESI:" + hex8 + " EDI:" + hex8 + "\n"
-        "CS :" + hex8 + " EIP:" + hex8 + " SS :" + hex8 + " ESP:" + hex8 + "\n"
-        "DS :" + hex8 + " ES :" + hex8 + " FS :" + hex8 + " GS :" + hex8 + "\n"
-        "EBP:" + hex8 + " Flags:" + hex8 + "\n"
-        "Call stack:\n"
-        "Address   Frame     Logical Addr               Module\n"
+        "Fault address:   " + shape.address + " ([0-9A-F]{3}):" + hex8 + "\\(rva:" + hex8 + "\\) tovrin_crash_test\\.exe\n"
+        "Registers:\n" +
+        shape.registers +
+        "Call stack:\n" +
+        shape.stackHeader +
         "([\\s\\S]*)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r, m, head)) << r;
     EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16), c.code);
-    EXPECT_EQ(m[2].str(), m[13].str()) << "fault address is EIP";
+    EXPECT_EQ(m[2].str(), m[shape.ipGroup].str()) << "fault address is the instruction pointer";
     EXPECT_GE(std::stoul(m[3].str(), nullptr, 16), 1u) << "section of the program";
-    EXPECT_EQ(m[22].str().substr(0, 8), m[2].str()) << "the stack starts at the fault";
+    const size_t digits = m[2].length();
+    EXPECT_EQ(m[shape.stackGroup].str().substr(0, digits), m[2].str()) << "the stack starts at the fault";
+    if (shape.frameGroup) {
+        EXPECT_EQ(m[shape.stackGroup].str().substr(digits + 2, digits), m[shape.frameGroup].str())
+            << "the first frame is the faulting one's";
+    }
 
     // Frames of the program, each with its code bytes.
-    const std::regex frame("[0-9A-F]{8}  [0-9A-F]{8}  [0-9A-F]{3}:[0-9A-F]{8}\\(rva:[0-9A-F]{8}\\) "
+    const std::string address = "[0-9A-F]{" + std::to_string(digits) + "}";
+    const std::regex frame(address + "  " + address + "  [0-9A-F]{3}:[0-9A-F]{8}\\(rva:[0-9A-F]{8}\\) "
                            "tovrin_crash_test\\.exe\nCode:( [0-9A-F]{2}){8}\n");
-    const std::string stack = m[22].str();
+    const std::string stack = m[shape.stackGroup].str();
     const auto frames = std::distance(std::sregex_iterator(stack.begin(), stack.end(), frame),
                                       std::sregex_iterator());
     EXPECT_GE(frames, 3) << stack;
@@ -181,7 +288,12 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, MachineFault,
     ::testing::Values(FaultCase{kWriteNull, 0xC0000005, "ACCESS_VIOLATION"},
                       FaultCase{kReadBad, 0xC0000005, "ACCESS_VIOLATION"},
-                      FaultCase{kDivideByZero, 0xC0000094, "INT_DIVIDE_BY_ZERO"}));
+                      FaultCase{kDivideByZero, 0xC0000094, "INT_DIVIDE_BY_ZERO"}
+#if defined(__x86_64__)
+                      ,
+                      FaultCase{kWriteWithoutFrame, 0xC0000005, "ACCESS_VIOLATION"}
+#endif
+                      ));
 
 TEST(MachineFaultAgain, TheProcessGoesOnAndFaultsAgain) {
     InitCrashHandler(nullptr, nullptr);
@@ -320,10 +432,35 @@ TEST(CrashDumpFileName, FolderRules) {
 
 // ---- the call stack walk -------------------------------------------------
 
+#if defined(__i386__)
 __attribute__((noinline)) void SomeCode() {
     g_sink = 2;
 }
+#endif
 
+// A made-up stack: a context at code whose frames lie in an array.
+#if defined(__i386__)
+typedef DWORD StackSlot;
+StackSlot FramedCode() {
+    return reinterpret_cast<DWORD>(&SomeCode);
+}
+void StartWalk(CONTEXT& context, StackSlot code, const StackSlot* frame) {
+    context.Eip = code;
+    context.Ebp = reinterpret_cast<DWORD>(frame);
+}
+#else
+typedef DWORD64 StackSlot;
+StackSlot FramedCode() {
+    return reinterpret_cast<DWORD64>(CrashTestFramedBody);
+}
+// Inside the body the stack pointer is the frame pointer.
+void StartWalk(CONTEXT& context, StackSlot code, const StackSlot* frame) {
+    context.Rip = code;
+    context.Rsp = context.Rbp = reinterpret_cast<DWORD64>(frame);
+}
+#endif
+
+#if defined(__i386__)
 TEST(CallStack, EndsAtAFrameThatLoopsOrGoesDown) {
     InitCrashHandler(nullptr, nullptr);
     const DWORD code = reinterpret_cast<DWORD>(&SomeCode);
@@ -363,19 +500,86 @@ TEST(CallStack, EndsAtAFrameThatLoopsOrGoesDown) {
     EXPECT_EQ(countFrames(), 2);
     CloseCrashHandler();
 }
+#else
+// The frames are left through the function tables: a frame's line is
+// written from its address, then the frame is left; the walk ends at a null
+// return address, at a stack that does not go up to the callers, at stack
+// it cannot read, and at code it has no unwind information for.
+TEST(CallStack, EndsAtAFrameThatLoopsOrGoesDown) {
+    InitCrashHandler(nullptr, nullptr);
+    const StackSlot code = FramedCode();
+    alignas(16) StackSlot frames[16] = {};
+    auto at = [&](int slot) { return reinterpret_cast<StackSlot>(&frames[slot]); };
+    CONTEXT context = {};
+    auto countFrames = [&]() {
+        StartWalk(context, code, &frames[0]);
+        char report[4096] = "";
+        AppendCallStack(&context, report);
+        std::string text = report;
+        int n = 0;
+        for (std::size_t pos = 0; (pos = text.find("tovrin_crash_test.exe\n", pos)) != std::string::npos; ++pos)
+            ++n;
+        return n;
+    };
+    // A chain of three: frames[0] -> frames[4] -> frames[8], where the
+    // return address is null.
+    auto chainOfThree = [&]() {
+        std::fill(std::begin(frames), std::end(frames), 0);
+        frames[0] = at(4);
+        frames[1] = code + 1;
+        frames[4] = at(8);
+        frames[5] = code + 2;
+        frames[8] = 0;
+        frames[9] = 0;
+    };
+    chainOfThree();
+    EXPECT_EQ(countFrames(), 3);
+    // One more frame before the null return address: four.
+    frames[8] = at(12);
+    frames[9] = code + 3;
+    EXPECT_EQ(countFrames(), 4);
+    // The third frame's return address lies in the program's data, which has
+    // no unwind information: its line is the last.
+    frames[5] = reinterpret_cast<StackSlot>(&g_sink);
+    EXPECT_EQ(countFrames(), 3);
+    // Loops back to itself: leaving the third frame does not move the stack.
+    chainOfThree();
+    frames[4] = at(4);
+    EXPECT_EQ(countFrames(), 3);
+    // Goes downwards: leaving the third frame moves the stack down.
+    frames[4] = at(0);
+    EXPECT_EQ(countFrames(), 3);
+    // A frame pointer to nothing readable: the third frame cannot be left.
+    frames[4] = 0;
+    EXPECT_EQ(countFrames(), 3);
+    frames[4] = 0x10;
+    EXPECT_EQ(countFrames(), 3);
+    // Not aligned: the third frame's rbp is 4 bytes off frames[8]. The return
+    // address read through it is a real one (the halves of code + 3 in
+    // frames[9] and frames[10]), so only the stack's alignment ends the walk.
+    frames[4] = at(8) + 4;
+    frames[9] = (code + 3) << 32;
+    frames[10] = (code + 3) >> 32;
+    EXPECT_EQ(countFrames(), 3);
+    // An address outside every module ends it before its line.
+    chainOfThree();
+    frames[5] = 0x10;
+    EXPECT_EQ(countFrames(), 2);
+    CloseCrashHandler();
+}
+#endif
 
 TEST(CrashReport, StaysWithinItsBuffer) {
     InitCrashHandler(nullptr, nullptr);
     // A long chain of frames: the report stops before its limit.
-    static DWORD frames[4000];
-    const DWORD code = reinterpret_cast<DWORD>(&SomeCode);
+    static StackSlot frames[4000];
+    const StackSlot code = FramedCode();
     for (int i = 0; i + 2 < 4000; i += 2) {
-        frames[i] = reinterpret_cast<DWORD>(&frames[i + 2]);
+        frames[i] = reinterpret_cast<StackSlot>(&frames[i + 2]);
         frames[i + 1] = code;
     }
     CONTEXT context = {};
-    context.Eip = code;
-    context.Ebp = reinterpret_cast<DWORD>(&frames[0]);
+    StartWalk(context, code, &frames[0]);
     EXCEPTION_RECORD record = {};
     record.ExceptionCode = 0xC0000005;
     record.ExceptionAddress = reinterpret_cast<void*>(code);

@@ -32,7 +32,7 @@ PY
 done
 for lib in optparse/libqvoptparse.a archive/libqvarchive.a; do
     f=$(find "$build" -name "$(basename "$lib")" -print -quit)
-    if [ -z "$f" ] || ! i686-w64-mingw32-objdump -f "$f" | grep -q "file format pe-i386"; then
+    if [ -z "$f" ] || ! i686-w64-mingw32-objdump -f "$f" 2>/dev/null | grep -q "file format pe-i386"; then
         echo "check-deliverables: $(basename "$lib") is missing or not i386 code" >&2
         status=1
     else

@@ -11,11 +11,22 @@
 //   /answer:<n>          writes RESULT_SETUP = n and goes on at once
 //   /after:<ms>          wait after the answer before ending
 //   /exit:<n>            exit code (default 0)
+//   /version:<text>      version of what /install installs (default "1.0")
+//   /install:<folder>    installs: copies the files beside the program (its
+//                        own folder in the unpacked package, itself left out)
+//                        to <Program Files>\<folder>, the program-files folder
+//                        as this program sees it, and writes the product's
+//                        entry HKLM\SOFTWARE\Quovex\Demo\Installed (32-bit
+//                        view): DisplayName, DisplayVersion, InstallLocation,
+//                        FileCount. A copy that fails ends it with 1603.
 // Records: "fake_setup start <label> pid=<pid> version=<TOVRIN_VERSION or
 // none> exe=<its path> cmdline=<command line>", "fake_setup reply <label> <value or
-// timeout>", "fake_setup end <label> <exit code>".
+// timeout>", "fake_setup installed <label> <n> files to <folder>" (or
+// "fake_setup install failed <label> <what> error=<n>"), "fake_setup end
+// <label> <exit code>".
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <cwchar>
 #include <string>
@@ -27,13 +38,18 @@ using qv::fake::utf8;
 
 namespace {
 
+// The launcher's handshake keys, in the 32-bit view as a 32-bit setup sees them.
 const wchar_t kQvSetupKey[] = L"SOFTWARE\\Ostrand\\Quovex\\QVSetup";
 const wchar_t kSetupKey[] = L"SOFTWARE\\Ostrand\\Quovex\\Setup";
+// What /install writes: the installed product's entry, and its exit code
+// when something could not be installed.
+const wchar_t kInstalledKey[] = L"SOFTWARE\\Quovex\\Demo\\Installed";
+const int kInstallFailed = 1603;
 
 void writeDword(const wchar_t* key, const wchar_t* name, DWORD value) {
     HKEY h = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) ==
-        ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &h,
+                        nullptr) == ERROR_SUCCESS) {
         RegSetValueExW(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
         RegCloseKey(h);
     }
@@ -41,8 +57,8 @@ void writeDword(const wchar_t* key, const wchar_t* name, DWORD value) {
 
 void writeText(const wchar_t* key, const wchar_t* name, const std::string& text) {
     HKEY h = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) ==
-        ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &h,
+                        nullptr) == ERROR_SUCCESS) {
         RegSetValueExA(h, utf8(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                        static_cast<DWORD>(text.size() + 1));
         RegCloseKey(h);
@@ -50,9 +66,13 @@ void writeText(const wchar_t* key, const wchar_t* name, const std::string& text)
 }
 
 bool readDword(const wchar_t* key, const wchar_t* name, DWORD& value) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &h) != ERROR_SUCCESS)
+        return false;
     DWORD size = sizeof value;
-    return RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size) ==
-           ERROR_SUCCESS;
+    const LONG result = RegGetValueW(h, nullptr, name, RRF_RT_REG_DWORD, nullptr, &value, &size);
+    RegCloseKey(h);
+    return result == ERROR_SUCCESS;
 }
 
 // The value of "/name:value" when the argument is that option.
@@ -63,15 +83,94 @@ bool option(const wchar_t* arg, const wchar_t* name, std::wstring& value) {
     return true;
 }
 
+// Writes one value unless an earlier one failed; the status of the first failure.
+void setInstalledValue(HKEY key, const wchar_t* name, DWORD type, const void* data, size_t size, LONG& status) {
+    if (status == ERROR_SUCCESS)
+        status = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size));
+}
+
+void setInstalledText(HKEY key, const wchar_t* name, const std::wstring& text, LONG& status) {
+    setInstalledValue(key, name, REG_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t), status);
+}
+
+// What /install does: the files of the program's own folder (not the program)
+// copied to <Program Files>\<product>, then the product's registry entry.
+// The exit code: 0, or kInstallFailed after a record of what failed.
+int install(const std::string& label, const std::wstring& product, const std::wstring& version) {
+    wchar_t programFiles[MAX_PATH] = {};
+    HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, programFiles);
+    if (FAILED(hr)) {
+        record("fake_setup install failed %s program files error=%ld", label.c_str(), static_cast<long>(hr));
+        return kInstallFailed;
+    }
+    if (product.empty() || product.find_first_of(L"\\/:") != std::wstring::npos) {
+        record("fake_setup install failed %s folder name \"%s\" error=%ld", label.c_str(),
+               utf8(product.c_str()).c_str(), ERROR_INVALID_NAME);
+        return kInstallFailed;
+    }
+    const std::wstring target = std::wstring(programFiles) + L"\\" + product;
+    if (!CreateDirectoryW(target.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        record("fake_setup install failed %s folder %s error=%lu", label.c_str(), utf8(target.c_str()).c_str(),
+               GetLastError());
+        return kInstallFailed;
+    }
+
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring source = self;
+    const std::wstring selfName = source.substr(source.find_last_of(L'\\') + 1);
+    source.erase(source.find_last_of(L'\\'));
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((source + L"\\*").c_str(), &found);
+    DWORD files = 0;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+                _wcsicmp(found.cFileName, selfName.c_str()) == 0)
+                continue;
+            const std::wstring to = target + L"\\" + found.cFileName;
+            if (!CopyFileW((source + L"\\" + found.cFileName).c_str(), to.c_str(), FALSE)) {
+                const DWORD error = GetLastError();
+                FindClose(search);
+                record("fake_setup install failed %s copy %s error=%lu", label.c_str(), utf8(to.c_str()).c_str(),
+                       error);
+                return kInstallFailed;
+            }
+            ++files;
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+
+    HKEY key = nullptr;
+    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kInstalledKey, 0, nullptr, 0,
+                                  KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr);
+    if (status == ERROR_SUCCESS) {
+        setInstalledText(key, L"DisplayName", product, status);
+        setInstalledText(key, L"DisplayVersion", version, status);
+        setInstalledText(key, L"InstallLocation", target, status);
+        setInstalledValue(key, L"FileCount", REG_DWORD, &files, sizeof files, status);
+        RegCloseKey(key);
+    }
+    if (status != ERROR_SUCCESS) {
+        record("fake_setup install failed %s registry entry error=%ld", label.c_str(), status);
+        return kInstallFailed;
+    }
+    record("fake_setup installed %s %lu files to %s", label.c_str(), files, utf8(target.c_str()).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     std::string label = "setup";
+    std::wstring installVersion = L"1.0";
     std::wstring value;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         if (option(argv[i], L"name", value)) label = utf8(value.c_str());
+        if (option(argv[i], L"version", value)) installVersion = value;
+    }
 
     DWORD version = 0;
     std::string versionText = readDword(kQvSetupKey, L"TOVRIN_VERSION", version)
@@ -111,6 +210,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
             writeDword(kSetupKey, L"RESULT_SETUP", static_cast<DWORD>(_wtoi(value.c_str())));
         } else if (option(arg, L"exit", value)) {
             exitCode = _wtoi(value.c_str());
+        } else if (option(arg, L"install", value)) {
+            const int installed = install(label, value, installVersion);
+            if (installed != 0) exitCode = installed;
         }
     }
     record("fake_setup end %s %d", label.c_str(), exitCode);

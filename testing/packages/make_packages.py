@@ -11,6 +11,9 @@ OUT_DIR receives:
   admin.pub, other.pub      public keys (BCRYPT_DSA_PUBLIC_BLOB, DSA 1024/160)
   <variant>.jar             the package
   <variant>/                the same files unpacked (signature variants)
+  install.jar               a package whose setup installs a small product
+                            (three files and a registry entry)
+  install_slow.jar          the same, its setup taking four seconds first
 """
 import base64
 import hashlib
@@ -54,6 +57,27 @@ def payload(setup_exe):
         ("data/block10240.bin", bytes((i * 7 + 3) & 0xFF for i in range(10240))),
         ("data/block10241.bin", bytes((i * 13 + 1) & 0xFF for i in range(10241))),
         ("data/deep/er/text.txt", b"nested text\r\n" * 100),
+    ]
+
+
+def install_payload(setup_exe, sleep_ms=0):
+    """The files of a package whose setup program installs a small product:
+    the files beside it in setup/ go to <Program Files>\\Quovex Demo and the
+    product's registry entry is written (fake_setup.exe /install)."""
+    with open(setup_exe, "rb") as f:
+        setup = f.read()
+    wait = " /sleep:%d" % sleep_ms if sleep_ms else ""
+    run = 'Program1=setup\\fake_setup.exe /name:demo%s /version:1.2.0 "/install:Quovex Demo"' % wait
+    return [
+        ("package.ini", ("[Run]\r\n%s\r\n" % run).encode()),
+        ("package.hdr", b"[QVMA]\r\nprodsettFile=settings/prodsett.ini\r\n"),
+        ("settings/prodsett.ini", b"[Silent Setup]\r\nRebootExt=0\r\nRebootTime=0\r\n"),
+        ("setup/fake_setup.exe", setup),
+        ("setup/readme.txt", b"Quovex Demo 1.2.0\r\n\r\nInstalled from a signed package by the install launcher.\r\n"
+                             b"Settings are read from qvdemo.ini in this folder.\r\n"),
+        ("setup/qvdemo.ini", b"[Demo]\r\nGreeting=Hello from the sample package\r\nLogLevel=2\r\n"
+                             b"UpdateChannel=stable\r\n"),
+        ("setup/license.txt", b"Quovex Demo sample terms: for demonstration only.\r\n"),
     ]
 
 
@@ -207,6 +231,12 @@ def main():
         write_tree(os.path.join(out, name), members)
         if name == "signed":
             write_zip(os.path.join(out, name + ".jar"), members)
+
+    # A package that installs something: the main job's demonstration.
+    for name, sleep_ms in (("install", 0), ("install_slow", 4000)):
+        p = Package(install_payload(setup_exe, sleep_ms), key)
+        p.build()
+        write_zip(os.path.join(out, name + ".jar"), p.members())
 
     # Extraction: folder entries, stored and deflated members, a JDK jar.
     good = variants["signed"].members()

@@ -99,6 +99,67 @@ def main():
         p.manifest += ("Name: setup/added.exe\r\nSHA1-Digest: " + mp.sha1_b64(evil) + "\r\n\r\n").encode()
     write_signed(os.path.join(out, "added.jar"), files_for(setup, "/name:added"), key, edit=add_unsigned)
 
+    # Signed packages edited afterwards, .sf and .kxs as signed: a DLL beside
+    # the setup program that only a second reading of the manifest named.
+    dll = b"MZ planted beside the setup program"
+
+    def second_entry(p):
+        section = dict(p.manifest_sections())["setup/fake_setup.exe"]
+        p.manifest += section[:-2] + b"Name: setup/version.dll\r\n\r\n"
+        p.meta["setup/version.dll"] = dll
+    write_signed(os.path.join(out, "second_entry.jar"), files_for(setup, "/name:second_entry"), key,
+                 edit=second_entry)
+
+    def nul_main(p):
+        head = b"Manifest-Version: 1.0\r\nCreated-By: test generator\r\n"
+        pad = b"X-Padding: " + b"p" * (1000 - len(head)) + b"\r\n"
+        fill = b"\0" + b"q" * (1024 - len(head) - len(pad) - 1)
+        p.manifest = head + pad + fill + b"Name: setup/version.dll\r\n\r\n" + p.manifest[len(head) + 2:]
+        p.meta["setup/version.dll"] = dll
+    write_signed(os.path.join(out, "nul_main.jar"), files_for(setup, "/name:nul_main"), key, edit=nul_main)
+
+    def nul_sf(p):
+        for pair in ("all", "admin"):
+            p.sf[pair] = p.sf[pair].replace(b"Signature-Version: 1.0", b"Signature-Version: 1.0\0")
+        p.sign()
+    write_signed(os.path.join(out, "nul_sf.jar"), files_for(setup, "/name:nul_sf"), key, edit=nul_sf)
+
+    def two_names(p):
+        p.manifest = p.manifest.replace(b"Name: data/text.txt\r\n",
+                                        b"Name: data/text.txt\r\nName: setup/version.dll\r\n")
+        p.meta["setup/version.dll"] = dll
+    write_signed(os.path.join(out, "two_names.jar"), files_for(setup, "/name:two_names"), key, edit=two_names)
+
+    def listed_twice(p):
+        p.manifest += dict(p.manifest_sections())["data/text.txt"].replace(b"data/text.txt", b"DATA/Text.txt")
+    write_signed(os.path.join(out, "listed_twice.jar"), files_for(setup, "/name:listed_twice"), key,
+                 edit=listed_twice)
+
+    # An extra file in no manifest entry, and one under META-INF.
+    write_signed(os.path.join(out, "extra_file.jar"), files_for(setup, "/name:extra_file"), key,
+                 edit=lambda p: p.meta.__setitem__("setup/version.dll", dll))
+    write_signed(os.path.join(out, "extra_metainf.jar"), files_for(setup, "/name:extra_metainf"), key,
+                 edit=lambda p: p.meta.__setitem__("META-INF/version.dll", dll))
+
+    # A changed main section (the whole-manifest digest), a changed entry
+    # section, a changed .sf.
+    write_signed(os.path.join(out, "main_changed.jar"), files_for(setup, "/name:main_changed"), key,
+                 edit=lambda p: setattr(p, "manifest", p.manifest.replace(b"test generator", b"someone else")))
+    write_signed(os.path.join(out, "section_changed.jar"), files_for(setup, "/name:section_changed"), key,
+                 edit=lambda p: setattr(p, "manifest", p.manifest.replace(
+                     b"Name: data/text.txt\r\n", b"Name: data/text.txt\r\nX-Extra: 1\r\n")))
+
+    def sf_changed(p):
+        for pair in ("all", "admin"):
+            p.sf[pair] = p.sf[pair].replace(b"Signature-Version: 1.0", b"Signature-Version: 1.1")
+    write_signed(os.path.join(out, "sf_changed.jar"), files_for(setup, "/name:sf_changed"), key, edit=sf_changed)
+
+    # Signed with another key whose public half is planted beside the
+    # unpack folder (the test puts other.pub there as admin.pub).
+    with open(os.path.join(out, "other.pub"), "wb") as f:
+        f.write(mp.bcrypt_public_blob(other))
+    write_signed(os.path.join(out, "planted_key.jar"), files_for(setup, "/name:planted_key"), other)
+
     # A truncated archive: the good package cut in half.
     with open(os.path.join(out, "ok.jar"), "rb") as f:
         whole = f.read()

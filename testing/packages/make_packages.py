@@ -226,6 +226,49 @@ def main():
     p.manifest_extra = {"data/empty.txt": ["X-Padding-%d: %s" % (i, "p" * 200) for i in range(4)]}
     p.build()
 
+    # Hostile manifests built from a correctly signed package whose .sf and
+    # .kxs files stay as signed: an extra DLL that only the file check would
+    # have seen.
+    dll = b"MZ planted beside the setup program"
+
+    p = variant("second_entry_extra_name")
+    p.build()
+    signed_section = dict(p.manifest_sections())["setup/fake_setup.exe"]
+    p.manifest += signed_section[:-2] + b"Name: setup/version.dll\r\n\r\n"
+    p.meta["setup/version.dll"] = dll
+
+    p = variant("nul_in_main_section")
+    p.build()
+    head = b"Manifest-Version: 1.0\r\nCreated-By: test generator\r\n"
+    pad = b"X-Padding: " + b"p" * (1000 - len(head)) + b"\r\n"
+    fill = b"\0" + b"q" * (1024 - len(head) - len(pad) - 1)
+    assert len(head + pad + fill) == 1024
+    p.manifest = head + pad + fill + b"Name: setup/version.dll\r\n\r\n" + p.manifest[len(head) + 2:]
+    p.meta["setup/version.dll"] = dll
+
+    p = variant("two_names_in_entry")
+    p.manifest_extra = {"data/empty.txt": ["Name: setup/version.dll"]}
+    p.build()
+    p.meta["setup/version.dll"] = dll
+
+    p = variant("name_listed_twice")
+    p.build()
+    p.manifest += dict(p.manifest_sections())["data/empty.txt"]
+
+    p = variant("name_listed_twice_case")
+    p.build()
+    p.manifest += dict(p.manifest_sections())["data/empty.txt"].replace(b"data/empty.txt", b"DATA/Empty.txt")
+
+    p = variant("nul_in_sf")
+    p.build()
+    for pair in ("all", "admin"):
+        p.sf[pair] = p.sf[pair].replace(b"Signature-Version: 1.0", b"Signature-Version: 1.0\0")
+    p.sign()
+
+    p = variant("main_section_changed")
+    p.build()
+    p.manifest = p.manifest.replace(b"Created-By: test generator", b"Created-By: someone else")
+
     for name, p in variants.items():
         members = p.members()
         write_tree(os.path.join(out, name), members)

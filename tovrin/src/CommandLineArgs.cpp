@@ -479,3 +479,9 @@ bool CommandLineArgs::Parse(const char* commandLine) {
     }
     return bValid;
 }
+
+DWORD SetupTimeoutMilliseconds(const CommandLineArgs& args) {
+    if (!args.bTimeout || args.nTimeout <= 0) return INFINITE;
+    const unsigned long long ms = static_cast<unsigned long long>(args.nTimeout) * 1000ULL;
+    return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+}

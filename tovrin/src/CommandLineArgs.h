@@ -52,6 +52,11 @@ struct CommandLineArgs {
     UINT32 bWipeUnwantedFiles;
 };
 
+// The wait for one setup program in milliseconds: /T seconds times 1000,
+// computed in 64 bits; a limit past the largest finite wait (0xFFFFFFFE ms)
+// waits that long. INFINITE without /T or with /T of 0 or less.
+DWORD SetupTimeoutMilliseconds(const CommandLineArgs& args);
+
 // The launcher's command line, parsed by WinMain.
 extern CommandLineArgs g_CommandLineArgs;
 

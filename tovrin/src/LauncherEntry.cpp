@@ -392,6 +392,8 @@ int LauncherWinMain(HINSTANCE hInstance)
     }
     else if (nResultCode == RESULT_OK)
     {
+        if (g_CommandLineArgs.bRegistryKey)
+            ClearRegistryResults();
         nResultCode = RunInstallingInstance();
         if (nResultCode != RESULT_OK)
         {

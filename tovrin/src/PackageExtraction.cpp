@@ -11,6 +11,8 @@
 #include <qvlogging/LogStatement.h>
 #include <qvlogging/Logger.h>
 
+#include "ManifestFile.h"
+
 using QvLumoLogging::Error;
 using QvLumoLogging::Information;
 using QvLumoLogging::Warning;
@@ -21,7 +23,6 @@ const size_t kCombinedSize = 1024;
 const size_t kCopyPathSize = 520;
 const size_t kTargetSize = 260;
 const int32_t kBlockSize = 10240;
-const DWORD kManifestPiece = 1024;
 
 const char* const kUnwantedFiles[] = {"thumbs.db", "desktop.ini"};
 // Files of META-INF that the check knows; any other must be in the manifest.
@@ -353,37 +354,27 @@ int VerifyFilesInManifest(const char* unpackDir, const char* packageCopyName, in
         return 0;
     }
     QV_LOG(Information, "VerifyFilesInManifest") << "Opening manifest file [" << szManifest << "]";
-    HANDLE hFile = CreateFileA(szManifest, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) {
-        QV_LOG(Error, "VerifyFilesInManifest") << "Failed to open MANIFEST.MF";
+    // The names come from the same reading of the manifest that the
+    // signature check uses, so every name let pass here has its digest
+    // verified there.
+    std::string text, why;
+    if (!ReadManifestFile(szManifest, text, &why)) {
+        QV_LOG(Error, "VerifyFilesInManifest")
+            << (why == "cannot be opened" ? "Failed to open MANIFEST.MF" : "Failed to read a chunk from manifest file");
         return 0;
     }
-    std::string text;
-    char piece[kManifestPiece];
-    for (;;) {
-        DWORD dwRead = 0;
-        if (!ReadFile(hFile, piece, sizeof piece, &dwRead, nullptr)) {
-            CloseHandle(hFile);
-            QV_LOG(Error, "VerifyFilesInManifest") << "Failed to read a chunk from manifest file";
-            return 0;
-        }
-        text.append(piece, strnlen(piece, dwRead));
-        if (dwRead < sizeof piece) break;
+    ManifestFile manifest;
+    if (!ParseManifestText(text, manifest, &why)) {
+        QV_LOG(Error, "VerifyFilesInManifest") << "Manifest file refused: it " << why;
+        return 0;
     }
-    CloseHandle(hFile);
-    text += '\n';
-
     std::set<std::string> names;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = text.substr(start, end - start);
-        if (line.size() <= 6 || line.compare(0, 6, "Name: ") != 0) continue;
-        size_t last = line.find_last_not_of('\r');
-        if (last == std::string::npos || last < 6) continue;
-        std::string name = ToUpper(line.substr(6, last - 5));
+    for (const ManifestEntry& entry : manifest.entries) {
+        std::string name = ManifestNameKey(entry.name);
         QV_LOG(Information, "VerifyFilesInManifest") << "Manifest file entry: [" << name << "]";
         names.insert(name);
     }
+    RememberCheckedManifest(unpackDir, text);
 
     if (VerifyFilesInDirectory(unpackDir, nullptr, names, packageCopyName, allowExtraFiles, wipeUnwantedFiles)) {
         QV_LOG(Information, "VerifyFilesInManifest") << "Files verfied according to manifest file";

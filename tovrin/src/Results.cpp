@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,42 @@ void DisplayResultsToUser(int nResultCode) {
         SetRegistryKeys(nResultCode);
         Sleep(g_ResultPresentation.dwRegistryWait);
     }
+}
+
+void ClearRegistryResults() {
+    const char* pszKey = g_CommandLineArgs.szRegistryKey;
+    const std::string readyKey = std::string(pszKey) + "\\ResultReady";
+    LONG lError = RegDeleteKeyExA(HKEY_LOCAL_MACHINE, readyKey.c_str(), KEY_WOW64_32KEY, 0);
+    if (lError != ERROR_SUCCESS && lError != ERROR_FILE_NOT_FOUND) {
+        QV_LOG(Error, "ClearRegistryResults") << "Error: Can't delete the earlier RESULT_READY flag: " << lError;
+    }
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_32KEY, &hKey) !=
+        ERROR_SUCCESS)
+        return;
+    // The names first, then the deletions: deleting while enumerating
+    // would skip values.
+    static const char* const kNames[] = {"STATUS", "EXIT_CODE", "OPERATION", "DESCRIPTION_ERROR", "UID",
+                                         "TRAPNUM", "TRAPOID", "TRAPPARAMNUM"};
+    std::vector<std::string> names(std::begin(kNames), std::end(kNames));
+    char szName[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD dwLength = sizeof szName;
+        LONG lEnum = RegEnumValueA(hKey, i, szName, &dwLength, nullptr, nullptr, nullptr, nullptr);
+        if (lEnum == ERROR_MORE_DATA) continue;
+        if (lEnum != ERROR_SUCCESS) break;
+        const std::string name(szName, dwLength);
+        if (name.size() > 9 && _strnicmp(name.c_str(), "TRAPPARAM", 9) == 0 &&
+            name.find_first_not_of("0123456789", 9) == std::string::npos)
+            names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        lError = RegDeleteValueA(hKey, name.c_str());
+        if (lError != ERROR_SUCCESS && lError != ERROR_FILE_NOT_FOUND) {
+            QV_LOG(Error, "ClearRegistryResults") << "Error: Can't delete the earlier value " << name << ": " << lError;
+        }
+    }
+    RegCloseKey(hKey);
 }
 
 void SetRegistryKeys(int nResultCode) {

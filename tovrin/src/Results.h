@@ -32,7 +32,10 @@ void GetTrapsInfoFromSetupFiles(int nResultCode);
 // The usage box (code 10), the failure box of an attended logon-script run
 // and, with /R, the result values.
 void DisplayResultsToUser(int nResultCode);
-// Writes the result values and the ResultReady subkey under the /R key.
+// Deletes the ResultReady subkey and the result values of an earlier run
+// under the /R key, so that a caller never reads them as this run's.
+void ClearRegistryResults();
+// Writes the result values and the ResultReady subkey (last) under the /R key.
 void SetRegistryKeys(int nResultCode);
 // Writes one value under HKLM\pszKey, creating the key when needed.
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData);

@@ -140,9 +140,7 @@ int RunProgram(const std::string& commandLine) {
     CloseHandle(pi.hThread);
 
     HANDLE handles[3] = {pi.hProcess, g_hExitWindowsEvent, g_hSpyRegistryThread};
-    DWORD dwTimeout = g_CommandLineArgs.bTimeout && g_CommandLineArgs.nTimeout > 0
-                          ? static_cast<DWORD>(g_CommandLineArgs.nTimeout) * 1000
-                          : INFINITE;
+    DWORD dwTimeout = SetupTimeoutMilliseconds(g_CommandLineArgs);
     DWORD dwCount = g_hSpyRegistryThread ? 3 : 2;
     DWORD dwWait = WaitForMultipleObjects(dwCount, handles, FALSE, dwTimeout);
 

@@ -18,6 +18,7 @@
 #include <qvtl/Namespace.h>
 #include <qvtl/Str.h>
 
+#include "ManifestFile.h"
 #include "RegistryAndFiles.h"
 #include "qvclm.h"
 
@@ -29,8 +30,6 @@ using QvLumoLogging::Warning;
 namespace {
 
 const size_t kPathSize = 520;
-const unsigned kHashLineLimit = 261;       // 260 characters kept
-const unsigned kSectionLineLimit = 1024;   // 1023 characters kept
 const size_t kMaxDigestText = 127;
 const uint32_t kDecodedSize = 256;
 const size_t kDigestSize = 20;
@@ -86,30 +85,6 @@ bool BuildMetaInfPath(char* szOut, const char* unpackDir, int kind) {
     return n > 0 && static_cast<size_t>(n) < kPathSize;
 }
 
-// One line of the file: CR dropped, LF ends it (not stored), at most
-// limit - 1 characters kept. 1 a line, 0 the end before any character,
-// -1 a read error. *atEnd becomes 1 once the end of the file was reached.
-int ReadManifestLine(FILE* file, char* buffer, unsigned limit, int* atEnd) {
-    unsigned count = 0;
-    bool any = false;
-    *atEnd = 0;
-    buffer[0] = '\0';
-    for (;;) {
-        int c = fgetc(file);
-        if (c == EOF) {
-            if (ferror(file)) return -1;
-            *atEnd = 1;
-            break;
-        }
-        any = true;
-        if (c == '\n') break;
-        if (c == '\r') continue;
-        if (count + 1 < limit) buffer[count++] = static_cast<char>(c);
-    }
-    buffer[count] = '\0';
-    return any ? 1 : 0;
-}
-
 // Replaces the line by the text after its first colon, blanks after the
 // colon skipped. 0 when there is no colon (the line stays).
 int ExtractLineValue(char* line) {
@@ -119,11 +94,6 @@ int ExtractLineValue(char* line) {
     while (*value == ' ') ++value;
     memmove(line, value, strlen(value) + 1);
     return 1;
-}
-
-std::string ReadErrorCodes(FILE* file) {
-    return std::to_string(ferror(file) ? 1 : 0) + " " + std::to_string(errno) + " " +
-           std::to_string(_doserrno);
 }
 
 bool IsBase64Char(char c) {
@@ -159,179 +129,152 @@ void compute_file_digest(FILE* file, unsigned char digest[20]) {
     fseek(file, position, SEEK_SET);
 }
 
-// SHA-1 of the manifest section whose first line has the value name. False
-// when the section is not found, not ended, too long or cannot be read.
-bool compute_section_digest(FILE* manifest, unsigned char digest[20], const char* name) {
+// SHA-1 of bytes in memory through the crypto DLL; false when a hash call
+// failed (the digest then holds zeros or what the final call wrote).
+bool compute_buffer_digest(const void* data, size_t length, unsigned char digest[20]) {
     memset(digest, 0, kDigestSize);
-    char line[kSectionLineLimit];
-    char value[kSectionLineLimit];
-    int atEnd = 0;
-    long sectionStart = 0;
-    for (;;) {
-        int read = ReadManifestLine(manifest, line, sizeof line, &atEnd);
-        if (read < 0) {
-            QV_LOG(Error, "`anonymous-namespace'::compute_section_digest")
-                << "Error reading section digest, error codes: [" << ReadErrorCodes(manifest) << "]";
-            return false;
-        }
-        if (read > 0 && !atEnd && strstr(line, name)) {
-            strcpy(value, line);
-            ExtractLineValue(value);
-            if (strcmp(value, name) == 0) break;
-        }
-        sectionStart = ftell(manifest);
-        if (atEnd) {
-            QV_LOG(Error, "`anonymous-namespace'::compute_section_digest") << "Error - read whole file, but did not find Name line";
-            return false;
-        }
-    }
-    size_t sectionLength = strlen(line) + 2;
-    for (;;) {
-        int read = ReadManifestLine(manifest, line, sizeof line, &atEnd);
-        if (read < 0) {
-            QV_LOG(Error, "`anonymous-namespace'::compute_section_digest")
-                << "Error reading section digest line, error codes: [" << ReadErrorCodes(manifest) << "]";
-            return false;
-        }
-        if (read == 0) {
-            QV_LOG(Error, "`anonymous-namespace'::compute_section_digest") << "Error - read whole file, but did not find empty line";
-            return false;
-        }
-        sectionLength += strlen(line) + 2;
-        if (line[0] == '\0') break;
-        if (atEnd) {
-            QV_LOG(Error, "`anonymous-namespace'::compute_section_digest") << "Error - read whole file, but did not find empty line";
-            return false;
-        }
-    }
-    if (sectionLength > kMaxSection) {
-        QV_LOG(Error, "`anonymous-namespace'::compute_section_digest")
-            << "Error - manifest section of [" << name << "] too big (len=[" << sectionLength << "])";
+    QVCLM_HANDLE hHash = nullptr;
+    if (qvclm_HashAlloc(&hHash, 0, 0) != 0) return false;
+    bool bDone = qvclm_HashUpdate(hHash, data, static_cast<uint32_t>(length), 0) == 0 &&
+                 qvclm_HashFinal(hHash, digest, 0) == 0;
+    qvclm_HashFree(hHash, 0);
+    return bDone;
+}
+
+// SHA-1 of the manifest section whose "Name: " line names name, hashed from
+// the bytes of the one reading of the manifest. False when the section is
+// not found, not ended by an empty line, or too long.
+bool compute_section_digest(const ManifestFile& manifest, unsigned char digest[20], const char* name) {
+    memset(digest, 0, kDigestSize);
+    const ManifestEntry* section = nullptr;
+    for (const ManifestEntry& entry : manifest.entries)
+        if (entry.name == name) section = &entry;
+    if (!section) {
+        QV_LOG(Error, "`anonymous-namespace'::compute_section_digest") << "Error - read whole file, but did not find Name line";
         return false;
     }
-    unsigned char section[kMaxSection];
-    if (fseek(manifest, sectionStart, SEEK_SET) != 0) return false;
-    QVCLM_HANDLE hHash = nullptr;
-    if (qvclm_HashAlloc(&hHash, 0, 0) != 0) return true;
-    size_t count = fread(section, 1, sectionLength, manifest);
-    if (qvclm_HashUpdate(hHash, section, static_cast<uint32_t>(count), 0) == 0) qvclm_HashFinal(hHash, digest, 0);
-    qvclm_HashFree(hHash, 0);
+    if (!section->sectionEnded) {
+        QV_LOG(Error, "`anonymous-namespace'::compute_section_digest") << "Error - read whole file, but did not find empty line";
+        return false;
+    }
+    if (section->sectionLength > kMaxSection) {
+        QV_LOG(Error, "`anonymous-namespace'::compute_section_digest")
+            << "Error - manifest section of [" << name << "] too big (len=[" << section->sectionLength << "])";
+        return false;
+    }
+    compute_buffer_digest(manifest.bytes.data() + section->sectionStart, section->sectionLength, digest);
     return true;
 }
 
-// The entry names of the manifest: the value of each line containing
-// "Name" that starts an entry. False when the manifest cannot be read.
-bool ReadManifestEntryNames(const char* manifestPath, std::set<std::string>& names) {
-    File manifest(manifestPath, "rb");
-    if (!manifest.get()) return false;
-    char line[kHashLineLimit];
-    bool bInEntry = false;
-    int atEnd = 0;
-    for (;;) {
-        int read = ReadManifestLine(manifest.get(), line, sizeof line, &atEnd);
-        if (read < 0) return false;
-        if (read == 0) return true;
-        if (line[0] == '\0') {
-            bInEntry = false;
-        } else if (!bInEntry && strstr(line, "Name")) {
-            ExtractLineValue(line);
-            names.insert(line);
-            bInEntry = true;
-        }
-        if (atEnd) return true;
+// Decodes a digest text of the file's own into the 20 bytes it must hold.
+bool DecodeDigestText(const std::string& text, const char* name, unsigned char decoded[kDecodedSize]) {
+    std::string filtered;
+    for (char c : text)
+        if (IsBase64Char(c)) filtered += c;
+    QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "File " << name << " sha1 from manifest: " << filtered
+                                       << " len=" << filtered.size();
+    memset(decoded, 0, kDecodedSize);
+    uint32_t decodedLength = kDecodedSize;
+    int decodeResult = qvclm_DecodeBase64(filtered.c_str(), static_cast<uint32_t>(filtered.size()), decoded,
+                                          &decodedLength);
+    QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "  ret=" << decodeResult << " decoded len=" << decodedLength;
+    if (decodeResult != 0 || decodedLength != kDigestSize) {
+        QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: file " << name << " has no valid SHA1 digest";
+        return false;
     }
+    return true;
 }
 
-// Mode 0: every manifest entry against its file. Mode 1 (all.sf) or 2
-// (admin.sf): every signature-file entry against its manifest section, and
-// every manifest entry must be named in the signature file.
-int ComputeHash(int mode, const char* unpackDir) {
+bool SameDigest(const unsigned char decoded[kDecodedSize], const unsigned char digest[kDigestSize],
+                const std::string& name) {
+    if (memcmp(decoded, digest, kDigestSize) == 0) return true;
+    QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: file " << name << " failed hash check";
+    for (size_t i = 0; i < kDigestSize; ++i) QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << static_cast<char>(decoded[i]);
+    for (size_t i = 0; i < kDigestSize; ++i) QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << static_cast<char>(digest[i]);
+    return false;
+}
+
+// Reads and splits the META-INF file at path; errorNumber goes into the
+// message of a file that cannot be opened.
+bool LoadManifestFile(const char* path, int errorNumber, ManifestFile& out) {
+    std::string bytes, why;
+    if (!ReadManifestFile(path, bytes, &why)) {
+        QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: " << errorNumber << " Can't open file (" << path << ")";
+        return false;
+    }
+    if (!ParseManifestText(bytes, out, &why)) {
+        QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: file (" << path << ") " << why;
+        return false;
+    }
+    return true;
+}
+
+// The digest of the whole manifest that a signature file's main section
+// gives ("SHA1-Digest-Manifest" or "SHA-Digest-Manifest"), each one checked.
+bool CheckWholeManifestDigest(const ManifestFile& signature, const ManifestFile& manifest, const char* sfPath) {
+    for (const std::string& mainLine : signature.mainLines) {
+        if (mainLine.compare(0, 21, "SHA1-Digest-Manifest:") != 0 && mainLine.compare(0, 20, "SHA-Digest-Manifest:") != 0)
+            continue;
+        std::vector<char> value(mainLine.begin(), mainLine.end());
+        value.push_back('\0');
+        ExtractLineValue(value.data());
+        unsigned char decoded[kDecodedSize];
+        unsigned char digest[kDigestSize];
+        if (!DecodeDigestText(value.data(), "META-INF/MANIFEST.MF", decoded)) return false;
+        compute_buffer_digest(manifest.bytes.data(), manifest.bytes.size(), digest);
+        if (!SameDigest(decoded, digest, "META-INF/MANIFEST.MF")) {
+            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: the manifest's digest in (" << sfPath
+                                                                << ") does not match the manifest";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Mode 0: reads the manifest into manifest and checks every entry against
+// its file. Mode 1 (all.sf) or 2 (admin.sf): reads the signature file into
+// signature, checks the manifest's whole digest where the signature file
+// gives it, every signature-file entry against its manifest section, and
+// that every manifest entry is named in the signature file.
+int ComputeHash(int mode, const char* unpackDir, ManifestFile& manifest, ManifestFile& signature) {
     CurrentDirectory cwd(unpackDir);
     char szPath[kPathSize];
-    char szManifestPath[kPathSize];
-    if (!cwd.changed() || !BuildMetaInfPath(szPath, unpackDir, mode) ||
-        !BuildMetaInfPath(szManifestPath, unpackDir, 0)) {
+    if (!cwd.changed() || !BuildMetaInfPath(szPath, unpackDir, mode)) {
         QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Can't use the unpack directory (" << unpackDir << ")";
         return 0;
     }
-    File file(szPath, "rb");
-    if (!file.get()) {
-        QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: " << (mode == 0 ? 4 : 5) << " Can't open file (" << szPath << ")";
+    ManifestFile& walked = mode == 0 ? manifest : signature;
+    if (!LoadManifestFile(szPath, mode == 0 ? 4 : 5, walked)) return 0;
+    if (mode == 0 && !IsCheckedManifest(unpackDir, walked.bytes)) {
+        QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: file (" << szPath
+                                                            << ") is not the manifest that the file check read";
         return 0;
     }
-    FILE* f = file.get();
-    std::set<std::string> signedNames;
-    int result = 1;
-    char line[kHashLineLimit];
-    char szName[kPathSize];
-    int atEnd = 0;
-    for (;;) {
-        int read = ReadManifestLine(f, line, sizeof line, &atEnd);
-        if (read < 0) {
-            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error reading from manifest file, error codes: [" << ReadErrorCodes(f) << "]";
-            return 0;
-        }
-        if (read == 0 || atEnd) break;
-        if (!strstr(line, "Name")) continue;
 
-        ExtractLineValue(line);
-        strcpy(szName, line);
+    for (const ManifestEntry& entry : walked.entries) {
+        const char* szName = entry.name.c_str();
         QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "File name = " << szName;
-        result = 0;
-
-        read = ReadManifestLine(f, line, sizeof line, &atEnd);
-        if (read == 0) return 0;
-        if (read < 0) {
-            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error reading from manifest file, error codes: [" << ReadErrorCodes(f) << "]";
-            return 0;
-        }
-        if (line[0] == '\0') {
-            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Wrong algorithm specified in file";
-            return 0;
-        }
-
         std::string digestText;
         bool bDigest = false;
-        for (;;) {
-            if (strstr(line, "SHA-Digest") || strstr(line, "SHA1-Digest")) {
-                ExtractLineValue(line);
-                size_t length = strlen(line);
-                if (length >= kMaxDigestText + 1) {
-                    QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Hash line too big (len=[" << length
-                                                 << "]) to contain a valid SHA1 hash";
-                } else {
-                    digestText = line;
-                    bDigest = true;
-                }
+        for (const std::string& digestLine : entry.digestLines) {
+            std::vector<char> value(digestLine.begin(), digestLine.end());
+            value.push_back('\0');
+            ExtractLineValue(value.data());
+            size_t length = strlen(value.data());
+            if (length >= kMaxDigestText + 1) {
+                QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Hash line too big (len=[" << length
+                                             << "]) to contain a valid SHA1 hash";
+            } else {
+                digestText = value.data();
+                bDigest = true;
             }
-            if (atEnd) break;
-            read = ReadManifestLine(f, line, sizeof line, &atEnd);
-            if (read < 0) {
-                QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error reading from manifest file, error codes: [" << ReadErrorCodes(f) << "]";
-                return 0;
-            }
-            if (read == 0 || line[0] == '\0') break;
         }
         if (!bDigest) {
             QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Wrong algorithm specified in file";
             return 0;
         }
-
-        std::string filtered;
-        for (char c : digestText)
-            if (IsBase64Char(c)) filtered += c;
-        QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "File " << szName << " sha1 from manifest: " << filtered
-                                           << " len=" << filtered.size();
         unsigned char decoded[kDecodedSize];
-        memset(decoded, 0, sizeof decoded);
-        uint32_t decodedLength = kDecodedSize;
-        int decodeResult = qvclm_DecodeBase64(filtered.c_str(), static_cast<uint32_t>(filtered.size()), decoded,
-                                              &decodedLength);
-        QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "  ret=" << decodeResult << " decoded len=" << decodedLength;
-        if (decodeResult != 0 || decodedLength != kDigestSize) {
-            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: file " << szName << " has no valid SHA1 digest";
-            return 0;
-        }
+        if (!DecodeDigestText(digestText, szName, decoded)) return 0;
 
         unsigned char digest[kDigestSize];
         if (mode == 0) {
@@ -344,40 +287,24 @@ int ComputeHash(int mode, const char* unpackDir) {
             compute_file_digest(target.get(), digest);
         } else {
             QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for section in this file";
-            File manifest(szManifestPath, "rb");
-            if (!manifest.get()) {
-                QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: 7 Can't open file (" << szManifestPath << ")";
-                return 0;
-            }
-            if (!compute_section_digest(manifest.get(), digest, szName)) return 0;
-            signedNames.insert(szName);
+            if (!compute_section_digest(manifest, digest, szName)) return 0;
         }
-
-        if (memcmp(decoded, digest, kDigestSize) != 0) {
-            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: file " << szName << " failed hash check";
-            for (size_t i = 0; i < kDigestSize; ++i) QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << static_cast<char>(decoded[i]);
-            for (size_t i = 0; i < kDigestSize; ++i) QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << static_cast<char>(digest[i]);
-            return 0;
-        }
-        result = 1;
-        if (atEnd) break;
+        if (!SameDigest(decoded, digest, entry.name)) return 0;
     }
 
-    if (result && mode != 0) {
-        std::set<std::string> manifestNames;
-        if (!ReadManifestEntryNames(szManifestPath, manifestNames)) {
-            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: 7 Can't open file (" << szManifestPath << ")";
-            return 0;
-        }
-        for (const std::string& name : manifestNames) {
-            if (!signedNames.count(name)) {
-                QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: manifest section of " << name
+    if (mode != 0) {
+        if (!CheckWholeManifestDigest(signature, manifest, szPath)) return 0;
+        std::set<std::string> signedNames;
+        for (const ManifestEntry& entry : signature.entries) signedNames.insert(entry.name);
+        for (const ManifestEntry& entry : manifest.entries) {
+            if (!signedNames.count(entry.name)) {
+                QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: manifest section of " << entry.name
                                              << " is not signed in (" << szPath << ")";
                 return 0;
             }
         }
     }
-    return result;
+    return 1;
 }
 
 std::vector<unsigned char> ReadKeyFromFile(const char* path) {
@@ -428,7 +355,7 @@ public:
 
 // 1 when the signature block of kind 3 (all.kxs) or 4 (admin.kxs) verifies
 // over the SHA-1 digest of its signature file.
-int Check_DSA(int kind, const char* unpackDir, const char* keyPath, int keyPathGiven) {
+int Check_DSA(int kind, const char* unpackDir, const char* keyPath, int keyPathGiven, const ManifestFile& signature) {
     CurrentDirectory cwd(unpackDir);
     PublicKey key;
     char szPath[kPathSize];
@@ -470,14 +397,9 @@ int Check_DSA(int kind, const char* unpackDir, const char* keyPath, int keyPathG
         return 0;
     }
 
-    if (!BuildMetaInfPath(szPath, unpackDir, kind - 2)) return 0;
-    File signatureFile(szPath, "rb");
-    if (!signatureFile.get()) {
-        QV_LOG(Error, "`anonymous-namespace'::Check_DSA") << "Error: 3 Can't open file (" << szPath << ")";
-        return 0;
-    }
+    // The signature file as the section check read it.
     unsigned char digest[kDigestSize];
-    compute_file_digest(signatureFile.get(), digest);
+    compute_buffer_digest(signature.bytes.data(), signature.bytes.size(), digest);
     const QvclmVerifyParams params = {kDigestSize, QVCLM_SCHEME_DSA_SHA1, 0, 1, 0};
     int valid = 0;
     qvclm_PublicKeyVerifySignature(key.handle, QVCLM_VERIFY_SIGNATURE, &params, digest, kDigestSize, block,
@@ -504,14 +426,18 @@ bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPat
     static const char* const kFailure[] = {"Error: Can't check hash in manifest file.",
                                            "Error: Can't check hash in QVA signature file.",
                                            "Error: Can't check digest signature in QVA file."};
+    // The manifest and the signature file are read once; every step works
+    // on those bytes.
+    ManifestFile manifest;
+    ManifestFile signature;
     for (int step = 0; step < 3; ++step) {
         int ok = 0;
         if (step == 0)
-            ok = ComputeHash(0, unpackDir);
+            ok = ComputeHash(0, unpackDir, manifest, signature);
         else if (step == 1)
-            ok = ComputeHash(useAllPair ? 1 : 2, unpackDir);
+            ok = ComputeHash(useAllPair ? 1 : 2, unpackDir, manifest, signature);
         else
-            ok = Check_DSA(useAllPair ? 3 : 4, unpackDir, keyPath, keyPathGiven);
+            ok = Check_DSA(useAllPair ? 3 : 4, unpackDir, keyPath, keyPathGiven, signature);
         if (!ok) {
             QV_LOG(Error, "CheckSignatureAtFile") << kFailure[step];
             QV_LOG(Warning, "CheckSignatureAtFile") << "The package didn't pass signature checking";

@@ -201,6 +201,31 @@ TEST_P(Parse, FillsTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(EdgeCases, Parse, ::testing::ValuesIn(Cases()));
 
+struct TimeoutCase {
+    const char* commandLine;
+    DWORD milliseconds;
+};
+
+class SetupTimeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+// Seconds times 1000 without a 32-bit wrap (4294968 s once gave 704 ms);
+// past the largest finite wait, that wait.
+TEST_P(SetupTimeout, IsComputedIn64Bits) {
+    CommandLineArgs args;
+    EXPECT_TRUE(args.Parse(GetParam().commandLine));
+    EXPECT_EQ(SetupTimeoutMilliseconds(args), GetParam().milliseconds) << GetParam().commandLine;
+    g_log->take();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, SetupTimeout, ::testing::Values(
+    TimeoutCase{"t.exe p.jar", INFINITE},
+    TimeoutCase{"t.exe p.jar /T:0", INFINITE},
+    TimeoutCase{"t.exe p.jar /T:-5", INFINITE},
+    TimeoutCase{"t.exe p.jar /T:2", 2000u},
+    TimeoutCase{"t.exe p.jar /T:4294967", 4294967000u},
+    TimeoutCase{"t.exe p.jar /T:4294968", 0xFFFFFFFEu},
+    TimeoutCase{"t.exe p.jar /T:2147483647", 0xFFFFFFFEu}));
+
 TEST(ParseArgument, IsNotChanged) {
     const std::string text = "t.exe /J:C:/x /P:C:/u/ /O";
     std::vector<char> buffer(text.begin(), text.end());

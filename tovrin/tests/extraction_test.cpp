@@ -256,6 +256,21 @@ TEST_F(FileCheck, PackageCopyPassesOnlyAtTheTop) {
     EXPECT_EQ(verify("package.jar"), 0);
 }
 
+// Manifests edited after signing: the file check refuses them before any
+// name is taken from them.
+class FileCheckRefuses : public UnpackFolderTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FileCheckRefuses, EditedManifest) {
+    copyTree(packagesDir() + "\\" + GetParam(), unpackDir_);
+    EXPECT_EQ(VerifyFilesInManifest(unpackDir_.c_str(), nullptr, 0, 0), 0);
+    EXPECT_TRUE(containsPart(log_.messages(), "Manifest file refused: it "));
+    EXPECT_FALSE(contains(log_.messages(), "Manifest file entry: [SETUP/VERSION.DLL]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, FileCheckRefuses,
+                         ::testing::Values("second_entry_extra_name", "nul_in_main_section", "two_names_in_entry",
+                                           "name_listed_twice", "name_listed_twice_case"));
+
 TEST_F(FileCheck, MissingManifestFails) {
     DeleteFileA((unpackDir_ + "\\META-INF\\MANIFEST.MF").c_str());
     EXPECT_EQ(verify(), 0);
@@ -265,7 +280,7 @@ TEST_F(FileCheck, MissingManifestFails) {
 
 struct NameCase {
     const char* label;
-    const char* manifest;
+    std::string manifest;
     int passes;
 };
 
@@ -286,8 +301,12 @@ TEST_P(ManifestNames, MatchFilesIgnoringCase) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, ManifestNames, ::testing::Values(
     NameCase{"CrLf", "Manifest-Version: 1.0\r\n\r\nName: setup/Prog.EXE\r\nX: y\r\n\r\nName: A B.txt\r\n\r\n", 1},
-    NameCase{"Lf", "Name: setup/Prog.EXE\nName: A B.txt\n", 1},
-    NameCase{"LastLineWithoutEnd", "Name: setup/prog.exe\r\nName: a b.txt", 1},
+    NameCase{"Lf", "Name: setup/Prog.EXE\n\nName: A B.txt\n", 1},
+    NameCase{"LastLineWithoutEnd", "Name: setup/prog.exe\r\n\r\nName: a b.txt", 1},
+    // One name per entry, each name once, no NUL byte: else nothing passes.
+    NameCase{"TwoNamesInOneEntry", "Name: setup/prog.exe\r\nName: a b.txt\r\n", 0},
+    NameCase{"NameListedTwice", "Name: setup/prog.exe\r\n\r\nName: a b.txt\r\n\r\nName: SETUP/prog.exe\r\n", 0},
+    NameCase{"NulByte", std::string("Name: setup/prog.exe\r\n\r\nName: a b.txt\r\n") + '\0' + "\r\n", 0},
     NameCase{"LeadingBlank", "Name: setup/prog.exe\r\n Name: a b.txt\r\n", 0},
     NameCase{"LowerCaseKey", "Name: setup/prog.exe\r\nname: a b.txt\r\n", 0},
     NameCase{"Continuation", "Name: setup/prog.exe\r\nName: a b\r\n .txt\r\n", 0}),

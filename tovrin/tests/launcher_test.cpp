@@ -533,39 +533,75 @@ struct HostileCase {
     const char* package;
     int exitCode;
     const char* logLine;
+    int trapNum = 103;        // TRAPNUM of the /R values
+    bool plantKey = false;    // the package's key planted beside the unpack folder, no /K
 };
 
 std::ostream& operator<<(std::ostream& os, const HostileCase& c) { return os << c.package; }
 
 class HostilePackage : public LauncherTest, public ::testing::WithParamInterface<HostileCase> {};
 
+// Each package ends with its refusal: exit code and /R values, no setup
+// program started, nothing written outside the unpack folder, and no value
+// of an earlier run left to be read as this run's.
 TEST_P(HostilePackage, IsRefusedWithoutEffects) {
     const HostileCase& c = GetParam();
     // Where a member that leaves the unpack folder would land.
     const std::vector<std::string> outside = {tempFolder() + "escape.txt", tempFolder() + "..\\escape.txt",
-                                              "C:\\escape.txt", kBin + "\\escape.txt"};
+                                              "C:\\escape.txt", kBin + "\\escape.txt", tempFolder() + "version.dll"};
     for (const std::string& p : outside) DeleteFileA(p.c_str());
-    Outcome o = run("/J:" + package(c.package) + " /S " + keyArgs() + " /Q /NoSpawnProcess");
+    writeTextValue(kResultKey, "DESCRIPTION_ERROR", "earlier run");
+    writeTextValue(kResultKey, "TRAPPARAM3", "earlier run");
+    const std::string plantedKey = tempFolder() + "admin.pub";
+    const std::string certificates = kNamespaceKey + "\\Certificates";
+    if (c.plantKey) {
+        ASSERT_TRUE(CopyFileA((packagesDir() + "\\other.pub").c_str(), plantedKey.c_str(), FALSE));
+        packagetest::writeBinaryValue(certificates, "Admin.pub", packagetest::readFile(kKeyFile));
+    }
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /S " + (c.plantKey ? "" : keyArgs()) +
+                    " /Q /NoSpawnProcess");
+    if (c.plantKey) {
+        DeleteFileA(plantedKey.c_str());
+        deleteKey(certificates);
+    }
     EXPECT_EQ(o.exitCode, c.exitCode) << o.logText();
     EXPECT_TRUE(o.logHas(c.logLine)) << c.logLine;
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 1);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), c.exitCode);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), c.trapNum);
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_EQ(textOr(kResultKey, "DESCRIPTION_ERROR"), "Internal Tovrn error");
+    EXPECT_EQ(textOr(kResultKey, "TRAPPARAM3"), "<absent>") << "a value of an earlier run";
     EXPECT_FALSE(o.recorded("fake_setup start")) << "no setup program runs";
     for (const std::string& p : outside) EXPECT_FALSE(exists(p)) << p;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packages, HostilePackage,
-    ::testing::Values(HostileCase{"escape_parent", 6, "Couldn't unpack the package"},
-                      HostileCase{"escape_inner", 6, "Couldn't unpack the package"},
-                      HostileCase{"escape_rooted", 6, "Couldn't unpack the package"},
-                      HostileCase{"escape_backslash", 6, "Couldn't unpack the package"},
-                      HostileCase{"escape_drive", 6, "Couldn't unpack the package"},
-                      HostileCase{"escape_deep", 6, "Couldn't unpack the package"},
+    ::testing::Values(HostileCase{"escape_parent", 6, "Couldn't unpack the package", 301},
+                      HostileCase{"escape_inner", 6, "Couldn't unpack the package", 301},
+                      HostileCase{"escape_rooted", 6, "Couldn't unpack the package", 301},
+                      HostileCase{"escape_backslash", 6, "Couldn't unpack the package", 301},
+                      HostileCase{"escape_drive", 6, "Couldn't unpack the package", 301},
+                      HostileCase{"escape_deep", 6, "Couldn't unpack the package", 301},
                       HostileCase{"added", 4, "Error: Can't check hash in QVA signature file."},
                       HostileCase{"changed", 4, "Error: Can't check hash in manifest file."},
                       HostileCase{"otherkey", 4, "Error: Can't check digest signature in QVA file."},
-                      HostileCase{"truncated", 6, "Couldn't unpack the package"},
+                      HostileCase{"truncated", 6, "Couldn't unpack the package", 301},
                       HostileCase{"bomb", 4, "File [BOMB.BIN] is not listed in the manifest"},
-                      HostileCase{"bomb_lying", 4, "File [BOMB.BIN] is not listed in the manifest"}),
+                      HostileCase{"bomb_lying", 4, "File [BOMB.BIN] is not listed in the manifest"},
+                      HostileCase{"second_entry", 4, "Manifest file refused: it lists the name [setup/fake_setup.exe] twice"},
+                      HostileCase{"nul_main", 4, "Manifest file refused: it holds a NUL byte"},
+                      HostileCase{"two_names", 4,
+                                  "Manifest file refused: it has a second name in the section of [setup/version.dll]"},
+                      HostileCase{"listed_twice", 4, "Manifest file refused: it lists the name [DATA/Text.txt] twice"},
+                      HostileCase{"nul_sf", 4, "Error: Can't check hash in QVA signature file."},
+                      HostileCase{"extra_file", 4, "File [SETUP/VERSION.DLL] is not listed in the manifest"},
+                      HostileCase{"extra_metainf", 4, "File [META-INF/VERSION.DLL] is not listed in the manifest"},
+                      HostileCase{"main_changed", 4, "Error: Can't check hash in QVA signature file."},
+                      HostileCase{"section_changed", 4, "Error: Can't check hash in QVA signature file."},
+                      HostileCase{"sf_changed", 4, "Error: Can't check digest signature in QVA file."},
+                      HostileCase{"planted_key", 4, "Error: Can't check digest signature in QVA file.", 103, true}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.package); });
 
 // --- End of session, exceptions, two launchers -----------------------------------

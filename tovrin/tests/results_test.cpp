@@ -103,6 +103,39 @@ TEST_F(Results, SuccessWritesStatusAndReadyKeyWithoutTrapDetails) {
     EXPECT_TRUE(contains(lines, "RESULT_READY flag writed for caller"));
 }
 
+// The values of an earlier run are gone once this run starts: a caller
+// never reads them, nor an old ResultReady, as this run's result.
+TEST_F(Results, EarlierRunsValuesAreClearedAtTheStart) {
+    withRegistryKey();
+    launVal.nTrapNumb = 0;
+    for (const char* name : {"STATUS", "EXIT_CODE", "OPERATION", "TRAPNUM", "TRAPPARAMNUM"})
+        SetRegistryKeyValue(key_.c_str(), name, REG_DWORD, sizeof(DWORD), "\x01\0\0\0");
+    for (const char* name : {"DESCRIPTION_ERROR", "UID", "TRAPOID", "TRAPPARAM0", "TRAPPARAM12", "CallerOwn",
+                             "TRAPPARAMX"})
+        SetRegistryKeyValue(key_.c_str(), name, REG_SZ, 4, "old");
+    HKEY ready = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (key_ + "\\ResultReady").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &ready, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(ready);
+
+    ClearRegistryResults();
+    EXPECT_FALSE(keyExists(key_ + "\\ResultReady"));
+    for (const char* name : {"STATUS", "EXIT_CODE", "OPERATION", "TRAPNUM", "TRAPPARAMNUM", "DESCRIPTION_ERROR",
+                             "UID", "TRAPOID", "TRAPPARAM0", "TRAPPARAM12"})
+        EXPECT_FALSE(has(name)) << name;
+    EXPECT_TRUE(has("CallerOwn")) << "values of the caller's own stay";
+    EXPECT_TRUE(has("TRAPPARAMX"));
+
+    // This run's result: the values, then ResultReady.
+    report(0);
+    EXPECT_EQ(dword("STATUS"), 0u);
+    EXPECT_FALSE(has("DESCRIPTION_ERROR"));
+    EXPECT_TRUE(keyExists(key_ + "\\ResultReady"));
+    ClearRegistryResults();   // an absent ResultReady is no error
+    EXPECT_TRUE(log_.messages("ClearRegistryResults").empty());
+}
+
 TEST_F(Results, SuccessKeepsTheSetupsDescriptionAndUid) {
     withRegistryKey();
     launVal.pszDescription = _strdup("all went well");

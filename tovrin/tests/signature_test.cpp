@@ -156,7 +156,17 @@ INSTANTIATE_TEST_SUITE_P(Packages, SignatureVariants, ::testing::Values(
     VariantCase{"sf_missing_entry", 0, kStep2Failed, "Error: manifest section of data/empty.txt is not signed in ("},
     VariantCase{"sha256_only", 0, kStep1Failed, "Error: Wrong algorithm specified in file"},
     VariantCase{"digest_19_bytes", 0, kStep1Failed, "Error: file data/empty.txt has no valid SHA1 digest"},
-    VariantCase{"long_section", 0, kStep2Failed, "Error - manifest section of [data/empty.txt] too big (len=["}),
+    VariantCase{"long_section", 0, kStep2Failed, "Error - manifest section of [data/empty.txt] too big (len=["},
+    // Signed packages whose manifest was edited afterwards, .sf and .kxs
+    // untouched: each edit is refused by the manifest's one reading.
+    VariantCase{"second_entry_extra_name", 0, kStep1Failed, "lists the name [setup/fake_setup.exe] twice"},
+    VariantCase{"nul_in_main_section", 0, kStep1Failed, ") holds a NUL byte"},
+    VariantCase{"two_names_in_entry", 0, kStep1Failed, "has a second name in the section of [setup/version.dll]"},
+    VariantCase{"name_listed_twice", 0, kStep1Failed, "lists the name [data/empty.txt] twice"},
+    VariantCase{"name_listed_twice_case", 1, kStep1Failed, "lists the name [DATA/Empty.txt] twice"},
+    VariantCase{"nul_in_sf", 0, kStep2Failed, "admin.sf) holds a NUL byte"},
+    VariantCase{"nul_in_sf", 1, kStep2Failed, "all.sf) holds a NUL byte"},
+    VariantCase{"main_section_changed", 0, kStep2Failed, ") does not match the manifest"}),
     [](const ::testing::TestParamInfo<VariantCase>& info) {
         return std::string(info.param.variant) + (info.param.useAllPair ? "_all" : "_admin");
     });
@@ -333,7 +343,15 @@ INSTANTIATE_TEST_SUITE_P(Lines, ManifestEntries, ::testing::Values(
     ManifestCase{"NameThenEmptyLine", kHead + "Name: a.txt\r\n\r\n", false, "Error: Wrong algorithm specified in file"},
     ManifestCase{"NameIsLastLine", kHead + "Name: a.txt\r\n", false, ""},
     ManifestCase{"MissingFile", kHead + "Name: b.txt\r\n" + kDigest + "\r\n\r\n", false, "Error: 6 Can't open file (b.txt)"},
-    ManifestCase{"LastLineWithoutEnd", kHead + "Name: a.txt\r\n" + kDigest + "\r\n\r\nName: b.txt", true, ""},
+    // An entry on the last line, without LF, is an entry like any other: the
+    // file check would let b.txt pass, so its digest is demanded.
+    ManifestCase{"LastLineWithoutEnd", kHead + "Name: a.txt\r\n" + kDigest + "\r\n\r\nName: b.txt", false,
+                 "Error: Wrong algorithm specified in file"},
+    ManifestCase{"NameInsideEntry", kHead + "Name: a.txt\r\n" + kDigest + "\r\nName: b.txt\r\n\r\n", false,
+                 "has a second name in the section of [b.txt]"},
+    ManifestCase{"NameInsideMainSection", "Manifest-Version: 1.0\r\nName: a.txt\r\n" + kDigest + "\r\n\r\n", false,
+                 "has a second name in the section of [a.txt]"},
+    ManifestCase{"EmptyName", kHead + "Name: \r\n" + kDigest + "\r\n\r\n", false, "has an empty name"},
     ManifestCase{"DigestWithoutEnd", kHead + "Name: a.txt\r\n" + kDigest, true, ""},
     ManifestCase{"WrongDigest", kHead + "Name: a.txt\r\nSHA1-Digest: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", false,
                  "Error: file a.txt failed hash check"}),

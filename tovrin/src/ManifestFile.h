@@ -1,0 +1,50 @@
+// The one reading of a package's manifest and signature files. The file
+// check and the signature check both take their entries from here, so a
+// name the file check lets pass is a name whose digest the signature check
+// verifies.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// One entry: a section that begins with its "Name: " line.
+struct ManifestEntry {
+    std::string name;                      // the text after "Name: "
+    std::vector<std::string> digestLines;  // the entry's "SHA-Digest"/"SHA1-Digest" lines, whole
+    size_t sectionStart = 0;               // offset of the "Name: " line
+    size_t sectionLength = 0;              // up to and with the empty line that ends it
+    bool sectionEnded = false;             // an empty line ends the section
+};
+
+struct ManifestFile {
+    std::string bytes;                     // the file as read
+    std::vector<std::string> mainLines;    // lines of the main section (before the first entry)
+    std::vector<ManifestEntry> entries;    // in file order
+};
+
+// Largest manifest or signature file that is read.
+const size_t kMaxManifestFileSize = 16 * 1024 * 1024;
+
+// Reads the file whole. False when it cannot be opened or read, or is
+// larger than kMaxManifestFileSize; *why says which.
+bool ReadManifestFile(const char* path, std::string& bytes, std::string* why);
+
+// Splits the text into its main section and entries. Lines end at LF; CR
+// characters before the LF are dropped; sections are separated by empty
+// lines. An entry is a section whose first line begins with "Name: ";
+// a section without such a line adds nothing. False, with *why, when the
+// text holds a NUL byte, a "Name: " line that does not begin its section
+// (two names in one entry), an empty name, or a name listed twice (letters
+// A to Z compared without case, as the file check compares paths).
+bool ParseManifestText(const std::string& bytes, ManifestFile& out, std::string* why);
+
+// Upper case of A to Z; the bytes of double-byte characters stay.
+std::string ManifestNameKey(const std::string& name);
+
+// The manifest text that the file check of this process last accepted for
+// the folder unpackDir, so that the signature check verifies the same text.
+void RememberCheckedManifest(const char* unpackDir, const std::string& bytes);
+// True when no manifest was accepted for unpackDir in this process, or the
+// accepted text equals bytes.
+bool IsCheckedManifest(const char* unpackDir, const std::string& bytes);

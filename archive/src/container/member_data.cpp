@@ -668,7 +668,10 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
             if (block.zip.window)
                 ZipStateCopy(&block.zip, &live);
             uint16_t r;
-            if (zs->blockOutput) {
+            // A block can make more than blockOutput holds: the bytes past
+            // it would be lost, so a request of that size or more takes the
+            // block's output straight into the caller's buffer.
+            if (zs->blockOutput && count - delivered < kBlockOutputSize) {
                 // the whole block from the read's position on, then its part
                 zs->blockOutputLength = 0;
                 m->position = pos0 + delivered;
@@ -680,6 +683,8 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
                 zs->blockOutputLength = r == 0 ? made : 0;
                 delivered += take;
             } else {
+                zs->blockOutputLength = 0;
+                m->position = pos0 + delivered;
                 r = DeflateDecodeBlock(archive, m, buf, count, &delivered, count);
             }
             if (r != 0) {

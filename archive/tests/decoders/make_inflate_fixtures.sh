@@ -64,6 +64,11 @@ def big(name, n):
 big('m1.bin', 1 << 20)
 big('m10p1.bin', (10 << 20) + 1)
 big('m40.bin', 40 << 20)
+# 24 MiB of 64 KiB runs: deflate blocks that each make several MiB.
+runs = bytearray()
+while len(runs) < 24 << 20:
+    runs += bytes([r.randrange(256)]) * 65536
+open('big/runs.bin', 'wb').write(bytes(runs))
 PY
 
 names=(empty.txt one.txt text.txt far.bin zeros.bin binary.bin random.bin small.txt)
@@ -79,6 +84,7 @@ names=(empty.txt one.txt text.txt far.bin zeros.bin binary.bin random.bin small.
 )
 ( cd big
   zip -q -6 ../big-deflate.zip m1.bin m10p1.bin m40.bin
+  zip -q -9 ../big-runs.zip runs.bin
   7zz a -bd -bso0 -tzip -mm=Deflate64 -mx=5 ../big-deflate64.zip m1.bin m10p1.bin m40.bin
 )
 

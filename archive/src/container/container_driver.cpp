@@ -692,8 +692,10 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
     // entries after it are still listed.
     if (m->size >= kWholeMemberDecodeLimit || !zs->wholeMemberBuffer || !ZipMethodSupported(m))
         return 1;
+    // An entry whose local header cannot be read fails its own open; the
+    // entries after it are still listed.
     if (ZipMemberOpenData(ctx, m) != 0)
-        return 0;
+        return 1;
     VfsDecoderBlock* d = m->decoder;
     VfsZipDecodeState& live = d->liveState;
     ZipStateCopy(&live, &zs->firstRestart.zip);

@@ -420,6 +420,7 @@ int ZipDataInit(VfsArchiveContext* ctx, VfsMember* m)
     m->inputBlockStart = 0;
     m->inputNext = m->inputBuffer;
     m->restartMemory = 0;
+    m->readFailed = 0;   // the record may have served a damaged entry before
     if (!m->compressed)
         return 1;
     VfsRestartPoint* first = &ctx->zip->firstRestart;
@@ -515,6 +516,7 @@ int LhaMemberOpen(VfsHandle archive, VfsMember* m)
     std::memset(first->lha.window, 0x20, lp->dictSize);
     lp->restartHead = lp->restartTail = first;
     lp->errorFlag = 0;
+    m->readFailed = 0;
     m->restartsMade = 1;
     m->restartMemory = lp->dictSize;
     return 0;

@@ -335,6 +335,36 @@ TEST(Unshrink, CodeSizePastThirteenBitsFailsEveryRead) {
     });
 }
 
+TEST(Unshrink, ValidEntryAfterADamagedOneReads) {
+    // The listing decodes both entries in the one shared record: the first
+    // one's failure must not stick to the second.
+    std::vector<std::pair<uint32_t, int>> list = {{'a', 9}};
+    for (int size = 9; size <= 13; ++size) {
+        list.push_back({256, size});
+        list.push_back({1, size});
+    }
+    list.push_back({'b', 14});
+    const Bytes data = mixedData(15000, 9, false);
+    TempFolder tmp;
+    const std::string path = tmp.file("two.zip");
+    ASSERT_TRUE(writeFile(path, zipArchive({{"bad", 1, 0, codes(list), 2, 0}, shrunk(data)})));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    VfsFindData fd{};
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a.handle(), &fd));
+    ASSERT_EQ(1, VfsFindNext(f, &fd));
+    EXPECT_STREQ("data.bin", fd.name);
+    VfsHandle m = 0;
+    VfsOpenInfo info{};
+    ASSERT_EQ(1, VfsOpenA(&m, a.handle(), fd.name, 0, 0, 0, 0, 0, &info));
+    Bytes out;
+    EXPECT_TRUE(readAll(m, out)) << VfsGetLastError();
+    EXPECT_TRUE(out == data);
+    VfsClose(m);
+    VfsFindClose(f);
+}
+
 TEST(Unshrink, NoCompleteFirstCodeGivesNoBytes) {
     // One byte: 8 of the 9 bits of the first code.
     TempFolder tmp;

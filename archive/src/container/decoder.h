@@ -220,6 +220,7 @@ struct VfsMember {
     uint32_t crc32;
     uint32_t dataOffset;        // ZIP: local header; LHA, gzip: first data byte
     uint8_t versionMadeBy;      // ZIP: low byte of the central "made by" field
+    uint32_t generation;        // ZIP: counts the entries the shared record held
 
     // compressed input (16 KiB)
     uint8_t* inputBuffer;

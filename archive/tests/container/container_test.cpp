@@ -337,6 +337,97 @@ TEST_F(Container, UnsupportedMethodIsListedAndOnlyItsOpenFails)
     EXPECT_EQ(1, VfsGetSize(a, &size));
 }
 
+// ---------------------------------------------------------------------------
+// Handles kept too long: a member or listing of a closed archive, or a ZIP
+// member after the listing moved on, fails with 21 and never reaches what
+// took its place; it can still be closed.
+
+class StaleHandles : public Container {
+protected:
+    // The first entry of a ZIP archive, listed and opened.
+    void OpenFirst(const char* file, VfsHandle* archive, VfsFindHandle* find, VfsHandle* member, VfsFindData* d)
+    {
+        *archive = OpenArchive(Fx(file));
+        ASSERT_EQ(1, VfsFindFirst(find, *archive, d));
+        *member = Open(d->name, *archive);
+        ASSERT_NE(0, *member) << lastError;
+    }
+
+    void ExpectStale(VfsHandle member)
+    {
+        uint8_t b[16];
+        uint32_t got = 0, at = 0;
+        EXPECT_EQ(0, VfsRead(member, b, sizeof b, &got));
+        EXPECT_EQ(21u, VfsGetLastError());
+        EXPECT_EQ(0, VfsSeek(member, 0, VFS_SEEK_SET));
+        EXPECT_EQ(21u, VfsGetLastError());
+        EXPECT_EQ(0, VfsTell(member, &at));
+        EXPECT_EQ(21u, VfsGetLastError());
+        EXPECT_EQ(0, VfsGetSize(member, &at));
+        EXPECT_EQ(21u, VfsGetLastError());
+    }
+};
+
+TEST_F(StaleHandles, MemberAndListingOfAClosedArchive)
+{
+    VfsHandle a = 0, m = 0, b = 0, n = 0;
+    VfsFindHandle fa = 0, fb = 0;
+    VfsFindData da, db;
+    OpenFirst("zip_deflated.zip", &a, &fa, &m, &da);
+    EXPECT_EQ(1, VfsClose(a));
+    OpenFirst("py_stored.zip", &b, &fb, &n, &db);
+    ExpectStale(m);
+    EXPECT_EQ(0, VfsFindNext(fa, &da));
+    EXPECT_EQ(21u, VfsGetLastError());
+    // the handles that took the slots work, also after the stale ones closed
+    EXPECT_EQ(1, VfsClose(m));
+    EXPECT_EQ(1, VfsFindClose(fa));
+    std::vector<uint8_t> data;
+    EXPECT_TRUE(qvtest::ReadSequential(n, data));
+    EXPECT_EQ(db.crc32, Crc32(data));
+    EXPECT_EQ(1, VfsFindNext(fb, &db));
+    EXPECT_EQ(1, VfsClose(n));
+    EXPECT_EQ(1, VfsFindClose(fb));
+    EXPECT_EQ(1, VfsClose(b));
+}
+
+TEST_F(StaleHandles, ZipMemberAfterTheListingMovedOn)
+{
+    VfsHandle a = 0, m = 0;
+    VfsFindHandle f = 0;
+    VfsFindData d;
+    OpenFirst("zip_deflated.zip", &a, &f, &m, &d);
+    ASSERT_EQ(1, VfsFindNext(f, &d));
+    ExpectStale(m);
+    EXPECT_EQ(1, VfsClose(m));
+    VfsHandle next = Open(d.name, a);
+    ASSERT_NE(0, next) << lastError;
+    std::vector<uint8_t> data;
+    EXPECT_TRUE(qvtest::ReadSequential(next, data));
+    EXPECT_EQ(d.crc32, Crc32(data));
+    EXPECT_EQ(1, VfsClose(next));
+    EXPECT_EQ(1, VfsFindClose(f));
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+TEST_F(StaleHandles, LhaMemberOfAClosedArchiveDoesNotReadTheNextOne)
+{
+    VfsHandle a = OpenArchive(Fx("trail_1.lzh"));
+    VfsHandle m = Open("first.txt", a);
+    ASSERT_NE(0, m) << lastError;
+    EXPECT_EQ(1, VfsClose(a));
+    VfsHandle b = OpenArchive(Fx("trail_21.lzh"));
+    VfsHandle n = Open("second.txt", b);
+    ASSERT_NE(0, n) << lastError;
+    ExpectStale(m);
+    EXPECT_EQ(1, VfsClose(m));
+    std::vector<uint8_t> data;
+    EXPECT_TRUE(qvtest::ReadSequential(n, data));
+    EXPECT_EQ("second", std::string(data.begin(), data.end()));
+    EXPECT_EQ(1, VfsClose(n));
+    EXPECT_EQ(1, VfsClose(b));
+}
+
 // An entry whose local header is damaged is listed like the others and
 // fails its own open; the entries after it are listed and read.
 TEST_F(Container, DamagedLocalHeaderFailsOnlyItsEntry)

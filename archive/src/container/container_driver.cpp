@@ -762,6 +762,8 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
     };
     if (InputSetPosition(ctx->archive, m, live.inputPosition, d->dataOffset)) {
         if (m->method == 8 || m->method == 9) {
+            // A block that passes the limit stops there rather than at its end.
+            d->stopAtLimit = 1;
             while (live.finished == 0) {
                 if (++steps > 1000002) {
                     ok = 0;
@@ -774,6 +776,7 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
                     break;
                 }
             }
+            d->stopAtLimit = 0;
         } else if (m->method == 6) {
             while (live.phase != 0 && !tooLong()) {
                 if (++steps > 1000002) {

@@ -91,6 +91,7 @@ struct VfsDecoderBlock {
     VfsHuffmanEntry* fixed64Distance;
     uint16_t fixed64LiteralBits;
     uint16_t fixed64DistanceBits;
+    uint32_t stopAtLimit;     // 1 while the listing's pass decodes: a block stops at its limit
 
     // explode
     VfsHuffmanEntry* explodeLiteral;

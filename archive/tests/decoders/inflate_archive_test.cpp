@@ -134,6 +134,38 @@ TEST(SequentialReads, DecodeEachByteAboutOnce)
     EXPECT_EQ(1, VfsFinalize());
 }
 
+// A Deflate64 entry recorded as 1000 bytes whose one block makes 4 GiB: the
+// listing's pass stops inside the block once the output passes 100 MiB (the
+// archive is then damaged), and the decoded count does not wrap.
+TEST(WholeMemberPass, StopsInsideABlockAtTheLimit)
+{
+    ASSERT_EQ(1, VfsInitialize(0));
+    const std::string path = kDir + "/bomb64.zip";
+    VfsHandle a = 0;
+    VfsOpenInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info));
+    qvtest::decodedBytes = 0;
+    qvtest::inputTaken = 0;
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d));
+    EXPECT_EQ(1000u, d.size);
+    EXPECT_GE(qvtest::decodedBytes, 100u << 20);
+    EXPECT_LE(qvtest::decodedBytes, (100u << 20) + (1u << 17));
+    EXPECT_LT(qvtest::inputTaken, 16384u) << "of " << d.packedSize;
+    VfsHandle m = 0;
+    ASSERT_EQ(1, VfsOpenA(&m, a, d.name, 0, 0, 0, 0, 0, &info));
+    char buf[16];
+    uint32_t got = 0;
+    EXPECT_EQ(0, VfsRead(m, buf, sizeof buf, &got));
+    EXPECT_EQ(20u, VfsGetLastError());
+    VfsClose(m);
+    VfsFindClose(f);
+    EXPECT_EQ(1, VfsClose(a));
+    EXPECT_EQ(1, VfsFinalize());
+}
+
 // Reads past the whole-member buffer in pieces larger than the output that
 // the reads keep of a block: every piece must hold the member's own bytes,
 // also where one block makes several MiB.

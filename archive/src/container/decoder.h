@@ -56,6 +56,7 @@ struct VfsZipDecodeState {
     uint16_t matchRun;        //   run length
     uint16_t masks[3];        // bit masks of the three lookup widths
     uint16_t firstWindow;     // 1 until the window wraps once
+    uint16_t paddingBits;     // bits of the bit buffer that lie past the data
 
     // unshrink
     uint32_t endOfInput;

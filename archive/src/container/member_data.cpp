@@ -763,11 +763,25 @@ uint32_t LhaDecodeWindow(VfsHandle archive, VfsMember* m)
     lp->windowPosition = 0;
     live.windowStart = static_cast<int32_t>(live.totalDecoded);
     uint32_t& w = lp->windowPosition;
+    // Copies the pending match in runs up to the end of the window or of the
+    // source; a run that overlaps its source goes byte by byte, in order.
     auto copyMatch = [&]() {
         while (live.matchCopied < live.matchLength && w < dict) {
-            window[w++] = window[live.matchSource & mask];
-            live.matchSource = (live.matchSource + 1) & mask;
-            ++live.matchCopied;
+            const uint32_t src = live.matchSource & mask;
+            uint32_t run = live.matchLength - live.matchCopied;
+            if (run > dict - w)
+                run = dict - w;
+            if (run > dict - src)
+                run = dict - src;
+            if (src + run <= w || w + run <= src) {
+                std::memcpy(window + w, window + src, run);
+            } else {
+                for (uint32_t i = 0; i < run; ++i)
+                    window[w + i] = window[src + i];
+            }
+            w += run;
+            live.matchSource = (src + run) & mask;
+            live.matchCopied += run;
         }
     };
     if (live.phase == 3)

@@ -24,7 +24,7 @@ const int kRandomReads = 16;
 const uint32_t kMaxPiece = 4u << 20;     // largest request
 const int kMaxDepth = 3;
 const int kMaxMembers = 64;
-const size_t kOracleCap = 16u << 20;     // zlib output kept per member
+const size_t kOracleCap = 64u << 20;     // zlib output kept per member
 
 struct Random {
     uint64_t state;
@@ -228,7 +228,8 @@ RandomReads randomReads(Walk& w, VfsHandle h, uint32_t size, const std::vector<u
         uint32_t at = 0;
         if (VfsTell(h, &at) && at != pos)
             Fail("position after a seek", at, pos);
-        const uint32_t want = w.random.piece(512);
+        // zlib checks every byte of a deflated member: one large request
+        const uint32_t want = o.expected && i == 0 ? 1 + w.random.below(kMaxPiece) : w.random.piece(512);
         uint32_t got = 0;
         if (!readSome(h, piece.data(), want, &got)) {
             w.readFailed = true;
@@ -319,10 +320,13 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize, const MemberOracle& o
         whole.size() < size)
         Fail("member ended before zlib's end", static_cast<uint32_t>(whole.size()), size);
 
-    // At random positions: what a read gives must match the straight pass.
+    // At random positions: what a read gives must match the straight pass,
+    // and zlib's output as far as zlib decoded the member.
+    uint32_t span = whole.empty() ? size : static_cast<uint32_t>(whole.size());
+    if (o.expected)
+        span = std::max<uint32_t>(span, std::min<uint32_t>(size, static_cast<uint32_t>(o.expected->bytes.size())));
     if (!w.randomFirst && !failed)
-        randomReads(w, h, size, whole, complete, whole.empty() ? size : static_cast<uint32_t>(whole.size()), reads,
-                    o, piece);
+        randomReads(w, h, size, whole, complete, span, reads, o, piece);
 }
 
 void walkObject(Walk& w, VfsHandle parent, const char* name, uint32_t packedSize, int depth,

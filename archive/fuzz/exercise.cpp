@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace qvfuzz {
@@ -16,11 +19,12 @@ namespace {
 // then far enough to pass the first restart points
 const uint32_t kShortRead = 128u << 10;
 const uint32_t kLongRead = 3u << 19;
-const uint32_t kTotalLimit = 4u << 20;   // bytes read per input
+const uint32_t kTotalLimit = 4u << 20;   // bytes read per input (one request may pass it)
 const int kRandomReads = 16;
-const uint32_t kMaxPiece = 65536;        // largest straight-read request
+const uint32_t kMaxPiece = 4u << 20;     // largest request
 const int kMaxDepth = 3;
 const int kMaxMembers = 64;
+const size_t kOracleCap = 64u << 20;     // zlib output kept per member
 
 struct Random {
     uint64_t state;
@@ -30,12 +34,116 @@ struct Random {
         return static_cast<uint32_t>(state >> 33);
     }
     uint32_t below(uint32_t n) { return n ? next() % n : 0; }
+    // A request size: mostly small, now and then up to 64 KiB, rarely up to
+    // kMaxPiece (past the block output a read keeps).
+    uint32_t piece(uint32_t small)
+    {
+        const uint32_t kind = below(64);
+        if (kind == 0)
+            return 1 + below(kMaxPiece);
+        return 1 + below(kind < 16 ? 65536 : small);
+    }
 };
+
+// What the host's zlib makes of a deflated ZIP member of the input: the
+// independent oracle of the library's inflate on the whole read path.
+struct Expected {
+    bool known = false;          // a deflated member zlib was run on
+    bool ended = false;          // zlib reached the stream's end within the cap
+    std::vector<uint8_t> bytes;  // at most kOracleCap bytes
+};
+
+bool zlibInflate(const uint8_t* in, size_t size, Expected& out)
+{
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, -15) != Z_OK)
+        abort();
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(size);
+    static uint8_t chunk[1 << 16];
+    int r;
+    do {
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
+        r = inflate(&z, Z_NO_FLUSH);
+        out.bytes.insert(out.bytes.end(), chunk, chunk + (sizeof chunk - z.avail_out));
+    } while (r == Z_OK && out.bytes.size() < kOracleCap);
+    out.ended = r == Z_STREAM_END;
+    inflateEnd(&z);
+    return out.ended;
+}
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
+
+// Per central-directory entry, in listing order, of a plain ZIP input (its
+// central directory right before the end record): zlib's result for
+// deflated entries. `sound` counts the leading entries whose listing cannot
+// mark the archive damaged (not deflated, or decoded by zlib to their end),
+// for which a failing read is a finding.
+struct ZipOracle {
+    std::vector<Expected> entries;
+    size_t sound = 0;
+};
+
+void zipOracle(const uint8_t* data, size_t size, ZipOracle& o)
+{
+    if (size < 100 || data[0] != 'P' || data[1] != 'K')
+        return;
+    size_t end = size - 22;
+    const size_t lowest = size > 22 + 65535 ? size - 22 - 65535 : 0;
+    while (le32(data + end) != 0x06054B50) {
+        if (end == lowest)
+            return;
+        --end;
+    }
+    const uint32_t count = le16(data + end + 10);
+    const uint32_t centralSize = le32(data + end + 12);
+    const uint32_t central = le32(data + end + 16);
+    if (static_cast<uint64_t>(central) + centralSize != end)
+        return;
+    size_t at = central;
+    bool sound = true;
+    for (uint32_t i = 0; i < count && i < static_cast<uint32_t>(kMaxMembers); ++i) {
+        if (at + 46 > end || le32(data + at) != 0x02014B50)
+            return;
+        const uint16_t flags = le16(data + at + 8), method = le16(data + at + 10);
+        const uint32_t packed = le32(data + at + 20), local = le32(data + at + 42);
+        const size_t next = at + 46 + le16(data + at + 28) + le16(data + at + 30) + le16(data + at + 32);
+        o.entries.emplace_back();
+        Expected& e = o.entries.back();
+        if (method == 8 && !(flags & 1) && static_cast<uint64_t>(local) + 30 <= central &&
+            le32(data + local) == 0x04034B50) {
+            const uint64_t start = static_cast<uint64_t>(local) + 30 + le16(data + local + 26) + le16(data + local + 28);
+            if (start + packed <= size) {
+                e.known = true;
+                zlibInflate(data + start, packed, e);
+            }
+        }
+        if (method == 8 || method == 9)
+            sound = sound && e.known && e.ended;
+        if (sound)
+            o.sound = i + 1;
+        at = next;
+    }
+}
 
 struct Walk {
     Random random;
     uint32_t totalRead = 0;
     std::vector<MemberRead>* reads = nullptr;
+    bool randomFirst = false;
+    bool readFailed = false;     // a read failed: the archive may be marked damaged
+    const uint8_t* input = nullptr;
+    size_t inputSize = 0;
+};
+
+// The oracle of one member: what zlib made of it, and whether every read of
+// it must succeed as far as zlib decoded.
+struct MemberOracle {
+    const Expected* expected = nullptr;
+    bool mustRead = false;
 };
 
 // Reads up to `want` bytes at the current position; false on a failed read.
@@ -51,51 +159,55 @@ bool readSome(VfsHandle h, uint8_t* out, uint32_t want, uint32_t* got)
     return true;
 }
 
-void readMember(Walk& w, VfsHandle h, uint32_t packedSize)
+// The first index below n where a and b differ, or n.
+size_t firstDifference(const uint8_t* a, const uint8_t* b, size_t n)
 {
-    uint32_t size = 0;
-    if (!VfsGetSize(h, &size))
-        return;
-    // Straight through, in pieces of changing size.
-    std::vector<uint8_t> whole;
-    const bool longRead = w.random.below(8) == 0;
-    const uint32_t most = longRead ? kLongRead : kShortRead;
-    const uint32_t limit = size < most ? size : most;
-    bool complete = false;
-    bool failed = false;
-    std::vector<uint8_t> piece(65536 + 1);
-    while (whole.size() < limit && w.totalRead < kTotalLimit) {
-        uint32_t want = 1 + w.random.below(w.random.below(4) == 0 ? kMaxPiece : 4096);
-        const uint32_t got0 = static_cast<uint32_t>(whole.size());
-        uint32_t got = 0;
-        if (!readSome(h, piece.data(), want, &got)) {
-            failed = true;
-            break;
-        }
-        w.totalRead += got;
-        if (got == 0) {
-            complete = true;
-            break;
-        }
-        whole.insert(whole.end(), piece.data(), piece.data() + got);
-        uint32_t at = 0;
-        if (VfsTell(h, &at) && at != got0 + got)
-            Fail("position after a read", at, got0 + got);
-    }
-    if (w.reads)
-        w.reads->push_back(MemberRead{complete ? MemberRead::kComplete : failed ? MemberRead::kFailed
-                                                                                  : MemberRead::kStopped,
-                                      whole});
-    // A member ends early only where its packed data does: stored data ends
-    // at the packed size, a member without packed data is empty.
-    if (complete && whole.size() < size && whole.size() < packedSize)
-        Fail("member ended before its size", static_cast<uint32_t>(whole.size()), size);
+    if (n == 0 || memcmp(a, b, n) == 0)
+        return n;
+    size_t k = 0;
+    while (a[k] == b[k])
+        ++k;
+    return k;
+}
 
-    // At random positions: what a read gives must match the straight pass.
+// Compares bytes read at `pos` with zlib's output.
+void checkExpected(const MemberOracle& o, uint32_t pos, const uint8_t* got, uint32_t n, const char* what)
+{
+    if (!o.expected)
+        return;
+    const std::vector<uint8_t>& e = o.expected->bytes;
+    if (pos >= e.size())
+        return;
+    const size_t common = std::min<size_t>(n, e.size() - pos);
+    const size_t k = firstDifference(got, e.data() + pos, common);
+    if (k < common)
+        Fail(what, static_cast<uint32_t>(pos + k), static_cast<uint32_t>(e.size()));
+}
+
+// True when zlib decoded [pos, pos + n) of a member of `size` bytes whose
+// reads must succeed.
+bool zlibCovers(const MemberOracle& o, uint32_t pos, uint32_t n, uint32_t size)
+{
+    if (!o.mustRead || !o.expected->ended)
+        return false;
+    const uint64_t end = static_cast<uint64_t>(pos) + n;
+    const uint64_t made = o.expected->bytes.size();
+    return end <= made && end <= size;
+}
+
+struct RandomReads {
+    uint32_t reach = 0;      // end of the furthest request that succeeded
+    uint32_t failEnd = 0;    // end of the request that failed, 0 when none did
+};
+
+// Reads at random positions of [0, span]; with `known` bytes of a straight
+// read, what each read gives must match them. Stops at the first failure.
+RandomReads randomReads(Walk& w, VfsHandle h, uint32_t size, const std::vector<uint8_t>& whole, bool complete,
+                        uint32_t span, int reads, const MemberOracle& o, std::vector<uint8_t>& piece)
+{
+    RandomReads result;
     const uint32_t known = static_cast<uint32_t>(whole.size());
-    const int reads = longRead ? kRandomReads / 4 : kRandomReads;
     for (int i = 0; i < reads && w.totalRead < kTotalLimit; ++i) {
-        const uint32_t span = known ? known : size;
         uint32_t pos = w.random.below(span + 1);
         bool placed;
         switch (w.random.below(3)) {
@@ -116,26 +228,121 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize)
         uint32_t at = 0;
         if (VfsTell(h, &at) && at != pos)
             Fail("position after a seek", at, pos);
-        const uint32_t want = 1 + w.random.below(w.random.below(4) == 0 ? 65536 : 512);
+        // zlib checks every byte of a deflated member: one large request
+        const uint32_t want = o.expected && i == 0 ? 1 + w.random.below(kMaxPiece) : w.random.piece(512);
         uint32_t got = 0;
-        if (!readSome(h, piece.data(), want, &got))
+        if (!readSome(h, piece.data(), want, &got)) {
+            w.readFailed = true;
+            const uint64_t end = static_cast<uint64_t>(pos) + want;
+            // the straight read went through these bytes without failing
+            if (complete || end <= known)
+                Fail("random read fails where the straight read succeeded", pos, known);
+            if (zlibCovers(o, pos, want, size))
+                Fail("random read fails where zlib decodes", pos, want);
+            result.failEnd = static_cast<uint32_t>(end < 0xFFFFFFFFu ? end : 0xFFFFFFFFu);
             break;
+        }
         w.totalRead += got;
-        for (uint32_t k = 0; k < got && pos + k < known; ++k)
-            if (piece[k] != whole[pos + k])
-                Fail("random read differs from the straight read at", pos + k, known);
+        if (got && static_cast<uint64_t>(pos) + want > result.reach)
+            result.reach = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(pos) + want, 0xFFFFFFFFu));
+        if (pos < known) {
+            const size_t common = std::min<size_t>(got, known - pos);
+            const size_t k = firstDifference(piece.data(), whole.data() + pos, common);
+            if (k < common)
+                Fail("random read differs from the straight read at", static_cast<uint32_t>(pos + k), known);
+        }
+        checkExpected(o, pos, piece.data(), got, "random read differs from zlib at");
     }
+    return result;
 }
 
-void walkObject(Walk& w, VfsHandle parent, const char* name, uint32_t packedSize, int depth)
+void readMember(Walk& w, VfsHandle h, uint32_t packedSize, const MemberOracle& o)
+{
+    uint32_t size = 0;
+    if (!VfsGetSize(h, &size))
+        return;
+    static std::vector<uint8_t> piece(kMaxPiece + 1);
+    const bool longRead = w.random.below(8) == 0;
+    const int reads = longRead ? kRandomReads / 4 : kRandomReads;
+    const uint32_t most = longRead ? kLongRead : kShortRead;
+    const uint32_t limit = size < most ? size : most;
+    std::vector<uint8_t> whole;
+
+    // Second order: random positions first, then the straight read from 0.
+    RandomReads early;
+    if (w.randomFirst) {
+        early = randomReads(w, h, size, whole, false, limit, reads, o, piece);
+        if (!VfsSeek(h, 0, VFS_SEEK_SET) && size)
+            early.failEnd = early.failEnd ? early.failEnd : 1;
+    }
+
+    // Straight through, in pieces of changing size.
+    bool complete = false;
+    bool failed = false;
+    uint32_t failEnd = 0;
+    while (whole.size() < limit && w.totalRead < kTotalLimit) {
+        const uint32_t want = w.random.piece(4096);
+        const uint32_t got0 = static_cast<uint32_t>(whole.size());
+        uint32_t got = 0;
+        if (!readSome(h, piece.data(), want, &got)) {
+            failed = true;
+            w.readFailed = true;
+            failEnd = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(got0) + want, 0xFFFFFFFFu));
+            if (zlibCovers(o, got0, want, size) && !early.failEnd)
+                Fail("straight read fails where zlib decodes", got0, want);
+            break;
+        }
+        w.totalRead += got;
+        if (got == 0) {
+            complete = true;
+            break;
+        }
+        checkExpected(o, got0, piece.data(), got, "straight read differs from zlib at");
+        whole.insert(whole.end(), piece.data(), piece.data() + got);
+        uint32_t at = 0;
+        if (VfsTell(h, &at) && at != got0 + got)
+            Fail("position after a read", at, got0 + got);
+    }
+    // Random reads that went further than where the straight read failed
+    // decoded what the straight read could not.
+    if (failed && !early.failEnd && early.reach >= failEnd)
+        Fail("straight read fails where a random read succeeded", failEnd, early.reach);
+    if (w.reads) {
+        w.reads->push_back(MemberRead{complete ? MemberRead::kComplete : failed ? MemberRead::kFailed
+                                                                                  : MemberRead::kStopped,
+                                      whole, early.failEnd});
+    }
+    // A member ends early only where its packed data does: stored data ends
+    // at the packed size, a member without packed data is empty.
+    if (complete && whole.size() < size && whole.size() < packedSize)
+        Fail("member ended before its size", static_cast<uint32_t>(whole.size()), size);
+    if (complete && o.expected && o.expected->ended && whole.size() < o.expected->bytes.size() &&
+        whole.size() < size)
+        Fail("member ended before zlib's end", static_cast<uint32_t>(whole.size()), size);
+
+    // At random positions: what a read gives must match the straight pass,
+    // and zlib's output as far as zlib decoded the member.
+    uint32_t span = whole.empty() ? size : static_cast<uint32_t>(whole.size());
+    if (o.expected)
+        span = std::max<uint32_t>(span, std::min<uint32_t>(size, static_cast<uint32_t>(o.expected->bytes.size())));
+    if (!w.randomFirst && !failed)
+        randomReads(w, h, size, whole, complete, span, reads, o, piece);
+}
+
+void walkObject(Walk& w, VfsHandle parent, const char* name, uint32_t packedSize, int depth,
+                const MemberOracle& oracle = MemberOracle())
 {
     VfsOpenInfo info;
     VfsHandle h = 0;
     if (!VfsOpenA(&h, parent, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info))
         return;
     if (parent != 0)
-        readMember(w, h, packedSize);
+        readMember(w, h, packedSize, oracle);
     if (info.isArchive && depth < kMaxDepth) {
+        // zlib's view of the input's own deflated members
+        ZipOracle zip;
+        if (depth == 0 && info.typeId == VFS_TYPE_PKZIP)
+            zipOracle(w.input, w.inputSize, zip);
         VfsFindData found;
         memset(&found, 0, sizeof found);
         VfsFindHandle f = 0;
@@ -144,8 +351,13 @@ void walkObject(Walk& w, VfsHandle parent, const char* name, uint32_t packedSize
             do {
                 if (memchr(found.name, 0, sizeof found.name) == nullptr)
                     Fail("listed name without an end", 0, 0);
+                MemberOracle o;
+                if (static_cast<size_t>(members) < zip.entries.size() && zip.entries[members].known) {
+                    o.expected = &zip.entries[members];
+                    o.mustRead = static_cast<size_t>(members) < zip.sound && !w.readFailed;
+                }
                 if (!found.isDirectory && found.name[0])
-                    walkObject(w, h, found.name, found.packedSize, depth + 1);
+                    walkObject(w, h, found.name, found.packedSize, depth + 1, o);
                 memset(&found, 0x5A, sizeof found);
             } while (++members < kMaxMembers && VfsFindNext(f, &found));
             VfsFindClose(f);
@@ -161,49 +373,107 @@ void walkObject(Walk& w, VfsHandle parent, const char* name, uint32_t packedSize
         Fail("close failed", VfsGetLastError(), 0);
 }
 
-// Calls in an order a careless caller might use: the listing goes on while
-// a member is open, the archive is closed before its member and its listing,
-// and the stale handles are used afterwards. Nothing may break.
+// The first member of an archive object that opens, with its listing left
+// where it found it; 0 when none does.
+VfsHandle firstMember(VfsHandle archive, VfsFindHandle* f, VfsFindData* found, bool* listing)
+{
+    VfsOpenInfo info;
+    VfsHandle member = 0;
+    memset(found, 0, sizeof *found);
+    *listing = VfsFindFirst(f, archive, found) != 0;
+    for (int i = 0; *listing && i < kMaxMembers; ++i) {
+        if (!found->isDirectory && found->name[0] &&
+            VfsOpenA(&member, archive, found->name, 0, 0, VFS_SHARE_ALL, 0, 0, &info))
+            return member;
+        *listing = VfsFindNext(*f, found) != 0;
+    }
+    return 0;
+}
+
+// A handle that must be stale: every call fails with 21 (20 when it was
+// marked damaged before), and the close succeeds.
+void expectStale(VfsHandle member, bool damaged, const char* what)
+{
+    uint8_t b[64];
+    uint32_t got = 0;
+    if (VfsRead(member, b, sizeof b, &got))
+        Fail(what, member, got);
+    const uint32_t code = VfsGetLastError();
+    if (code != VFS_E_BAD_HANDLE && !(damaged && code == VFS_E_DAMAGED_ARCHIVE))
+        Fail(what, member, code);
+    if (VfsGetSize(member, &got) || VfsGetLastError() != VFS_E_BAD_HANDLE)
+        Fail(what, member, VfsGetLastError());
+}
+
+// Calls in an order a careless caller might use, over two archive objects
+// of the input: the listing goes on while a member is open (a ZIP member is
+// then stale), the first archive is closed before its member and listing,
+// the stale handles are used and closed, and the second archive's member
+// reads the same bytes throughout.
 void careless(Walk& w, const char* name)
 {
     VfsOpenInfo info;
-    VfsHandle archive = 0;
-    if (!VfsOpenA(&archive, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info))
+    VfsHandle a = 0, b = 0;
+    if (!VfsOpenA(&a, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info))
         return;
-    VfsFindData found;
-    memset(&found, 0, sizeof found);
-    VfsFindHandle f = 0;
-    VfsHandle member = 0;
-    bool listing = info.isArchive && VfsFindFirst(&f, archive, &found);
-    for (int i = 0; listing && i < kMaxMembers && member == 0; ++i) {
-        if (!found.isDirectory && found.name[0] &&
-            VfsOpenA(&member, archive, found.name, 0, 0, VFS_SHARE_ALL, 0, 0, &info)) {
-            uint8_t buffer[512];
-            uint32_t got = 0;
-            VfsRead(member, buffer, static_cast<int32_t>(1 + w.random.below(sizeof buffer)), &got);
-            break;
-        }
-        listing = VfsFindNext(f, &found);
+    if (!info.isArchive) {
+        VfsClose(a);
+        return;
     }
-    if (listing)
-        listing = VfsFindNext(f, &found);
+    const bool zip = info.typeId == VFS_TYPE_PKZIP;
+    VfsFindData found;
+    VfsFindHandle fa = 0, fb = 0;
+    bool listing = false;
+    const VfsHandle ma = firstMember(a, &fa, &found, &listing);
     uint8_t buffer[512];
     uint32_t got = 0;
-    if (member) {
-        VfsSeek(member, static_cast<int32_t>(w.random.below(1024)), VFS_SEEK_SET);
-        VfsRead(member, buffer, sizeof buffer, &got);
+    bool damaged = false;
+    if (ma && !VfsRead(ma, buffer, static_cast<int32_t>(1 + w.random.below(sizeof buffer)), &got))
+        damaged = true;
+    bool stale = false;
+    if (listing && VfsFindNext(fa, &found) && ma && zip) {
+        expectStale(ma, damaged, "member read after the listing moved its record on");
+        stale = true;
     }
-    VfsClose(archive);
-    if (member) {
-        VfsSeek(member, 0, VFS_SEEK_SET);
-        VfsRead(member, buffer, sizeof buffer, &got);
-        VfsGetSize(member, &got);
-        VfsClose(member);
+
+    VfsFindData other;
+    VfsHandle mb = 0;
+    uint8_t before[512], after[512];
+    uint32_t gotBefore = 0, gotAfter = 0;
+    bool readBefore = false;
+    if (VfsOpenA(&b, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && info.isArchive) {
+        mb = firstMember(b, &fb, &other, &listing);
+        // (an empty member has no position to seek back to)
+        readBefore = mb && VfsRead(mb, before, sizeof before, &gotBefore) && gotBefore > 0;
     }
-    if (f) {
-        VfsFindNext(f, &found);
-        VfsFindClose(f);
+    VfsClose(a);
+    if (ma && !stale)
+        expectStale(ma, damaged, "member read after its archive was closed");
+    if (fa && (VfsFindNext(fa, &found) || VfsGetLastError() != VFS_E_BAD_HANDLE))
+        Fail("listing after its archive was closed", fa, VfsGetLastError());
+    // a third archive object takes the freed object slot
+    VfsHandle c = 0;
+    VfsOpenA(&c, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info);
+    if (ma) {
+        expectStale(ma, damaged, "member read after another archive took its slot");
+        if (!VfsClose(ma))
+            Fail("close of a member whose archive was closed", ma, VfsGetLastError());
     }
+    if (fa)
+        VfsFindClose(fa);
+    if (mb && readBefore) {
+        if (!VfsSeek(mb, 0, VFS_SEEK_SET) || !VfsRead(mb, after, sizeof after, &gotAfter))
+            Fail("member of the second archive after the first closed", mb, VfsGetLastError());
+        if (gotAfter != gotBefore || memcmp(before, after, gotBefore) != 0)
+            Fail("member of the second archive reads other bytes", gotBefore, gotAfter);
+    }
+    if (mb)
+        VfsClose(mb);
+    if (fb)
+        VfsFindClose(fb);
+    for (VfsHandle h : {c, b})
+        if (h)
+            VfsClose(h);
 }
 
 } // namespace
@@ -229,7 +499,7 @@ uint64_t SeedOf(const uint8_t* data, size_t size)
 }
 
 void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vector<MemberRead>* reads,
-                   uint64_t seed)
+                   uint64_t seed, bool randomFirst)
 {
     static const uint8_t empty[1] = {0};
     Session session;
@@ -237,6 +507,9 @@ void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vect
     Walk w;
     w.random.state = seed ? seed : SeedOf(data, size);
     w.reads = reads;
+    w.randomFirst = randomFirst;
+    w.input = size ? data : empty;
+    w.inputSize = size;
     walkObject(w, 0, name, 0, 0);
     if (w.random.below(4) == 0)
         careless(w, name);
@@ -256,6 +529,16 @@ void CompareReads(const std::vector<MemberRead>& a, const std::vector<MemberRead
         // A read fails only on damage in what it decodes, which lies before
         // the end of the failing request: the other run cannot have read
         // further than that request reached.
+        // Random reads made first: one that failed must lie past what the
+        // other run read; the straight read after it is not compared.
+        for (const MemberRead* r : {&x, &y}) {
+            const MemberRead& o = r == &x ? y : x;
+            if (r->randomFailEnd && !o.randomFailEnd &&
+                (o.status == MemberRead::kComplete || r->randomFailEnd <= o.bytes.size()))
+                Fail("a random read fails where the other run read on", index, r->randomFailEnd);
+        }
+        if (x.randomFailEnd || y.randomFailEnd)
+            continue;
         if ((x.status == MemberRead::kFailed && y.bytes.size() > x.bytes.size() + kMaxPiece) ||
             (y.status == MemberRead::kFailed && x.bytes.size() > y.bytes.size() + kMaxPiece))
             Fail("a member read fails in one run where the other read on", index,
@@ -263,9 +546,9 @@ void CompareReads(const std::vector<MemberRead>& a, const std::vector<MemberRead
         if (x.status == MemberRead::kComplete && y.status == MemberRead::kComplete && x.bytes.size() != y.bytes.size())
             Fail("a member read to its end has another length in the other run", index, 0);
         const size_t common = x.bytes.size() < y.bytes.size() ? x.bytes.size() : y.bytes.size();
-        for (size_t k = 0; k < common; ++k)
-            if (x.bytes[k] != y.bytes[k])
-                Fail("a member's bytes differ between the runs at", index, static_cast<uint32_t>(k));
+        const size_t k = firstDifference(x.bytes.data(), y.bytes.data(), common);
+        if (k < common)
+            Fail("a member's bytes differ between the runs at", index, static_cast<uint32_t>(k));
     }
 }
 

@@ -30,17 +30,23 @@ uint64_t SeedOf(const uint8_t* data, size_t size);
 struct MemberRead {
     enum Status { kStopped, kComplete, kFailed } status;   // stopped: at the read limit
     std::vector<uint8_t> bytes;
+    // Random reads made before the straight read (second order only): the end
+    // of the first request that failed, 0 when none failed. The straight
+    // read is then left out of the comparison.
+    uint32_t randomFailEnd = 0;
 };
 
 // Runs the library over `size` bytes at `data` as the in-memory file `name`.
 // With `reads`, appends what the straight read of every member gave, in
-// reading order. `seed` 0: taken from the input.
+// reading order. `seed` 0: taken from the input. `randomFirst`: each member
+// is read at random positions before it is read straight through.
 void ExerciseInput(const char* name, const uint8_t* data, size_t size,
-                   std::vector<MemberRead>* reads = nullptr, uint64_t seed = 0);
+                   std::vector<MemberRead>* reads = nullptr, uint64_t seed = 0, bool randomFirst = false);
 
 // Two runs over archives whose members hold the same data, read in pieces of
-// other sizes, must agree: a member read to its end gives the same bytes in
-// both and fails in neither; otherwise the bytes both got are the same.
+// other sizes (and orders), must agree: a member read to its end gives the
+// same bytes in both and fails in neither; otherwise the bytes both got are
+// the same; a random read fails only past what the other run read.
 void CompareReads(const std::vector<MemberRead>& a, const std::vector<MemberRead>& b);
 
 // Reports a broken promise of the library and aborts.

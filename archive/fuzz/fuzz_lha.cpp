@@ -10,8 +10,6 @@
 
 #include <vector>
 
-#include <vector>
-
 namespace {
 
 const char* const kMethods[] = {"-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-",
@@ -46,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<qvfuzz::MemberRead> first, second;
     for (uint8_t skipped : {0x00, 0xFF}) {
         std::vector<uint8_t> lha;
-        const uint32_t headerSize = 26 + 3 + nameLength + 2;
+        // the fixed part up to the first extended header's size, the
+        // extended headers (each counting its own size), the closing 0
+        const uint32_t headerSize = 24 + 3 + nameLength + 2;
         put16(lha, headerSize);
         lha.insert(lha.end(), method, method + 5);
         put32(lha, packed);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         put16(lha, 0);              // no more headers
         lha.insert(lha.end(), body, body + packed);
         // the empty member: a header of a type the reader skips, then its name
-        put16(lha, 26 + 43 + 4 + 2);
+        put16(lha, 24 + 43 + 4 + 2);
         lha.insert(lha.end(), {'-', 'l', 'h', '0', '-'});
         put32(lha, 0);
         put32(lha, 0);
@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         lha.push_back('z');
         put16(lha, 0);
         lha.push_back(0);           // end of archive
-        qvfuzz::ExerciseInput("method.lzh", lha.data(), lha.size(), skipped ? &second : &first, skipped ? ~seed : seed);
+        qvfuzz::ExerciseInput("method.lzh", lha.data(), lha.size(), skipped ? &second : &first, skipped ? ~seed : seed,
+                              skipped != 0);
     }
     qvfuzz::CompareReads(first, second);
     return 0;

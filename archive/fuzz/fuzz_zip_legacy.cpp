@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> zip = zipOf(m, 0x00);
     qvfuzz::ExerciseInput("legacy.zip", zip.data(), zip.size(), &first, seed);
     zip = zipOf(m, 0xFF);
-    qvfuzz::ExerciseInput("legacy.zip", zip.data(), zip.size(), &second, ~seed);
+    qvfuzz::ExerciseInput("legacy.zip", zip.data(), zip.size(), &second, ~seed, true);
     qvfuzz::CompareReads(first, second);
     return 0;
 }

@@ -3,6 +3,8 @@
 #include "memory_file.h"
 #include "vfs_internal.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -50,8 +52,47 @@ std::string hostPath(const VfsName* name)
     return path;
 }
 
-void* allocate(size_t size) { return malloc(size); }
-void release(void* pointer) { free(pointer); }
+// Large blocks (the 10 MiB whole-member buffer of every ZIP archive opened)
+// are kept for the next request of the same size: the sanitizer maps, fills
+// and quarantines each large block anew, which took most of a run's time.
+// A kept block is poisoned while it is not handed out.
+struct LargeBlock {
+    void* pointer;
+    size_t size;
+    bool inUse;
+};
+const size_t kLargeBlock = 1u << 20;
+LargeBlock largeBlocks[8];
+
+void* allocate(size_t size)
+{
+    if (size < kLargeBlock)
+        return malloc(size);
+    for (LargeBlock& b : largeBlocks)
+        if (b.pointer && !b.inUse && b.size == size) {
+            b.inUse = true;
+            ASAN_UNPOISON_MEMORY_REGION(b.pointer, size);
+            return b.pointer;
+        }
+    void* p = malloc(size);
+    for (LargeBlock& b : largeBlocks)
+        if (p && !b.pointer) {
+            b = LargeBlock{p, size, true};
+            break;
+        }
+    return p;
+}
+
+void release(void* pointer)
+{
+    for (LargeBlock& b : largeBlocks)
+        if (pointer && b.pointer == pointer) {
+            b.inUse = false;
+            ASAN_POISON_MEMORY_REGION(pointer, b.size);
+            return;
+        }
+    free(pointer);
+}
 
 int createLock(VfsLock* lock)
 {

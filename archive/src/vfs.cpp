@@ -301,12 +301,10 @@ int VfsOpenEx(VfsHandle* handle, VfsHandle parent, const VfsName* name, uint32_t
     int32_t driverHandle = -1;
     if (!d.open)
         return fail(VFS_E_NOT_SUPPORTED);
-    if (!d.open(&driverHandle, parent, name, flags, createReadOnly, share, info, reserved)) {
-        uint32_t code = driverError(opener);
-        if (code == VFS_E_DAMAGED_ARCHIVE)
-            p->damaged = 1;
-        return fail(code);
-    }
+    // A member that fails to open (its own header, an unsupported method)
+    // leaves the archive usable: only damage found while reading marks it.
+    if (!d.open(&driverHandle, parent, name, flags, createReadOnly, share, info, reserved))
+        return fail(driverError(opener));
 
     const VfsHandle h = claim(vfsObjects, VFS_MAX_OBJECTS, &objectLock);
     if (!h) {

@@ -6,16 +6,23 @@
 
 namespace {
 
+// Slots of the driver's tables. A slot's handle carries its generation
+// (bumped at every claim), so a handle kept after its close never reaches
+// the slot's next user. A slot whose archive was closed stays claimed, with
+// no archive, until its own close frees it.
 struct MemberSlot {
     uint32_t inUse;
-    VfsArchiveContext* ctx;
+    uint32_t generation;
+    VfsArchiveContext* ctx;       // null once the archive was closed
     VfsMember* member;
+    uint32_t memberGeneration;    // the record's generation at the open
     VfsHandle parent;
 };
 
 struct ListingEntry {
     uint32_t inUse;
-    VfsArchiveContext* ctx;
+    uint32_t generation;
+    VfsArchiveContext* ctx;       // null once the archive was closed
     uint16_t slot;
 };
 
@@ -42,18 +49,63 @@ VfsArchiveContext* ContextOf(VfsHandle h)
     return e ? static_cast<VfsArchiveContext*>(e->context) : nullptr;
 }
 
+// A driver handle: the slot index in the low 8 bits, its generation above.
+int32_t HandleOf(int32_t index, uint32_t generation)
+{
+    return static_cast<int32_t>(((generation & 0x7FFFFFu) << 8) | static_cast<uint32_t>(index));
+}
+
+// The claimed slot that `handle` names in its current generation, or null.
+template <class Slot>
+Slot* Claimed(Slot* table, int32_t count, int32_t handle)
+{
+    if (!table || handle < 0)
+        return nullptr;
+    const int32_t index = handle & 0xFF;
+    if (index >= count || !table[index].inUse || HandleOf(index, table[index].generation) != handle)
+        return nullptr;
+    return &table[index];
+}
+
+// Claims the first free slot under `lock`: its index, or -1.
+template <class Slot>
+int32_t Claim(Slot* table, int32_t count, VfsLock* lock)
+{
+    int32_t index = -1;
+    vfsPlatform.enterLock(lock);
+    for (int32_t i = 0; i < count && index < 0; ++i)
+        if (!table[i].inUse) {
+            table[i].inUse = 1;
+            ++table[i].generation;
+            index = i;
+        }
+    vfsPlatform.leaveLock(lock);
+    return index;
+}
+
+// Frees a slot, keeping its generation.
+template <class Slot>
+void Free(Slot* s)
+{
+    const uint32_t generation = s->generation;
+    *s = Slot{};
+    s->generation = generation;
+}
+
+// The member of a live handle: its archive open and the (ZIP: shared)
+// record still holding the entry that was opened.
 MemberSlot* SlotAt(int32_t handle)
 {
-    if (!gMembers || handle < 0 || handle >= kMemberSlots || !gMembers[handle].inUse)
+    MemberSlot* s = Claimed(gMembers, kMemberSlots, handle);
+    if (!s || !s->ctx || !s->member || s->member->generation != s->memberGeneration)
         return nullptr;
-    return &gMembers[handle];
+    return s;
 }
 
 ListingEntry* ListingAt(int32_t find)
 {
-    if (!gListings || find < 0 || find >= kDriverListings || !gListings[find].inUse)
-        return nullptr;
-    return &gListings[find];
+    ListingEntry* e = Claimed(gListings, kDriverListings, find);
+    return e && e->ctx ? e : nullptr;
 }
 
 void SetType(VfsOpenInfo* info, uint32_t typeId, const char* name, uint32_t subtype)
@@ -132,6 +184,7 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx)
     }
     if (m->isOpen)
         MemberClose(ctx, m);
+    ++m->generation;   // handles of the entry it held become stale
     zs->wholeMemberLength = 0;
     uint8_t signature[4];
     ZipCentralRecord rec;
@@ -268,13 +321,16 @@ void ReleaseContext(void* context)
     VfsArchiveContext* ctx = static_cast<VfsArchiveContext*>(context);
     if (!ctx)
         return;
-    // Member handles and listings still bound to this archive become stale.
+    // Member handles and listings still bound to this archive become stale:
+    // they fail with 21 until their own close frees them.
     for (int i = 0; gMembers && i < kMemberSlots; ++i)
-        if (gMembers[i].inUse && gMembers[i].ctx == ctx)
-            gMembers[i] = MemberSlot{};
+        if (gMembers[i].inUse && gMembers[i].ctx == ctx) {
+            gMembers[i].ctx = nullptr;
+            gMembers[i].member = nullptr;
+        }
     for (int i = 0; gListings && i < kDriverListings; ++i)
         if (gListings[i].inUse && gListings[i].ctx == ctx)
-            gListings[i] = ListingEntry{};
+            gListings[i].ctx = nullptr;
     ReleaseZipState(ctx);
     if (ctx->kind == kKindLha) {
         for (VfsMember* m = ctx->head; m;) {
@@ -412,26 +468,19 @@ int OpFindFirst(int32_t* find, VfsHandle container, VfsFindData* data)
     VfsArchiveContext* ctx = ContextOf(container);
     if (!ctx)
         return Done(VFS_E_OTHER);
-    int32_t index = -1;
-    vfsPlatform.enterLock(&gListingLock);
-    for (int32_t i = 0; i < kDriverListings && index < 0; ++i)
-        if (!gListings[i].inUse) {
-            gListings[i].inUse = 1;
-            index = i;
-        }
-    vfsPlatform.leaveLock(&gListingLock);
+    const int32_t index = Claim(gListings, kDriverListings, &gListingLock);
     if (index < 0)
         return Done(VFS_E_NO_FREE_HANDLE);
     uint16_t slot = 0;
     VfsMember* m = nullptr;
     const int code = SearchStart(ctx, "*.*", &slot, &m);
     if (code) {
-        gListings[index] = ListingEntry{};
+        Free(&gListings[index]);
         return Done(code);
     }
     gListings[index].ctx = ctx;
     gListings[index].slot = slot;
-    *find = index;
+    *find = HandleOf(index, gListings[index].generation);
     FillFindData(data, m);
     return Done(0);
 }
@@ -453,14 +502,15 @@ int OpFindNext(int32_t find, VfsFindData* data)
 
 int OpFindClose(int32_t find)
 {
-    ListingEntry* e = ListingAt(find);
+    // A listing whose archive was closed only gives up its slot.
+    ListingEntry* e = Claimed(gListings, kDriverListings, find);
     if (!e)
         return Done(VFS_E_BAD_HANDLE);
     if (e->ctx && e->slot < kListingSlots) {
         VfsRelease(e->ctx->slots[e->slot]);
         e->ctx->slots[e->slot] = nullptr;
     }
-    *e = ListingEntry{};
+    Free(e);
     return Done(0);
 }
 
@@ -474,26 +524,20 @@ int OpOpen(int32_t* handle, VfsHandle parent, const VfsName* name, uint32_t flag
     VfsArchiveContext* ctx = ContextOf(parent);
     if (!ctx)
         return Done(VFS_E_OTHER);
-    int32_t index = -1;
-    vfsPlatform.enterLock(&gMemberLock);
-    for (int32_t i = 0; i < kMemberSlots && index < 0; ++i)
-        if (!gMembers[i].inUse) {
-            gMembers[i].inUse = 1;
-            index = i;
-        }
-    vfsPlatform.leaveLock(&gMemberLock);
+    const int32_t index = Claim(gMembers, kMemberSlots, &gMemberLock);
     if (index < 0)
         return Done(VFS_E_NO_FREE_HANDLE);
     VfsMember* m = nullptr;
     const int code = MemberOpen(ctx, name->narrow, &m);
     if (code) {
-        gMembers[index] = MemberSlot{};
+        Free(&gMembers[index]);
         return Done(code);
     }
     gMembers[index].ctx = ctx;
     gMembers[index].member = m;
+    gMembers[index].memberGeneration = m->generation;
     gMembers[index].parent = parent;
-    *handle = index;
+    *handle = HandleOf(index, gMembers[index].generation);
     if (info)
         info->isArchive = 0;
     return Done(0);
@@ -501,11 +545,14 @@ int OpOpen(int32_t* handle, VfsHandle parent, const VfsName* name, uint32_t flag
 
 int OpClose(int32_t handle)
 {
-    MemberSlot* s = SlotAt(handle);
+    MemberSlot* s = Claimed(gMembers, kMemberSlots, handle);
     if (!s)
         return Done(VFS_E_BAD_HANDLE);
-    MemberClose(s->ctx, s->member);
-    *s = MemberSlot{};
+    // A member whose archive was closed, or whose record the listing moved
+    // on to the next entry, only gives up its slot.
+    if (SlotAt(handle))
+        MemberClose(s->ctx, s->member);
+    Free(s);
     return Done(0);
 }
 
@@ -692,8 +739,10 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
     // entries after it are still listed.
     if (m->size >= kWholeMemberDecodeLimit || !zs->wholeMemberBuffer || !ZipMethodSupported(m))
         return 1;
+    // An entry whose local header cannot be read fails its own open; the
+    // entries after it are still listed.
     if (ZipMemberOpenData(ctx, m) != 0)
-        return 0;
+        return 1;
     VfsDecoderBlock* d = m->decoder;
     VfsZipDecodeState& live = d->liveState;
     ZipStateCopy(&live, &zs->firstRestart.zip);
@@ -713,6 +762,8 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
     };
     if (InputSetPosition(ctx->archive, m, live.inputPosition, d->dataOffset)) {
         if (m->method == 8 || m->method == 9) {
+            // A block that passes the limit stops there rather than at its end.
+            d->stopAtLimit = 1;
             while (live.finished == 0) {
                 if (++steps > 1000002) {
                     ok = 0;
@@ -725,6 +776,7 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
                     break;
                 }
             }
+            d->stopAtLimit = 0;
         } else if (m->method == 6) {
             while (live.phase != 0 && !tooLong()) {
                 if (++steps > 1000002) {

@@ -56,6 +56,7 @@ struct VfsZipDecodeState {
     uint16_t matchRun;        //   run length
     uint16_t masks[3];        // bit masks of the three lookup widths
     uint16_t firstWindow;     // 1 until the window wraps once
+    uint16_t paddingBits;     // bits of the bit buffer that lie past the data
 
     // unshrink
     uint32_t endOfInput;
@@ -91,6 +92,7 @@ struct VfsDecoderBlock {
     VfsHuffmanEntry* fixed64Distance;
     uint16_t fixed64LiteralBits;
     uint16_t fixed64DistanceBits;
+    uint32_t stopAtLimit;     // 1 while the listing's pass decodes: a block stops at its limit
 
     // explode
     VfsHuffmanEntry* explodeLiteral;
@@ -220,6 +222,7 @@ struct VfsMember {
     uint32_t crc32;
     uint32_t dataOffset;        // ZIP: local header; LHA, gzip: first data byte
     uint8_t versionMadeBy;      // ZIP: low byte of the central "made by" field
+    uint32_t generation;        // ZIP: counts the entries the shared record held
 
     // compressed input (16 KiB)
     uint8_t* inputBuffer;

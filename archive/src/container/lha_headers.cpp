@@ -68,22 +68,26 @@ bool ReadLevel0(VfsHandle h, LhaHeader* hdr, int32_t start)
         hdr->crc16 = Le16(c);
         hdr->hasCrc = 1;
     } else if (d >= 24) {
-        // CRC-16, operating system, minor version, Unix time, mode, user and
-        // group; only the fields that lie inside the header are taken.
+        // CRC-16 and operating system, then that system's own extension.
+        // Only the Unix one is read: minor version, Unix time, mode, user
+        // and group, of which the fields that lie inside the header are
+        // taken.
         uint8_t e[14];
         const uint32_t inside = d - 20 < 14 ? d - 20 : 14;
         if (!VfsReadExact(h, e, inside))
             return false;
         hdr->crc16 = Le16(e);
         hdr->osId = e[2];
-        if (inside >= 8)
-            hdr->unixTime = Le32(e + 4);
-        if (inside >= 10)
-            hdr->unixMode = Le16(e + 8);
-        if (inside >= 12)
-            hdr->unixUid = Le16(e + 10);
-        if (inside >= 14)
-            hdr->unixGid = Le16(e + 12);
+        if (hdr->osId == 'U') {
+            if (inside >= 8)
+                hdr->unixTime = Le32(e + 4);
+            if (inside >= 10)
+                hdr->unixMode = Le16(e + 8);
+            if (inside >= 12)
+                hdr->unixUid = Le16(e + 10);
+            if (inside >= 14)
+                hdr->unixGid = Le16(e + 12);
+        }
         hdr->hasCrc = 1;
     } else {
         return false;
@@ -124,7 +128,7 @@ bool ReadLevel1(VfsHandle h, LhaHeader* hdr)
     return true;
 }
 
-bool ReadLevel2(VfsHandle h, LhaHeader* hdr)
+bool ReadLevel2(VfsHandle h, LhaHeader* hdr, int32_t start)
 {
     uint8_t b[26];
     if (!VfsReadExact(h, b, 26) || !MethodShapeOk(b + 2))
@@ -140,7 +144,14 @@ bool ReadLevel2(VfsHandle h, LhaHeader* hdr)
     hdr->hasCrc = 1;
     hdr->osId = b[23];
     uint32_t total = 0;
-    return ReadChain(h, hdr, Le16(b + 24), &total);
+    if (!ReadChain(h, hdr, Le16(b + 24), &total))
+        return false;
+    // The data starts at the stated header size, which may count padding
+    // behind the chain (writers add a byte where the size's low byte would
+    // be 0, which reads as the end of the archive).
+    const int32_t at = Tell(h);
+    const int32_t stated = start + static_cast<int32_t>(hdr->headerSize);
+    return at >= 0 && (stated <= at || VfsSeek(h, stated, 0));
 }
 
 void MapName(char* name, uint8_t osId)
@@ -244,7 +255,9 @@ int LhaReadHeader(VfsHandle h, LhaHeader* hdr, int* damaged)
     *damaged = 0;
     const int32_t start = Tell(h);
     uint8_t b[22];
-    if (start < 0 || !VfsReadExact(h, b, 22))
+    // A header size byte of 0 ends the archive; what follows it (padding
+    // of some writers) is not read.
+    if (start < 0 || !VfsReadExact(h, b, 1) || b[0] == 0 || !VfsReadExact(h, b + 1, 21))
         return 0;
     if (!VfsSeek(h, start, 0))
         return 0;
@@ -253,11 +266,14 @@ int LhaReadHeader(VfsHandle h, LhaHeader* hdr, int* damaged)
     switch (b[20]) {
     case 0: ok = ReadLevel0(h, hdr, start); break;
     case 1: ok = ReadLevel1(h, hdr); break;
-    case 2: ok = ReadLevel2(h, hdr); break;
+    case 2: ok = ReadLevel2(h, hdr, start); break;
     default: return 0;
     }
     if (!ok)
         return 0;
+    // The system's name form applies to the name as stored; the directory
+    // part already uses '/'.
+    MapName(hdr->name, hdr->osId);
     if (hdr->directory[0]) {
         const size_t dl = std::strlen(hdr->directory), nl = std::strlen(hdr->name);
         if (dl + nl >= 260)
@@ -267,7 +283,6 @@ int LhaReadHeader(VfsHandle h, LhaHeader* hdr, int* damaged)
         std::memcpy(joined + dl, hdr->name, nl + 1);
         std::memcpy(hdr->name, joined, dl + nl + 1);
     }
-    MapName(hdr->name, hdr->osId);
     *damaged = 0;
     return 1;
 }
@@ -353,6 +368,10 @@ void LhaAddMember(const LhaHeader* hdr, VfsArchiveContext* ctx)
     m->method = static_cast<int16_t>(index);
     m->storedAttributes = hdr->attribute;
     if (hdr->osId == 'U' && ((hdr->unixMode & 0x4000) || (hdr->unixMode & 0xA000) == 0xA000))
+        m->storedAttributes |= 0x10;
+    // Folder entries carry the method id "-lhd-", whatever their system
+    // and attribute byte say.
+    if (std::memcmp(hdr->methodId, "-lhd-", 5) == 0)
         m->storedAttributes |= 0x10;
     m->timeStamp = hdr->timeStamp;
     vfsPlatform.copy(m->name, hdr->name, sizeof m->name);

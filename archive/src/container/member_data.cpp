@@ -420,6 +420,7 @@ int ZipDataInit(VfsArchiveContext* ctx, VfsMember* m)
     m->inputBlockStart = 0;
     m->inputNext = m->inputBuffer;
     m->restartMemory = 0;
+    m->readFailed = 0;   // the record may have served a damaged entry before
     if (!m->compressed)
         return 1;
     VfsRestartPoint* first = &ctx->zip->firstRestart;
@@ -515,6 +516,7 @@ int LhaMemberOpen(VfsHandle archive, VfsMember* m)
     std::memset(first->lha.window, 0x20, lp->dictSize);
     lp->restartHead = lp->restartTail = first;
     lp->errorFlag = 0;
+    m->readFailed = 0;
     m->restartsMade = 1;
     m->restartMemory = lp->dictSize;
     return 0;
@@ -668,7 +670,10 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
             if (block.zip.window)
                 ZipStateCopy(&block.zip, &live);
             uint16_t r;
-            if (zs->blockOutput) {
+            // A block can make more than blockOutput holds: the bytes past
+            // it would be lost, so a request of that size or more takes the
+            // block's output straight into the caller's buffer.
+            if (zs->blockOutput && count - delivered < kBlockOutputSize) {
                 // the whole block from the read's position on, then its part
                 zs->blockOutputLength = 0;
                 m->position = pos0 + delivered;
@@ -680,6 +685,8 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
                 zs->blockOutputLength = r == 0 ? made : 0;
                 delivered += take;
             } else {
+                zs->blockOutputLength = 0;
+                m->position = pos0 + delivered;
                 r = DeflateDecodeBlock(archive, m, buf, count, &delivered, count);
             }
             if (r != 0) {
@@ -756,11 +763,25 @@ uint32_t LhaDecodeWindow(VfsHandle archive, VfsMember* m)
     lp->windowPosition = 0;
     live.windowStart = static_cast<int32_t>(live.totalDecoded);
     uint32_t& w = lp->windowPosition;
+    // Copies the pending match in runs up to the end of the window or of the
+    // source; a run that overlaps its source goes byte by byte, in order.
     auto copyMatch = [&]() {
         while (live.matchCopied < live.matchLength && w < dict) {
-            window[w++] = window[live.matchSource & mask];
-            live.matchSource = (live.matchSource + 1) & mask;
-            ++live.matchCopied;
+            const uint32_t src = live.matchSource & mask;
+            uint32_t run = live.matchLength - live.matchCopied;
+            if (run > dict - w)
+                run = dict - w;
+            if (run > dict - src)
+                run = dict - src;
+            if (src + run <= w || w + run <= src) {
+                std::memcpy(window + w, window + src, run);
+            } else {
+                for (uint32_t i = 0; i < run; ++i)
+                    window[w + i] = window[src + i];
+            }
+            w += run;
+            live.matchSource = (src + run) & mask;
+            live.matchCopied += run;
         }
     };
     if (live.phase == 3)

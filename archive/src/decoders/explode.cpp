@@ -33,16 +33,20 @@ struct Bases {
 const Bases kBases;
 
 // Bits least significant first. At the end of the input the refill shifts in
-// 1 bits, so only the remaining count and invalid codes end the decoding.
+// 1 bits (padding, the top `padding` bits of the buffer), so that a code
+// begun with the last data bits can complete.
 struct Bits {
     int32_t archive;
     VfsMember* member;
     uint32_t buf;
     uint32_t count;
+    uint32_t padding;
 
     void need(uint32_t n) {
         while (count < n) {
             const uint32_t b = nextInputByte(archive, member);
+            if (b == kVfsEndOfInput)
+                padding += 8;
             buf |= (b == kVfsEndOfInput ? 0xFFu : b) << count;
             count += 8;
         }
@@ -52,7 +56,13 @@ struct Bits {
         const uint32_t v = buf & ((1u << n) - 1);
         buf >>= n;
         count -= n;
+        if (padding > count) padding = count;
         return v;
+    }
+    // True when every data bit is used: what follows is padding only.
+    bool dataEnded() {
+        need(1);
+        return padding != 0 && padding >= count;
     }
 };
 
@@ -79,6 +89,7 @@ int32_t windowDone(VfsZipDecodeState& s, VfsZipDecodeState& live, const Bits& bi
     s.firstWindow = 0;
     s.bitBuffer = bits.buf;
     s.bitCount = bits.count;
+    s.paddingBits = static_cast<uint16_t>(bits.padding);
     s.inputPosition = static_cast<uint32_t>(InputPosition(bits.member));
     s.totalDecoded += kExplodeWindowSize;
     live = s;
@@ -202,12 +213,14 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
         s.windowPosition = 0;
         s.phase = 2;
     }
-    Bits bits{archive, member, s.bitBuffer, s.bitCount};
+    Bits bits{archive, member, s.bitBuffer, s.bitCount, s.paddingBits};
     if (s.phase == 3) {
         s.phase = 2;
         if (copyMatch(s, window, s.matchLeft, s.matchSource)) return windowDone(s, live, bits);
     }
-    while (s.remaining > 0) {
+    // The member ends at its size or where its data ends, whichever comes
+    // first: no code is decoded from padding alone.
+    while (s.remaining > 0 && !bits.dataEnded()) {
         if (bits.take(1)) {
             s.remaining--;
             int lit;
@@ -243,6 +256,7 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
     s.finished = 1;
     s.bitBuffer = bits.buf;
     s.bitCount = bits.count;
+    s.paddingBits = static_cast<uint16_t>(bits.padding);
     s.inputPosition = static_cast<uint32_t>(InputPosition(member));
     live = s;
     return static_cast<int32_t>(produced);

@@ -252,6 +252,7 @@ struct Job {
     int phase;              // history: window loads kept in this call
     bool produced;          // this window load produced output
     bool kept1, kept2;      // the kept loads produced output
+    bool stop;              // output past what the caller allows: fail the block
 };
 
 inline uint32_t load32(const uint8_t* p)
@@ -322,6 +323,10 @@ void wrap(Job& j)
     j.flushed = 0;
     j.produced = false;
     j.wstart += j.wsize;
+    // the caller's limit when it asks to stop there; member positions that
+    // would pass 32 bits with the next load
+    if ((j.s->stopAtLimit && *j.count >= j.limit) || j.wstart > 0xFFFFFFFFu - 2 * j.wsize)
+        j.stop = true;
 }
 
 // Tops the bit buffer up to n bits (n <= 24) while input lasts.
@@ -385,8 +390,11 @@ void copyMatch(Job& j, uint32_t len, uint32_t dist)
     uint8_t* win = j.window;
     uint32_t src = (j.wpos - dist) & 0xFFFF & (j.wsize - 1);
     while (len) {
-        if (j.wpos == j.wsize)
+        if (j.wpos == j.wsize) {
             wrap(j);
+            if (j.stop)
+                return;
+        }
         const uint32_t far = src > j.wpos ? src : j.wpos;
         uint32_t run = j.wsize - far;
         if (run > len)
@@ -415,6 +423,8 @@ Step decodeOne(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist, 
     if (e->op == kHuffmanLiteral) {
         if (j.wpos == j.wsize)
             wrap(j);
+        if (j.stop)
+            return kFailed;
         j.window[j.wpos++] = static_cast<uint8_t>(e->value);
         return kGoOn;
     }
@@ -431,7 +441,7 @@ Step decodeOne(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist, 
     if (dx < 0)
         return kFailed;
     copyMatch(j, len, e->value + static_cast<uint32_t>(dx));
-    return kGoOn;
+    return j.stop ? kFailed : kGoOn;
 }
 
 inline void store32(uint8_t* p, uint32_t v)
@@ -494,6 +504,10 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
             j.wpos = wsize;
             wrap(j);
             o = win;
+            if (j.stop) {
+                r = kFailed;
+                goto done;
+            }
         }
         if (bits < 15)
             REFILL();
@@ -568,6 +582,10 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
             j.wpos = static_cast<uint32_t>(o - win);
             copyMatch(j, len, d);
             o = win + j.wpos;
+            if (j.stop) {
+                r = kFailed;
+                goto done;
+            }
         }
     }
 done:

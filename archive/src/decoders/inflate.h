@@ -81,11 +81,16 @@ struct InflateStream {
     uint16_t fixedLiteralBits[2];
     uint16_t fixedDistanceBits[2];
     VfsTablePool* pool;
+    // 1: the block stops as failed (1) once *count reaches limit, instead
+    // of decoding on to its end without storing.
+    uint32_t stopAtLimit;
 };
 
 // Reads one block header and decodes that block. Every decoded byte at a
 // member position >= stream->position goes to output[*count] while *count <
 // limit; it is stored only while *count < capacity.
+// A block that would carry member positions past 32 bits stops as failed,
+// and so does one that reaches limit when stream->stopAtLimit is set.
 // 0 decoded; 1 input ended, invalid code or incomplete code set; 2 block type
 // 3 or a code set that cannot be built; 3 out of memory.
 uint16_t InflateBlock(InflateStream* stream, uint8_t* output, uint32_t limit, uint32_t* count,

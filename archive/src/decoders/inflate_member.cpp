@@ -59,6 +59,7 @@ uint16_t DeflateDecodeBlock(int32_t archive, VfsMember* m, uint8_t* output, uint
     s.fixedLiteralBits[1] = d->fixed64LiteralBits;
     s.fixedDistanceBits[1] = d->fixed64DistanceBits;
     s.pool = m->tablePool;
+    s.stopAtLimit = d->stopAtLimit;
 
     const uint16_t r = InflateBlock(&s, output, limit, count, capacity);
 

@@ -321,7 +321,7 @@ TEST_F(Container, EncryptedMemberIsListedButDoesNotOpen)
     EXPECT_EQ(23u, lastError);
 }
 
-TEST_F(Container, UnsupportedMethodIsListedAndItsOpenDamagesTheArchive)
+TEST_F(Container, UnsupportedMethodIsListedAndOnlyItsOpenFails)
 {
     VfsHandle a = OpenArchive(Fx("7z_bzip2.zip"));
     VfsFindData d;
@@ -331,10 +331,128 @@ TEST_F(Container, UnsupportedMethodIsListedAndItsOpenDamagesTheArchive)
     EXPECT_EQ(5000u, d.size);
     EXPECT_EQ(0, Open("dir/inner.txt", a));
     EXPECT_EQ(20u, lastError);
+    // the archive itself is sound
     uint32_t size = 0;
-    EXPECT_EQ(0, VfsSeek(a, 0, 0));
-    EXPECT_EQ(20u, VfsGetLastError());
+    EXPECT_EQ(1, VfsSeek(a, 0, 0));
     EXPECT_EQ(1, VfsGetSize(a, &size));
+}
+
+// ---------------------------------------------------------------------------
+// Handles kept too long: a member or listing of a closed archive, or a ZIP
+// member after the listing moved on, fails with 21 and never reaches what
+// took its place; it can still be closed.
+
+class StaleHandles : public Container {
+protected:
+    // The first entry of a ZIP archive, listed and opened.
+    void OpenFirst(const char* file, VfsHandle* archive, VfsFindHandle* find, VfsHandle* member, VfsFindData* d)
+    {
+        *archive = OpenArchive(Fx(file));
+        ASSERT_EQ(1, VfsFindFirst(find, *archive, d));
+        *member = Open(d->name, *archive);
+        ASSERT_NE(0, *member) << lastError;
+    }
+
+    void ExpectStale(VfsHandle member)
+    {
+        uint8_t b[16];
+        uint32_t got = 0, at = 0;
+        EXPECT_EQ(0, VfsRead(member, b, sizeof b, &got));
+        EXPECT_EQ(21u, VfsGetLastError());
+        EXPECT_EQ(0, VfsSeek(member, 0, VFS_SEEK_SET));
+        EXPECT_EQ(21u, VfsGetLastError());
+        EXPECT_EQ(0, VfsTell(member, &at));
+        EXPECT_EQ(21u, VfsGetLastError());
+        EXPECT_EQ(0, VfsGetSize(member, &at));
+        EXPECT_EQ(21u, VfsGetLastError());
+    }
+};
+
+TEST_F(StaleHandles, MemberAndListingOfAClosedArchive)
+{
+    VfsHandle a = 0, m = 0, b = 0, n = 0;
+    VfsFindHandle fa = 0, fb = 0;
+    VfsFindData da, db;
+    OpenFirst("zip_deflated.zip", &a, &fa, &m, &da);
+    EXPECT_EQ(1, VfsClose(a));
+    OpenFirst("py_stored.zip", &b, &fb, &n, &db);
+    ExpectStale(m);
+    EXPECT_EQ(0, VfsFindNext(fa, &da));
+    EXPECT_EQ(21u, VfsGetLastError());
+    // the handles that took the slots work, also after the stale ones closed
+    EXPECT_EQ(1, VfsClose(m));
+    EXPECT_EQ(1, VfsFindClose(fa));
+    std::vector<uint8_t> data;
+    EXPECT_TRUE(qvtest::ReadSequential(n, data));
+    EXPECT_EQ(db.crc32, Crc32(data));
+    EXPECT_EQ(1, VfsFindNext(fb, &db));
+    EXPECT_EQ(1, VfsClose(n));
+    EXPECT_EQ(1, VfsFindClose(fb));
+    EXPECT_EQ(1, VfsClose(b));
+}
+
+TEST_F(StaleHandles, ZipMemberAfterTheListingMovedOn)
+{
+    VfsHandle a = 0, m = 0;
+    VfsFindHandle f = 0;
+    VfsFindData d;
+    OpenFirst("zip_deflated.zip", &a, &f, &m, &d);
+    ASSERT_EQ(1, VfsFindNext(f, &d));
+    ExpectStale(m);
+    EXPECT_EQ(1, VfsClose(m));
+    VfsHandle next = Open(d.name, a);
+    ASSERT_NE(0, next) << lastError;
+    std::vector<uint8_t> data;
+    EXPECT_TRUE(qvtest::ReadSequential(next, data));
+    EXPECT_EQ(d.crc32, Crc32(data));
+    EXPECT_EQ(1, VfsClose(next));
+    EXPECT_EQ(1, VfsFindClose(f));
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+TEST_F(StaleHandles, LhaMemberOfAClosedArchiveDoesNotReadTheNextOne)
+{
+    VfsHandle a = OpenArchive(Fx("trail_1.lzh"));
+    VfsHandle m = Open("first.txt", a);
+    ASSERT_NE(0, m) << lastError;
+    EXPECT_EQ(1, VfsClose(a));
+    VfsHandle b = OpenArchive(Fx("trail_21.lzh"));
+    VfsHandle n = Open("second.txt", b);
+    ASSERT_NE(0, n) << lastError;
+    ExpectStale(m);
+    EXPECT_EQ(1, VfsClose(m));
+    std::vector<uint8_t> data;
+    EXPECT_TRUE(qvtest::ReadSequential(n, data));
+    EXPECT_EQ("second", std::string(data.begin(), data.end()));
+    EXPECT_EQ(1, VfsClose(n));
+    EXPECT_EQ(1, VfsClose(b));
+}
+
+// An entry whose local header is damaged is listed like the others and
+// fails its own open; the entries after it are listed and read.
+TEST_F(Container, DamagedLocalHeaderFailsOnlyItsEntry)
+{
+    VfsHandle a = OpenArchive(Fx("badlocal.zip"));
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    std::vector<std::string> names;
+    for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d)) {
+        names.push_back(d.name);
+        VfsHandle m = Open(d.name, a);
+        if (names.size() == 2) {
+            EXPECT_EQ(0, m);
+            EXPECT_EQ(20u, lastError);
+            continue;
+        }
+        ASSERT_NE(0, m) << d.name << " " << lastError;
+        std::vector<uint8_t> data;
+        EXPECT_TRUE(qvtest::ReadSequential(m, data)) << d.name;
+        EXPECT_EQ(d.crc32, Crc32(data)) << d.name;
+        EXPECT_EQ(1, VfsClose(m));
+    }
+    EXPECT_EQ(18u, VfsGetLastError());
+    EXPECT_EQ((std::vector<std::string>{"one.txt", "two.txt", "three.bin"}), names);
+    EXPECT_EQ(1, VfsFindClose(f));
 }
 
 TEST_F(Container, StoredMemberWithDataDescriptorDoesNotOpen)
@@ -858,7 +976,9 @@ INSTANTIATE_TEST_SUITE_P(Crafted, LhaShapes,
                                            LhaShape{"h0_d24.lzh", 1}, LhaShape{"h0_d34.lzh", 1},
                                            LhaShape{"h0_d36.lzh", 1}, LhaShape{"h0_d21.lzh", -1},
                                            LhaShape{"h0_d23.lzh", -1}, LhaShape{"trail_1.lzh", 2},
-                                           LhaShape{"trail_21.lzh", 2}, LhaShape{"trail_22.lzh", -1},
+                                           LhaShape{"trail_21.lzh", 2}, LhaShape{"trail_22.lzh", 2},
+                                           LhaShape{"trail_pad.lzh", 2}, LhaShape{"l2_pad.lzh", 2},
+                                           LhaShape{"h0_os9.lzh", 1},
                                            LhaShape{"short_10.lzh", 0}, LhaShape{"short_6.lzh", -1}));
 
 TEST_F(Container, LevelZeroDataStartsBehindTheWholeHeader)
@@ -897,6 +1017,44 @@ TEST_F(Container, LhaFoldersLinksAndUnixModes)
             EXPECT_EQ(1, VfsClose(m));
         }
     }
+}
+
+// Folder entries of any system are folders; neither they nor a member of an
+// unknown method make the archive damaged when opened.
+TEST_F(Container, LhaFolderEntriesAndUnknownMethodsLeaveTheArchiveReadable)
+{
+    VfsHandle a = OpenArchive(Fx("folders.lzh"));
+    auto all = List(a);
+    ASSERT_EQ(4u, all.size());
+    struct Want {
+        const char* name;
+        uint32_t isDirectory;
+        uint32_t openError;
+    } const want[] = {{"docs/", 1, 121}, {"pics/", 1, 121}, {"odd.bin", 0, 20}, {"docs/readme.txt", 0, 0}};
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(want[i].name);
+        EXPECT_STREQ(want[i].name, all[i].name);
+        EXPECT_EQ(want[i].isDirectory, all[i].isDirectory);
+        EXPECT_EQ(want[i].isDirectory * 16u, all[i].attributes & 16u);
+        VfsHandle m = Open(all[i].name, a);
+        EXPECT_EQ(want[i].openError, m ? 0u : lastError);
+        if (m) {
+            EXPECT_EQ(1, VfsClose(m));
+        }
+    }
+    EXPECT_TRUE(ReadMember(a, "docs/readme.txt") == std::vector<uint8_t>({'r', 'e', 'a', 'd', ' ', 'm', 'e'}));
+}
+
+// Macintosh names swap ':' and '/' in the name as stored; the folder header's
+// parts stay joined by '/'.
+TEST_F(Container, MacintoshNamesBelowAFolderHeader)
+{
+    VfsHandle a = OpenArchive(Fx("mac_l2.lzh"));
+    auto all = List(a);
+    ASSERT_EQ(2u, all.size());
+    EXPECT_STREQ("top/sub/file:x.txt", all[0].name);
+    EXPECT_STREQ("disk/notes", all[1].name);
+    EXPECT_TRUE(ReadMember(a, all[0].name) == std::vector<uint8_t>({'m', 'a', 'c', ' ', 'm', 'e', 'm', 'b', 'e', 'r'}));
 }
 
 TEST_F(Container, LevelOneFolderHeaderSeparatorsBecomeSlashes)

@@ -245,6 +245,38 @@ def lha1(name, data, osid, exts):
     return bytes([len(body), sum(body) & 0xFF]) + body + ext[2:] + data
 open("l1_dir.lzh", "wb").write(lha1(b"file.txt", b"in a folder", b"M",
                                     [(2, b"top\\mid/low\xff")]) + b"\0")
+# Forms of other LHA writers: level-2 headers whose size counts a padding
+# byte behind the chain, level-0 headers of other systems with their own
+# extension, folder entries whatever their system and attribute byte,
+# padding behind the end byte, Macintosh names below a folder header.
+def lha2pad(name, data, osid=b"U"):
+    whole = bytearray(lha2(b"", data, osid, [(1, name)]))
+    total = struct.unpack_from("<H", whole)[0]
+    struct.pack_into("<H", whole, 0, total + 1)
+    return bytes(whole[:total]) + b"\0" + data
+open("l2_pad.lzh", "wb").write(lha2pad(b"first.txt", b"first member, behind a padded header") +
+                               lha2pad(b"second.txt", b"second member") + b"\0")
+os9 = lha0(b"os9.txt", payload, c + b"9\1" + struct.pack("<IHHH", 0x12345678, 0x0003, 5, 6))
+open("h0_os9.lzh", "wb").write(os9 + b"\0")
+open("folders.lzh", "wb").write(
+    lha0(b"docs\\", b"", struct.pack("<H", 0) + b"M\0", method=b"-lhd-") +
+    lha2(b"", b"", b"M", [(2, b"pics\xff")], method=b"-lhd-") +
+    lha2(b"", b"odd", b"M", [(1, b"odd.bin")], method=b"-lh9-") +
+    lha0(b"docs\\readme.txt", b"read me", struct.pack("<H", crc16(b"read me")) + b"M\0") + b"\0")
+open("trail_pad.lzh", "wb").write(two + b"\0" + b"\x1a" * 127 + bytes(3968))
+mac = b"mac member"
+open("mac_l2.lzh", "wb").write(lha2(b"", mac, b"m", [(1, b"file/x.txt"), (2, b"top\xffsub\xff")]) +
+                               lha1(b"disk:notes", b"notes", b"m", []) + b"\0")
+
+# A ZIP whose second local header is damaged.
+with zipfile.ZipFile("badlocal.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.write("src/small.txt", "one.txt")
+    z.write("src/dir/inner.txt", "two.txt")
+    z.write("src/mid.bin", "three.bin")
+data = bytearray(open("badlocal.zip", "rb").read())
+second = data.find(b"PK\x03\x04", 4)
+data[second:second + 4] = b"XX\x03\x04"
+open("badlocal.zip", "wb").write(bytes(data))
 EOF
 
 # gzip from the real tool, with and without a stored name.

@@ -5,6 +5,7 @@
 namespace qvtest {
 uint64_t decodedBytes = 0;
 uint64_t decodedBlocks = 0;
+uint64_t inputTaken = 0;
 } // namespace qvtest
 
 // Symbol names as the linker sees them: 32-bit names carry a leading underscore.
@@ -24,8 +25,10 @@ uint16_t countingDecodeBlock(int32_t archive, VfsMember* m, uint8_t* out, uint32
                              uint32_t capacity)
 {
     const uint32_t before = m->decoder->liveState.totalDecoded;
+    const int32_t inputBefore = InputPosition(m);
     const uint16_t r = realDecodeBlock(archive, m, out, limit, count, capacity);
     qvtest::decodedBytes += m->decoder->liveState.totalDecoded - before;
+    qvtest::inputTaken += static_cast<uint32_t>(InputPosition(m) - inputBefore);
     qvtest::decodedBlocks++;
     return r;
 }

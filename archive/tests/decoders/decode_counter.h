@@ -8,4 +8,5 @@
 namespace qvtest {
 extern uint64_t decodedBytes;    // member bytes decoded, all calls
 extern uint64_t decodedBlocks;   // calls
+extern uint64_t inputTaken;      // compressed bytes the calls went through
 } // namespace qvtest

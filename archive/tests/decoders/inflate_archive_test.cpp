@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <qvtest/support.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,5 +133,81 @@ TEST(SequentialReads, DecodeEachByteAboutOnce)
     }
     EXPECT_EQ(1, VfsFinalize());
 }
+
+// A Deflate64 entry recorded as 1000 bytes whose one block makes 4 GiB: the
+// listing's pass stops inside the block once the output passes 100 MiB (the
+// archive is then damaged), and the decoded count does not wrap.
+TEST(WholeMemberPass, StopsInsideABlockAtTheLimit)
+{
+    ASSERT_EQ(1, VfsInitialize(0));
+    const std::string path = kDir + "/bomb64.zip";
+    VfsHandle a = 0;
+    VfsOpenInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info));
+    qvtest::decodedBytes = 0;
+    qvtest::inputTaken = 0;
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d));
+    EXPECT_EQ(1000u, d.size);
+    EXPECT_GE(qvtest::decodedBytes, 100u << 20);
+    EXPECT_LE(qvtest::decodedBytes, (100u << 20) + (1u << 17));
+    EXPECT_LT(qvtest::inputTaken, 16384u) << "of " << d.packedSize;
+    VfsHandle m = 0;
+    ASSERT_EQ(1, VfsOpenA(&m, a, d.name, 0, 0, 0, 0, 0, &info));
+    char buf[16];
+    uint32_t got = 0;
+    EXPECT_EQ(0, VfsRead(m, buf, sizeof buf, &got));
+    EXPECT_EQ(20u, VfsGetLastError());
+    VfsClose(m);
+    VfsFindClose(f);
+    EXPECT_EQ(1, VfsClose(a));
+    EXPECT_EQ(1, VfsFinalize());
+}
+
+// Reads past the whole-member buffer in pieces larger than the output that
+// the reads keep of a block: every piece must hold the member's own bytes,
+// also where one block makes several MiB.
+class LargeReads : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
+    void TearDown() override { EXPECT_EQ(1, VfsFinalize()); }
+};
+
+TEST_P(LargeReads, GiveTheMembersBytes)
+{
+    const uint32_t piece = GetParam();
+    const Bytes expect = readBytes(kDir + "/oracle/big-runs.zip/runs.bin");
+    ASSERT_EQ(24u << 20, expect.size());
+    const std::string path = kDir + "/big-runs.zip";
+    VfsHandle a = 0, m = 0;
+    VfsOpenInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info));
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d));
+    ASSERT_EQ(1, VfsOpenA(&m, a, d.name, 0, 0, 0, 0, 0, &info));
+    for (uint32_t start : {10u << 20, 3u << 20}) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(1, VfsSeek(m, static_cast<int32_t>(start), VFS_SEEK_SET));
+        Bytes buffer(piece);
+        for (uint32_t at = start; at < expect.size();) {
+            uint32_t got = 0;
+            ASSERT_EQ(1, VfsRead(m, buffer.data(), static_cast<int32_t>(piece), &got)) << at;
+            const uint32_t want = std::min<uint32_t>(piece, static_cast<uint32_t>(expect.size()) - at);
+            ASSERT_EQ(want, got) << at;
+            ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, expect.begin() + at)) << "at " << at;
+            at += got;
+        }
+    }
+    EXPECT_EQ(1, VfsClose(m));
+    VfsFindClose(f);
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, LargeReads,
+                         ::testing::Values((1u << 20) + 1, 4u << 20, (1u << 20) - 1, 24u << 20, 65537u));
 
 } // namespace

@@ -64,6 +64,11 @@ def big(name, n):
 big('m1.bin', 1 << 20)
 big('m10p1.bin', (10 << 20) + 1)
 big('m40.bin', 40 << 20)
+# 24 MiB of 64 KiB runs: deflate blocks that each make several MiB.
+runs = bytearray()
+while len(runs) < 24 << 20:
+    runs += bytes([r.randrange(256)]) * 65536
+open('big/runs.bin', 'wb').write(bytes(runs))
 PY
 
 names=(empty.txt one.txt text.txt far.bin zeros.bin binary.bin random.bin small.txt)
@@ -79,6 +84,7 @@ names=(empty.txt one.txt text.txt far.bin zeros.bin binary.bin random.bin small.
 )
 ( cd big
   zip -q -6 ../big-deflate.zip m1.bin m10p1.bin m40.bin
+  zip -q -9 ../big-runs.zip runs.bin
   7zz a -bd -bso0 -tzip -mm=Deflate64 -mx=5 ../big-deflate64.zip m1.bin m10p1.bin m40.bin
 )
 
@@ -148,4 +154,38 @@ for z in *.zip; do
     done
 done
 for g in *.gz; do gzip -dc "$g" > "oracle/$g"; done
+
+# No oracle for this one: a Deflate64 entry recorded as 1000 bytes whose one
+# fixed block holds 65536 matches of 65538 bytes (4 GiB of output).
+python3 - <<'PY'
+import struct
+bits, n = 0, 0
+out = bytearray()
+def put(v, k):
+    global bits, n
+    bits |= v << n
+    n += k
+    while n >= 8:
+        out.append(bits & 0xFF)
+        bits >>= 8
+        n -= 8
+def code(c, k):   # Huffman codes go most significant bit first
+    put(int(format(c, '0%db' % k)[::-1], 2), k)
+put(1, 1); put(1, 2)                  # final, fixed
+code(0x30 + ord('a'), 8)              # literal 'a'
+for _ in range(65536):
+    code(0xC0 + 5, 8)                 # length symbol 285
+    put(0xFFFF, 16)                   # Deflate64: 3 + 65535
+    code(0, 5)                        # distance 1
+code(0, 7)                            # end of block
+put(0, 7)
+raw = bytes(out)
+name = b'bomb.bin'
+local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 21, 0, 9, 0, 0x21, 0, len(raw), 1000, len(name), 0) + name
+central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 21, 21, 0, 9, 0, 0x21, 0, len(raw), 1000,
+                      len(name), 0, 0, 0, 0, 0, 0) + name
+data = local + raw
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central), len(data), 0)
+open('bomb64.zip', 'wb').write(data + central + end)
+PY
 echo "inflate fixtures: $(wc -l < manifest) streams in $out"

@@ -213,11 +213,13 @@ TEST(ExplodeEdges, DamagedDataNeverRunsAway) {
     }
 }
 
-// Past its data explode reads 1 bits, so a member that claims far more than
-// its data holds decodes to 0xFF bytes (a 1 bit and eight more: a literal).
-// The member's data ends where it ends: when the input went on in the next
-// 16 KiB block behind the trees, the bytes of the next header were taken for
-// data (as many as the trees took).
+// A member that claims far more than its data holds ends where the data
+// does: the last code may be completed with padding bits (a 1 bit and seven
+// data bits plus one: the literal 0xFF), then no code is decoded from padding
+// alone, so the member is damaged (its open already reads past the one byte
+// to identify it), never a megabyte of 0xFF bytes. When the input
+// went on in the next 16 KiB block behind the trees, the bytes of the next
+// header were taken for data (as many as the trees took).
 TEST(ExplodeEdges, DataEndsAtItsPackedSize) {
     Bytes packed;
     for (int tree = 0; tree < 2; ++tree) {
@@ -237,14 +239,19 @@ TEST(ExplodeEdges, DataEndsAtItsPackedSize) {
                                             {"after.bin", 0, 0, after, 100000, crc32(after)}})));
     Archive a(path);
     ASSERT_TRUE(a.ok());
-    Bytes out;
+    bool seen = false;
     a.each([&](const VfsFindData& fd, VfsHandle m) {
         if (std::string(fd.name) == "padded.bin") {
             ASSERT_NE(m, 0);
-            ASSERT_TRUE(readAll(m, out, 65536));
+            seen = true;
+            EXPECT_EQ(fd.size, size);
+            uint32_t got = 0;
+            Bytes rest(65536);
+            EXPECT_EQ(0, VfsRead(m, rest.data(), 65536, &got));
+            EXPECT_EQ(static_cast<uint32_t>(VFS_E_DAMAGED_ARCHIVE), VfsGetLastError());
         }
     });
-    EXPECT_EQ(out, Bytes(size, 0xFF));
+    EXPECT_TRUE(seen);
 }
 
 // --- Unshrink ------------------------------------------------------------
@@ -333,6 +340,36 @@ TEST(Unshrink, CodeSizePastThirteenBitsFailsEveryRead) {
         EXPECT_EQ(VfsGetLastError(), static_cast<uint32_t>(VFS_E_DAMAGED_ARCHIVE));
         EXPECT_FALSE(VfsRead(m, buf, sizeof buf, &got));
     });
+}
+
+TEST(Unshrink, ValidEntryAfterADamagedOneReads) {
+    // The listing decodes both entries in the one shared record: the first
+    // one's failure must not stick to the second.
+    std::vector<std::pair<uint32_t, int>> list = {{'a', 9}};
+    for (int size = 9; size <= 13; ++size) {
+        list.push_back({256, size});
+        list.push_back({1, size});
+    }
+    list.push_back({'b', 14});
+    const Bytes data = mixedData(15000, 9, false);
+    TempFolder tmp;
+    const std::string path = tmp.file("two.zip");
+    ASSERT_TRUE(writeFile(path, zipArchive({{"bad", 1, 0, codes(list), 2, 0}, shrunk(data)})));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    VfsFindData fd{};
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a.handle(), &fd));
+    ASSERT_EQ(1, VfsFindNext(f, &fd));
+    EXPECT_STREQ("data.bin", fd.name);
+    VfsHandle m = 0;
+    VfsOpenInfo info{};
+    ASSERT_EQ(1, VfsOpenA(&m, a.handle(), fd.name, 0, 0, 0, 0, 0, &info));
+    Bytes out;
+    EXPECT_TRUE(readAll(m, out)) << VfsGetLastError();
+    EXPECT_TRUE(out == data);
+    VfsClose(m);
+    VfsFindClose(f);
 }
 
 TEST(Unshrink, NoCompleteFirstCodeGivesNoBytes) {

@@ -11,12 +11,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$root/build}
 build64=${QV_BUILD_DIR_X64:-$root/build-x64}
 "$root/scripts/install-deps.sh"
+# Each step's heading carries the seconds since the start.
+step() { echo "== [${SECONDS} s] $*"; }
 
-echo "== building the 32-bit programs ($build)"
+step "building the 32-bit programs ($build)"
 "$root/scripts/build.sh" x86 "$build"
-echo "== the deliverables"
+step "the deliverables"
 "$root/scripts/check-deliverables.sh" "$build"
-echo "== building the x64 programs ($build64)"
+step "building the x64 programs ($build64)"
 "$root/scripts/build.sh" x64 "$build64"
 
 arches=$("$root/scripts/test-env" --probe | tail -n 1)
@@ -30,7 +32,7 @@ for arch in $arches; do
     extra=()
     [ "$first" = 1 ] || extra=(-LE host)
     first=0
-    echo "== the $arch suite ($dir)"
+    step "the $arch suite ($dir)"
     log=$(mktemp)
     set +e
     (cd "$dir" && "$root/scripts/test-env" --arch "$arch" \
@@ -52,6 +54,6 @@ for arch in $arches; do
     fi
     rm -f "$log"
 done
-echo "suites $arches"
+step "suites run: $arches"
 echo "total: $passed passed, $failed failed"
 exit $status

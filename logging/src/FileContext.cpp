@@ -271,12 +271,17 @@ std::wstring FileContextBase::numberedPath(int k) const {
     return logFilePath_ + L"." + std::to_wstring(k) + L".log";
 }
 
-void FileContextBase::rotate(int count) {
+bool FileContextBase::rotate(int count) {
+    // The oldest file may outlive its deletion while another process holds it
+    // open; its name is then still taken and nothing may move onto it.
     path_->remove(numberedPath(count));
+    if (path_->fileExists(numberedPath(count)))
+        return false;
     for (int k = count - 1; k >= 0; --k) {
-        if (path_->fileExists(numberedPath(k)))
-            path_->move(numberedPath(k), numberedPath(k + 1));
+        if (path_->fileExists(numberedPath(k)) && !path_->move(numberedPath(k), numberedPath(k + 1)))
+            return false;
     }
+    return true;
 }
 
 // --- FileContext -----------------------------------------------------------
@@ -337,7 +342,9 @@ void FileContext::flush() {
 
 bool FileContext::ensureOpen() {
     if (file_->isOpen()) {
-        if (file_->seekEnd() < maximumSize_)
+        // Another process may have rotated the file away since the last line
+        // (its size limit can be smaller than ours): then the handle is stale.
+        if (file_->isFileAt(numberedPath(0)) && file_->seekEnd() < maximumSize_)
             return true;
         file_->close();
     }
@@ -349,9 +356,15 @@ bool FileContext::ensureOpen() {
             return true;
     }
     file_->close();
-    rotate(2);
+    const bool rotated = rotate(2);
     const bool opened = file_->open(numberedPath(0), security);
     file_->seekEnd();
+    // When the rotation could not finish, the line goes to the end of the
+    // current file, unless that one is not plain text; the next line tries again.
+    if (opened && !rotated && !file_->isPlainText()) {
+        file_->close();
+        return false;
+    }
     return opened;
 }
 

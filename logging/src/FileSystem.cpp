@@ -73,6 +73,25 @@ bool File::check() {
     return true;
 }
 
+bool File::isFileAt(const std::wstring& path) {
+    if (!isOpen())
+        return false;
+    BY_HANDLE_FILE_INFORMATION mine{}, named{};
+    if (!GetFileInformationByHandle(handle_, &mine))
+        return false;
+    // No access rights: only the identity is read, whoever holds the file.
+    HANDLE other = CreateFileW(path.c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (other == INVALID_HANDLE_VALUE)
+        return false;
+    const bool read = GetFileInformationByHandle(other, &named) != FALSE;
+    CloseHandle(other);
+    return read && mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+           mine.nFileIndexHigh == named.nFileIndexHigh &&
+           mine.nFileIndexLow == named.nFileIndexLow;
+}
+
 Path::~Path() = default;
 
 File* Path::newFile() {

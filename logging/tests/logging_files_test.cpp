@@ -512,6 +512,153 @@ TEST_F(Rotation, RemoveFileDeletesIt) {
     EXPECT_TRUE(ops.remove(path(1)));  // absent counts as removed
 }
 
+// Writers of one file with different size limits, as happens when processes
+// read LogMaxSizeKB at different times. Lines carry a writer tag and a number.
+class SharedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        component_ = uniqueName(L"shared");
+        size_.reset(new RegistryValue(HKEY_LOCAL_MACHINE, settingsKey(component_), L"LogMaxSizeKB"));
+    }
+    std::unique_ptr<FileContext> writer(DWORD kilobytes) {
+        size_->setDword(kilobytes);
+        auto context = makeContext(L"", component_, L"app");
+        EXPECT_TRUE(context->reload());
+        return context;
+    }
+    static void line(FileContext& context, char tag, int n, std::size_t width = 100) {
+        std::string text = std::string(1, tag) + std::to_string(n) + " ";
+        text.resize(width - 2, '.');
+        context.write(text + "\r\n");
+    }
+    // The numbers of the lines of one writer in every generation that exists.
+    std::vector<int> numbers(const FileContext& context, char tag) {
+        std::vector<int> found;
+        for (int k = 2; k >= 0; --k)
+            for (const std::string& l : splitLines(readFile(context.numberedPath(k))))
+                if (!l.empty() && l[0] == tag)
+                    found.push_back(std::stoi(l.substr(1)));
+        return found;
+    }
+
+    std::wstring component_;
+    std::unique_ptr<RegistryValue> size_;
+};
+
+TEST_F(SharedFile, WriterWithALargerLimitFollowsTheCurrentFile) {
+    auto large = writer(64);
+    auto small = writer(1);
+    line(*large, 'L', 0);
+    for (int i = 0; i < 60; ++i)  // five rotations: the file large held is gone
+        line(*small, 'S', i);
+    for (int i = 1; i <= 6; ++i)
+        line(*large, 'L', i);
+    const std::vector<int> found = numbers(*large, 'L');
+    EXPECT_EQ(std::vector<int>(found.end() - std::min<std::size_t>(found.size(), 6), found.end()),
+              (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    // The lines follow the small writer's last lines in the current file.
+    const std::vector<std::string> current = splitLines(readFile(large->numberedPath(0)));
+    ASSERT_GE(current.size(), 6u);
+    EXPECT_EQ(current.back().substr(0, 3), "L6 ");
+}
+
+TEST_F(SharedFile, IdleHolderOfAnOldGenerationLosesNoGeneration) {
+    auto idle = writer(64);
+    auto small = writer(1);
+    line(*idle, 'I', 0);  // then idle, holding what becomes .1 and .2
+    const int count = 60;
+    for (int i = 0; i < count; ++i)
+        line(*small, 'S', i);
+    // Every line of the small writer since the first generation that had to
+    // go is still there, in order and without a gap.
+    const std::vector<int> found = numbers(*small, 'S');
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.back(), count - 1);
+    for (std::size_t i = 1; i < found.size(); ++i)
+        ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost after line " << found[i - 1];
+    // Only the first generation (the one the idle writer holds) may be gone.
+    EXPECT_LE(count - static_cast<int>(found.size()), 11);
+}
+
+// Processes with different size limits share one file: two of them open it
+// and go idle, three others write with limits of 1 and 2 KiB (many rotations),
+// then the idle ones write again. Every line written after the oldest
+// generation must be in one of the generations that exist, once.
+TEST(SharedFileProcesses, NoLineIsLostUnderRotation) {
+    const std::wstring component = uniqueName(L"multi");
+    RegistryValue size(HKEY_LOCAL_MACHINE, settingsKey(component), L"LogMaxSizeKB");
+    struct Writer {
+        std::wstring tag;
+        DWORD kilobytes;
+        int lines;
+        bool idle;
+        HANDLE process = nullptr;
+    };
+    std::vector<Writer> writers = {{L"I1", 64, 6, true},   {L"I2", 64, 6, true},
+                                   {L"W1", 1, 150, false}, {L"W2", 1, 150, false},
+                                   {L"W3", 2, 150, false}};
+    const std::wstring idleGo = uniqueName(L"qvlogtest_idlego");
+    const std::wstring writeGo = uniqueName(L"qvlogtest_writego");
+    HANDLE idleEvent = CreateEventW(nullptr, TRUE, FALSE, idleGo.c_str());
+    HANDLE writeEvent = CreateEventW(nullptr, TRUE, FALSE, writeGo.c_str());
+    for (Writer& w : writers) {
+        // Each process reads the limit with its first line, before it reports ready.
+        size.setDword(w.kilobytes);
+        const std::wstring ready = uniqueName(L"qvlogtest_ready");
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        w.process = startProcess(L"logging_test_helper.exe",
+                                 L"pause - " + component + L" app " + w.tag + L" " + ready + L" " +
+                                     (w.idle ? idleGo : writeGo) + L" " + std::to_wstring(w.lines));
+        ASSERT_NE(w.process, nullptr);
+        ASSERT_EQ(WaitForSingleObject(readyEvent, 30000), WAIT_OBJECT_0);
+        CloseHandle(readyEvent);
+    }
+    auto finish = [&](bool idle) {
+        for (Writer& w : writers)
+            if (w.idle == idle) {
+                ASSERT_EQ(WaitForSingleObject(w.process, 60000), WAIT_OBJECT_0);
+                DWORD code = 1;
+                GetExitCodeProcess(w.process, &code);
+                EXPECT_EQ(code, 0u) << std::string(w.tag.begin(), w.tag.end());
+                CloseHandle(w.process);
+            }
+    };
+    SetEvent(writeEvent);
+    finish(false);
+    SetEvent(idleEvent);
+    finish(true);
+    CloseHandle(idleEvent);
+    CloseHandle(writeEvent);
+
+    // The numbers each writer left, oldest generation first.
+    auto context = makeContext(L"", component, L"app");
+    ASSERT_TRUE(context->reload());
+    std::map<std::string, std::vector<int>> found;
+    std::size_t lineLength = 0;
+    for (int k = 2; k >= 0; --k)
+        for (const std::string& l : splitLines(readFile(context->numberedPath(k)))) {
+            const std::size_t text = l.find("Helper::pause: ");
+            if (text == std::string::npos)
+                continue;  // start banners
+            const std::size_t tag = text + 15, number = l.find(' ', tag);
+            ASSERT_NE(number, std::string::npos) << l;
+            found[l.substr(tag, number - tag)].push_back(std::atoi(l.c_str() + number + 1));
+            lineLength = std::max(lineLength, l.size() + 2);
+        }
+    int lost = 0;
+    for (const Writer& w : writers) {
+        const std::vector<int>& numbers = found[std::string(w.tag.begin(), w.tag.end())];
+        ASSERT_FALSE(numbers.empty()) << std::string(w.tag.begin(), w.tag.end());
+        EXPECT_EQ(numbers.back(), w.lines) << std::string(w.tag.begin(), w.tag.end());
+        for (std::size_t i = 1; i < numbers.size(); ++i)
+            ASSERT_EQ(numbers[i], numbers[i - 1] + 1)
+                << std::string(w.tag.begin(), w.tag.end()) << " lost lines after " << numbers[i - 1];
+        lost += w.lines + 1 - static_cast<int>(numbers.size());
+    }
+    // Only lines of the oldest generation (at most 1 KiB and one line) are gone.
+    EXPECT_LE(static_cast<std::size_t>(lost) * lineLength, 1024 + lineLength) << lost << " lines";
+}
+
 TEST(PathOperations, FileInUseIsDeletedAtRestart) {
     const std::wstring file = root() + L"\\" + uniqueName(L"inuse") + L".log";
     writeFile(file, "busy");

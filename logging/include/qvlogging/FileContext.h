@@ -62,7 +62,10 @@ public:
 
     // Sets up folders and the file path once; false when already tried or failed.
     virtual bool initialize();
-    virtual void rotate(int count);
+    // Shifts the numbered files up by one and deletes the oldest. A step that
+    // fails ends the rotation, so that no generation is ever overwritten;
+    // returns false then.
+    virtual bool rotate(int count);
     virtual bool buildPath(const std::wstring& root, bool isAdministrator);
     virtual std::wstring numberedPath(int k) const;
 

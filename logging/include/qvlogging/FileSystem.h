@@ -30,6 +30,9 @@ public:
     virtual bool isPlainText() const;
     // Refuses a file with more than one hard link; notes a UTF-16 byte-order mark.
     virtual bool check();
+    // True when the open file is the one that path names now (same volume and
+    // file index): false once another process has renamed or deleted it.
+    virtual bool isFileAt(const std::wstring& path);
 
 protected:
     bool plainText_ = true;

@@ -255,13 +255,28 @@ bool FileContextBase::buildPath(const std::wstring& root, bool isAdministrator) 
         dir += L"\\Log\\" + component_;
     else
         dir += L"\\NS\\" + namespace_ + L"\\Log\\" + component_;
-    if (!path_->createDirectories(dir, root.size() + 1, security_ ? security_->get() : nullptr)) {
+    if (!path_->createDirectories(dir, root.size() + 1, security_ ? security_->get() : nullptr) ||
+        (isAdministrator && !ownedByTrustedAccounts(dir, root.size() + 1))) {
         logFilePath_.clear();
         return false;
     }
     logFilePath_ = dir + L"\\" + fileName_;
     if (isAdministrator && (flags_ & 8))
         logFilePath_ += L"." + token_->userSid();
+    return true;
+}
+
+bool FileContextBase::ownedByTrustedAccounts(const std::wstring& dir, std::size_t start) {
+    // Someone else's folder could hold links or files of their choosing: an
+    // elevated writer logs nothing rather than write through it.
+    const std::wstring self = token_->userSid();
+    for (std::size_t end = start; end <= dir.size(); ++end) {
+        if (end < dir.size() && dir[end] != L'\\' && dir[end] != L'/')
+            continue;
+        const std::wstring owner = path_->owner(dir.substr(0, end));
+        if (owner != L"S-1-5-18" && owner != L"S-1-5-32-544" && (self.empty() || owner != self))
+            return false;
+    }
     return true;
 }
 

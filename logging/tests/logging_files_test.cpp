@@ -22,7 +22,8 @@ public:
     FakeToken(bool admin, bool low) : admin_(admin), low_(low) {}
     bool isAdministrator() override { return admin_; }
     bool isLowIntegrity() override { return low_; }
-    std::wstring userSid() override { return L"S-1-5-21-1004336348-1177238915-682003330-512"; }
+    // The real account: the folders this process makes are its own.
+    std::wstring userSid() override { return ProcessToken().userSid(); }
 
 private:
     bool admin_, low_;
@@ -97,8 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Layout, PerUserFileAppendsSidForAdministrators) {
     auto admin = makeContext(L"", L"peruser", L"app", PerUserFile);
     ASSERT_TRUE(admin->reload());
-    EXPECT_EQ(admin->logFilePath(),
-              root() + L"\\Quovex\\Log\\peruser\\app.S-1-5-21-1004336348-1177238915-682003330-512");
+    const std::wstring sid = ProcessToken().userSid();
+    ASSERT_EQ(sid.substr(0, 6), L"S-1-5-");
+    EXPECT_EQ(admin->logFilePath(), root() + L"\\Quovex\\Log\\peruser\\app." + sid);
 }
 
 TEST(Layout, ResetToolDefaultsToRootPathThenCommonAppData) {
@@ -510,6 +512,131 @@ TEST_F(Rotation, RemoveFileDeletesIt) {
     EXPECT_FALSE(exists(path(1)));
     FileSystem::Path ops;
     EXPECT_TRUE(ops.remove(path(1)));  // absent counts as removed
+}
+
+// --- an elevated writer is not redirected ------------------------------------
+
+// Reports a chosen owner for one folder level; the rest is the real file system.
+class OwnedPath : public FileSystem::Path {
+public:
+    OwnedPath(std::wstring level, std::wstring sid) : level_(std::move(level)), sid_(std::move(sid)) {}
+    std::wstring owner(const std::wstring& path) override {
+        return path == level_ ? sid_ : L"S-1-5-32-544";
+    }
+
+private:
+    std::wstring level_, sid_;
+};
+
+struct OwnerCase {
+    const char* name;
+    const wchar_t* level;  // below the root
+    const wchar_t* owner;  // null: the process's own account
+    bool admin;
+    bool logs;
+};
+
+class FolderOwner : public ::testing::TestWithParam<OwnerCase> {};
+
+TEST_P(FolderOwner, ElevatedWriterUsesOnlyFoldersOfTrustedAccounts) {
+    const OwnerCase& c = GetParam();
+    const std::wstring component = uniqueName(L"owner");
+    const std::wstring levelPath =
+        std::wstring(c.level) == L"component"
+            ? root() + L"\\Quovex\\Log\\" + component
+            : root() + L"\\Quovex" + (*c.level ? L"\\" : L"") + c.level;
+    auto context = makeContext(L"", component, L"app", 0, c.admin, false,
+                               new OwnedPath(levelPath, c.owner ? c.owner : ProcessToken().userSid()));
+    EXPECT_EQ(context->reload(), c.logs);
+    EXPECT_EQ(context->logFilePath().empty(), !c.logs);
+    context->write("line\r\n");
+    if (c.logs)
+        EXPECT_EQ(readFile(context->numberedPath(0)), "line\r\n");
+    else
+        EXPECT_FALSE(exists(root() + L"\\Quovex\\Log\\" + component + L"\\app.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderOwner,
+    ::testing::Values(
+        OwnerCase{"ProductFolderOfAUser", L"", L"S-1-5-21-1-2-3-1001", true, false},
+        OwnerCase{"LogFolderOfAUser", L"Log", L"S-1-5-21-1-2-3-1001", true, false},
+        OwnerCase{"ComponentFolderOfAUser", L"component", L"S-1-5-21-1-2-3-1001", true, false},
+        OwnerCase{"UnreadableOwner", L"Log", L"", true, false},
+        OwnerCase{"AuthenticatedUsers", L"Log", L"S-1-5-11", true, false},
+        OwnerCase{"System", L"", L"S-1-5-18", true, true},
+        OwnerCase{"Administrators", L"Log", L"S-1-5-32-544", true, true},
+        OwnerCase{"OwnAccount", L"component", nullptr, true, true},
+        OwnerCase{"NotElevatedKeepsItsFolders", L"Log", L"S-1-5-21-1-2-3-1001", false, true}),
+    [](const ::testing::TestParamInfo<OwnerCase>& info) { return std::string(info.param.name); });
+
+class Links : public Rotation {};
+
+TEST_F(Links, SymbolicLinkAtTheLogFileIsNotFollowed) {
+    const std::wstring target = root() + L"\\" + uniqueName(L"target") + L".txt";
+    writeFile(target, "secret");
+    if (!CreateSymbolicLinkW(path(0).c_str(), target.c_str(), 0))
+        GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+    if (readFile(path(0)) != "secret")
+        GTEST_SKIP() << "this file system does not follow the link";
+    context_->write("line\r\n");
+    EXPECT_EQ(readFile(target), "secret");
+    EXPECT_EQ(readFile(path(0)), "line\r\n");
+}
+
+TEST_F(Links, FolderLinkOnTheWayIsRefused) {
+    // The file is reached through a linked folder: its final path differs.
+    const std::wstring real = root() + L"\\" + uniqueName(L"realdir");
+    const std::wstring linked = root() + L"\\" + uniqueName(L"linkdir");
+    ASSERT_TRUE(CreateDirectoryW(real.c_str(), nullptr));
+    if (!CreateSymbolicLinkW(linked.c_str(), real.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
+        GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+    HANDLE probe = CreateFileW((linked + L"\\probe").c_str(), GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        GTEST_SKIP() << "this file system does not follow the link";
+    CloseHandle(probe);
+    FileSystem::File file;
+    EXPECT_FALSE(file.open(linked + L"\\app.log", nullptr));
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_TRUE(file.open(real + L"\\app.log", nullptr));
+}
+
+// The path the system reports for the open file, as a link would change it.
+class RedirectedFile : public FileSystem::File {
+public:
+    explicit RedirectedFile(std::wstring reached) : reached_(std::move(reached)) {}
+
+protected:
+    std::wstring openedPath() override { return reached_; }
+
+private:
+    std::wstring reached_;
+};
+
+TEST(FinalPath, FileReachedUnderAnotherNameIsRefused) {
+    const std::wstring dir = root() + L"\\" + uniqueName(L"final");
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    const std::wstring asked = dir + L"\\app.log";
+    RedirectedFile elsewhere(L"C:\\windows\\system32\\drivers\\etc\\hosts");
+    EXPECT_FALSE(elsewhere.open(asked, nullptr));
+    EXPECT_FALSE(elsewhere.isOpen());
+    RedirectedFile unknown(L"");
+    EXPECT_FALSE(unknown.open(asked, nullptr));
+    RedirectedFile sameInOtherCase(dir + L"\\APP.LOG");
+    EXPECT_TRUE(sameInOtherCase.open(asked, nullptr));
+}
+
+TEST(FinalPath, FileOpensUnderEveryFormOfItsOwnName) {
+    const std::wstring dir = root() + L"\\" + uniqueName(L"Final");
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    writeFile(dir + L"\\App.log", "x");
+    for (const std::wstring& name :
+         {dir + L"\\App.log", dir + L"\\app.LOG", dir + L"\\.\\App.log", dir + L"\\..\\" +
+                                                                           dir.substr(dir.rfind(L'\\') + 1) + L"\\App.log"}) {
+        FileSystem::File file;
+        EXPECT_TRUE(file.open(name, nullptr)) << std::string(name.begin(), name.end());
+    }
 }
 
 // Writers of one file with different size limits, as happens when processes

@@ -76,6 +76,9 @@ public:
 protected:
     // The root folder for the process kind (0 administrator, 1 user, 2 low integrity).
     virtual std::wstring rootFolder(int kind);
+    // Every folder level of dir from index start on is owned by the local
+    // system, the Administrators group or the process's own account.
+    bool ownedByTrustedAccounts(const std::wstring& dir, std::size_t start);
 
     std::unique_ptr<FileSystem::Path> path_;
     std::wstring namespace_;

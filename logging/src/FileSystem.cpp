@@ -1,6 +1,7 @@
 #include <qvlogging/FileSystem.h>
 
 #include <aclapi.h>
+#include <winternl.h>
 #include <sddl.h>
 
 #include <vector>
@@ -43,6 +44,16 @@ std::wstring fullPath(const std::wstring& path) {
                              nullptr);
     }
     return n == 0 || n >= buffer.size() ? path : std::wstring(buffer.data(), n);
+}
+
+// The file's index on its volume; 0 when it cannot be read. (The Win32 query
+// also reads the volume's serial number, which costs far more on some systems.)
+std::uint64_t fileIndex(HANDLE handle) {
+    IO_STATUS_BLOCK status{};
+    FILE_INTERNAL_INFORMATION info{};
+    if (NtQueryInformationFile(handle, &status, &info, sizeof info, FileInternalInformation) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(info.IndexNumber.QuadPart);
 }
 
 bool samePath(const std::wstring& a, const std::wstring& b) {
@@ -120,6 +131,7 @@ bool File::isPlainText() const {
 bool File::check() {
     if (!isOpen())
         return false;
+    index_ = fileIndex(handle_);
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(handle_, &info) &&
         (info.nNumberOfLinks > 1 || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)))
@@ -139,20 +151,16 @@ std::wstring File::openedPath() {
 bool File::isFileAt(const std::wstring& path) {
     if (!isOpen())
         return false;
-    BY_HANDLE_FILE_INFORMATION mine{}, named{};
-    if (!GetFileInformationByHandle(handle_, &mine))
-        return false;
     // No access rights: only the identity is read, whoever holds the file.
     HANDLE other = CreateFileW(path.c_str(), 0,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (other == INVALID_HANDLE_VALUE)
         return false;
-    const bool read = GetFileInformationByHandle(other, &named) != FALSE;
+    const std::uint64_t index = fileIndex(other);
     CloseHandle(other);
-    return read && mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-           mine.nFileIndexHigh == named.nFileIndexHigh &&
-           mine.nFileIndexLow == named.nFileIndexLow;
+    // Both lie in the log folder, whose volume open() has checked: the index decides.
+    return index != 0 && index == index_;
 }
 
 Path::~Path() = default;

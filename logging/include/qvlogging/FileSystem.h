@@ -40,6 +40,7 @@ protected:
     virtual std::wstring openedPath();
 
     bool plainText_ = true;
+    std::uint64_t index_ = 0;  // the open file's index on its volume
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 

@@ -287,6 +287,27 @@ TEST(ProcessPipes, StreamsWithoutPipeFailOnUse)
     waitEnd(p);
 }
 
+// The host's standard output stands for any inheritable handle of ours: a
+// child that outlives us must not hold it, or the host never reads its end.
+TEST(ProcessPipes, ChildInheritsOnlyItsOwnPipeEnds)
+{
+    for (int redirection : {int(qv::process::RedirectNone), int(qv::process::RedirectOutput),
+                            int(qv::process::RedirectInput | qv::process::RedirectOutput | qv::process::RedirectError)}) {
+        SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+        HANDLE hostRead = nullptr, hostWrite = nullptr;
+        ASSERT_TRUE(CreatePipe(&hostRead, &hostWrite, &inheritable, 0));
+        auto p = start(kChild, L"sleep 2000", L"", redirection);
+        CloseHandle(hostWrite);
+        DWORD available = 0;
+        const BOOL open = PeekNamedPipe(hostRead, nullptr, 0, nullptr, &available, nullptr);
+        const DWORD error = GetLastError();
+        EXPECT_FALSE(open) << "the child holds the host's pipe, redirection " << redirection;
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+        CloseHandle(hostRead);
+        EXPECT_TRUE(waitEnd(p));
+    }
+}
+
 TEST(Pipes, InheritanceFollowsTheFlags)
 {
     auto flagsOf = [](HANDLE h) {
@@ -504,7 +525,7 @@ TEST_F(CredentialsStart, PlainStartKeepsTheFlagsAndTheOwnAccount)
     qv::process::detail::systemCalls().createProcess = &recordingCreateProcess;
     auto p = start(kChild, L"exit 0", L"", qv::process::RedirectNone, CREATE_NO_WINDOW | CREATE_DEFAULT_ERROR_MODE);
     waitEnd(p);
-    EXPECT_EQ(logon().calls, (std::vector<std::string>{"CreateProcess inherit=1"}));
+    EXPECT_EQ(logon().calls, (std::vector<std::string>{"CreateProcess inherit=0"}));  // no pipes, nothing to inherit
     EXPECT_EQ(logon().flags, static_cast<DWORD>(CREATE_NO_WINDOW | CREATE_DEFAULT_ERROR_MODE));
     EXPECT_EQ(logon().startFlags, 0u);
     EXPECT_EQ(logon().desktop, L"");

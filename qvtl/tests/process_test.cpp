@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -306,6 +308,49 @@ TEST(ProcessPipes, ChildInheritsOnlyItsOwnPipeEnds)
         CloseHandle(hostRead);
         EXPECT_TRUE(waitEnd(p));
     }
+}
+
+// --- impersonation --------------------------------------------------------------
+
+BOOL WINAPI failingRevert()
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+std::vector<DWORD> endedWith;
+void recordEnd(DWORD error)
+{
+    endedWith.push_back(error);
+}
+
+TEST(Impersonation, FailedReturnToOwnAccountEndsTheProcess)
+{
+    const qv::users::detail::RevertCalls saved = qv::users::detail::revertCalls();
+    qv::users::detail::revertCalls().revertToSelf = &failingRevert;
+    qv::users::detail::revertCalls().endProcess = &recordEnd;
+    endedWith.clear();
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token));
+    { qv::users::ImpersonatedScope scope(token); }
+    qv::users::detail::revertCalls() = saved;
+    RevertToSelf();
+    CloseHandle(token);
+    EXPECT_EQ(endedWith, std::vector<DWORD>{ERROR_ACCESS_DENIED});
+}
+
+TEST(Impersonation, RealEndOfTheProcessCarriesTheError)
+{
+    EXPECT_EXIT(
+        {
+            qv::users::detail::revertCalls().revertToSelf = &failingRevert;
+            HANDLE token = nullptr;
+            OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token);
+            { qv::users::ImpersonatedScope scope(token); }
+            std::fprintf(stderr, "went on\n");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(ERROR_ACCESS_DENIED), "");
 }
 
 TEST(Pipes, InheritanceFollowsTheFlags)

@@ -49,7 +49,7 @@ std::wstring textOf(const wchar_t* text)
     return text ? std::wstring(text) : std::wstring();
 }
 
-const wchar_t kRequireLevel[] = L"qv::users::UserAccountPropertiesImpl::requireLevel";
+const wchar_t kRequireLevel[] = L"qv::users::`anonymous-namespace'::UserAccountPropertiesImpl::requireLevel";
 
 class UserAccountPropertiesImpl : public UserAccountProperties {
 public:

@@ -255,7 +255,8 @@ bool FileContextBase::buildPath(const std::wstring& root, bool isAdministrator) 
         dir += L"\\Log\\" + component_;
     else
         dir += L"\\NS\\" + namespace_ + L"\\Log\\" + component_;
-    if (!path_->createDirectories(dir, root.size() + 1, security_ ? security_->get() : nullptr)) {
+    if (!path_->createDirectories(dir, root.size() + 1, security_ ? security_->get() : nullptr) ||
+        (isAdministrator && !ownedByTrustedAccounts(dir, root.size() + 1))) {
         logFilePath_.clear();
         return false;
     }
@@ -265,18 +266,37 @@ bool FileContextBase::buildPath(const std::wstring& root, bool isAdministrator) 
     return true;
 }
 
+bool FileContextBase::ownedByTrustedAccounts(const std::wstring& dir, std::size_t start) {
+    // Someone else's folder could hold links or files of their choosing: an
+    // elevated writer logs nothing rather than write through it.
+    const std::wstring self = token_->userSid();
+    for (std::size_t end = start; end <= dir.size(); ++end) {
+        if (end < dir.size() && dir[end] != L'\\' && dir[end] != L'/')
+            continue;
+        const std::wstring owner = path_->owner(dir.substr(0, end));
+        if (owner != L"S-1-5-18" && owner != L"S-1-5-32-544" && (self.empty() || owner != self))
+            return false;
+    }
+    return true;
+}
+
 std::wstring FileContextBase::numberedPath(int k) const {
     if (k == 0)
         return logFilePath_ + L".log";
     return logFilePath_ + L"." + std::to_wstring(k) + L".log";
 }
 
-void FileContextBase::rotate(int count) {
+bool FileContextBase::rotate(int count) {
+    // The oldest file may outlive its deletion while another process holds it
+    // open; its name is then still taken and nothing may move onto it.
     path_->remove(numberedPath(count));
+    if (path_->fileExists(numberedPath(count)))
+        return false;
     for (int k = count - 1; k >= 0; --k) {
-        if (path_->fileExists(numberedPath(k)))
-            path_->move(numberedPath(k), numberedPath(k + 1));
+        if (path_->fileExists(numberedPath(k)) && !path_->move(numberedPath(k), numberedPath(k + 1)))
+            return false;
     }
+    return true;
 }
 
 // --- FileContext -----------------------------------------------------------
@@ -337,7 +357,9 @@ void FileContext::flush() {
 
 bool FileContext::ensureOpen() {
     if (file_->isOpen()) {
-        if (file_->seekEnd() < maximumSize_)
+        // Another process may have rotated the file away since the last line
+        // (its size limit can be smaller than ours): then the handle is stale.
+        if (file_->isFileAt(numberedPath(0)) && file_->seekEnd() < maximumSize_)
             return true;
         file_->close();
     }
@@ -349,9 +371,15 @@ bool FileContext::ensureOpen() {
             return true;
     }
     file_->close();
-    rotate(2);
+    const bool rotated = rotate(2);
     const bool opened = file_->open(numberedPath(0), security);
     file_->seekEnd();
+    // When the rotation could not finish, the line goes to the end of the
+    // current file, unless that one is not plain text; the next line tries again.
+    if (opened && !rotated && !file_->isPlainText()) {
+        file_->close();
+        return false;
+    }
     return opened;
 }
 

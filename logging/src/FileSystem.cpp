@@ -1,7 +1,67 @@
 #include <qvlogging/FileSystem.h>
 
+#include <aclapi.h>
+#include <winternl.h>
+#include <sddl.h>
+
+#include <vector>
+
 namespace QvLumoLogging {
 namespace FileSystem {
+
+namespace {
+
+// The path an open handle really names, without the "\\?\" prefix; empty on failure.
+std::wstring finalPath(HANDLE handle) {
+    std::vector<wchar_t> buffer(MAX_PATH + 8);
+    for (int tries = 0; tries < 2; ++tries) {
+        const DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(),
+                                                  static_cast<DWORD>(buffer.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0)
+            return std::wstring();
+        if (n < buffer.size()) {
+            std::wstring path(buffer.data(), n);
+            if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+                return L"\\" + path.substr(7);
+            if (path.compare(0, 4, L"\\\\?\\") == 0)
+                return path.substr(4);
+            return path;
+        }
+        buffer.resize(n + 1);
+    }
+    return std::wstring();
+}
+
+// The full form of a path as the caller named it, for comparison with finalPath.
+std::wstring fullPath(const std::wstring& path) {
+    std::vector<wchar_t> buffer(MAX_PATH + 8);
+    DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(),
+                               nullptr);
+    if (n >= buffer.size()) {
+        buffer.resize(n + 1);
+        n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(),
+                             nullptr);
+    }
+    return n == 0 || n >= buffer.size() ? path : std::wstring(buffer.data(), n);
+}
+
+// The file's index on its volume; 0 when it cannot be read. (The Win32 query
+// also reads the volume's serial number, which costs far more on some systems.)
+std::uint64_t fileIndex(HANDLE handle) {
+    IO_STATUS_BLOCK status{};
+    FILE_INTERNAL_INFORMATION info{};
+    if (NtQueryInformationFile(handle, &status, &info, sizeof info, FileInternalInformation) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(info.IndexNumber.QuadPart);
+}
+
+bool samePath(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
 
 File::File() = default;
 
@@ -13,10 +73,19 @@ bool File::open(const std::wstring& path, SECURITY_ATTRIBUTES* security) {
     if (isOpen())
         return true;
     plainText_ = true;
+    // A link planted at the log file's name is opened as the link itself.
     handle_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security,
-                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                          nullptr);
     if (!check()) {
+        close();
+        return false;
+    }
+    // Whatever was followed on the way (a link in the folders, a link the file
+    // system resolves by itself), the file must be the one asked for.
+    const std::wstring reached = openedPath();
+    if (reached.empty() || !samePath(reached, fullPath(path))) {
         close();
         return false;
     }
@@ -62,15 +131,36 @@ bool File::isPlainText() const {
 bool File::check() {
     if (!isOpen())
         return false;
+    index_ = fileIndex(handle_);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(handle_, &info) && info.nNumberOfLinks > 1)
-        return false;  // reached through a hard link
+    if (GetFileInformationByHandle(handle_, &info) &&
+        (info.nNumberOfLinks > 1 || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)))
+        return false;  // reached through a hard link, or a link itself
     unsigned char head[2] = {0, 0};
     DWORD read = 0;
     if (ReadFile(handle_, head, sizeof head, &read, nullptr) && read == 2 && head[0] == 0xFF &&
         head[1] == 0xFE)
         plainText_ = false;
     return true;
+}
+
+std::wstring File::openedPath() {
+    return finalPath(handle_);
+}
+
+bool File::isFileAt(const std::wstring& path) {
+    if (!isOpen())
+        return false;
+    // No access rights: only the identity is read, whoever holds the file.
+    HANDLE other = CreateFileW(path.c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (other == INVALID_HANDLE_VALUE)
+        return false;
+    const std::uint64_t index = fileIndex(other);
+    CloseHandle(other);
+    // Both lie in the log folder, whose volume open() has checked: the index decides.
+    return index != 0 && index == index_;
 }
 
 Path::~Path() = default;
@@ -117,6 +207,22 @@ bool Path::remove(const std::wstring& path) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
         return true;
     return MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+}
+
+std::wstring Path::owner(const std::wstring& path) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return std::wstring();
+    std::wstring result;
+    wchar_t* text = nullptr;
+    if (owner && ConvertSidToStringSidW(owner, &text)) {
+        result = text;
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return result;
 }
 
 DWORD Path::attributes(const std::wstring& path) {

@@ -22,7 +22,8 @@ public:
     FakeToken(bool admin, bool low) : admin_(admin), low_(low) {}
     bool isAdministrator() override { return admin_; }
     bool isLowIntegrity() override { return low_; }
-    std::wstring userSid() override { return L"S-1-5-21-1004336348-1177238915-682003330-512"; }
+    // The real account: the folders this process makes are its own.
+    std::wstring userSid() override { return ProcessToken().userSid(); }
 
 private:
     bool admin_, low_;
@@ -97,8 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Layout, PerUserFileAppendsSidForAdministrators) {
     auto admin = makeContext(L"", L"peruser", L"app", PerUserFile);
     ASSERT_TRUE(admin->reload());
-    EXPECT_EQ(admin->logFilePath(),
-              root() + L"\\Quovex\\Log\\peruser\\app.S-1-5-21-1004336348-1177238915-682003330-512");
+    const std::wstring sid = ProcessToken().userSid();
+    ASSERT_EQ(sid.substr(0, 6), L"S-1-5-");
+    EXPECT_EQ(admin->logFilePath(), root() + L"\\Quovex\\Log\\peruser\\app." + sid);
 }
 
 TEST(Layout, ResetToolDefaultsToRootPathThenCommonAppData) {
@@ -510,6 +512,278 @@ TEST_F(Rotation, RemoveFileDeletesIt) {
     EXPECT_FALSE(exists(path(1)));
     FileSystem::Path ops;
     EXPECT_TRUE(ops.remove(path(1)));  // absent counts as removed
+}
+
+// --- an elevated writer is not redirected ------------------------------------
+
+// Reports a chosen owner for one folder level; the rest is the real file system.
+class OwnedPath : public FileSystem::Path {
+public:
+    OwnedPath(std::wstring level, std::wstring sid) : level_(std::move(level)), sid_(std::move(sid)) {}
+    std::wstring owner(const std::wstring& path) override {
+        return path == level_ ? sid_ : L"S-1-5-32-544";
+    }
+
+private:
+    std::wstring level_, sid_;
+};
+
+struct OwnerCase {
+    const char* name;
+    const wchar_t* level;  // below the root
+    const wchar_t* owner;  // null: the process's own account
+    bool admin;
+    bool logs;
+};
+
+class FolderOwner : public ::testing::TestWithParam<OwnerCase> {};
+
+TEST_P(FolderOwner, ElevatedWriterUsesOnlyFoldersOfTrustedAccounts) {
+    const OwnerCase& c = GetParam();
+    const std::wstring component = uniqueName(L"owner");
+    const std::wstring levelPath =
+        std::wstring(c.level) == L"component"
+            ? root() + L"\\Quovex\\Log\\" + component
+            : root() + L"\\Quovex" + (*c.level ? L"\\" : L"") + c.level;
+    auto context = makeContext(L"", component, L"app", 0, c.admin, false,
+                               new OwnedPath(levelPath, c.owner ? c.owner : ProcessToken().userSid()));
+    EXPECT_EQ(context->reload(), c.logs);
+    EXPECT_EQ(context->logFilePath().empty(), !c.logs);
+    context->write("line\r\n");
+    if (c.logs)
+        EXPECT_EQ(readFile(context->numberedPath(0)), "line\r\n");
+    else
+        EXPECT_FALSE(exists(root() + L"\\Quovex\\Log\\" + component + L"\\app.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderOwner,
+    ::testing::Values(
+        OwnerCase{"ProductFolderOfAUser", L"", L"S-1-5-21-1-2-3-1001", true, false},
+        OwnerCase{"LogFolderOfAUser", L"Log", L"S-1-5-21-1-2-3-1001", true, false},
+        OwnerCase{"ComponentFolderOfAUser", L"component", L"S-1-5-21-1-2-3-1001", true, false},
+        OwnerCase{"UnreadableOwner", L"Log", L"", true, false},
+        OwnerCase{"AuthenticatedUsers", L"Log", L"S-1-5-11", true, false},
+        OwnerCase{"System", L"", L"S-1-5-18", true, true},
+        OwnerCase{"Administrators", L"Log", L"S-1-5-32-544", true, true},
+        OwnerCase{"OwnAccount", L"component", nullptr, true, true},
+        OwnerCase{"NotElevatedKeepsItsFolders", L"Log", L"S-1-5-21-1-2-3-1001", false, true}),
+    [](const ::testing::TestParamInfo<OwnerCase>& info) { return std::string(info.param.name); });
+
+class Links : public Rotation {};
+
+TEST_F(Links, SymbolicLinkAtTheLogFileIsNotFollowed) {
+    const std::wstring target = root() + L"\\" + uniqueName(L"target") + L".txt";
+    writeFile(target, "secret");
+    if (!CreateSymbolicLinkW(path(0).c_str(), target.c_str(), 0))
+        GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+    if (readFile(path(0)) != "secret")
+        GTEST_SKIP() << "this file system does not follow the link";
+    context_->write("line\r\n");
+    EXPECT_EQ(readFile(target), "secret");
+    EXPECT_EQ(readFile(path(0)), "line\r\n");
+}
+
+TEST_F(Links, FolderLinkOnTheWayIsRefused) {
+    // The file is reached through a linked folder: its final path differs.
+    const std::wstring real = root() + L"\\" + uniqueName(L"realdir");
+    const std::wstring linked = root() + L"\\" + uniqueName(L"linkdir");
+    ASSERT_TRUE(CreateDirectoryW(real.c_str(), nullptr));
+    if (!CreateSymbolicLinkW(linked.c_str(), real.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
+        GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+    HANDLE probe = CreateFileW((linked + L"\\probe").c_str(), GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        GTEST_SKIP() << "this file system does not follow the link";
+    CloseHandle(probe);
+    FileSystem::File file;
+    EXPECT_FALSE(file.open(linked + L"\\app.log", nullptr));
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_TRUE(file.open(real + L"\\app.log", nullptr));
+}
+
+// The path the system reports for the open file, as a link would change it.
+class RedirectedFile : public FileSystem::File {
+public:
+    explicit RedirectedFile(std::wstring reached) : reached_(std::move(reached)) {}
+
+protected:
+    std::wstring openedPath() override { return reached_; }
+
+private:
+    std::wstring reached_;
+};
+
+TEST(FinalPath, FileReachedUnderAnotherNameIsRefused) {
+    const std::wstring dir = root() + L"\\" + uniqueName(L"final");
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    const std::wstring asked = dir + L"\\app.log";
+    RedirectedFile elsewhere(L"C:\\windows\\system32\\drivers\\etc\\hosts");
+    EXPECT_FALSE(elsewhere.open(asked, nullptr));
+    EXPECT_FALSE(elsewhere.isOpen());
+    RedirectedFile unknown(L"");
+    EXPECT_FALSE(unknown.open(asked, nullptr));
+    RedirectedFile sameInOtherCase(dir + L"\\APP.LOG");
+    EXPECT_TRUE(sameInOtherCase.open(asked, nullptr));
+}
+
+TEST(FinalPath, FileOpensUnderEveryFormOfItsOwnName) {
+    const std::wstring dir = root() + L"\\" + uniqueName(L"Final");
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    writeFile(dir + L"\\App.log", "x");
+    for (const std::wstring& name :
+         {dir + L"\\App.log", dir + L"\\app.LOG", dir + L"\\.\\App.log", dir + L"\\..\\" +
+                                                                           dir.substr(dir.rfind(L'\\') + 1) + L"\\App.log"}) {
+        FileSystem::File file;
+        EXPECT_TRUE(file.open(name, nullptr)) << std::string(name.begin(), name.end());
+    }
+}
+
+// Writers of one file with different size limits, as happens when processes
+// read LogMaxSizeKB at different times. Lines carry a writer tag and a number.
+class SharedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        component_ = uniqueName(L"shared");
+        size_.reset(new RegistryValue(HKEY_LOCAL_MACHINE, settingsKey(component_), L"LogMaxSizeKB"));
+    }
+    std::unique_ptr<FileContext> writer(DWORD kilobytes) {
+        size_->setDword(kilobytes);
+        auto context = makeContext(L"", component_, L"app");
+        EXPECT_TRUE(context->reload());
+        return context;
+    }
+    static void line(FileContext& context, char tag, int n, std::size_t width = 100) {
+        std::string text = std::string(1, tag) + std::to_string(n) + " ";
+        text.resize(width - 2, '.');
+        context.write(text + "\r\n");
+    }
+    // The numbers of the lines of one writer in every generation that exists.
+    std::vector<int> numbers(const FileContext& context, char tag) {
+        std::vector<int> found;
+        for (int k = 2; k >= 0; --k)
+            for (const std::string& l : splitLines(readFile(context.numberedPath(k))))
+                if (!l.empty() && l[0] == tag)
+                    found.push_back(std::stoi(l.substr(1)));
+        return found;
+    }
+
+    std::wstring component_;
+    std::unique_ptr<RegistryValue> size_;
+};
+
+TEST_F(SharedFile, WriterWithALargerLimitFollowsTheCurrentFile) {
+    auto large = writer(64);
+    auto small = writer(1);
+    line(*large, 'L', 0);
+    for (int i = 0; i < 60; ++i)  // five rotations: the file large held is gone
+        line(*small, 'S', i);
+    for (int i = 1; i <= 6; ++i)
+        line(*large, 'L', i);
+    const std::vector<int> found = numbers(*large, 'L');
+    EXPECT_EQ(std::vector<int>(found.end() - std::min<std::size_t>(found.size(), 6), found.end()),
+              (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    // The lines follow the small writer's last lines in the current file.
+    const std::vector<std::string> current = splitLines(readFile(large->numberedPath(0)));
+    ASSERT_GE(current.size(), 6u);
+    EXPECT_EQ(current.back().substr(0, 3), "L6 ");
+}
+
+TEST_F(SharedFile, IdleHolderOfAnOldGenerationLosesNoGeneration) {
+    auto idle = writer(64);
+    auto small = writer(1);
+    line(*idle, 'I', 0);  // then idle, holding what becomes .1 and .2
+    const int count = 60;
+    for (int i = 0; i < count; ++i)
+        line(*small, 'S', i);
+    // Every line of the small writer since the first generation that had to
+    // go is still there, in order and without a gap.
+    const std::vector<int> found = numbers(*small, 'S');
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.back(), count - 1);
+    for (std::size_t i = 1; i < found.size(); ++i)
+        ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost after line " << found[i - 1];
+    // Only the first generation (the one the idle writer holds) may be gone.
+    EXPECT_LE(count - static_cast<int>(found.size()), 11);
+}
+
+// Processes with different size limits share one file: two of them open it
+// and go idle, three others write with limits of 1 and 2 KiB (many rotations),
+// then the idle ones write again. Every line written after the oldest
+// generation must be in one of the generations that exist, once.
+TEST(SharedFileProcesses, NoLineIsLostUnderRotation) {
+    const std::wstring component = uniqueName(L"multi");
+    RegistryValue size(HKEY_LOCAL_MACHINE, settingsKey(component), L"LogMaxSizeKB");
+    struct Writer {
+        std::wstring tag;
+        DWORD kilobytes;
+        int lines;
+        bool idle;
+        HANDLE process = nullptr;
+    };
+    std::vector<Writer> writers = {{L"I1", 64, 6, true},   {L"I2", 64, 6, true},
+                                   {L"W1", 1, 150, false}, {L"W2", 1, 150, false},
+                                   {L"W3", 2, 150, false}};
+    const std::wstring idleGo = uniqueName(L"qvlogtest_idlego");
+    const std::wstring writeGo = uniqueName(L"qvlogtest_writego");
+    HANDLE idleEvent = CreateEventW(nullptr, TRUE, FALSE, idleGo.c_str());
+    HANDLE writeEvent = CreateEventW(nullptr, TRUE, FALSE, writeGo.c_str());
+    for (Writer& w : writers) {
+        // Each process reads the limit with its first line, before it reports ready.
+        size.setDword(w.kilobytes);
+        const std::wstring ready = uniqueName(L"qvlogtest_ready");
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        w.process = startProcess(L"logging_test_helper.exe",
+                                 L"pause - " + component + L" app " + w.tag + L" " + ready + L" " +
+                                     (w.idle ? idleGo : writeGo) + L" " + std::to_wstring(w.lines));
+        ASSERT_NE(w.process, nullptr);
+        ASSERT_EQ(WaitForSingleObject(readyEvent, 30000), WAIT_OBJECT_0);
+        CloseHandle(readyEvent);
+    }
+    auto finish = [&](bool idle) {
+        for (Writer& w : writers)
+            if (w.idle == idle) {
+                ASSERT_EQ(WaitForSingleObject(w.process, 60000), WAIT_OBJECT_0);
+                DWORD code = 1;
+                GetExitCodeProcess(w.process, &code);
+                EXPECT_EQ(code, 0u) << std::string(w.tag.begin(), w.tag.end());
+                CloseHandle(w.process);
+            }
+    };
+    SetEvent(writeEvent);
+    finish(false);
+    SetEvent(idleEvent);
+    finish(true);
+    CloseHandle(idleEvent);
+    CloseHandle(writeEvent);
+
+    // The numbers each writer left, oldest generation first.
+    auto context = makeContext(L"", component, L"app");
+    ASSERT_TRUE(context->reload());
+    std::map<std::string, std::vector<int>> found;
+    std::size_t lineLength = 0;
+    for (int k = 2; k >= 0; --k)
+        for (const std::string& l : splitLines(readFile(context->numberedPath(k)))) {
+            const std::size_t text = l.find("Helper::pause: ");
+            if (text == std::string::npos)
+                continue;  // start banners
+            const std::size_t tag = text + 15, number = l.find(' ', tag);
+            ASSERT_NE(number, std::string::npos) << l;
+            found[l.substr(tag, number - tag)].push_back(std::atoi(l.c_str() + number + 1));
+            lineLength = std::max(lineLength, l.size() + 2);
+        }
+    int lost = 0;
+    for (const Writer& w : writers) {
+        const std::vector<int>& numbers = found[std::string(w.tag.begin(), w.tag.end())];
+        ASSERT_FALSE(numbers.empty()) << std::string(w.tag.begin(), w.tag.end());
+        EXPECT_EQ(numbers.back(), w.lines) << std::string(w.tag.begin(), w.tag.end());
+        for (std::size_t i = 1; i < numbers.size(); ++i)
+            ASSERT_EQ(numbers[i], numbers[i - 1] + 1)
+                << std::string(w.tag.begin(), w.tag.end()) << " lost lines after " << numbers[i - 1];
+        lost += w.lines + 1 - static_cast<int>(numbers.size());
+    }
+    // Only lines of the oldest generation (at most 1 KiB and one line) are gone.
+    EXPECT_LE(static_cast<std::size_t>(lost) * lineLength, 1024 + lineLength) << lost << " lines";
 }
 
 TEST(PathOperations, FileInUseIsDeletedAtRestart) {

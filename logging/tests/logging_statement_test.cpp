@@ -127,6 +127,7 @@ TEST_F(Statement, FailingInsertionLeavesAMarkerAndGoesOn) {
 TEST_F(Statement, ExceptionsAreDescribed) {
     try {
         QV_THROW(L"Too long string", L"qv::str::toMultibyte");
+        FAIL() << "nothing thrown";
     } catch (const std::exception& e) {
         QV_LOG(2, "qv::Caller") << e;
     }

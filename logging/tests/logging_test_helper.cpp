@@ -1,5 +1,8 @@
 // Child process of the logging tests:
 //   write NS COMPONENT FILE COUNT TAG [START_EVENT]  log COUNT lines, leave the log open
+//   pause NS COMPONENT FILE TAG READY_EVENT GO_EVENT COUNT
+//                                                    log line 0, set READY_EVENT, wait for
+//                                                    GO_EVENT with the log open, log lines 1..COUNT
 //   close NS COMPONENT FILE FLAGS [DONE_EVENT]       open the log, close it, set DONE_EVENT
 //   hold MUTEX READY_EVENT RELEASE_EVENT             own MUTEX until RELEASE_EVENT
 //   abandon MUTEX READY_EVENT                        own MUTEX and exit without releasing it
@@ -43,6 +46,21 @@ int wmain(int argc, wchar_t** argv) {
         const int count = _wtoi(argv[5]);
         for (int i = 0; i < count; ++i)
             QvLumoLogFunctionW(4, "Helper::write", L"%s %d", argv[6], i);
+        return 0;
+    }
+    if (mode == L"pause" && argc >= 9) {
+        QvLumoLogInitNsW(nsArg(argv[2]), argv[3], argv[4], 4, 0);
+        QvLumoLogFunctionW(4, "Helper::pause", L"%s %d", argv[5], 0);
+        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[6]);
+        HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, argv[7]);
+        if (!ready || !go)
+            return 3;
+        SetEvent(ready);
+        if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0)
+            return 4;
+        const int count = _wtoi(argv[8]);
+        for (int i = 1; i <= count; ++i)
+            QvLumoLogFunctionW(4, "Helper::pause", L"%s %d", argv[5], i);
         return 0;
     }
     if (mode == L"close" && argc >= 6) {

@@ -209,7 +209,7 @@ TEST_F(AccountProperties, MissingDomainControllerThrows)
     } catch (const qv::Win32Exception& e) {
         EXPECT_EQ(e.code(), 2453u);
         EXPECT_STREQ(e.reason(), L"NetGetDCName failed at resolving of CORP");
-        EXPECT_STREQ(e.function(), L"qv::users::UserAccountPropertiesImpl::requireLevel");
+        EXPECT_STREQ(e.function(), L"qv::users::`anonymous-namespace'::UserAccountPropertiesImpl::requireLevel");
     }
 }
 
@@ -283,7 +283,7 @@ TEST_F(AccountRights, HolderOpensThePolicyAndLooksTheAccountUp)
                          "LookupAccountName (local) CORP\\svc sid"}));
     }
     EXPECT_EQ(fakes::world().calls.back(), "LsaClose");
-    EXPECT_NE(log.text().find(" D: qv::priveleges::LsaUserPrivilegesHolerImpl::LsaUserPrivilegesHolerImpl: "
+    EXPECT_NE(log.text().find(" D: qv::priveleges::`anonymous-namespace'::LsaUserPrivilegesHolerImpl::LsaUserPrivilegesHolerImpl: "
                               "qualifiedAccountName: CORP\\svc, targetName: , \r\n"),
               std::string::npos)
         << log.text();
@@ -304,7 +304,7 @@ TEST_F(AccountRights, PolicyNotOpened)
     } catch (const qv::Win32Exception& e) {
         EXPECT_EQ(e.code(), 0xC0000022u);
         EXPECT_STREQ(e.reason(), L"getPolicyHandle failed");
-        EXPECT_STREQ(e.function(), L"qv::priveleges::LsaUserPrivilegesHolerImpl::LsaUserPrivilegesHolerImpl");
+        EXPECT_STREQ(e.function(), L"qv::priveleges::`anonymous-namespace'::LsaUserPrivilegesHolerImpl::LsaUserPrivilegesHolerImpl");
     }
 }
 
@@ -319,7 +319,7 @@ TEST_F(AccountRights, AccountNotFound)
         EXPECT_EQ(e.code(), static_cast<unsigned long>(ERROR_NONE_MAPPED));
     }
     EXPECT_EQ(fakes::world().calls.back(), "LsaClose");
-    EXPECT_NE(log.text().find("*E: qv::priveleges::LsaUserPrivilegesHolerImpl::LsaUserPrivilegesHolerImpl: "
+    EXPECT_NE(log.text().find("*E: qv::priveleges::`anonymous-namespace'::LsaUserPrivilegesHolerImpl::LsaUserPrivilegesHolerImpl: "
                               "getUserSid(ghost) failed (Error: 1332)"),
               std::string::npos)
         << log.text();
@@ -365,11 +365,11 @@ TEST_F(AccountRights, AddAndRemoveReportFailures)
     testlog::Since log;
     EXPECT_FALSE(h->activatePrivilege(L"SeBatchLogonRight"));
     EXPECT_FALSE(h->deactivatePrivilege(L"SeBatchLogonRight"));
-    EXPECT_NE(log.text().find("*E: qv::priveleges::LsaUserPrivilegesHolerImpl::activatePrivilege: "
+    EXPECT_NE(log.text().find("*E: qv::priveleges::`anonymous-namespace'::LsaUserPrivilegesHolerImpl::activatePrivilege: "
                               "LsaAddAccountRights(SeBatchLogonRight) failed (Error: 5)"),
               std::string::npos)
         << log.text();
-    EXPECT_NE(log.text().find("*E: qv::priveleges::LsaUserPrivilegesHolerImpl::deactivatePrivilege: "
+    EXPECT_NE(log.text().find("*E: qv::priveleges::`anonymous-namespace'::LsaUserPrivilegesHolerImpl::deactivatePrivilege: "
                               "LsaRemoveAccountRights(SeBatchLogonRight) failed (Error: 5)"),
               std::string::npos);
 }
@@ -404,7 +404,7 @@ TEST_F(AccountRights, ScopeLeavesARightHeldBefore)
         EXPECT_EQ(call.find("LsaAddAccountRights"), std::string::npos) << call;
     for (const std::string& call : fakes::world().calls)
         EXPECT_EQ(call.find("LsaRemoveAccountRights"), std::string::npos) << call;
-    EXPECT_NE(log.text().find(" I: qv::priveleges::PrivilegesGrantScopeImpl::grantTemporary: "
+    EXPECT_NE(log.text().find(" I: qv::priveleges::`anonymous-namespace'::PrivilegesGrantScopeImpl::grantTemporary: "
                               "Already has a privilege: SeAssignPrimaryTokenPrivilege"),
               std::string::npos)
         << log.text();

@@ -76,6 +76,7 @@ TEST(BaseException, ThrowMacroRecordsFunctionFileAndLine)
     try {
         line = __LINE__ + 1;
         QV_THROW(L"macro reason", L"qv::test::thrower");
+        FAIL() << "nothing thrown";
     } catch (const std::exception& e) {
         const auto* qe = dynamic_cast<const qv::BaseException*>(&e);
         ASSERT_NE(nullptr, qe);
@@ -122,6 +123,7 @@ TEST(Win32Exception, CopyKeepsCodeAndText)
 {
     try {
         QV_THROW_WIN32(2, nullptr, L"qv::test::open");
+        FAIL() << "nothing thrown";
     } catch (const qv::Win32Exception& thrown) {
         const qv::Win32Exception e(thrown);
         EXPECT_EQ(2u, e.code());

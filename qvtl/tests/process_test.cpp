@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -287,6 +289,70 @@ TEST(ProcessPipes, StreamsWithoutPipeFailOnUse)
     waitEnd(p);
 }
 
+// The host's standard output stands for any inheritable handle of ours: a
+// child that outlives us must not hold it, or the host never reads its end.
+TEST(ProcessPipes, ChildInheritsOnlyItsOwnPipeEnds)
+{
+    for (int redirection : {int(qv::process::RedirectNone), int(qv::process::RedirectOutput),
+                            int(qv::process::RedirectInput | qv::process::RedirectOutput | qv::process::RedirectError)}) {
+        SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+        HANDLE hostRead = nullptr, hostWrite = nullptr;
+        ASSERT_TRUE(CreatePipe(&hostRead, &hostWrite, &inheritable, 0));
+        auto p = start(kChild, L"sleep 2000", L"", redirection);
+        CloseHandle(hostWrite);
+        DWORD available = 0;
+        const BOOL open = PeekNamedPipe(hostRead, nullptr, 0, nullptr, &available, nullptr);
+        const DWORD error = GetLastError();
+        EXPECT_FALSE(open) << "the child holds the host's pipe, redirection " << redirection;
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+        CloseHandle(hostRead);
+        EXPECT_TRUE(waitEnd(p));
+    }
+}
+
+// --- impersonation --------------------------------------------------------------
+
+BOOL WINAPI failingRevert()
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+std::vector<DWORD> endedWith;
+void recordEnd(DWORD error)
+{
+    endedWith.push_back(error);
+}
+
+TEST(Impersonation, FailedReturnToOwnAccountEndsTheProcess)
+{
+    const qv::users::detail::RevertCalls saved = qv::users::detail::revertCalls();
+    qv::users::detail::revertCalls().revertToSelf = &failingRevert;
+    qv::users::detail::revertCalls().endProcess = &recordEnd;
+    endedWith.clear();
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token));
+    { qv::users::ImpersonatedScope scope(token); }
+    qv::users::detail::revertCalls() = saved;
+    RevertToSelf();
+    CloseHandle(token);
+    EXPECT_EQ(endedWith, std::vector<DWORD>{ERROR_ACCESS_DENIED});
+}
+
+TEST(Impersonation, RealEndOfTheProcessCarriesTheError)
+{
+    EXPECT_EXIT(
+        {
+            qv::users::detail::revertCalls().revertToSelf = &failingRevert;
+            HANDLE token = nullptr;
+            OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token);
+            { qv::users::ImpersonatedScope scope(token); }
+            std::fprintf(stderr, "went on\n");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(ERROR_ACCESS_DENIED), "");
+}
+
 TEST(Pipes, InheritanceFollowsTheFlags)
 {
     auto flagsOf = [](HANDLE h) {
@@ -504,7 +570,7 @@ TEST_F(CredentialsStart, PlainStartKeepsTheFlagsAndTheOwnAccount)
     qv::process::detail::systemCalls().createProcess = &recordingCreateProcess;
     auto p = start(kChild, L"exit 0", L"", qv::process::RedirectNone, CREATE_NO_WINDOW | CREATE_DEFAULT_ERROR_MODE);
     waitEnd(p);
-    EXPECT_EQ(logon().calls, (std::vector<std::string>{"CreateProcess inherit=1"}));
+    EXPECT_EQ(logon().calls, (std::vector<std::string>{"CreateProcess inherit=0"}));  // no pipes, nothing to inherit
     EXPECT_EQ(logon().flags, static_cast<DWORD>(CREATE_NO_WINDOW | CREATE_DEFAULT_ERROR_MODE));
     EXPECT_EQ(logon().startFlags, 0u);
     EXPECT_EQ(logon().desktop, L"");

@@ -21,6 +21,7 @@ const qv::BaseException* thrownBy(F f, std::unique_ptr<qv::BaseException>& keep)
 {
     try {
         f();
+        ADD_FAILURE() << "nothing thrown";
     } catch (const qv::Win32Exception& e) {
         keep.reset(new qv::Win32Exception(e));
     } catch (const qv::BaseException& e) {

@@ -3,6 +3,7 @@
 // arguments, its working folder and the plugin state, and at its end that it
 // ended. Scripted by the environment:
 //   QV_INSTALL_CHECK_EXIT   exit code of the check run (default 1: install needed)
+//   QV_INSTALL_CHECK_SLEEP_MS how long the check run takes (default 0)
 //   QV_INSTALL_EXIT         exit code of the installation (default 0)
 //   QV_INSTALL_SLEEP_MS     how long the installation takes (default 0)
 //   QV_VANTOR_STATE         file in which the plugin-host double keeps the plugin state
@@ -48,6 +49,7 @@ int wmain(int argc, wchar_t** argv)
            pluginState().c_str());
     record("install.exe cmdline=%s", utf8(GetCommandLineW()).c_str());
     if (check) {
+        Sleep(static_cast<DWORD>(settingInt("QV_INSTALL_CHECK_SLEEP_MS", 0)));
         record("install.exe end %s", run);
         return settingInt("QV_INSTALL_CHECK_EXIT", 1);
     }

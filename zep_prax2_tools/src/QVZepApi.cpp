@@ -101,6 +101,10 @@ bool QVZepHandle::initialize()
 
 // ---------------------------------------------------------------------------
 
+namespace detail {
+decltype(&::CreateEventW) createEvent = &::CreateEventW;
+}  // namespace detail
+
 std::shared_ptr<QVZepProgress> QVZepProgress::create(const std::shared_ptr<QVZepHandle>& handle,
                                                      StatusFunction statusFunction)
 {
@@ -109,9 +113,13 @@ std::shared_ptr<QVZepProgress> QVZepProgress::create(const std::shared_ptr<QVZep
 
 QVZepProgress::QVZepProgress(const std::shared_ptr<QVZepHandle>& handle, StatusFunction statusFunction)
     : m_handle(handle),
-      m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_event(detail::createEvent(nullptr, TRUE, FALSE, nullptr)),
       m_statusFunction(std::move(statusFunction))
 {
+    // Without the event no outcome could be waited for: that is a failed
+    // registration, not a failed update check.
+    if (!m_event)
+        return;
     m_registered = QVZEP_RegisterForProgressNotification(m_handle->getApiHandle(), &QVZepProgress::callback,
                                                          this) == 0;
 }

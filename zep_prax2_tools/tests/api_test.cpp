@@ -256,6 +256,26 @@ TEST_F(ApiTest, UnregisteredProgressDoesNotWait)
     EXPECT_EQ(countRecords(records(), "QVZEP_UnRegisterProgressNotification"), 0u);
 }
 
+HANDLE WINAPI failingCreateEvent(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR)
+{
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+TEST_F(ApiTest, ProgressWithoutItsEventIsNotRegistered)
+{
+    auto handle = QVZepHandle::create(kName, L"1.2.3", L"");
+    Zep::Api::detail::createEvent = &failingCreateEvent;
+    auto progress = QVZepProgress::create(handle, nullptr);
+    Zep::Api::detail::createEvent = &::CreateEventW;
+    EXPECT_FALSE(progress->isRegistered());
+    int code = -99;
+    EXPECT_FALSE(progress->wait(5, code));
+    EXPECT_EQ(code, 0);
+    progress.reset();
+    EXPECT_EQ(countRecords(records(), "QVZEP_RegisterForProgressNotification"), 0u);
+}
+
 TEST_F(ApiTest, ResetForgetsTheOutcome)
 {
     m_environment.set("QVZEP_FAKE_SCRIPT", "status:13::5");

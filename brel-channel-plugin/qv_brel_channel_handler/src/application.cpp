@@ -242,7 +242,12 @@ bool waitForProcess(const std::shared_ptr<qv::process::Process>& process, int mi
 bool isInstallNeeded(const std::wstring& installerPath, const std::wstring& ns)
 {
     auto process = startInstaller(installerPath, L"--namespace " + quoteArgument(ns) + L" --check");
-    qv::sync::details::waitForSingleObject(process->processHandle(), INFINITE);
+    // A check that hangs must not hold the handler forever: it gets the
+    // installation's time and is then ended and counted as failed.
+    if (!waitForProcess(process, kInstallMinutes)) {
+        TerminateProcess(process->processHandle()->get(), 1);
+        QV_THROW(L"Installation check timeout exceeded", L"isInstallNeeded");
+    }
     return process->getReturnCode() != 0;
 }
 

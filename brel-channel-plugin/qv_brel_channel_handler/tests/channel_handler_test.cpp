@@ -36,7 +36,7 @@ const char* const kScriptVariables[] = {
     "QV_HALDEN_OPEN_ERROR",   "QV_HALDEN_HANDLE",          "QV_HALDEN_BOOL",           "QV_HALDEN_GET_ERROR",
     "QV_MEREX2_CREATE_ERROR", "QV_MEREX2_NAMESPACE_ERROR", "QV_MEREX2_MANIFEST_ERROR", "QV_MEREX2_ACL_ERROR",
     "QV_MEREX2_VERIFY_RESULT", "QV_MEREX2_LOG_MESSAGE",   "QV_VANTOR_STOP_RESULT",    "QV_VANTOR_START_RESULT",
-    "QV_INSTALL_CHECK_EXIT",  "QV_INSTALL_EXIT",           "QV_INSTALL_SLEEP_MS",
+    "QV_INSTALL_CHECK_EXIT",  "QV_INSTALL_EXIT",           "QV_INSTALL_SLEEP_MS", "QV_INSTALL_CHECK_SLEEP_MS",
 };
 
 std::string narrow(const std::wstring& text)
@@ -566,12 +566,19 @@ std::vector<DWORD>& waits()
 }
 
 bool answer = false;
+// Answers of the first waits, in order; later waits take answer.
+std::vector<bool> firstAnswers;
 
 // Records the time-out; "ended" waits for the real end.
 bool recordWait(const qv::SharedKernelHandle& handle, DWORD milliseconds)
 {
     waits().push_back(milliseconds);
-    return answer && qv::sync::details::waitForSingleObject(handle, 20000);
+    bool ends = answer;
+    if (!firstAnswers.empty()) {
+        ends = firstAnswers.front();
+        firstAnswers.erase(firstAnswers.begin());
+    }
+    return ends && qv::sync::details::waitForSingleObject(handle, 20000);
 }
 
 class InProcess : public Handler {
@@ -581,6 +588,7 @@ protected:
         Handler::SetUp();
         waits().clear();
         answer = false;
+        firstAnswers.clear();
         brel::detail::waitForObject = &recordWait;
     }
     void TearDown() override
@@ -629,8 +637,9 @@ INSTANTIATE_TEST_SUITE_P(Minutes, WaitSplit, testing::Values(
 TEST_F(InProcess, InstallerPastTheTimeLimit)
 {
     set("QV_INSTALL_SLEEP_MS", "3000");
+    firstAnswers = {true};  // the check ends
     EXPECT_EQ(installInProcess(), "status 2\n");
-    EXPECT_EQ(waits(), (std::vector<DWORD>{1800000}));
+    EXPECT_EQ(waits(), (std::vector<DWORD>{1800000, 1800000}));
     // The plugin was started again while the installer still ran.
     EXPECT_GE(indexOf(records(), "QvVantorApi_StartPlugin"), 0);
     EXPECT_EQ(indexOf(records(), "install.exe end install"), -1);
@@ -638,6 +647,19 @@ TEST_F(InProcess, InstallerPastTheTimeLimit)
     const Records calls = records();
     EXPECT_LT(indexOf(calls, "QvVantorApi_StartPlugin"), indexOf(calls, "install.exe end install"));
     EXPECT_LT(indexOf(calls, "QvVantorApi_StopPlugin"), indexOf(calls, "install.exe run=install"));
+}
+
+TEST_F(InProcess, CheckPastTheTimeLimitIsEndedAndFails)
+{
+    set("QV_INSTALL_CHECK_SLEEP_MS", "20000");
+    const ULONGLONG begin = GetTickCount64();
+    EXPECT_EQ(installInProcess(), "status 2\n");
+    EXPECT_LT(GetTickCount64() - begin, 15000u);
+    EXPECT_EQ(waits(), (std::vector<DWORD>{1800000}));
+    Sleep(500);
+    const Records calls = records();
+    EXPECT_EQ(indexOf(calls, "install.exe end check"), -1);  // ended, not finished
+    EXPECT_EQ(indexOf(calls, "install.exe run=install"), -1);
 }
 
 TEST_F(InProcess, InstallerWithinTheTimeLimit)
@@ -652,6 +674,7 @@ TEST_P(NamespaceArgument, IsExactlyOneArgument)
 {
     const std::wstring ns = GetParam();
     const std::string expected = "[--namespace][" + narrow(ns) + "]";
+    firstAnswers = {true};
     EXPECT_TRUE(isInstallNeeded(pkg_ + L"\\install.exe", ns));
     answer = true;
     EXPECT_EQ(executeInstaller(pkg_ + L"\\install.exe", ns), 1);

@@ -62,7 +62,10 @@ public:
 
     // Sets up folders and the file path once; false when already tried or failed.
     virtual bool initialize();
-    virtual void rotate(int count);
+    // Shifts the numbered files up by one and deletes the oldest. A step that
+    // fails ends the rotation, so that no generation is ever overwritten;
+    // returns false then.
+    virtual bool rotate(int count);
     virtual bool buildPath(const std::wstring& root, bool isAdministrator);
     virtual std::wstring numberedPath(int k) const;
 
@@ -73,6 +76,9 @@ public:
 protected:
     // The root folder for the process kind (0 administrator, 1 user, 2 low integrity).
     virtual std::wstring rootFolder(int kind);
+    // Every folder level of dir from index start on is owned by the local
+    // system, the Administrators group or the process's own account.
+    bool ownedByTrustedAccounts(const std::wstring& dir, std::size_t start);
 
     std::unique_ptr<FileSystem::Path> path_;
     std::wstring namespace_;

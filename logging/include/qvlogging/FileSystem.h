@@ -19,7 +19,8 @@ public:
     File& operator=(const File&) = delete;
 
     // Opens or creates the file for appending; false if it cannot be opened
-    // or check() refuses it.
+    // or check() refuses it. A reparse point at path is opened as itself, not
+    // followed, and refused; so is a file whose final path is not path.
     virtual bool open(const std::wstring& path, SECURITY_ATTRIBUTES* security);
     virtual void close();
     virtual void write(const void* bytes, std::uint32_t length);
@@ -30,9 +31,16 @@ public:
     virtual bool isPlainText() const;
     // Refuses a file with more than one hard link; notes a UTF-16 byte-order mark.
     virtual bool check();
+    // True when the open file is the one that path names now (same volume and
+    // file index): false once another process has renamed or deleted it.
+    virtual bool isFileAt(const std::wstring& path);
 
 protected:
+    // The path the system reports for the open file, without "\\?\"; empty on failure.
+    virtual std::wstring openedPath();
+
     bool plainText_ = true;
+    std::uint64_t index_ = 0;  // the open file's index on its volume
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
@@ -54,6 +62,8 @@ public:
     virtual bool move(const std::wstring& from, const std::wstring& to);
     // Deletes the file, or schedules its deletion at the next restart.
     virtual bool remove(const std::wstring& path);
+    // The owner of a file or folder as a SID string; empty when unreadable.
+    virtual std::wstring owner(const std::wstring& path);
 
 protected:
     // The single steps of createDirectories.

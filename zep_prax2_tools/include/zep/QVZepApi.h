@@ -109,5 +109,10 @@ private:
 // for negative ones).
 DWORD waitMilliseconds(int64_t seconds);
 
+namespace detail {
+// The event creation of QVZepProgress; tests replace it.
+extern decltype(&::CreateEventW) createEvent;
+}  // namespace detail
+
 }  // namespace Api
 }  // namespace Zep

@@ -29,7 +29,7 @@ using QvLumoLogging::Error;
 using QvLumoLogging::Information;
 
 const wchar_t kHolderConstructor[] =
-    L"qv::priveleges::LsaUserPrivilegesHolerImpl::LsaUserPrivilegesHolerImpl";
+    L"qv::priveleges::`anonymous-namespace'::LsaUserPrivilegesHolerImpl::LsaUserPrivilegesHolerImpl";
 
 // An LSA text over a wide string (lengths in bytes, no terminating NUL).
 LSA_UNICODE_STRING lsaText(const std::wstring& text)
@@ -45,7 +45,7 @@ class LsaUserPrivilegesHolerImpl : public IPrivelegesHolder {
 public:
     LsaUserPrivilegesHolerImpl(const std::wstring& qualifiedAccountName, const std::wstring& targetName)
     {
-        QV_LOG(Debug, "qv::priveleges::LsaUserPrivilegesHolerImpl::LsaUserPrivilegesHolerImpl")
+        QV_LOG(Debug, "qv::priveleges::`anonymous-namespace'::LsaUserPrivilegesHolerImpl::LsaUserPrivilegesHolerImpl")
             << "qualifiedAccountName" << ": " << qualifiedAccountName << ", " << "targetName" << ": "
             << targetName << ", ";
         const detail::SystemCalls& calls = detail::systemCalls();
@@ -61,7 +61,7 @@ public:
         }
         if (!lookUpSid(qualifiedAccountName)) {
             const DWORD error = GetLastError();
-            QV_LOG(Error, "qv::priveleges::LsaUserPrivilegesHolerImpl::LsaUserPrivilegesHolerImpl")
+            QV_LOG(Error, "qv::priveleges::`anonymous-namespace'::LsaUserPrivilegesHolerImpl::LsaUserPrivilegesHolerImpl")
                 << "getUserSid(" << qualifiedAccountName << ") failed (Error: " << error << ")";
             release();
             QV_THROW_WIN32(error, L"", kHolderConstructor);
@@ -86,7 +86,7 @@ public:
         }
         const ULONG error = LsaNtStatusToWinError(status);
         if (error != ERROR_INSUFFICIENT_BUFFER) {
-            QV_LOG(Error, "qv::priveleges::LsaUserPrivilegesHolerImpl::enumeratePrivileges")
+            QV_LOG(Error, "qv::priveleges::`anonymous-namespace'::LsaUserPrivilegesHolerImpl::enumeratePrivileges")
                 << "LsaEnumerateAccountRights() failed (Error: " << error << ")";
         }
         return rights;
@@ -106,7 +106,7 @@ public:
         const NTSTATUS status = detail::systemCalls().lsaAddAccountRights(m_policy, m_sid, &right, 1);
         if (status == 0)
             return true;
-        QV_LOG(Error, "qv::priveleges::LsaUserPrivilegesHolerImpl::activatePrivilege")
+        QV_LOG(Error, "qv::priveleges::`anonymous-namespace'::LsaUserPrivilegesHolerImpl::activatePrivilege")
             << "LsaAddAccountRights(" << privilege << ") failed (Error: " << LsaNtStatusToWinError(status)
             << ")";
         return false;
@@ -118,7 +118,7 @@ public:
         const NTSTATUS status = detail::systemCalls().lsaRemoveAccountRights(m_policy, m_sid, FALSE, &right, 1);
         if (status == 0)
             return true;
-        QV_LOG(Error, "qv::priveleges::LsaUserPrivilegesHolerImpl::deactivatePrivilege")
+        QV_LOG(Error, "qv::priveleges::`anonymous-namespace'::LsaUserPrivilegesHolerImpl::deactivatePrivilege")
             << "LsaRemoveAccountRights(" << privilege << ") failed (Error: " << LsaNtStatusToWinError(status)
             << ")";
         return false;
@@ -168,7 +168,7 @@ public:
     bool grantTemporary(const std::wstring& privilege) override
     {
         if (m_holder->hasPrivilege(privilege)) {
-            QV_LOG(Information, "qv::priveleges::PrivilegesGrantScopeImpl::grantTemporary")
+            QV_LOG(Information, "qv::priveleges::`anonymous-namespace'::PrivilegesGrantScopeImpl::grantTemporary")
                 << "Already has a privilege: " << privilege;
             return true;
         }

@@ -5,6 +5,7 @@
 #include <qvlogging/LogStatement.h>
 #include <qvlogging/Logger.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -110,6 +111,38 @@ private:
     std::wstring& m_secret;
 };
 
+// The attribute list that limits inheritance to the given handles.
+class InheritedHandles {
+public:
+    explicit InheritedHandles(std::vector<HANDLE>& handles)
+    {
+        if (handles.empty())
+            return;
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        m_buffer.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(m_buffer.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
+            throwLastError(L"InitializeProcThreadAttributeList failed");
+        m_list = list;
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                       handles.size() * sizeof(HANDLE), nullptr, nullptr))
+            throwLastError(L"UpdateProcThreadAttribute failed");
+    }
+    ~InheritedHandles()
+    {
+        if (m_list)
+            DeleteProcThreadAttributeList(m_list);
+    }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return m_list; }
+
+private:
+    std::vector<unsigned char> m_buffer;
+    LPPROC_THREAD_ATTRIBUTE_LIST m_list = nullptr;
+};
+
 // Advisory only: an account that cannot log on is logged, the logon decides.
 void checkAccountState(const users::Credentials& credentials)
 {
@@ -169,13 +202,29 @@ void Process::createProcess(const std::wstring& application, wchar_t* commandLin
     if (redirection & (RedirectInput | RedirectOutput | RedirectError))
         startup.dwFlags |= STARTF_USESTDHANDLES;
 
+    // The child inherits its own pipe ends and nothing else: an inherited
+    // handle of ours (the host's standard output, say) would outlive us in it.
+    std::vector<HANDLE> inherited;
+    for (HANDLE end : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+        if (end != INVALID_HANDLE_VALUE && std::find(inherited.begin(), inherited.end(), end) == inherited.end())
+            inherited.push_back(end);
+    InheritedHandles handleList(inherited);
+    STARTUPINFOEXW extended = {};
+    extended.StartupInfo = startup;
+    const BOOL inherit = inherited.empty() ? FALSE : TRUE;
+    if (inherit) {
+        extended.StartupInfo.cb = sizeof(extended);
+        extended.lpAttributeList = handleList.get();
+    }
+
     const wchar_t* app = application.empty() ? nullptr : application.c_str();
     const wchar_t* folder = workingFolder.empty() ? nullptr : workingFolder.c_str();
     PROCESS_INFORMATION info = {};
 
     if (credentials.isEmpty()) {
-        if (!calls.createProcess(app, commandLine, nullptr, nullptr, TRUE, creationFlags, nullptr, folder, &startup,
-                                 &info))
+        if (!calls.createProcess(app, commandLine, nullptr, nullptr, inherit,
+                                 creationFlags | (inherit ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr, folder,
+                                 &extended.StartupInfo, &info))
             throwLastError(L"Can't create process");
     } else {
         QV_LOG(Information, kCreateProcessName)
@@ -190,6 +239,9 @@ void Process::createProcess(const std::wstring& application, wchar_t* commandLin
             startup.lpDesktop = desktop;
         }
         creationFlags |= CREATE_NEW_CONSOLE;
+        extended.StartupInfo.dwFlags = startup.dwFlags;
+        extended.StartupInfo.wShowWindow = startup.wShowWindow;
+        extended.StartupInfo.lpDesktop = startup.lpDesktop;
 
         checkAccountState(credentials);
 
@@ -225,8 +277,9 @@ void Process::createProcess(const std::wstring& application, wchar_t* commandLin
                                         &rawPrimary))
                 throwLastError(L"DuplicateTokenEx failed");
             winapi::AutoHandle primary(rawPrimary);
-            if (!calls.createProcessAsUser(primary.get(), app, commandLine, nullptr, nullptr, TRUE, creationFlags,
-                                           nullptr, folder, &startup, &info))
+            if (!calls.createProcessAsUser(primary.get(), app, commandLine, nullptr, nullptr, inherit,
+                                           creationFlags | (inherit ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr,
+                                           folder, &extended.StartupInfo, &info))
                 throwLastError(L"CreateProcessAsUser failed");
         } else {
             QV_LOG(Information, kCreateProcessName) << "Using non-elevated run scheme";

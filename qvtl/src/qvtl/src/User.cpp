@@ -7,6 +7,22 @@ namespace users {
 
 namespace detail {
 
+namespace {
+
+[[noreturn]] void endProcess(DWORD error)
+{
+    TerminateProcess(GetCurrentProcess(), error);
+    ExitProcess(error);  // not reached
+}
+
+}  // namespace
+
+RevertCalls& revertCalls()
+{
+    static RevertCalls calls = {&::RevertToSelf, &endProcess};
+    return calls;
+}
+
 SystemCalls& systemCalls()
 {
     static SystemCalls calls = {&::GetComputerNameW, &::NetGetDCName, &::NetUserGetInfo,
@@ -16,6 +32,16 @@ SystemCalls& systemCalls()
 
 }  // namespace detail
 
+ImpersonatedScope::~ImpersonatedScope()
+{
+    if (!m_impersonating)
+        return;
+    if (!detail::revertCalls().revertToSelf()) {
+        const DWORD error = GetLastError();
+        detail::revertCalls().endProcess(error != 0 ? error : 1);
+    }
+}
+
 namespace {
 
 std::wstring textOf(const wchar_t* text)
@@ -23,7 +49,7 @@ std::wstring textOf(const wchar_t* text)
     return text ? std::wstring(text) : std::wstring();
 }
 
-const wchar_t kRequireLevel[] = L"qv::users::UserAccountPropertiesImpl::requireLevel";
+const wchar_t kRequireLevel[] = L"qv::users::`anonymous-namespace'::UserAccountPropertiesImpl::requireLevel";
 
 class UserAccountPropertiesImpl : public UserAccountProperties {
 public:

@@ -109,11 +109,9 @@ public:
         }
         m_impersonating = true;
     }
-    ~ImpersonatedScope()
-    {
-        if (m_impersonating)
-            RevertToSelf();
-    }
+    // A thread that cannot return to its own account must not run on under the
+    // other one: the process ends with the Windows error as its exit code.
+    ~ImpersonatedScope();
     ImpersonatedScope(const ImpersonatedScope&) = delete;
     ImpersonatedScope& operator=(const ImpersonatedScope&) = delete;
 
@@ -122,6 +120,13 @@ private:
 };
 
 namespace detail {
+
+// RevertToSelf and the end of the process after it failed; tests replace them.
+struct RevertCalls {
+    decltype(&::RevertToSelf) revertToSelf;
+    void (*endProcess)(DWORD error);
+};
+RevertCalls& revertCalls();
 
 // The system calls behind the account properties; tests replace them.
 struct SystemCalls {

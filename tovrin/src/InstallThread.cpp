@@ -12,6 +12,7 @@
 #include "Results.h"
 #include "SetupPrograms.h"
 #include "SignatureCheck.h"
+#include "UnpackFolder.h"
 #include "WindowsVersion.h"
 
 #include <qvlogging/LogStatement.h>
@@ -550,35 +551,28 @@ int CreateUnpackDir()
     }
     else
     {
-        char szTemp[MAX_PATH + 1] = {0};
-        DWORD dwLength = GetTempPathA(sizeof szTemp, szTemp);
-        if (dwLength == 0 || dwLength >= sizeof szTemp - strlen(UNPACK_DIR_NAME))
-            szTemp[0] = '\0';
-        strcpy(args.szUnpackDir, szTemp);
-        strcat(args.szUnpackDir, UNPACK_DIR_NAME);
-        if (CreateDirectoryA(args.szUnpackDir, NULL))
-            bCreated = true;
-        else
+        // "IHTEMP" in the temporary folder, or in the Windows folder when
+        // the temporary folder cannot be had or does not exist; the folder
+        // is the launcher's own (UnpackFolder.h).
+        for (int nFolder = 0; nFolder < 2 && !bCreated; ++nFolder)
         {
-            dwError = GetLastError();
-            if (dwError == ERROR_ALREADY_EXISTS)
+            const bool bWindowsFolder = nFolder == 1;
+            if (!DefaultUnpackDirPath(args.szUnpackDir, sizeof args.szUnpackDir, bWindowsFolder))
             {
-                g_bUnpackDirExisted = true;
+                dwError = ERROR_PATH_NOT_FOUND;
+                continue;
+            }
+            const UnpackDirState state = PrepareUnpackDir(args.szUnpackDir);
+            if (state != UnpackDirState::Failed)
+            {
+                g_bUnpackDirExisted = state == UnpackDirState::Existing;
                 bCreated = true;
             }
-            else if (dwError == ERROR_PATH_NOT_FOUND)
+            else
             {
-                char szWindows[MAX_PATH + 1] = {0};
-                UINT uLength = GetWindowsDirectoryA(szWindows, MAX_PATH);
-                if (uLength > 0 && uLength < MAX_PATH - strlen(UNPACK_DIR_NAME) - 1)
-                {
-                    strcpy(args.szUnpackDir, szWindows);
-                    strcat(args.szUnpackDir, "\\" UNPACK_DIR_NAME);
-                    if (CreateDirectoryA(args.szUnpackDir, NULL))
-                        bCreated = true;
-                    else if (GetLastError() == ERROR_ALREADY_EXISTS)
-                        bCreated = g_bUnpackDirExisted = true;
-                }
+                dwError = GetLastError();
+                if (dwError != ERROR_PATH_NOT_FOUND)
+                    break;
             }
         }
     }

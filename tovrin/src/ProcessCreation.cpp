@@ -109,6 +109,9 @@ BOOL IsAccountSwitch() {
 }
 
 void CheckGUIState(BOOL bForce) {
+    // Both the install thread and the registry-watch thread get here: one
+    // at a time, so that one child at most is started.
+    GUIProcessLockGuard lock;
     if (g_bGUIProcessStarted)
         return;
     if (!bForce && !g_bNoActiveUser)

@@ -261,7 +261,11 @@ void processRebootRequest(int nRebootExt, int nRebootTime, const char* pszUserMs
         }
         return;
     }
-    const HANDLE hGUIProcess = g_bGUIProcessStarted ? g_GUIProcessInfo.hProcess : NULL;
+    HANDLE hGUIProcess = NULL;
+    {
+        GUIProcessLockGuard lock;
+        hGUIProcess = g_bGUIProcessStarted ? g_GUIProcessInfo.hProcess : NULL;
+    }
     HandleShutdown(nRebootExt, nRebootTime, pszUserMsg, hGUIProcess, *pnResultCode);
 }
 

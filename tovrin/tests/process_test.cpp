@@ -7,6 +7,7 @@
 #include <CommandLineArgs.h>
 #include <LauncherResult.h>
 #include <ProcessCreation.h>
+#include <SetupPrograms.h>
 
 #include <gtest/gtest.h>
 
@@ -429,6 +430,33 @@ TEST_F(ProcessCreation, GUIStateRetriesWhileNoUserIsActive) {
     // Started: no further attempt.
     CheckGUIState(TRUE);
     EXPECT_EQ(g_fakes.enumerations, 2);
+}
+
+// The registry-watch thread retries the GUI child once a second; once its
+// stop has returned it has ended and tries nothing more.
+TEST_F(ProcessCreation, StoppedWatchHasEndedAndStartsNoChild) {
+    AsService();
+    g_bNoActiveUser = true;  // an earlier attempt found no user
+    ASSERT_EQ(CreateSpyRegistryThread(), 0);
+    Sleep(1500);
+    const int before = g_fakes.enumerations;
+    EXPECT_GE(before, 1) << "the watch retries while no user is active";
+    StopSpyRegistry();
+    EXPECT_EQ(WaitForSingleObject(g_hSpyRegistryThread, 0), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the watch has ended when the stop returns";
+    const int atStop = g_fakes.enumerations;
+    EXPECT_LE(atStop, before + 1);
+    Sleep(1500);
+    EXPECT_EQ(g_fakes.enumerations, atStop) << "no attempt after the stop";
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(g_hSpyRegistryThread, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(-1));
+    EXPECT_FALSE(g_bGUIProcessStarted);
+    StopSpyRegistry();  // a second stop returns at once
+    CloseHandle(g_hSpyRegistryThread);
+    CloseHandle(g_hStopSpyRegistryEvent);
+    g_hSpyRegistryThread = nullptr;
+    g_hStopSpyRegistryEvent = nullptr;
 }
 
 TEST_F(ProcessCreation, GUIStateWithoutForceNeedsAnEarlierMissingUser) {

@@ -381,13 +381,15 @@ int LauncherWinMain(HINSTANCE hInstance)
     InitCrashHandler(NULL, TOVRIN_DEBUG_KEY);
 
     int nResultCode = RESULT_OK;
-    if (!g_CommandLineArgs.Parse(GetCommandLineA()))
+    const bool bParsed = g_CommandLineArgs.Parse(GetCommandLineA());
+    // The GUI child's line names no run mode: it only shows and never reports.
+    if (g_CommandLineArgs.bGUIProcess)
+        RunGUIChild();
+    if (!bParsed)
     {
         nResultCode = RESULT_WRONG_PARAMETERS;
         DisplayResultsToUser(nResultCode);
     }
-    if (g_CommandLineArgs.bGUIProcess)
-        RunGUIChild();
 
     QV_LOG(4, "WinMain") << "WinMain()";
     int nExitCode = RESULT_WRONG_PARAMETERS;

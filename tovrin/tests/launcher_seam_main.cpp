@@ -1,9 +1,10 @@
 // tovrin_seam_32: the launcher with a fault on its install thread at the step
 // named by QV_TOVRIN_FAULT_AT (a machine fault) or QV_TOVRIN_THROW_AT (a C++
 // exception); with QV_TOVRIN_PLANT_FROM and QV_TOVRIN_PLANT_AS it makes a
-// link (with the Unix ln, as Wine cannot) in the unpack folder right before the unpack
-// step, as a local user would plant one between two steps; otherwise the
-// same program as tovrin_32.
+// link (with the Unix ln, as Wine cannot) in the unpack folder right before
+// the unpack step, or the step QV_TOVRIN_PLANT_AT names, as a local user
+// would plant one between two steps; otherwise the same program as
+// tovrin_32.
 #include "CommandLineArgs.h"
 #include "InstallThread.h"
 #include "LauncherEntry.h"
@@ -20,6 +21,7 @@ char g_faultStep[64];
 char g_throwStep[64];
 char g_plantFrom[MAX_PATH];
 char g_plantAs[MAX_PATH];
+char g_plantAt[64];
 
 // The Unix name of a Windows path (Wine's own export), empty elsewhere.
 std::string unixName(const std::string& path) {
@@ -33,8 +35,8 @@ std::string unixName(const std::string& path) {
     return result;
 }
 
-// Links cannot be made from inside Wine: the Unix ln makes one, as a local
-// user would, in the unpack folder between the copy and the extraction.
+// Links cannot be made from inside Wine: the Unix ln makes one in the unpack
+// folder.
 void plantLink() {
     const std::string from = unixName(g_plantFrom);
     const std::string to = unixName(std::string(g_CommandLineArgs.szUnpackDir) + "\\" + g_plantAs);
@@ -52,7 +54,7 @@ void plantLink() {
 }
 
 void faultAt(const char* step) {
-    if (g_plantFrom[0] && strcmp(step, "unpack") == 0) plantLink();
+    if (g_plantFrom[0] && strcmp(step, g_plantAt[0] ? g_plantAt : "unpack") == 0) plantLink();
     if (strcmp(step, g_faultStep) == 0) {
         volatile int* nowhere = nullptr;
         *nowhere = 1;
@@ -67,6 +69,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
     GetEnvironmentVariableA("QV_TOVRIN_THROW_AT", g_throwStep, sizeof g_throwStep);
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_FROM", g_plantFrom, sizeof g_plantFrom);
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_AS", g_plantAs, sizeof g_plantAs);
+    GetEnvironmentVariableA("QV_TOVRIN_PLANT_AT", g_plantAt, sizeof g_plantAt);
     if (g_faultStep[0] || g_throwStep[0] || g_plantFrom[0]) g_pfnInstallStepProbe = faultAt;
     return LauncherWinMain(hInstance);
 }

@@ -539,7 +539,8 @@ TEST_F(LauncherTest, FolderOthersMayWriteIsReplaced) {
 }
 
 // A link that a local user plants in the unpack folder between the copy and
-// the extraction ("setup" to a folder, "package.ini" to a file elsewhere).
+// the extraction ("setup" to a folder elsewhere). Wine shows a link to a file
+// as a plain file, so links to files cannot be planted here.
 struct PlantedLinkCase {
     const char* link;
     const char* target;  // below C:\\qvlinks\\target
@@ -553,13 +554,16 @@ TEST_P(PlantedLink, EndsWithTheRefusal) {
     const std::string links = "C:\\qvlinks";
     const std::string to = links + "\\target" + GetParam().target;
     if (!exists(to)) GTEST_SKIP() << "no link target made by launcher_fixture.sh";
+    // A temporary folder of its own: Wine removes no folder links, and the
+    // fixture's clean-up removes this one without following it.
+    const std::string temp = links + "\\plant_" + GetParam().link + "\\";
+    CreateDirectoryA(temp.c_str(), nullptr);
     Outcome o = run("/J:" + package("ok") + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess",
-                    {"QV_TOVRIN_PLANT_FROM=" + to, std::string("QV_TOVRIN_PLANT_AS=") + GetParam().link}, 60000,
-                    "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
-    const std::string planted = unpackDir() + "\\" + GetParam().link;
+                    {"QV_TOVRIN_PLANT_FROM=" + to, std::string("QV_TOVRIN_PLANT_AS=") + GetParam().link,
+                     "TEMP=" + temp, "TMP=" + temp},
+                    60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    const std::string planted = temp + "IHTEMP\\" + GetParam().link;
     const bool bPlanted = exists(planted);
-    // Removed without following it, so that nothing removes its target.
-    if (!RemoveDirectoryA(planted.c_str())) DeleteFileA(planted.c_str());
     ASSERT_TRUE(bPlanted) << "the link was not moved into the unpack folder\n" << o.logText();
     EXPECT_EQ(o.exitCode, 6) << o.logText();
     EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 6);
@@ -572,8 +576,7 @@ TEST_P(PlantedLink, EndsWithTheRefusal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PlantedLink,
-                         ::testing::Values(PlantedLinkCase{"setup", ""},
-                                           PlantedLinkCase{"package.ini", "\\keep.txt"}));
+                         ::testing::Values(PlantedLinkCase{"setup", ""}));
 
 // --- Hostile packages ------------------------------------------------------------
 

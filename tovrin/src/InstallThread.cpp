@@ -12,6 +12,7 @@
 #include "Results.h"
 #include "SetupPrograms.h"
 #include "SignatureCheck.h"
+#include "UnpackFolder.h"
 #include "WindowsVersion.h"
 
 #include <qvlogging/LogStatement.h>
@@ -78,8 +79,12 @@ bool BeginUnpackPhase()
 {
     const CommandLineArgs& args = g_CommandLineArgs;
     SetPhase(g_hPhaseUnpackEvent);
-    const bool bInProcessDialog =
-        !args.bQuiet && !g_bGUIProcessStarted && !IsWindowsVersionOrLater(6, 0);
+    bool bGUIProcessStarted = false;
+    {
+        GUIProcessLockGuard lock;
+        bGUIProcessStarted = g_bGUIProcessStarted;
+    }
+    const bool bInProcessDialog = !args.bQuiet && !bGUIProcessStarted && !IsWindowsVersionOrLater(6, 0);
     if (!args.bQuiet)
     {
         if (bInProcessDialog)
@@ -408,29 +413,35 @@ int RunHotFixFlow(RebootSettings& reboot)
 // ending, the hidden window is closed so that WinMain leaves its loop.
 void CloseGUIAndWindow(HWND hInvisibleWnd)
 {
+    // No watch may start a child after this point.
+    StopSpyRegistry();
+    PROCESS_INFORMATION child = {};
+    {
+        GUIProcessLockGuard lock;
+        child = g_GUIProcessInfo;
+        g_GUIProcessInfo.hThread = NULL;
+        g_GUIProcessInfo.hProcess = NULL;
+    }
     DWORD dwExitCode = 0;
-    if (g_GUIProcessInfo.hProcess && GetExitCodeProcess(g_GUIProcessInfo.hProcess, &dwExitCode) &&
-        dwExitCode == STILL_ACTIVE)
+    if (child.hProcess && GetExitCodeProcess(child.hProcess, &dwExitCode) && dwExitCode == STILL_ACTIVE)
     {
         QV_LOG(4, "RunInstall") << "Signaling for GUI process to close";
         SetPhase(g_hGUICloseEvent);
-        WaitForSingleObject(g_GUIProcessInfo.hProcess, GUI_CLOSE_WAIT_MS);
-        if (GetExitCodeProcess(g_GUIProcessInfo.hProcess, &dwExitCode) && dwExitCode == STILL_ACTIVE)
+        WaitForSingleObject(child.hProcess, GUI_CLOSE_WAIT_MS);
+        if (GetExitCodeProcess(child.hProcess, &dwExitCode) && dwExitCode == STILL_ACTIVE)
         {
             QV_LOG(4, "RunInstall") << "Terminating GUI process by force";
-            TerminateProcess(g_GUIProcessInfo.hProcess, 0xFFFFFFFF);
+            TerminateProcess(child.hProcess, 0xFFFFFFFF);
         }
         else
         {
             QV_LOG(4, "RunInstall") << "GUI process returned " << dwExitCode;
         }
     }
-    if (g_GUIProcessInfo.hThread)
-        CloseHandle(g_GUIProcessInfo.hThread);
-    if (g_GUIProcessInfo.hProcess)
-        CloseHandle(g_GUIProcessInfo.hProcess);
-    g_GUIProcessInfo.hThread = NULL;
-    g_GUIProcessInfo.hProcess = NULL;
+    if (child.hThread)
+        CloseHandle(child.hThread);
+    if (child.hProcess)
+        CloseHandle(child.hProcess);
     if (!g_bSessionEnding && hInvisibleWnd)
         SendMessageA(hInvisibleWnd, WM_CLOSE, 0, 0);
 }
@@ -446,10 +457,13 @@ int RunWithSemaphore(HWND hInvisibleWnd, std::unique_ptr<CProtectingSemaphore>& 
     semaphore.reset(new CProtectingSemaphore(kInstallSemaphoreName));
 
     std::unique_ptr<RebootSettings> reboot(new RebootSettings());
-    g_GUIProcessInfo.hProcess = NULL;
-    g_GUIProcessInfo.hThread = NULL;
-    g_GUIProcessInfo.dwProcessId = static_cast<DWORD>(-1);
-    g_GUIProcessInfo.dwThreadId = static_cast<DWORD>(-1);
+    {
+        GUIProcessLockGuard lock;
+        g_GUIProcessInfo.hProcess = NULL;
+        g_GUIProcessInfo.hThread = NULL;
+        g_GUIProcessInfo.dwProcessId = static_cast<DWORD>(-1);
+        g_GUIProcessInfo.dwThreadId = static_cast<DWORD>(-1);
+    }
     ResetNamedEvents();
 
     // A folder left over, or one that another launcher filled, is emptied
@@ -550,35 +564,28 @@ int CreateUnpackDir()
     }
     else
     {
-        char szTemp[MAX_PATH + 1] = {0};
-        DWORD dwLength = GetTempPathA(sizeof szTemp, szTemp);
-        if (dwLength == 0 || dwLength >= sizeof szTemp - strlen(UNPACK_DIR_NAME))
-            szTemp[0] = '\0';
-        strcpy(args.szUnpackDir, szTemp);
-        strcat(args.szUnpackDir, UNPACK_DIR_NAME);
-        if (CreateDirectoryA(args.szUnpackDir, NULL))
-            bCreated = true;
-        else
+        // "IHTEMP" in the temporary folder, or in the Windows folder when
+        // the temporary folder cannot be had or does not exist; the folder
+        // is the launcher's own (UnpackFolder.h).
+        for (int nFolder = 0; nFolder < 2 && !bCreated; ++nFolder)
         {
-            dwError = GetLastError();
-            if (dwError == ERROR_ALREADY_EXISTS)
+            const bool bWindowsFolder = nFolder == 1;
+            if (!DefaultUnpackDirPath(args.szUnpackDir, sizeof args.szUnpackDir, bWindowsFolder))
             {
-                g_bUnpackDirExisted = true;
+                dwError = ERROR_PATH_NOT_FOUND;
+                continue;
+            }
+            const UnpackDirState state = PrepareUnpackDir(args.szUnpackDir);
+            if (state != UnpackDirState::Failed)
+            {
+                g_bUnpackDirExisted = state == UnpackDirState::Existing;
                 bCreated = true;
             }
-            else if (dwError == ERROR_PATH_NOT_FOUND)
+            else
             {
-                char szWindows[MAX_PATH + 1] = {0};
-                UINT uLength = GetWindowsDirectoryA(szWindows, MAX_PATH);
-                if (uLength > 0 && uLength < MAX_PATH - strlen(UNPACK_DIR_NAME) - 1)
-                {
-                    strcpy(args.szUnpackDir, szWindows);
-                    strcat(args.szUnpackDir, "\\" UNPACK_DIR_NAME);
-                    if (CreateDirectoryA(args.szUnpackDir, NULL))
-                        bCreated = true;
-                    else if (GetLastError() == ERROR_ALREADY_EXISTS)
-                        bCreated = g_bUnpackDirExisted = true;
-                }
+                dwError = GetLastError();
+                if (dwError != ERROR_PATH_NOT_FOUND)
+                    break;
             }
         }
     }

@@ -28,6 +28,9 @@ const DWORD INSTALL_THREAD_POLL_MS = 500;
 // How long the end-of-session handler lets the install thread record its
 // result before the handles go.
 const DWORD END_SESSION_WAIT_MS = 5000;
+// A GUI child that found the reboot-information pipe taken waits this long
+// for it before reading the restart settings.
+const DWORD PIPE_BUSY_RETRY_MS = 15000;
 
 // A handle of the process-wide state, closed and cleared.
 void CloseAndClear(HANDLE& hHandle)
@@ -189,9 +192,16 @@ void Cls_OnIconEraseBkgnd(HWND, HDC)
 {
     QV_LOG(4, "WinMain") << "GUI's WinMain()";
     HANDLE hPipe = CreateFileA(TOVRIN_PIPE_REBOOT_INFO, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    // A process that connected first holds the pipe's one instance until the
+    // installing side drops it: the child tries again before it reads.
+    const DWORD dwOpenError = hPipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     int nResult = 0;
     if (RunProgressGUI(g_hInstance, g_CommandLineArgs.bQuiet != 0))
+    {
+        if (dwOpenError == ERROR_PIPE_BUSY && WaitNamedPipeA(TOVRIN_PIPE_REBOOT_INFO, PIPE_BUSY_RETRY_MS))
+            hPipe = CreateFileA(TOVRIN_PIPE_REBOOT_INFO, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
         nResult = RunRebootGUI(g_hInstance, hPipe);
+    }
     if (hPipe != INVALID_HANDLE_VALUE)
         CloseHandle(hPipe);
     QV_LOG(4, "WinMain") << "GUI process exiting, return value = " << nResult;
@@ -371,13 +381,15 @@ int LauncherWinMain(HINSTANCE hInstance)
     InitCrashHandler(NULL, TOVRIN_DEBUG_KEY);
 
     int nResultCode = RESULT_OK;
-    if (!g_CommandLineArgs.Parse(GetCommandLineA()))
+    const bool bParsed = g_CommandLineArgs.Parse(GetCommandLineA());
+    // The GUI child's line names no run mode: it only shows and never reports.
+    if (g_CommandLineArgs.bGUIProcess)
+        RunGUIChild();
+    if (!bParsed)
     {
         nResultCode = RESULT_WRONG_PARAMETERS;
         DisplayResultsToUser(nResultCode);
     }
-    if (g_CommandLineArgs.bGUIProcess)
-        RunGUIChild();
 
     QV_LOG(4, "WinMain") << "WinMain()";
     int nExitCode = RESULT_WRONG_PARAMETERS;

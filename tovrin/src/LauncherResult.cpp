@@ -16,6 +16,14 @@ HANDLE g_hRebootCountdownOldEvent = NULL;
 HANDLE g_hRebootCountdownEvent = NULL;
 HANDLE g_hGUICloseEvent = NULL;
 HANDLE g_hRebootInfoPipe = INVALID_HANDLE_VALUE;
+namespace {
+struct GUIProcessLockOwner {
+    GUIProcessLockOwner() { InitializeCriticalSection(&g_GUIProcessLock); }
+    ~GUIProcessLockOwner() { DeleteCriticalSection(&g_GUIProcessLock); }
+};
+}  // namespace
+CRITICAL_SECTION g_GUIProcessLock;
+static GUIProcessLockOwner g_GUIProcessLockOwner;
 PROCESS_INFORMATION g_GUIProcessInfo = {};
 bool g_bGUIProcessStarted = false;
 bool g_bNoActiveUser = false;

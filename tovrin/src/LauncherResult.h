@@ -64,7 +64,19 @@ extern HANDLE g_hRebootCountdownOldEvent;
 extern HANDLE g_hRebootCountdownEvent;
 extern HANDLE g_hGUICloseEvent;
 extern HANDLE g_hRebootInfoPipe;  // INVALID_HANDLE_VALUE until created
+// The GUI child's state: written by the install thread and, through
+// CheckGUIState, by the registry-watch thread; read and written only under
+// g_GUIProcessLock.
+extern CRITICAL_SECTION g_GUIProcessLock;
 extern PROCESS_INFORMATION g_GUIProcessInfo;
+// Holds g_GUIProcessLock for its lifetime.
+class GUIProcessLockGuard {
+public:
+    GUIProcessLockGuard() { EnterCriticalSection(&g_GUIProcessLock); }
+    ~GUIProcessLockGuard() { LeaveCriticalSection(&g_GUIProcessLock); }
+    GUIProcessLockGuard(const GUIProcessLockGuard&) = delete;
+    GUIProcessLockGuard& operator=(const GUIProcessLockGuard&) = delete;
+};
 extern bool g_bGUIProcessStarted;
 extern bool g_bNoActiveUser;
 extern bool g_bSessionEnding;

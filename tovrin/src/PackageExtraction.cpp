@@ -123,6 +123,56 @@ bool WriteAll(HANDLE hFile, const char* data, DWORD count) {
     return true;
 }
 
+bool IsLinkAttributes(DWORD dwAttributes) {
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// A folder that exists as a real folder, not a link to one.
+bool IsRealFolder(const std::string& path) {
+    const DWORD dwAttributes = GetFileAttributesA(path.c_str());
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !IsLinkAttributes(dwAttributes);
+}
+
+// Creates the member's folders below unpackDir one level at a time (the
+// first levels of name, all of them with bAll, else all but the file name).
+// A level that exists must be a real folder: nothing is created through a
+// link.
+bool CreateMemberFolders(const char* unpackDir, const char* name, bool bAll) {
+    std::string path = unpackDir;
+    if (!IsRealFolder(path)) {
+        QV_LOG(Error, "UnpackPackage") << "The unpack folder [" << path << "] is a link or no folder";
+        return false;
+    }
+    std::vector<std::string> parts = SplitComponents(name);
+    if (!bAll) parts.pop_back();
+    for (const std::string& part : parts) {
+        if (part.empty()) continue;
+        path += "\\" + part;
+        if (CreateDirectoryA(path.c_str(), nullptr)) continue;
+        const DWORD dwError = GetLastError();
+        if (dwError == ERROR_ALREADY_EXISTS && IsRealFolder(path)) continue;
+        QV_LOG(Error, "UnpackPackage") << "Couldn't create folder [" << path << "], error " << dwError
+                                       << (dwError == ERROR_ALREADY_EXISTS ? " (a link or a file)" : "");
+        return false;
+    }
+    return true;
+}
+
+// An existing file that the extraction would write through: a link, or a
+// file with more than one name (a hard link to a file elsewhere).
+bool IsLinkedFile(const std::string& target) {
+    const DWORD dwAttributes = GetFileAttributesA(target.c_str());
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    if (IsLinkAttributes(dwAttributes)) return true;
+    Handle existing(CreateFileA(target.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (existing.get() == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(existing.get(), &info)) return false;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1;
+}
+
 // Writes one member below unpackDir. False fails the extraction.
 bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpackDir, int* diskError,
                    std::vector<char>& buffer) {
@@ -135,27 +185,28 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
         QV_LOG(Error, "UnpackPackage") << "Target path too long for member [" << data.name << "]";
         return false;
     }
-    if (data.isDirectory) {
-        if (CreateDirectoryTree(target.c_str())) return true;
-        QV_LOG(Error, "UnpackPackage") << "Couldn't create folder [" << target << "]";
+    if (data.isDirectory) return CreateMemberFolders(unpackDir, data.name, true);
+    if (!CreateMemberFolders(unpackDir, data.name, false)) return false;
+
+    // Never written through a link: an existing link or hard link of the
+    // member's name is refused, and the file is opened as what it is.
+    if (IsLinkedFile(target)) {
+        QV_LOG(Error, "UnpackPackage") << "Error CreateFile " << target << " is a link";
         return false;
     }
-
-    char szDrive[_MAX_DRIVE], szDir[_MAX_DIR], szFile[_MAX_FNAME], szExt[_MAX_EXT];
-    _splitpath(target.c_str(), szDrive, szDir, szFile, szExt);
-    const std::string folder = std::string(szDrive) + szDir;
-    if (!CreateDirectoryTree(folder.c_str())) {
-        QV_LOG(Error, "UnpackPackage") << "Couldn't create folder [" << folder << "]";
-        return false;
-    }
-
     Handle file(CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         DWORD dwError = GetLastError();
         if (IsFolderEntry(data)) return true;
         if (dwError == ERROR_DISK_FULL) *diskError = ERROR_DISK_FULL;
         QV_LOG(Error, "UnpackPackage") << "Error CreateFile " << target << " Error code == " << dwError;
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION opened = {};
+    if (GetFileInformationByHandle(file.get(), &opened) &&
+        ((opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || opened.nNumberOfLinks > 1)) {
+        QV_LOG(Error, "UnpackPackage") << "Error CreateFile " << target << " is a link";
         return false;
     }
     if (data.size == 0) return true;

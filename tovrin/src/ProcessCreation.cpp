@@ -3,6 +3,7 @@
 
 #include "CommandLineArgs.h"
 #include "LauncherResult.h"
+#include "RebootHandling.h"
 
 #include <qvlogging/LogStatement.h>
 #include <qvlogging/Logger.h>
@@ -108,6 +109,9 @@ BOOL IsAccountSwitch() {
 }
 
 void CheckGUIState(BOOL bForce) {
+    // Both the install thread and the registry-watch thread get here: one
+    // at a time, so that one child at most is started.
+    GUIProcessLockGuard lock;
     if (g_bGUIProcessStarted)
         return;
     if (!bForce && !g_bNoActiveUser)
@@ -133,7 +137,12 @@ bool CreateGUIProcess(PROCESS_INFORMATION* pProcessInfo, bool* pbNoActiveUser) {
     }
     bool bCreated = false;
     try {
-        bCreated = CreateProcessAsActiveUser(pProcessInfo, kGUIChildArguments, pbNoActiveUser);
+        // The child needs only to know it is the child, never to spawn, and
+        // whether the progress stays hidden.
+        std::wstring arguments = kGUIChildArguments;
+        if (g_CommandLineArgs.bQuiet)
+            arguments += L" /Q";
+        bCreated = CreateProcessAsActiveUser(pProcessInfo, arguments.c_str(), pbNoActiveUser);
     } catch (const std::exception&) {
         bCreated = false;
     }
@@ -186,6 +195,14 @@ bool CreateProcessAsActiveUser(PROCESS_INFORMATION* pProcessInfo, const wchar_t*
     if (!DuplicateTokenEx(userToken.Get(), 0, nullptr, SecurityImpersonation, TokenPrimary,
                           primaryToken.Receive()))
         return false;
+    // The child's user may read the restart settings from the pipe.
+    if (g_hRebootInfoPipe != nullptr && g_hRebootInfoPipe != INVALID_HANDLE_VALUE) {
+        DWORD cb = 0;
+        GetTokenInformation(primaryToken.Get(), TokenUser, nullptr, 0, &cb);
+        std::vector<BYTE> user(cb ? cb : 1);
+        if (cb && GetTokenInformation(primaryToken.Get(), TokenUser, user.data(), cb, &cb))
+            AllowRebootInfoPipeReader(g_hRebootInfoPipe, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    }
     if (!ImpersonateLoggedOnUser(primaryToken.Get())) {
         const DWORD dwError = GetLastError();
         LOG(Error, kFunction) << "Couldn't impersonate active user, error = " << dwError;
@@ -210,15 +227,20 @@ bool CreateProcessAsActiveUser(PROCESS_INFORMATION* pProcessInfo, const wchar_t*
 }
 
 std::wstring GetOwnCommandLine(const wchar_t* pszArguments) {
-    const std::wstring own = GetCommandLineW();
-    std::wstring commandLine;
-    if (own.empty() || own[0] != L'"') {
-        wchar_t szPath[MAX_PATH + 1] = {};
-        GetModuleFileNameW(nullptr, szPath, MAX_PATH);
-        commandLine = L"\"" + std::wstring(szPath) + L"\" " + own;
-    } else {
-        commandLine = own;
+    // The module's full path, quoted, and the arguments the second instance
+    // needs: nothing of the own command line, whose text (an unterminated
+    // quotation mark, options of the installing run) could turn the second
+    // instance into something else.
+    std::vector<wchar_t> path(MAX_PATH + 1);
+    for (;;) {
+        const DWORD cch = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (cch < path.size() - 1 || path.size() >= 32768) {
+            path.resize(cch);
+            break;
+        }
+        path.resize(path.size() * 2);
     }
+    std::wstring commandLine = L"\"" + std::wstring(path.begin(), path.end()) + L"\"";
     if (pszArguments && *pszArguments)
         commandLine += std::wstring(L" ") + pszArguments;
     return commandLine;

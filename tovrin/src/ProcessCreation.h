@@ -71,7 +71,8 @@ bool CreateGUIProcess(PROCESS_INFORMATION* pProcessInfo, bool* pbNoActiveUser);
 bool CreateProcessAsActiveUser(PROCESS_INFORMATION* pProcessInfo, const wchar_t* pszArguments,
                                bool* pbNoActiveUser);
 
-// The launcher's own command line for a second instance, arguments appended.
+// The command line of a second instance: the launcher's quoted module path
+// and the given arguments (never the launcher's own command line).
 std::wstring GetOwnCommandLine(const wchar_t* pszArguments);
 
 // The process token belongs to LocalSystem, LocalService or NetworkService.

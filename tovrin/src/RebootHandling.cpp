@@ -5,11 +5,13 @@
 #include "Localization.h"
 #include "ProgressDialogs.h"
 #include "SetupPrograms.h"
+#include "UnpackFolder.h"
 #include "WindowsVersion.h"
 #include "resource.h"
 
 #include <qvlogging/LogStatement.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -28,6 +30,8 @@ const DWORD REBOOT_RETRY_MS = 15000;
 // A GUI child that has not opened the pipe yet gets this long to do so.
 const DWORD PIPE_CLIENT_WAIT_MS = 10000;
 const DWORD PIPE_CLIENT_POLL_MS = 100;
+// The child has this long to take the whole message.
+const DWORD PIPE_WRITE_LIMIT_MS = 10000;
 
 bool isVistaOrLater() {
     return IsWindowsVersionOrLater(6, 0);
@@ -45,23 +49,37 @@ bool isNoBootState(int nState) {
     return nState == 0 || nState == -1;
 }
 
-// The SDDL text of the launcher's own account, empty when unknown.
-std::string ownAccountSid() {
-    std::string sid;
-    HANDLE hToken = NULL;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken))
-        return sid;
-    DWORD dwSize = 0;
-    GetTokenInformation(hToken, TokenUser, NULL, 0, &dwSize);
-    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[dwSize ? dwSize : 1]);
-    LPSTR pszSid = NULL;
-    if (buffer && GetTokenInformation(hToken, TokenUser, buffer.get(), dwSize, &dwSize) &&
-        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &pszSid)) {
-        sid = pszSid;
-        LocalFree(pszSid);
+// The access list of the pipe: SYSTEM, and read access for the GUI child's
+// user (the launcher's own account, or the session user it starts the child
+// as), nobody else.
+std::string rebootPipeSddl(const std::string& readerSid) {
+    std::string sddl = "D:P(A;;GA;;;SY)";
+    if (!readerSid.empty() && readerSid != "S-1-5-18")
+        sddl += "(A;;GR;;;" + readerSid + ")";
+    return sddl;
+}
+
+struct EventHandle {
+    HANDLE h = CreateEventA(NULL, TRUE, FALSE, NULL);
+    ~EventHandle() {
+        if (h)
+            CloseHandle(h);
     }
-    CloseHandle(hToken);
-    return sid;
+};
+
+// Waits for an overlapped operation on the pipe; cancels it at the limit.
+// True when it completed; false with the error (ERROR_TIMEOUT at the limit).
+bool finishPipeIo(HANDLE hPipe, OVERLAPPED* pOverlapped, DWORD dwLimitMs, DWORD* pdwBytes, DWORD* pdwError) {
+    if (WaitForSingleObject(pOverlapped->hEvent, dwLimitMs) != WAIT_OBJECT_0) {
+        CancelIo(hPipe);
+        GetOverlappedResult(hPipe, pOverlapped, pdwBytes, TRUE);
+        *pdwError = ERROR_TIMEOUT;
+        return false;
+    }
+    if (GetOverlappedResult(hPipe, pOverlapped, pdwBytes, FALSE))
+        return true;
+    *pdwError = GetLastError();
+    return false;
 }
 
 void sendRebootInfo(int nRebootExt, int nRebootTime, const char* pszUserMsg, int nResultCode,
@@ -77,50 +95,116 @@ void sendRebootInfo(int nRebootExt, int nRebootTime, const char* pszUserMsg, int
     message->nResultCode = nResultCode;
     if (pszUserMsg != NULL)
         strncpy(message->szUserMsg, pszUserMsg, REBOOT_MESSAGE_SIZE - 1);
+    const DWORD dwChildId = GetProcessId(hGUIProcess);
     DWORD dwWritten = 0;
-    bool bWritten = false;
-    DWORD dwError = 0;
-    // Until the child has opened its end the write fails with 536.
-    for (DWORD dwWaited = 0;; dwWaited += PIPE_CLIENT_POLL_MS) {
-        if (WriteFile(g_hRebootInfoPipe, message.get(), sizeof(RebootPipeMessage), &dwWritten, NULL)) {
-            bWritten = true;
-            break;
-        }
-        dwError = GetLastError();
-        if (dwError != ERROR_PIPE_LISTENING || dwWaited >= PIPE_CLIENT_WAIT_MS ||
-            WaitForSingleObject(hGUIProcess, PIPE_CLIENT_POLL_MS) != WAIT_TIMEOUT)
-            break;
-    }
-    if (bWritten) {
-        QV_LOG(4, F) << "WriteFile (pipe)  ok, bytes written = " << dwWritten;
-        QV_LOG(4, F) << "RebootExt, RebootTime and UTFUserMsg sent to GUI process";
-    } else {
-        QV_LOG(2, F) << "WriteFile (pipe) failed, error = " << dwError;
+    const PipeSendResult result = SendRebootPipeMessage(g_hRebootInfoPipe, *message, hGUIProcess, dwChildId,
+                                                        PIPE_CLIENT_WAIT_MS, PIPE_WRITE_LIMIT_MS, &dwWritten);
+    if (result == PipeSendResult::TimedOut) {
+        // A child that does not take its settings gives no decision.
+        QV_LOG(2, F) << "The GUI process did not read the reboot info in time; it gives no decision";
+        TerminateProcess(hGUIProcess, 0xFFFFFFFF);
     }
 }
 
 }  // namespace
 
 HANDLE CreateRebootInfoPipe() {
-    // Read for everyone (the GUI child runs as the logged-on user), full
-    // access for LocalSystem, the Administrators and this account.
-    std::string sddl = "D:P(A;;FR;;;WD)(A;;GA;;;SY)(A;;GA;;;BA)";
-    const std::string own = ownAccountSid();
-    if (!own.empty())
-        sddl += "(A;;GA;;;" + own + ")";
     PSECURITY_DESCRIPTOR pSD = NULL;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &pSD, NULL))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(rebootPipeSddl(OwnAccountSidText()).c_str(),
+                                                              SDDL_REVISION_1, &pSD, NULL))
         return INVALID_HANDLE_VALUE;
     SECURITY_ATTRIBUTES sa = {sizeof sa, pSD, FALSE};
-    const HANDLE hPipe = CreateNamedPipeA(TOVRIN_PIPE_REBOOT_INFO,
-                                          PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
-                                          REBOOT_INFO_PIPE_BUFFER_SIZE, REBOOT_INFO_PIPE_BUFFER_SIZE,
-                                          REBOOT_INFO_PIPE_TIMEOUT_MS, &sa);
+    const HANDLE hPipe = CreateNamedPipeA(
+        TOVRIN_PIPE_REBOOT_INFO, PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED | WRITE_DAC,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, REBOOT_INFO_PIPE_BUFFER_SIZE,
+        REBOOT_INFO_PIPE_BUFFER_SIZE, REBOOT_INFO_PIPE_TIMEOUT_MS, &sa);
     const DWORD dwError = GetLastError();
     LocalFree(pSD);
     SetLastError(dwError);
     return hPipe;
+}
+
+bool AllowRebootInfoPipeReader(HANDLE hPipe, PSID pReader) {
+    LPSTR pszSid = NULL;
+    if (!pReader || !ConvertSidToStringSidA(pReader, &pszSid))
+        return false;
+    const std::string sddl = rebootPipeSddl(pszSid);
+    LocalFree(pszSid);
+    PSECURITY_DESCRIPTOR pSD = NULL;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &pSD, NULL))
+        return false;
+    BOOL bPresent = FALSE, bDefaulted = FALSE;
+    PACL pDacl = NULL;
+    const bool bSet = GetSecurityDescriptorDacl(pSD, &bPresent, &pDacl, &bDefaulted) &&
+                      SetSecurityInfo(hPipe, SE_KERNEL_OBJECT,
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, NULL, NULL,
+                                      pDacl, NULL) == ERROR_SUCCESS;
+    LocalFree(pSD);
+    return bSet;
+}
+
+PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& message, HANDLE hGUIProcess,
+                                     DWORD dwGUIProcessId, DWORD dwClientWaitMs, DWORD dwWriteLimitMs,
+                                     DWORD* pdwWritten) {
+    const char* const F = "HandleShutdown";
+    *pdwWritten = 0;
+    EventHandle event;
+    if (!event.h)
+        return PipeSendResult::Failed;
+    DWORD dwError = ERROR_PIPE_LISTENING;
+    bool bListening = false;  // a connect is pending after a client was dropped
+    OVERLAPPED connect = {};
+    connect.hEvent = event.h;
+    // Wait for the child to connect; any other client is dropped.
+    for (DWORD dwWaited = 0;; dwWaited += PIPE_CLIENT_POLL_MS) {
+        ULONG ulClient = 0;
+        if (!bListening && GetNamedPipeClientProcessId(hPipe, &ulClient) && ulClient != 0) {
+            if (ulClient == dwGUIProcessId)
+                break;
+            QV_LOG(2, F) << "Reboot info pipe client " << ulClient << " is not the GUI process "
+                         << dwGUIProcessId << "; dropped";
+            DisconnectNamedPipe(hPipe);
+            ResetEvent(event.h);
+            if (ConnectNamedPipe(hPipe, &connect) || GetLastError() == ERROR_PIPE_CONNECTED)
+                continue;
+            bListening = GetLastError() == ERROR_IO_PENDING;
+            if (!bListening)
+                dwError = GetLastError();
+        }
+        if (bListening && WaitForSingleObject(event.h, 0) == WAIT_OBJECT_0) {
+            DWORD dwIgnored = 0;
+            GetOverlappedResult(hPipe, &connect, &dwIgnored, FALSE);
+            bListening = false;
+            continue;
+        }
+        if (dwWaited >= dwClientWaitMs || WaitForSingleObject(hGUIProcess, PIPE_CLIENT_POLL_MS) != WAIT_TIMEOUT) {
+            if (bListening) {
+                DWORD dwIgnored = 0;
+                CancelIo(hPipe);
+                GetOverlappedResult(hPipe, &connect, &dwIgnored, TRUE);
+            }
+            QV_LOG(2, F) << "WriteFile (pipe) failed, error = " << dwError;
+            return PipeSendResult::NoClient;
+        }
+    }
+    OVERLAPPED write = {};
+    write.hEvent = event.h;
+    ResetEvent(event.h);
+    bool bWritten = WriteFile(hPipe, &message, sizeof message, pdwWritten, &write) != FALSE;
+    if (!bWritten) {
+        dwError = GetLastError();
+        if (dwError == ERROR_IO_PENDING)
+            bWritten = finishPipeIo(hPipe, &write, dwWriteLimitMs, pdwWritten, &dwError);
+    } else {
+        GetOverlappedResult(hPipe, &write, pdwWritten, FALSE);
+    }
+    if (bWritten && *pdwWritten == sizeof message) {
+        QV_LOG(4, F) << "WriteFile (pipe)  ok, bytes written = " << *pdwWritten;
+        QV_LOG(4, F) << "RebootExt, RebootTime and UTFUserMsg sent to GUI process";
+        return PipeSendResult::Written;
+    }
+    QV_LOG(2, F) << "WriteFile (pipe) failed, error = " << dwError;
+    return dwError == ERROR_TIMEOUT ? PipeSendResult::TimedOut : PipeSendResult::Failed;
 }
 
 int GetRebootRequest() {
@@ -177,7 +261,11 @@ void processRebootRequest(int nRebootExt, int nRebootTime, const char* pszUserMs
         }
         return;
     }
-    const HANDLE hGUIProcess = g_bGUIProcessStarted ? g_GUIProcessInfo.hProcess : NULL;
+    HANDLE hGUIProcess = NULL;
+    {
+        GUIProcessLockGuard lock;
+        hGUIProcess = g_bGUIProcessStarted ? g_GUIProcessInfo.hProcess : NULL;
+    }
     HandleShutdown(nRebootExt, nRebootTime, pszUserMsg, hGUIProcess, *pnResultCode);
 }
 

@@ -40,10 +40,24 @@ struct RebootPipeMessage {
 static_assert(sizeof(RebootPipeMessage) == 6013, "reboot pipe message layout");
 
 // Creates the server end of "\\.\pipe\TOVRIN_PIPE_REBOOT_INFO" (first
-// instance, outbound, byte mode). Every account may open it for reading only;
-// LocalSystem, the Administrators and the launcher's own account have full
-// access. INVALID_HANDLE_VALUE on failure (the Windows error is kept).
+// instance, outbound, overlapped, byte mode, local clients only). Only
+// SYSTEM and, for reading, the launcher's own account may open it; the GUI
+// child's user is added by AllowRebootInfoPipeReader. INVALID_HANDLE_VALUE
+// on failure (the Windows error is kept).
 HANDLE CreateRebootInfoPipe();
+
+// Lets the account pReader (the GUI child's user) open the pipe for reading,
+// in place of the launcher's own account; SYSTEM keeps its access.
+bool AllowRebootInfoPipeReader(HANDLE hPipe, PSID pReader);
+
+enum class PipeSendResult { Written, NoClient, TimedOut, Failed };
+
+// Writes the message once the process dwGUIProcessId has connected: another
+// client is dropped and the pipe listens again; waits up to dwClientWaitMs
+// (or until the child ends) for the child, and dwWriteLimitMs for the write.
+PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& message, HANDLE hGUIProcess,
+                                     DWORD dwGUIProcessId, DWORD dwClientWaitMs, DWORD dwWriteLimitMs,
+                                     DWORD* pdwWritten);
 
 // The restart request of the setup handshake, -1 when it cannot be read.
 int GetRebootRequest();

@@ -304,16 +304,19 @@ DWORD WINAPI SpyRegistry(LPVOID) {
     DWORD dwValue = 0;
     while (!ReadResultSetup(&dwValue)) {
         QV_LOG(Information, "SpyRegistry") << "Waiting appearance of synchronization flag from setup...";
-        DWORD dwWait = WaitForSingleObject(g_hStopSpyRegistryEvent, 1000);
+        // A stopped watch starts no GUI child any more.
+        if (WaitForSingleObject(g_hStopSpyRegistryEvent, 1000) != WAIT_TIMEOUT) return static_cast<DWORD>(-1);
         CheckGUIState(false);
-        if (dwWait == WAIT_OBJECT_0) return static_cast<DWORD>(-1);
     }
     QV_LOG(Information, "SpyRegistry") << "Got registry setup value [" << dwValue << "]";
     return dwValue;
 }
 
 void StopSpyRegistry() {
-    if (g_hSpyRegistryThread) SetEvent(g_hStopSpyRegistryEvent);
+    if (!g_hSpyRegistryThread) return;
+    // The thread is waited for: once this returns, it starts nothing.
+    if (g_hStopSpyRegistryEvent) SetEvent(g_hStopSpyRegistryEvent);
+    WaitForSingleObject(g_hSpyRegistryThread, INFINITE);
 }
 
 int ReadResultSetup(DWORD* pdwValue) {

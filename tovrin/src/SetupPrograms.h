@@ -31,7 +31,8 @@ int CreateSpyRegistryThread();
 // The registry-watch thread: ends with the value of RESULT_SETUP, or -1
 // when stopped.
 DWORD WINAPI SpyRegistry(LPVOID);
-// Stops the registry-watch thread when it runs.
+// Stops the registry-watch thread and waits for its end (nothing when none
+// runs).
 void StopSpyRegistry();
 // 1 with the value of RESULT_SETUP when a setup has written it, else 0.
 int ReadResultSetup(DWORD* pdwValue);

@@ -159,26 +159,159 @@ TEST(RebootRequest, ReadFromTheHandshakeKey) {
     EXPECT_EQ(-1, GetRebootRequest());
 }
 
-// The pipe: first instance only, readable by every account, no more.
+// The log lines written since the last call, one text.
+std::string freshLog() {
+    std::string text;
+    for (const launchertest::LogLine& line : g_log->take())
+        text += line.text + "\n";
+    return text;
+}
+
+std::string pipeSddl(HANDLE pipe) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &dacl, NULL, &sd) !=
+        ERROR_SUCCESS)
+        return "unreadable";
+    LPSTR text = nullptr;
+    std::string sddl = "unconvertible";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorA(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             NULL)) {
+        sddl = text;
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return sddl;
+}
+
+std::string ownSid() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    BYTE buffer[256];
+    DWORD size = sizeof buffer;
+    std::string sid;
+    LPSTR text = nullptr;
+    if (GetTokenInformation(token, TokenUser, buffer, size, &size) &&
+        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+        sid = text;
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+// The pipe: first instance only; SYSTEM, and reading for the account the GUI
+// child runs as (the launcher's own until a session user is named), nobody
+// else.
 TEST(RebootInfoPipe, AccessListAndFirstInstance) {
     const HANDLE pipe = CreateRebootInfoPipe();
     ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
     EXPECT_EQ(INVALID_HANDLE_VALUE, CreateRebootInfoPipe());
 
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    PACL dacl = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &dacl,
-                                             NULL, &sd));
-    LPSTR text = nullptr;
-    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                     &text, NULL));
-    const std::string sddl = text;
-    LocalFree(text);
-    LocalFree(sd);
-    EXPECT_NE(std::string::npos, sddl.find("(A;;FR;;;WD)")) << sddl;
+    const std::string sddl = pipeSddl(pipe);
+    const std::string own = ownSid();
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(0u, sddl.find("D:P")) << sddl;
     EXPECT_NE(std::string::npos, sddl.find(";;;SY)")) << sddl;
-    EXPECT_NE(std::string::npos, sddl.find(";;;BA)")) << sddl;
-    EXPECT_EQ(std::string::npos, sddl.find(";;;AN)")) << sddl;
+    EXPECT_NE(std::string::npos, sddl.find(";;;" + own + ")")) << sddl;
+    for (const char* other : {";;;WD)", ";;;BA)", ";;;BU)", ";;;AU)", ";;;AN)"})
+        EXPECT_EQ(std::string::npos, sddl.find(other)) << sddl;
+
+    // The session user the child is started as takes the reading entry.
+    BYTE users[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof users;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+    ASSERT_TRUE(AllowRebootInfoPipeReader(pipe, users));
+    const std::string after = pipeSddl(pipe);
+    EXPECT_NE(std::string::npos, after.find(";;;BU)")) << after;
+    EXPECT_NE(std::string::npos, after.find(";;;SY)")) << after;
+    EXPECT_EQ(std::string::npos, after.find(";;;" + own + ")")) << after;
+    EXPECT_EQ(std::string::npos, after.find(";;;WD)")) << after;
+    CloseHandle(pipe);
+}
+
+RebootPipeMessage testMessage() {
+    RebootPipeMessage message = {};
+    message.nRebootExt = REBOOT_EXT_COUNTDOWN;
+    message.nRebootTime = 45;
+    message.nResultCode = 0;
+    strcpy(message.szUserMsg, "restart soon");
+    return message;
+}
+
+HANDLE openClient() {
+    return CreateFileA(TOVRIN_PIPE_REBOOT_INFO, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+}
+
+// A process that connects first is not the child: it is dropped and reads
+// nothing; the launcher does not hang on it.
+TEST(RebootInfoPipe, ClientThatIsNotTheChildIsDropped) {
+    const HANDLE pipe = CreateRebootInfoPipe();
+    ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
+    const HANDLE impostor = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, impostor);
+    freshLog();
+    const RebootPipeMessage message = testMessage();
+    DWORD written = 0;
+    // The child: a process id that is not this one (the impostor's).
+    const DWORD child = GetCurrentProcessId() + 4;
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(PipeSendResult::NoClient,
+              SendRebootPipeMessage(pipe, message, GetCurrentProcess(), child, 600, 600, &written));
+    EXPECT_LT(GetTickCount() - start, 5000u);
+    EXPECT_EQ(0u, written);
+    const std::string log = freshLog();
+    EXPECT_TRUE(logHas(log, "is not the GUI process " + std::to_string(child) + "; dropped")) << log;
+    char buffer[16];
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(impostor, buffer, sizeof buffer, &read, NULL));
+    EXPECT_EQ(0u, read);
+    CloseHandle(impostor);
+    CloseHandle(pipe);
+}
+
+// The child's own connection gets the whole message.
+TEST(RebootInfoPipe, ChildReadsTheMessage) {
+    const HANDLE pipe = CreateRebootInfoPipe();
+    ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
+    const HANDLE client = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    RebootPipeMessage received = {};
+    DWORD total = 0;
+    std::thread reader([&] {
+        DWORD read = 0;
+        char* at = reinterpret_cast<char*>(&received);
+        while (total < sizeof received && ReadFile(client, at + total, sizeof received - total, &read, NULL) && read)
+            total += read;
+    });
+    DWORD written = 0;
+    EXPECT_EQ(PipeSendResult::Written, SendRebootPipeMessage(pipe, testMessage(), GetCurrentProcess(),
+                                                             GetCurrentProcessId(), 2000, 5000, &written));
+    reader.join();
+    EXPECT_EQ(sizeof(RebootPipeMessage), written);
+    EXPECT_EQ(sizeof(RebootPipeMessage), total);
+    EXPECT_EQ(45, received.nRebootTime);
+    EXPECT_STREQ("restart soon", received.szUserMsg);
+    CloseHandle(client);
+    CloseHandle(pipe);
+}
+
+// A child that connects but never reads: the write ends at its limit.
+TEST(RebootInfoPipe, WriteThatIsNotReadEndsAtItsLimit) {
+    const HANDLE pipe = CreateRebootInfoPipe();
+    ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
+    const HANDLE client = openClient();
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    freshLog();
+    DWORD written = 0;
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(PipeSendResult::TimedOut, SendRebootPipeMessage(pipe, testMessage(), GetCurrentProcess(),
+                                                              GetCurrentProcessId(), 2000, 500, &written));
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 400u);
+    EXPECT_LT(elapsed, 5000u);
+    EXPECT_TRUE(logHas(freshLog(), "WriteFile (pipe) failed, error = " + std::to_string(ERROR_TIMEOUT)));
+    CloseHandle(client);
     CloseHandle(pipe);
 }
 

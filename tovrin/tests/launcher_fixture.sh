@@ -5,7 +5,8 @@
 #    drive is missing and the case is skipped;
 #  - C:\qvlinks: folders reached through Unix symbolic links, which Wine
 #    shows as reparse points: t1\IHTEMP is a link to C:\qvlinks\target, and
-#    the real folder t2\IHTEMP holds the link "linked" to the same target.
+#    the real folder t2\IHTEMP holds the link "linked" to the same target;
+#    t3\IHTEMP is a folder everyone may write to, with a planted DLL.
 [ -n "$WINEPREFIX" ] || exit 0
 small="$WINEPREFIX/qv-small-drive"
 drive="$WINEPREFIX/dosdevices/q:"
@@ -23,6 +24,9 @@ setup)
     echo keep > "$links/target/keep.txt"
     ln -s "$links/target" "$links/t1/IHTEMP"
     ln -s "$links/target" "$links/t2/IHTEMP/linked"
+    mkdir -p "$links/t3/IHTEMP/setup"
+    echo planted > "$links/t3/IHTEMP/setup/version.dll"
+    chmod 0777 "$links/t3/IHTEMP"
     ;;
 cleanup)
     rm -f "$drive"

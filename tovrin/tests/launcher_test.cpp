@@ -502,14 +502,14 @@ TEST_F(LauncherTest, UnpackFolderThatIsALinkIsNeverUsedThroughIt) {
     if (!isLink(links + "\\t1\\IHTEMP")) GTEST_SKIP() << "no linked unpack folder made by launcher_fixture.sh";
     Outcome o = run("/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess",
                     {"TEMP=" + links + "\\t1\\", "TMP=" + links + "\\t1\\"});
-    EXPECT_TRUE(o.logHas("is a link; replacing it by a directory")) << o.logText();
+    EXPECT_TRUE(o.logHas("is a link; replacing it")) << o.logText();
     EXPECT_TRUE(exists(links + "\\target\\keep.txt")) << "the link's target is never emptied";
     EXPECT_FALSE(exists(links + "\\target\\package.ini")) << "nothing is unpacked through the link";
     if (isLink(links + "\\t1\\IHTEMP")) {
         // The link could not be replaced (Wine removes no links): refused.
         EXPECT_EQ(o.exitCode, 13);
         EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 13);
-        EXPECT_TRUE(o.logHas("is a link and could not be replaced"));
+        EXPECT_TRUE(o.logHas("could not be replaced"));
         EXPECT_FALSE(o.recorded("fake_setup start"));
     } else {
         EXPECT_EQ(o.exitCode, 0);
@@ -526,6 +526,57 @@ TEST_F(LauncherTest, LinkInsideTheUnpackFolderIsNotFollowed) {
     EXPECT_TRUE(exists(links + "\\target\\keep.txt")) << "the link's target is never emptied";
     EXPECT_TRUE(o.recorded("fake_setup end ok 0"));
 }
+
+TEST_F(LauncherTest, FolderOthersMayWriteIsReplaced) {
+    const std::string t3 = "C:\\qvlinks\\t3\\";
+    if (!exists(t3 + "IHTEMP\\setup\\version.dll")) GTEST_SKIP() << "no writable folder made by launcher_fixture.sh";
+    Outcome o = run("/J:" + package("ok") + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess",
+                    {"TEMP=" + t3, "TMP=" + t3});
+    EXPECT_TRUE(o.logHas("may be written by others; replacing it")) << o.logText();
+    EXPECT_FALSE(exists(t3 + "IHTEMP\\setup\\version.dll")) << "the planted file is gone with its folder";
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_TRUE(o.recorded("fake_setup end ok 0"));
+}
+
+// A link that a local user plants in the unpack folder between the copy and
+// the extraction ("setup" to a folder elsewhere). Wine shows a link to a file
+// as a plain file, so links to files cannot be planted here.
+struct PlantedLinkCase {
+    const char* link;
+    const char* target;  // below C:\\qvlinks\\target
+};
+
+std::ostream& operator<<(std::ostream& os, const PlantedLinkCase& c) { return os << c.link; }
+
+class PlantedLink : public LauncherTest, public ::testing::WithParamInterface<PlantedLinkCase> {};
+
+TEST_P(PlantedLink, EndsWithTheRefusal) {
+    const std::string links = "C:\\qvlinks";
+    const std::string to = links + "\\target" + GetParam().target;
+    if (!exists(to)) GTEST_SKIP() << "no link target made by launcher_fixture.sh";
+    // A temporary folder of its own: Wine removes no folder links, and the
+    // fixture's clean-up removes this one without following it.
+    const std::string temp = links + "\\plant_" + GetParam().link + "\\";
+    CreateDirectoryA(temp.c_str(), nullptr);
+    Outcome o = run("/J:" + package("ok") + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess",
+                    {"QV_TOVRIN_PLANT_FROM=" + to, std::string("QV_TOVRIN_PLANT_AS=") + GetParam().link,
+                     "TEMP=" + temp, "TMP=" + temp},
+                    60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    const std::string planted = temp + "IHTEMP\\" + GetParam().link;
+    const bool bPlanted = exists(planted);
+    ASSERT_TRUE(bPlanted) << "the link was not moved into the unpack folder\n" << o.logText();
+    EXPECT_EQ(o.exitCode, 6) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 6);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 301);
+    EXPECT_TRUE(o.logHas("Couldn't unpack the package"));
+    EXPECT_FALSE(o.recorded("fake_setup start")) << "no setup program runs";
+    EXPECT_TRUE(exists(links + "\\target\\keep.txt"));
+    EXPECT_FALSE(exists(links + "\\target\\fake_setup.exe")) << "nothing is written through the link";
+    EXPECT_EQ(packagetest::readFile(links + "\\target\\keep.txt"), "keep\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PlantedLink,
+                         ::testing::Values(PlantedLinkCase{"setup", ""}));
 
 // --- Hostile packages ------------------------------------------------------------
 

@@ -86,6 +86,13 @@ int main() {
     if (mode == "gui") {
         if (ownLine.find("/GUIProcess") != std::string::npos) {
             Record("child " + Utf8(GetCommandLineW()));
+            // What the launcher's own parser makes of it.
+            CommandLineArgs& args = g_CommandLineArgs;
+            args.Parse(ownLine.c_str());
+            Record("parsed gui=" + std::to_string(args.bGUIProcess) + " nospawn=" +
+                   std::to_string(args.bNoSpawnProcess) + " quiet=" + std::to_string(args.bQuiet) +
+                   " package=" + std::to_string(args.bPackagePath) + " logon=" + std::to_string(args.bLogonScript) +
+                   " registry=" + std::to_string(args.bRegistryKey));
             return 3;
         }
         QvLumoLogInitNsW(nullptr, component.c_str(), L"parent", 6, 0);

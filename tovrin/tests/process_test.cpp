@@ -7,6 +7,7 @@
 #include <CommandLineArgs.h>
 #include <LauncherResult.h>
 #include <ProcessCreation.h>
+#include <SetupPrograms.h>
 
 #include <gtest/gtest.h>
 
@@ -431,6 +432,33 @@ TEST_F(ProcessCreation, GUIStateRetriesWhileNoUserIsActive) {
     EXPECT_EQ(g_fakes.enumerations, 2);
 }
 
+// The registry-watch thread retries the GUI child once a second; once its
+// stop has returned it has ended and tries nothing more.
+TEST_F(ProcessCreation, StoppedWatchHasEndedAndStartsNoChild) {
+    AsService();
+    g_bNoActiveUser = true;  // an earlier attempt found no user
+    ASSERT_EQ(CreateSpyRegistryThread(), 0);
+    Sleep(1500);
+    const int before = g_fakes.enumerations;
+    EXPECT_GE(before, 1) << "the watch retries while no user is active";
+    StopSpyRegistry();
+    EXPECT_EQ(WaitForSingleObject(g_hSpyRegistryThread, 0), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the watch has ended when the stop returns";
+    const int atStop = g_fakes.enumerations;
+    EXPECT_LE(atStop, before + 1);
+    Sleep(1500);
+    EXPECT_EQ(g_fakes.enumerations, atStop) << "no attempt after the stop";
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(g_hSpyRegistryThread, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(-1));
+    EXPECT_FALSE(g_bGUIProcessStarted);
+    StopSpyRegistry();  // a second stop returns at once
+    CloseHandle(g_hSpyRegistryThread);
+    CloseHandle(g_hStopSpyRegistryEvent);
+    g_hSpyRegistryThread = nullptr;
+    g_hStopSpyRegistryEvent = nullptr;
+}
+
 TEST_F(ProcessCreation, GUIStateWithoutForceNeedsAnEarlierMissingUser) {
     CheckGUIState(FALSE);
     EXPECT_EQ(g_fakes.creations, 0);
@@ -617,21 +645,39 @@ TEST_F(RealProcess, AccountSwitchingByWindowsVersion) {
     }
 }
 
-// A launcher started as "tovrn.exe pkg.jar /U" starts its GUI child with the
-// quoted module path in front of its own command line.
-TEST_F(RealProcess, GUIChildCommandLine) {
-    EXPECT_EQ(Run("gui", L"tovrn.exe pkg.jar /U"), 3);
-    EXPECT_EQ(Output(), std::vector<std::string>{"child \"" + Utf8(ProbePath()) +
-                                                 "\" tovrn.exe pkg.jar /U /GUIProcess /NoSpawnProcess"});
+// The GUI child's command line is the quoted module path and the switches
+// the child needs, whatever the launcher's own line holds (an unterminated
+// quotation mark there once swallowed the child's switches); the launcher's
+// own parser reads it as a child.
+struct ChildLineCase {
+    const char* name;
+    const wchar_t* own;  // "%P" stands for the probe's path
+    bool quiet;
+};
+
+std::ostream& operator<<(std::ostream& os, const ChildLineCase& c) { return os << c.name; }
+
+class GUIChildCommandLine : public RealProcess, public ::testing::WithParamInterface<ChildLineCase> {};
+
+TEST_P(GUIChildCommandLine, IsTheModuleAndTheChildSwitches) {
+    std::wstring own = GetParam().own;
+    for (size_t at; (at = own.find(L"%P")) != std::wstring::npos;) own.replace(at, 2, ProbePath());
+    EXPECT_EQ(Run("gui", own), 3);
+    const std::string quiet = GetParam().quiet ? " /Q" : "";
+    EXPECT_EQ(Output(), (std::vector<std::string>{
+                            "child \"" + Utf8(ProbePath()) + "\" /GUIProcess /NoSpawnProcess" + quiet,
+                            "parsed gui=1 nospawn=1 quiet=" + std::string(GetParam().quiet ? "1" : "0") +
+                                " package=0 logon=0 registry=0"}));
     const std::string log = Log(L"parent");
     EXPECT_NE(log.find("GUI process created"), std::string::npos) << log;
 }
 
-TEST_F(RealProcess, GUIChildOfAQuotedCommandLine) {
-    const std::wstring own = L"\"" + ProbePath() + L"\" /J:C:/p.jar /Q";
-    EXPECT_EQ(Run("gui", own), 3);
-    EXPECT_EQ(Output(), std::vector<std::string>{"child " + Utf8(own) + " /GUIProcess /NoSpawnProcess"});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Lines, GUIChildCommandLine,
+    ::testing::Values(ChildLineCase{"LogonScript", L"tovrn.exe pkg.jar /U", false},
+                      ChildLineCase{"Quoted", L"\"%P\" /J:C:/p.jar /Q", true},
+                      ChildLineCase{"UnterminatedQuote", L"\"%P\" /J:\"C:\\p q.jar /R:SOFTWARE\\x", false},
+                      ChildLineCase{"UnterminatedProgramQuote", L"\"%P /J:C:\\p.jar /Q", false}));
 
 // The relaunch passes the credentials only to the logon; the new instance's
 // command line keeps every other option as written, '/' included.

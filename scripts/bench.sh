@@ -100,7 +100,6 @@ if "$root/scripts/test-env" --probe 2>/dev/null | tail -1 | grep -qw x86; then
 else
     arch=x64 build=$root/build-x64
 fi
-suffix=$([ $arch = x86 ] && echo 32 || echo 64)
 echo "== bench: the $arch build ($build), best of $rounds" >&2
 targets=()
 has inflate && targets+=(inflate_bench)
@@ -108,7 +107,7 @@ has read && targets+=(inflate_read_bench)
 has legacy && targets+=(legacy_decoders_bench)
 has container && targets+=(container_bench)
 has log && targets+=(logging_bench)
-has install && targets+=(tovrin_$suffix qvclm launcher_bench_package)
+has install && targets+=(tovrin_32 qvclm launcher_bench_package)
 QV_JOBS=${QV_JOBS:-4} "$root/scripts/build.sh" $arch "$build" --target "${targets[@]}" >&2
 
 out=$build/bench

@@ -10,6 +10,14 @@
 # to BUILD/bench/bench.csv as well. Each figure is the best of BENCH_ROUNDS
 # runs (3); whole processes are timed as whole processes.
 set -eu
+# copies lines to stderr and the rows among them ("row|...") to the file $1
+collect() {
+    local l
+    while IFS= read -r l; do
+        echo "$l" >&2
+        case $l in row\|*) echo "$l" >> "$1" ;; esac
+    done
+}
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${BENCH_ROUNDS:-3}
 export BENCH_ROUNDS=$rounds
@@ -35,8 +43,7 @@ if [ "${1:-}" = --inside ]; then
         case $w in
         inflate)
             (cd "$build/archive/tests/decoders" &&
-             wr ./inflate_bench.exe "$work/text.corpus" "$work/binary.corpus") | tee /dev/stderr |
-                grep '^row|' >> "$rows" || true ;;
+             wr ./inflate_bench.exe "$work/text.corpus" "$work/binary.corpus") | collect "$rows" ;;
         read)
             for m in deflate deflate64; do
                 out=$(cd "$build/archive/tests/decoders" && wr ./inflate_read_bench.exe "$work/$m.zip" member.txt)
@@ -73,7 +80,7 @@ if [ "${1:-}" = --inside ]; then
                   wr ./container_bench.exe "$work/stored.zip" "$work/nested.zip")
             echo "$out" >&2
             # best of the rounds for each line
-            pick() { echo "$out" | grep "^$1 " | awk '{print $(NF-5)}' | sort -g | tail -1; }
+            pick() { echo "$out" | grep "^$1 " | awk '{print $(NF-6)}' | sort -g | tail -1; }
             echo "row|members of a stored ZIP, 10,240-byte reads|$(pick 'members of the stored zip')|ReadFile=$(pick 'plain ReadFile, stored zip')" >> "$rows"
             echo "row|members of a ZIP stored in a ZIP|$(pick 'members of the zip in a zip')|ReadFile=$(pick 'plain ReadFile, nested zip')" >> "$rows"
             ;;
@@ -84,7 +91,7 @@ if [ "${1:-}" = --inside ]; then
             p=$(echo "$out" | grep '4 processes' | head -1 | awk '{print $3}')
             echo "row|multi-process log, 4 processes (lines/s, no peer)|$p" >> "$rows" ;;
         install)
-            python3 "$root/tovrin/bench/install_bench.py" "$build" | tee /dev/stderr | grep '^row|' >> "$rows" || true ;;
+            python3 "$root/tovrin/bench/install_bench.py" "$build" | collect "$rows" ;;
         esac
     done
     exit 0
@@ -139,7 +146,7 @@ if has inflate; then
     clang++ -O2 -std=c++17 -I"$root/archive/src" -I"$root/archive/fuzz/compat" -I"$root/archive/tests/decoders" \
         "$root/archive/tests/decoders/native_inflate_bench.cpp" "$root/archive/src/decoders/inflate.cpp" \
         "$root/archive/tests/decoders/plain_table_pool.cpp" -lz -ldeflate -o "$native"
-    "$native" "$work/text.corpus" "$work/binary.corpus" | tee /dev/stderr | grep '^row|' >> "$rows" || true
+    "$native" "$work/text.corpus" "$work/binary.corpus" | collect "$rows"
 fi
 
 wine_workloads=()
@@ -157,10 +164,16 @@ for line in open(rows):
     f = line.rstrip("\n").split("|")[1:]
     if len(f) < 2:
         continue
-    ours = float(f[1] or 0)
+    try:
+        ours = float(f[1] or 0)
+    except ValueError:
+        ours = 0.0
     peers = [p.split("=", 1) for p in f[2:]] or [["", ""]]
     for name, value in peers:
-        v = float(value) if value else 0.0
+        try:
+            v = float(value) if value else 0.0
+        except ValueError:
+            v, value = 0.0, ""
         ratio = "%.2f" % (ours / v) if v else ""
         table.append([f[0], "%.1f" % ours, name, "%.1f" % v if value else "", ratio])
 head = ["workload", "ours MB/s", "peer", "peer MB/s", "ratio"]

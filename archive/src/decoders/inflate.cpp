@@ -744,7 +744,7 @@ uint16_t DeflateDecodeFixedBlock(Job& j)
         std::memset(lengths + 144, 9, 112);
         std::memset(lengths + 256, 7, 24);
         std::memset(lengths + 280, 8, 8);
-        uint16_t lw = 7;
+        uint16_t lw = 9;   // every fixed code in one lookup
         uint16_t r = HuffmanDecodeTableBuild(s->pool, lengths, 288, 257, kLengthBase[v], kLengthExtra[v], 31, 31,
                                              &s->fixedLiteral[v], &lw);
         if (r != 0) {
@@ -839,7 +839,7 @@ uint16_t DeflateDecodeDynamicBlock(Job& j)
 
     VfsHuffmanEntry* lit = nullptr;
     VfsHuffmanEntry* dist = nullptr;
-    uint16_t lw = 9, dw = 6;
+    uint16_t lw = 11, dw = 8;   // first-level widths: most codes in one lookup
     r = HuffmanDecodeTableBuild(s->pool, lengths, nl, 257, kLengthBase[v], kLengthExtra[v], 31, 31, &lit, &lw);
     if (r != 0) {
         HuffmanDecodeTableFree(s->pool, lit);

@@ -477,8 +477,9 @@ inline void storeWord(uint8_t* p, BitWord v)
 // Where the source does not overlap the bytes being written (or lies
 // ahead), word chunks and a last chunk that ends exactly at len; a source a
 // word or more behind repeats the same way in order (each chunk reads bytes
-// written before it, the last one too); a run of one byte is a fill; else
-// 4-byte chunks when the source is 4 or more behind, or byte by byte.
+// written before it, the last one too); a run of one byte is stored a word
+// at a time; else 4-byte chunks when the source is 4 or more behind, or byte
+// by byte.
 inline void copyForward(uint8_t* o, const uint8_t* from, uint32_t len)
 {
     constexpr uint32_t W = sizeof(BitWord);
@@ -496,8 +497,12 @@ inline void copyForward(uint8_t* o, const uint8_t* from, uint32_t len)
         }
         return;
     }
-    if (d == 1) {
-        std::memset(o, *from, len);
+    if (d == 1 && len >= W) {
+        // a run of one byte: word stores of it, the last one ending at len
+        const BitWord v = *from * (~BitWord(0) / 255);
+        for (uint32_t i = 0; i + W < len; i += W)
+            storeWord(o + i, v);
+        storeWord(o + len - W, v);
         return;
     }
     if (d >= 4 && len >= 4) {

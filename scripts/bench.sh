@@ -28,17 +28,18 @@ if [ "${1:-}" = --inside ]; then
     build=$1 work=$2 rows=$3
     shift 3
     wr() { "$root/scripts/wine-run" "$@"; }
-    # best wall seconds of $rounds runs of a command (output dropped)
+    # best wall seconds of $rounds runs of a command (output dropped);
+    # nothing when the command fails (a peer without that method)
     best() {
         local b= s e t
         for _ in $(seq "$rounds"); do
-            s=$(date +%s.%N); "$@" > /dev/null 2>&1 || true; e=$(date +%s.%N)
+            s=$(date +%s.%N); "$@" > /dev/null 2>&1 || return 0; e=$(date +%s.%N)
             t=$(echo "$e - $s" | bc)
             if [ -z "$b" ] || [ "$(echo "$t < $b" | bc)" = 1 ]; then b=$t; fi
         done
         echo "$b"
     }
-    mbs() { echo "scale=1; $1 / 1000000 / $2" | bc; }
+    mbs() { [ -n "$2" ] && echo "scale=1; $1 / 1000000 / $2" | bc || echo failed; }
     for w in "$@"; do
         case $w in
         inflate)
@@ -173,9 +174,9 @@ for line in open(rows):
         try:
             v = float(value) if value else 0.0
         except ValueError:
-            v, value = 0.0, ""
+            v = 0.0   # "failed": the peer could not do it
         ratio = "%.2f" % (ours / v) if v else ""
-        table.append([f[0], "%.1f" % ours, name, "%.1f" % v if value else "", ratio])
+        table.append([f[0], "%.1f" % ours, name, "%.1f" % v if v else value, ratio])
 head = ["workload", "ours MB/s", "peer", "peer MB/s", "ratio"]
 with open(path, "w", newline="") as out:
     w = csv.writer(out)

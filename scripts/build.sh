@@ -13,4 +13,4 @@ case "$arch" in
     *) echo "build.sh: unknown architecture '$arch' (x86 or x64)" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$dir" -j"$(nproc)" "$@"
+cmake --build "$dir" -j"${QV_JOBS:-$(nproc)}" "$@"

@@ -7,7 +7,7 @@ pkgs=(g++-mingw-w64-i686-posix mingw-w64-i686-dev mingw-w64-tools binutils-mingw
       wine wine32:i386 wine64 xvfb xauth cmake make googletest
       zip unzip 7zip gzip pigz lhasa libjlha-java default-jdk-headless
       libz-mingw-w64 python3 python3-cryptography openssl imagemagick tmux
-      clang libclang-rt-14-dev llvm zlib1g-dev)
+      clang libclang-rt-14-dev llvm zlib1g-dev libdeflate-dev)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

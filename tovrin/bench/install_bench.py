@@ -38,7 +38,9 @@ def main():
     shutil.rmtree(root, ignore_errors=True)
     for sub in ("bin", "in", "log"):
         os.makedirs(os.path.join(root, sub))
-    shutil.copy(os.path.join(build, "tovrin/tovrin_32.exe"), os.path.join(root, "bin"))
+    # the 32-bit launcher, or the x64 build's one
+    exe = "tovrin_32.exe" if os.path.exists(os.path.join(build, "tovrin/tovrin_32.exe")) else "tovrin_64.exe"
+    shutil.copy(os.path.join(build, "tovrin", exe), os.path.join(root, "bin"))
     shutil.copy(os.path.join(build, "testing/fake-qvclm/qvclm.dll"), os.path.join(root, "bin"))
     shutil.copy(key, root)
     wine_reg_add(r"HKLM\SOFTWARE\Quovex\NS\qvbench\Tellwyn", "InstallPath", "C:\\qvbench\\bin\\")
@@ -49,9 +51,9 @@ def main():
     rows = []
     for run in range(3):
         shutil.copy(package, os.path.join(root, "in", "bench50.jar"))
-        seconds, kib, code = measure(["wine", "C:\\qvbench\\bin\\tovrin_32.exe", "/J:C:\\qvbench\\in\\bench50.jar",
+        seconds, kib, code = measure(["wine", "C:\\qvbench\\bin\\" + exe, "/J:C:\\qvbench\\in\\bench50.jar",
                                       "/S", "/K:C:\\qvbench\\admin.pub", "/Q", "/C", "/NoSpawnProcess"])
-        rows.append(("tovrin_32.exe /S (run %d)" % (run + 1), seconds, kib, code))
+        rows.append(("%s /S (run %d)" % (exe, run + 1), seconds, kib, code))
 
     for run in range(3):
         work = tempfile.mkdtemp(prefix="qvbench-")
@@ -70,6 +72,12 @@ def main():
     print("%-32s %10s %14s %6s" % ("command", "seconds", "peak RSS MiB", "exit"))
     for name, seconds, kib, code in rows:
         print("%-32s %10.2f %14.1f %6d" % (name, seconds, kib / 1024.0, code))
+    # the line that scripts/bench.sh collects: package MB/s, best of the runs
+    ours = min(r[1] for r in rows if r[0].startswith("tovrin") and r[3] == 0) if any(
+        r[0].startswith("tovrin") and r[3] == 0 for r in rows) else None
+    peer = min(r[1] for r in rows if r[0].startswith("cp"))
+    print("row|install /S, %.0f MB package (whole process)|%.1f|cp+unzip+sha1sum=%.1f" % (
+        size / 1e6, size / 1e6 / ours if ours else 0.0, size / 1e6 / peer))
 
 
 if __name__ == "__main__":

@@ -449,28 +449,73 @@ inline void store32(uint8_t* p, uint32_t v)
     std::memcpy(p, &v, 4);
 }
 
+// The fast loop's bit buffer: a machine word, so that one refill on x86_64
+// holds a whole length/distance pair. Refills load a word and keep all but
+// its last byte: 56..63 bits (x86_64) or 24..31 bits (i686) after each.
+#if defined(__x86_64__)
+typedef uint64_t BitWord;
+#elif defined(__i386__)
+typedef uint32_t BitWord;
+#else
+typedef uintptr_t BitWord;
+#endif
+constexpr unsigned kWordBits = sizeof(BitWord) * 8;
+
+inline BitWord loadWord(const uint8_t* p)
+{
+    BitWord v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storeWord(uint8_t* p, BitWord v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
 // Forward copy of a match inside the window, never writing past o + len.
 // Where the source does not overlap the bytes being written (or lies
-// ahead), 4-byte chunks and a last chunk that ends exactly at len; a source
-// 4 or more bytes behind repeats the same way in order; else byte by byte.
+// ahead), word chunks and a last chunk that ends exactly at len; a source a
+// word or more behind repeats the same way in order (each chunk reads bytes
+// written before it, the last one too); a run of one byte is stored a word
+// at a time; else 4-byte chunks when the source is 4 or more behind, or byte
+// by byte.
 inline void copyForward(uint8_t* o, const uint8_t* from, uint32_t len)
 {
-    if (from > o || static_cast<uint32_t>(o - from) >= len) {
-        if (len >= 4) {
-            const uint32_t last = load32(from + len - 4);   // read before any write
+    constexpr uint32_t W = sizeof(BitWord);
+    const uint32_t d = from > o ? 0xFFFFFFFFu : static_cast<uint32_t>(o - from);
+    if (d >= W && len >= W) {
+        if (d >= len) {
+            const BitWord last = loadWord(from + len - W);   // read before any write
+            for (uint32_t i = 0; i + W < len; i += W)
+                storeWord(o + i, loadWord(from + i));
+            storeWord(o + len - W, last);
+        } else {
+            for (uint32_t i = 0; i + W < len; i += W)
+                storeWord(o + i, loadWord(from + i));
+            storeWord(o + len - W, loadWord(from + len - W));
+        }
+        return;
+    }
+    if (d == 1 && len >= W) {
+        // a run of one byte: word stores of it, the last one ending at len
+        const BitWord v = *from * (~BitWord(0) / 255);
+        for (uint32_t i = 0; i + W < len; i += W)
+            storeWord(o + i, v);
+        storeWord(o + len - W, v);
+        return;
+    }
+    if (d >= 4 && len >= 4) {
+        if (d >= len) {
+            const uint32_t last = load32(from + len - 4);
             for (uint32_t i = 0; i + 4 < len; i += 4)
                 store32(o + i, load32(from + i));
             store32(o + len - 4, last);
-            return;
+        } else {
+            for (uint32_t i = 0; i + 4 < len; i += 4)
+                store32(o + i, load32(from + i));
+            store32(o + len - 4, load32(from + len - 4));
         }
-    } else if (o - from == 1) {
-        std::memset(o, *from, len);
-        return;
-    } else if (o - from >= 4) {
-        // each chunk reads bytes written before it, the last one too
-        for (uint32_t i = 0; i + 4 < len; i += 4)
-            store32(o + i, load32(from + i));
-        store32(o + len - 4, load32(from + len - 4));
         return;
     }
     for (; len; len--)
@@ -478,23 +523,29 @@ inline void copyForward(uint8_t* o, const uint8_t* from, uint32_t len)
 }
 
 // Decodes codes while the input piece holds at least 16 bytes: each code
-// then needs no end-of-input checks. Refills put 24..31 bits in the buffer;
-// a code is at most 15 bits, so a refill below 15 bits covers the next one.
+// then needs no end-of-input checks (a refill reads one word and moves on
+// at most a word less one byte; an iteration refills at most twice). A code
+// is at most 15 bits; its extra bits at most 16 (Deflate64 length 285).
+// On x86_64 a refill at the top (below 48 bits) covers a literal/length
+// code with its extra bits and, mostly, the distance that follows, and a
+// literal is followed by up to two more while the buffer holds 15 bits.
 Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
 {
-#define REFILL() (hold |= load32(in) << bits, in += (31 - bits) >> 3, bits |= 24)
+#define REFILL() (hold |= loadWord(in) << bits, in += (kWordBits - 1 - bits) >> 3, bits |= kWordBits - 8)
 #define ENTRY(t, i) (e = (t) + (i), here = load32(reinterpret_cast<const uint8_t*>(e)))
+    constexpr unsigned kTop = 15;   // i686: refill below this at the top
     InflateStream* s = j.s;
-    const uint8_t* in = s->next;
+    const uint8_t* const start = s->next;
+    const uint8_t* in = start;
     const uint8_t* const inEnd = in + s->left;
-    uint32_t hold = j.hold;
-    uint32_t bits = j.bits;
+    BitWord hold = j.hold;
+    unsigned bits = j.bits;
     uint8_t* const win = j.window;
     const uint32_t wsize = j.wsize;
     uint8_t* const wend = win + wsize;
     uint8_t* o = win + j.wpos;
-    const uint32_t lmask = (1u << lw) - 1;
-    const uint32_t dmask = (1u << dw) - 1;
+    const BitWord lmask = (BitWord(1) << lw) - 1;
+    const BitWord dmask = (BitWord(1) << dw) - 1;
     const VfsHuffmanEntry* e;
     uint32_t here;   // *e: bits, op, value from the lowest byte up
     unsigned op;
@@ -509,7 +560,7 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
                 goto done;
             }
         }
-        if (bits < 15)
+        if (kWordBits == 64 || bits < kTop)
             REFILL();
         // literal/length code, through subtables when longer than lw bits
         ENTRY(lit, hold & lmask);
@@ -518,6 +569,17 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
             hold >>= (here & 31);
             bits -= (here & 31);
             *o++ = static_cast<uint8_t>(here >> 16);
+            if (kWordBits == 64) {
+                // up to two more literals while the buffer holds a code
+                for (int k = 0; k < 2 && o != wend; k++) {
+                    ENTRY(lit, hold & lmask);
+                    if ((here >> 8 & 0xFF) != kHuffmanLiteral)
+                        break;
+                    hold >>= (here & 31);
+                    bits -= (here & 31);
+                    *o++ = static_cast<uint8_t>(here >> 16);
+                }
+            }
             continue;
         }
         while (__builtin_expect(op > kHuffmanLiteral, 0)) {
@@ -527,7 +589,7 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
             }
             hold >>= (here & 31);
             bits -= (here & 31);
-            ENTRY(e + ((here >> 16) | (here & 0xE0) << 11), hold & ((1u << (op - 32)) - 1));
+            ENTRY(e + ((here >> 16) | (here & 0xE0) << 11), hold & ((BitWord(1) << (op - 32)) - 1));
             op = here >> 8 & 0xFF;
         }
         hold >>= (here & 31);
@@ -542,7 +604,7 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
         }
         if (bits < op)
             REFILL();
-        const uint32_t len = (here >> 16) + (hold & ((1u << op) - 1));
+        const uint32_t len = (here >> 16) + static_cast<uint32_t>(hold & ((BitWord(1) << op) - 1));
         hold >>= op;
         bits -= op;
         if (!dist) {
@@ -561,14 +623,14 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
             }
             hold >>= (here & 31);
             bits -= (here & 31);
-            ENTRY(e + ((here >> 16) | (here & 0xE0) << 11), hold & ((1u << (op - 32)) - 1));
+            ENTRY(e + ((here >> 16) | (here & 0xE0) << 11), hold & ((BitWord(1) << (op - 32)) - 1));
             op = here >> 8 & 0xFF;
         }
         hold >>= (here & 31);
         bits -= (here & 31);
         if (bits < op)
             REFILL();
-        const uint32_t d = (here >> 16) + (hold & ((1u << op) - 1));
+        const uint32_t d = (here >> 16) + static_cast<uint32_t>(hold & ((BitWord(1) << op) - 1));
         hold >>= op;
         bits -= op;
         // copy within the window when neither end wraps, else in runs
@@ -591,9 +653,18 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
 done:
 #undef ENTRY
 #undef REFILL
-    s->left -= static_cast<uint32_t>(in - s->next);
+    // whole bytes beyond what the careful path's 32-bit buffer holds go
+    // back to the input; they are the last ones this call read
+    if (bits > 24) {
+        uint32_t back = (bits - 24 + 7) >> 3;
+        if (back > static_cast<uint32_t>(in - start))
+            back = static_cast<uint32_t>(in - start);
+        in -= back;
+        bits -= 8 * back;
+    }
+    s->left -= static_cast<uint32_t>(in - start);
     s->next = in;
-    j.hold = bits ? hold & (0xFFFFFFFFu >> (32 - bits)) : 0;
+    j.hold = bits ? static_cast<uint32_t>(hold & (~BitWord(0) >> (kWordBits - bits))) : 0;
     j.bits = bits;
     j.wpos = static_cast<uint32_t>(o - win);
     return r;
@@ -678,7 +749,7 @@ uint16_t DeflateDecodeFixedBlock(Job& j)
         std::memset(lengths + 144, 9, 112);
         std::memset(lengths + 256, 7, 24);
         std::memset(lengths + 280, 8, 8);
-        uint16_t lw = 7;
+        uint16_t lw = 9;   // every fixed code in one lookup
         uint16_t r = HuffmanDecodeTableBuild(s->pool, lengths, 288, 257, kLengthBase[v], kLengthExtra[v], 31, 31,
                                              &s->fixedLiteral[v], &lw);
         if (r != 0) {
@@ -773,7 +844,7 @@ uint16_t DeflateDecodeDynamicBlock(Job& j)
 
     VfsHuffmanEntry* lit = nullptr;
     VfsHuffmanEntry* dist = nullptr;
-    uint16_t lw = 9, dw = 6;
+    uint16_t lw = 11, dw = 8;   // first-level widths: most codes in one lookup
     r = HuffmanDecodeTableBuild(s->pool, lengths, nl, 257, kLengthBase[v], kLengthExtra[v], 31, 31, &lit, &lw);
     if (r != 0) {
         HuffmanDecodeTableFree(s->pool, lit);

@@ -69,16 +69,9 @@ void writeText(const std::wstring& key, const std::wstring& name, DWORD type, st
     writeValue(key, name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 
-// A key with everything below it; its parent is opened in the tests' view.
+// A key with everything below it, in the tests' view.
 void deleteTree(const std::wstring& key) {
-    const size_t slash = key.find_last_of(L'\\');
-    HKEY parent = nullptr;
-    if (slash == std::wstring::npos ||
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.substr(0, slash).c_str(), 0, KEY_ALL_ACCESS | kView, &parent) !=
-            ERROR_SUCCESS)
-        return;
-    RegDeleteTreeW(parent, key.substr(slash + 1).c_str());
-    RegCloseKey(parent);
+    qvtest::deleteKeyTree(key, kView);
 }
 
 void clearKeys() {

@@ -33,18 +33,10 @@ bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
-// Upper case of A to Z; bytes of double-byte characters stay.
+// Upper case of A to Z; bytes of double-byte characters stay (the same
+// folding the manifest's names get).
 std::string ToUpper(const std::string& text) {
-    std::string out = text;
-    for (size_t i = 0; i < out.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(out[i]);
-        if (IsDBCSLeadByte(c) && i + 1 < out.size()) {
-            ++i;
-        } else if (c >= 'a' && c <= 'z') {
-            out[i] = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
+    return ManifestNameKey(text);
 }
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {

@@ -76,17 +76,10 @@ void deleteValue(const std::wstring& key, const wchar_t* name)
     }
 }
 
-// A key with everything below it, in the 32-bit view: its parent is opened in that view.
+// A key with everything below it, in the 32-bit view.
 void deleteTree(const std::wstring& key)
 {
-    const size_t slash = key.find_last_of(L'\\');
-    HKEY parent = nullptr;
-    if (slash == std::wstring::npos ||
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.substr(0, slash).c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &parent) !=
-            ERROR_SUCCESS)
-        return;
-    RegDeleteTreeW(parent, key.substr(slash + 1).c_str());
-    RegCloseKey(parent);
+    qvtest::deleteKeyTree(key);
 }
 
 int indexOf(const Records& records, const std::string& prefix)

@@ -62,6 +62,20 @@ inline void writeFile(const std::wstring& path, const std::string& data)
     CloseHandle(h);
 }
 
+// Deletes an HKLM key with everything below it in a registry view (the
+// 32-bit one unless told): its parent is opened in that view.
+inline void deleteKeyTree(const std::wstring& key, REGSAM view = KEY_WOW64_32KEY)
+{
+    const size_t slash = key.find_last_of(L'\\');
+    HKEY parent = nullptr;
+    if (slash == std::wstring::npos ||
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.substr(0, slash).c_str(), 0, KEY_ALL_ACCESS | view, &parent) !=
+            ERROR_SUCCESS)
+        return;
+    RegDeleteTreeW(parent, key.substr(slash + 1).c_str());
+    RegCloseKey(parent);
+}
+
 // A registry value set for the life of the object and restored afterwards
 // (removed when it did not exist).
 class RegistryValue {

@@ -33,12 +33,14 @@ for arch in $arches; do
     [ "$first" = 1 ] || extra=(-LE host)
     first=0
     step "the $arch suite ($dir)"
-    # A Wine program that has printed its whole result can still fail to end
-    # on a loaded machine: a test that times out gets one more run.
+    # On a loaded machine Wine now and then fails a program that has printed
+    # its whole result to end, or a process start (error 1359): a failed test
+    # gets one more run, and ctest lists each one that needed it. A test that
+    # fails twice fails the suite.
     log=$(mktemp)
     set +e
     (cd "$dir" && "$root/scripts/test-env" --arch "$arch" \
-        ctest --output-on-failure --repeat after-timeout:2 -j"$(nproc)" "${extra[@]}" "$@") 2>&1 | tee "$log"
+        ctest --output-on-failure --repeat until-pass:2 -j"$(nproc)" "${extra[@]}" "$@") 2>&1 | tee "$log"
     rc=${PIPESTATUS[0]}
     set -e
     [ "$rc" = 0 ] || status=1

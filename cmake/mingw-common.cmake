@@ -9,7 +9,6 @@ set(CMAKE_RC_COMPILER  ${TOOLCHAIN_PREFIX}-windres)
 set(CMAKE_AR           ${TOOLCHAIN_PREFIX}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB       ${TOOLCHAIN_PREFIX}-gcc-ranlib-posix CACHE FILEPATH "")
 set(QV_DLLTOOL         ${TOOLCHAIN_PREFIX}-dlltool CACHE FILEPATH "dlltool for delay-import libraries")
-set(QV_OBJDUMP         ${TOOLCHAIN_PREFIX}-objdump CACHE FILEPATH "objdump for link checks")
 set(QV_NM              ${TOOLCHAIN_PREFIX}-nm CACHE FILEPATH "nm for link checks")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TOOLCHAIN_PREFIX})

@@ -6,8 +6,8 @@ signed with the key of the package generator (testing/packages):
 
 Every package is a signed JAR-style ZIP whose package.ini runs the fake
 setup program with the arguments of its case. OUT_DIR receives admin.pub,
-other.pub and one <name>.jar per case; with --bench only bench50.jar (50 MB
-of deflated files) and its key.
+other.pub and one <name>.jar per case; with --bench only bench200.jar (200 MB,
+about 50 MB of it deflated files, the rest stored) and its key.
 """
 import base64
 import hashlib
@@ -36,6 +36,29 @@ def files_for(setup, program_args, prodsett=b"[Silent Setup]\r\nRebootExt=0\r\nR
     return files + list(extra)
 
 
+# The benchmark package and the sizes of its deflated and stored files.
+BENCH_PACKAGE = "bench200.jar"
+BENCH_TEXT_SIZE = 9900000
+BENCH_STORED_SIZE = 50000000
+
+
+def compressible_block(rng, size=1 << 20):
+    """Words of a small alphabet, one in ten followed by 8 random bytes
+    instead of a blank: deflates to about half."""
+    words = [bytes(rng.choice(b"abcdefghij") for _ in range(rng.randint(2, 9))) for _ in range(4000)]
+    out = []
+    n = 0
+    while n < size:
+        picks = rng.choices(words, k=65536)
+        noise = rng.randbytes(8 * 65536)
+        blanks = rng.choices((True, False), weights=(9, 1), k=65536)
+        for i, (word, blank) in enumerate(zip(picks, blanks)):
+            out.append(word)
+            out.append(b" " if blank else noise[8 * i:8 * i + 8])
+            n += len(word) + (1 if blank else 8)
+    return b"".join(out)[:size]
+
+
 def write_signed(path, files, key, edit=None):
     p = mp.Package(files, key)
     p.build()
@@ -55,16 +78,22 @@ def main():
         setup = f.read()
 
     if bench:
-        # 50 MB in five deflated files of mixed compressibility.
+        # 200 MB: ten deflated files of mixed compressibility (about 50 MB
+        # once deflated) and three stored files of random bytes (150 MB, like
+        # media that is compressed already).
         rng = random.Random(50)
+        blocks = [compressible_block(rng) for _ in range(8)]
         extra = []
-        for i in range(5):
-            words = [bytes(rng.choice(b"abcdefghij") for _ in range(rng.randint(2, 9))) for _ in range(4000)]
-            data = bytearray()
-            while len(data) < 10 * 1024 * 1024:
-                data += rng.choice(words) + (b" " if rng.random() < 0.9 else bytes(rng.getrandbits(8) for _ in range(8)))
-            extra.append(("payload/part%d.bin" % i, bytes(data[:10 * 1024 * 1024])))
-        write_signed(os.path.join(out, "bench50.jar"), files_for(setup, "/name:bench", extra=extra), key)
+        for i in range(10):
+            data = b"".join(rng.choice(blocks) for _ in range(BENCH_TEXT_SIZE // len(blocks[0]) + 1))
+            extra.append(("payload/part%d.bin" % i, data[:BENCH_TEXT_SIZE]))
+        stored = []
+        for i in range(3):
+            stored.append("payload/media%d.cab" % i)
+            extra.append((stored[-1], rng.randbytes(BENCH_STORED_SIZE)))
+        p = mp.Package(files_for(setup, "/name:bench", extra=extra), key)
+        p.build()
+        mp.write_zip(os.path.join(out, BENCH_PACKAGE), p.members(), stored=stored)
         return
 
     other = dsa.generate_private_key(key_size=1024)

@@ -36,6 +36,9 @@ const size_t kDigestSize = 20;
 const size_t kMaxSection = 768;
 const size_t kMaxSignatureBlock = 512;
 const size_t kMaxKey = 2048;
+// A file's digest reads it in pieces of 1 MiB: one read and one hash call
+// per MiB, not per KiB, on packages of hundreds of MB.
+const size_t kDigestPiece = 1 << 20;
 
 const char* const kMetaInfNames[] = {"manifest.MF", "all.sf", "admin.sf", "all.kxs", "admin.kxs"};
 const char kAgentKey[] = "Software\\Ostrand\\Quovex\\Management Agent";
@@ -109,11 +112,11 @@ void compute_file_digest(FILE* file, unsigned char digest[20]) {
         QV_LOG(Error, "`anonymous-namespace'::compute_file_digest") << "compute_file_digest(): null hash allocated";
         return;
     }
-    unsigned char buffer[1024];
+    std::vector<unsigned char> buffer(kDigestPiece);
     bool bUpdated = true;
     size_t count;
-    while ((count = fread(buffer, 1, sizeof buffer, file)) > 0) {
-        if (qvclm_HashUpdate(hHash, buffer, static_cast<uint32_t>(count), 0) != 0) {
+    while ((count = fread(buffer.data(), 1, buffer.size(), file)) > 0) {
+        if (qvclm_HashUpdate(hHash, buffer.data(), static_cast<uint32_t>(count), 0) != 0) {
             QV_LOG(Error, "`anonymous-namespace'::compute_file_digest") << "compute_file_digest(): hash update failed!";
             bUpdated = false;
             break;

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Benchmark of the install launcher: a 50 MB package installed with /S under
+# Benchmark of the install launcher: a 200 MB package installed with /S under
 # Wine beside cp + unzip + sha1sum. Prints figures only.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -5,6 +5,7 @@
 
 #include <fakes/fake_recorder.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,41 @@ INSTANTIATE_TEST_SUITE_P(Lines, ManifestEntries, ::testing::Values(
     ManifestCase{"WrongDigest", kHead + "Name: a.txt\r\nSHA1-Digest: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", false,
                  "Error: file a.txt failed hash check"}),
     [](const ::testing::TestParamInfo<ManifestCase>& info) { return std::string(info.param.label); });
+
+// Files of about a read piece and more: every byte, up to the last one of a
+// short final piece, goes into the digest (digests from Python's hashlib).
+struct DigestCase {
+    const char* label;
+    size_t size;
+    const char* digest;
+    bool lastByteChanged;  // the file differs from the hashed bytes in its last byte
+};
+
+class FileDigests : public Signature, public ::testing::WithParamInterface<DigestCase> {};
+
+TEST_P(FileDigests, CoverTheWholeFile) {
+    const DigestCase& c = GetParam();
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<char>((static_cast<uint32_t>(i) * 2654435761u) >> 24);
+    if (c.lastByteChanged) data.back() = static_cast<char>(data.back() ^ 1);
+    CreateDirectoryA(unpackDir_.c_str(), nullptr);
+    CreateDirectoryA((unpackDir_ + "\\META-INF").c_str(), nullptr);
+    writeFile(unpackDir_ + "\\big.bin", data);
+    writeFile(unpackDir_ + "\\META-INF\\MANIFEST.MF",
+              kHead + "Name: big.bin\r\nSHA1-Digest: " + c.digest + "\r\n\r\n");
+    EXPECT_FALSE(check());  // no signature files: step 2 fails in every case
+    EXPECT_EQ(logged("Hash in manifest file is checked."), !c.lastByteChanged);
+    EXPECT_EQ(logged("Error: file big.bin failed hash check"), c.lastByteChanged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FileDigests, ::testing::Values(
+    DigestCase{"OneMiBLessOne", (1u << 20) - 1, "rES0+3MNm46TML+3rii/o/uF7nI=", false},
+    DigestCase{"OneMiB", 1u << 20, "wFhRnrnT40Jr9yLpAL6urn0QAIE=", false},
+    DigestCase{"OneMiBAndOne", (1u << 20) + 1, "Z6Q9ozH2oxlzXZXBYP/7wl1dHj8=", false},
+    DigestCase{"OneMiBAndOneLastByteChanged", (1u << 20) + 1, "Z6Q9ozH2oxlzXZXBYP/7wl1dHj8=", true},
+    DigestCase{"ThreeMiBAndFive", (3u << 20) + 5, "8bsYEdDCO8XveeK+KKOX4QZpNb8=", false},
+    DigestCase{"ThreeMiBAndFiveLastByteChanged", (3u << 20) + 5, "8bsYEdDCO8XveeK+KKOX4QZpNb8=", true}),
+    [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.label); });
 
 TEST_F(Signature, SectionWithoutEmptyLineAtTheEndFails) {
     CreateDirectoryA(unpackDir_.c_str(), nullptr);

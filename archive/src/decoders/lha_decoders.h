@@ -101,10 +101,9 @@ int lhaDecodePositionCode(LhaDecoder& d);
 
 // Static Huffman methods lh4 to lh7.
 uint16_t LhaStartStatic(LhaDecoder& d);
-uint16_t LhaDecodeCharStatic(LhaDecoder& d);
-uint16_t LhaDecodePositionStatic(LhaDecoder& d);
-uint16_t LhaStaticCharOp(int32_t archive, VfsMember* member, VfsLhaState* state);
-uint16_t LhaStaticPositionOp(int32_t archive, VfsMember* member, VfsLhaState* state);
+// The symbol decoding has the window loop's signature: it is called directly.
+uint16_t LhaDecodeCharStatic(int32_t archive, VfsMember* member, VfsLhaState* state);
+uint16_t LhaDecodePositionStatic(int32_t archive, VfsMember* member, VfsLhaState* state);
 int LhaReadShortLengths(LhaDecoder& d, int m, int countBits, int special);
 int LhaReadCharLengths(LhaDecoder& d);
 

@@ -102,7 +102,8 @@ void packLengths(uint16_t* table, uint32_t size, const uint8_t* lengths, uint32_
 }
 
 // The three codes at the start of a block; 0 (error flag set) when broken.
-bool readBlockCodes(LhaDecoder& d) {
+// Kept out of line: the symbol decoding around it stays small.
+[[gnu::noinline]] bool readBlockCodes(LhaDecoder& d) {
     VfsLhaStaticTables& t = *d.state->staticTables;
     t.remaining = LhaTakeBits(d, 16);
     if (!LhaReadShortLengths(d, kLengthCodes, 5, 3)) d.params->errorFlag = 1;
@@ -117,7 +118,8 @@ bool readBlockCodes(LhaDecoder& d) {
 }
 }  // namespace
 
-uint16_t LhaDecodeCharStatic(LhaDecoder& d) {
+uint16_t LhaDecodeCharStatic(int32_t archive, VfsMember* member, VfsLhaState* state) {
+    LhaDecoder d{archive, member, member->lhaParams, state};
     VfsLhaStaticTables& t = *d.state->staticTables;
     if (t.remaining == 0 && !readBlockCodes(d)) return 0;
     --t.remaining;
@@ -139,7 +141,8 @@ uint16_t LhaDecodeCharStatic(LhaDecoder& d) {
     return static_cast<uint16_t>(j);
 }
 
-uint16_t LhaDecodePositionStatic(LhaDecoder& d) {
+uint16_t LhaDecodePositionStatic(int32_t archive, VfsMember* member, VfsLhaState* state) {
+    LhaDecoder d{archive, member, member->lhaParams, state};
     VfsLhaStaticTables& t = *d.state->staticTables;
     LhaBits bits(d);
     // The position code (8-bit lookup, tree below), then j - 1 plain bits.
@@ -159,13 +162,3 @@ uint16_t LhaDecodePositionStatic(LhaDecoder& d) {
     return static_cast<uint16_t>((1u << (j - 1)) + bits.take(j - 1));
 }
 
-// The operations as the window loop calls them, with the decoding inlined.
-uint16_t LhaStaticCharOp(int32_t archive, VfsMember* member, VfsLhaState* state) {
-    LhaDecoder d{archive, member, member->lhaParams, state};
-    return LhaDecodeCharStatic(d);
-}
-
-uint16_t LhaStaticPositionOp(int32_t archive, VfsMember* member, VfsLhaState* state) {
-    LhaDecoder d{archive, member, member->lhaParams, state};
-    return LhaDecodePositionStatic(d);
-}

@@ -362,14 +362,13 @@ TEST_P(LhaLongCodes, CodesBeyondTheLookupDecodeExactly) {
                                            crc16(expected))));
     Archive a(path);
     ASSERT_TRUE(a.ok());
-    a.each([&](const VfsFindData& fd, VfsHandle m) {
-        ASSERT_NE(m, 0);
+    const int members = a.each([&](const VfsFindData& fd, VfsHandle m) {
         Bytes out;
-        ASSERT_TRUE(readAll(m, out));
-        EXPECT_TRUE(out == expected);
-        EXPECT_EQ(crc16(out), fd.crc16);
+        ASSERT_TRUE(m && readAll(m, out)) << "error " << VfsGetLastError();
+        EXPECT_TRUE(out == expected && crc16(out) == fd.crc16);
         EXPECT_TRUE(RandomAccessMatches(m, expected, 3, 60));
     });
+    EXPECT_EQ(members, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, LhaLongCodes,

@@ -14,30 +14,13 @@ uint8_t LhaNextByte(LhaDecoder& d) {
 // Drops n (0..16) bits from the bit buffer and shifts in n new ones. Once the
 // packed size is used up, zero bits come in.
 void LhaFillBits(LhaDecoder& d, int n) {
-    VfsLhaState& s = *d.state;
-    uint32_t buf = s.bitBuffer;
-    while (n > s.pendingBits) {
-        n -= s.pendingBits;
-        buf = (buf << s.pendingBits) + (s.pendingByte >> (8 - s.pendingBits));
-        if (s.bytesToFeed > 0) {
-            --s.bytesToFeed;
-            s.pendingByte = LhaNextByte(d);
-        } else {
-            s.pendingByte = 0;
-        }
-        s.pendingBits = 8;
-    }
-    s.pendingBits = static_cast<uint8_t>(s.pendingBits - n);
-    buf = (buf << n) + (s.pendingByte >> (8 - n));
-    s.pendingByte = static_cast<uint8_t>(s.pendingByte << n);
-    s.bitBuffer = static_cast<uint16_t>(buf);
+    LhaBits bits(d);
+    bits.drop(n);
 }
 
 uint16_t LhaTakeBits(LhaDecoder& d, int n) {
-    if (n == 0) return 0;
-    const uint16_t v = lhaPeekBits(d, n);
-    LhaFillBits(d, n);
-    return v;
+    LhaBits bits(d);
+    return static_cast<uint16_t>(bits.take(n));
 }
 
 void LhaResetBits(LhaDecoder& d) {

@@ -28,6 +28,63 @@ inline uint16_t lhaPeekBits(const LhaDecoder& d, int n) {
     return static_cast<uint16_t>(d.state->bitBuffer >> (16 - n));
 }
 
+// The bit input of one decode operation: the state's 16-bit buffer and the
+// pending byte's bits held in one register, read in when the operation starts
+// and written back when it ends (the destructor), so that the state between
+// operations is the one LhaFillBits keeps. Whole bytes come straight from the
+// member's input buffer; only a refill of that buffer calls out.
+class LhaBits {
+public:
+    explicit LhaBits(LhaDecoder& d)
+        : d_(d),
+          acc_((static_cast<uint32_t>(d.state->bitBuffer) << d.state->pendingBits) |
+               static_cast<uint32_t>(d.state->pendingByte >> (8 - d.state->pendingBits))),
+          count_(16 + d.state->pendingBits) {}
+    ~LhaBits() {
+        VfsLhaState& s = *d_.state;
+        const int pending = count_ - 16;
+        s.pendingBits = static_cast<uint8_t>(pending);
+        s.bitBuffer = static_cast<uint16_t>(acc_ >> pending);
+        s.pendingByte = static_cast<uint8_t>(acc_ << (8 - pending));
+    }
+    LhaBits(const LhaBits&) = delete;
+    LhaBits& operator=(const LhaBits&) = delete;
+
+    // The next n (0..16) bits, not taken.
+    uint32_t peek(int n) const { return (acc_ >> (count_ - n)) & ((1u << n) - 1); }
+    // Drops n (0..16) bits; bytes come in while fewer than 16 bits are left.
+    void drop(int n) {
+        count_ -= n;
+        while (count_ < 16) {
+            acc_ = (acc_ << 8) | nextByte();
+            count_ += 8;
+        }
+    }
+    uint32_t take(int n) {
+        const uint32_t v = peek(n);
+        drop(n);
+        return v;
+    }
+
+private:
+    // Once the packed size is used up, zero bytes come in.
+    uint32_t nextByte() {
+        VfsLhaState& s = *d_.state;
+        if (s.bytesToFeed == 0) return 0;
+        --s.bytesToFeed;
+        VfsMember& m = *d_.member;
+        if (m.inputLeft != 0 && d_.params->errorFlag == 0) {
+            --m.inputLeft;
+            return *m.inputNext++;
+        }
+        return LhaNextByte(d_);
+    }
+
+    LhaDecoder& d_;
+    uint32_t acc_;  // the low count_ bits are the input, oldest first
+    int count_;     // 16..23 between calls
+};
+
 // Builds the lookup table (and the tree below it) of a canonical code; 0 when
 // the lengths are not a complete code or an access would leave its array.
 int LhaBuildDecodeTable(uint32_t n, const uint8_t* lengths, uint32_t lengthsCapacity, int lookupBits,
@@ -44,8 +101,9 @@ int lhaDecodePositionCode(LhaDecoder& d);
 
 // Static Huffman methods lh4 to lh7.
 uint16_t LhaStartStatic(LhaDecoder& d);
-uint16_t LhaDecodeCharStatic(LhaDecoder& d);
-uint16_t LhaDecodePositionStatic(LhaDecoder& d);
+// The symbol decoding has the window loop's signature: it is called directly.
+uint16_t LhaDecodeCharStatic(int32_t archive, VfsMember* member, VfsLhaState* state);
+uint16_t LhaDecodePositionStatic(int32_t archive, VfsMember* member, VfsLhaState* state);
 int LhaReadShortLengths(LhaDecoder& d, int m, int countBits, int special);
 int LhaReadCharLengths(LhaDecoder& d);
 

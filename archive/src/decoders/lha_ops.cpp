@@ -13,10 +13,10 @@ const VfsLhaDecodeOps LhaDecodeOps[9] = {
     {op<LhaDecodeCharDynamic>, op<LhaDecodePositionFixed>, op<LhaStartLh1>},      // -lh1-
     {op<LhaDecodeCharDynamic>, op<LhaDecodePositionDynamic>, op<LhaStartLh2>},    // -lh2-
     {op<LhaDecodeCharLh3>, op<LhaDecodePositionFixed>, op<LhaStartLh3>},          // -lh3-
-    {op<LhaDecodeCharStatic>, op<LhaDecodePositionStatic>, op<LhaStartStatic>},   // -lh4-
-    {op<LhaDecodeCharStatic>, op<LhaDecodePositionStatic>, op<LhaStartStatic>},   // -lh5-
-    {op<LhaDecodeCharStatic>, op<LhaDecodePositionStatic>, op<LhaStartStatic>},   // -lh6-
-    {op<LhaDecodeCharStatic>, op<LhaDecodePositionStatic>, op<LhaStartStatic>},   // -lh7-
+    {LhaDecodeCharStatic, LhaDecodePositionStatic, op<LhaStartStatic>},           // -lh4-
+    {LhaDecodeCharStatic, LhaDecodePositionStatic, op<LhaStartStatic>},           // -lh5-
+    {LhaDecodeCharStatic, LhaDecodePositionStatic, op<LhaStartStatic>},           // -lh6-
+    {LhaDecodeCharStatic, LhaDecodePositionStatic, op<LhaStartStatic>},           // -lh7-
     {op<LhaDecodeCharLzs>, op<LhaDecodePositionLzs>, op<LhaStartLzs>},            // -lzs-
     {op<LhaDecodeCharLz5>, op<LhaDecodePositionLz5>, op<LhaStartLz5>},            // -lz5-
 };

@@ -73,10 +73,17 @@ int readArchives(int argc, char** argv) {
                 std::printf("%s: not opened (error %u)\n", argv[i], VfsGetLastError());
                 continue;
             }
+            // Each read goes to one buffer and is dropped, as a program
+            // that writes the member to a pipe would.
+            Bytes buf(10240);
             a.each([&](const VfsFindData& fd, VfsHandle m) {
-                Bytes out;
-                if (!m || !readAll(m, out) || out.size() != fd.size) ++failures;
-                bytes += out.size();
+                uint64_t got = 0;
+                uint32_t n = 0;
+                bool ok = m != 0;
+                while (ok && (ok = VfsRead(m, buf.data(), static_cast<int32_t>(buf.size()), &n) != 0) && n != 0)
+                    got += n;
+                if (!ok || got != fd.size) ++failures;
+                bytes += got;
             });
         }
         QueryPerformanceCounter(&t1);

@@ -263,6 +263,119 @@ TEST(LhaCraftedOutput, SingleCodesTakeNoBits) {
     EXPECT_EQ(out, Bytes(999, ' '));  // the window starts as spaces
 }
 
+// --- Long codes of the static methods ------------------------------------
+
+// Canonical codes of a set of lengths: shorter codes first, then by symbol.
+std::vector<uint32_t> canonicalCodes(const std::vector<int>& lengths) {
+    std::vector<uint32_t> codes(lengths.size());
+    uint32_t code = 0;
+    for (int len = 1; len <= 16; ++len, code <<= 1)
+        for (size_t s = 0; s < lengths.size(); ++s)
+            if (lengths[s] == len) codes[s] = code++;
+    return codes;
+}
+
+// A length of a short code as the stream holds it: 3 bits, or 7 and up as
+// "111" and a run of ones closed by a zero.
+void putShortLength(BitWriterMsb& w, int len) {
+    if (len < 7) return w.put(static_cast<uint32_t>(len), 3);
+    w.put(7, 3);
+    for (int i = 7; i < len; ++i) w.put(1, 1);
+    w.put(0, 1);
+}
+
+struct LongCodes {
+    const char* method;
+    int positionCodes;  // 14, 16 or 17
+    int countBits;      // width of the position code's count field
+    uint32_t dictSize;
+};
+void PrintTo(const LongCodes& c, std::ostream* os) { *os << c.method; }
+
+class LhaLongCodes : public testing::TestWithParam<LongCodes> {};
+
+// One block whose character code runs to 16 bits ('a'..'p' take 1..16 bits,
+// the match of 3 takes 16) and whose position code runs past the 8-bit
+// lookup: most symbols go through the trees below the lookup tables. The
+// output is built beside the stream and must come back exactly, also from
+// reads at random places.
+TEST_P(LhaLongCodes, CodesBeyondTheLookupDecodeExactly) {
+    const LongCodes& p = GetParam();
+    // Character code: symbols 97..112 lengths 1..15 and 16, symbol 256 16.
+    std::vector<int> charLen(510, 0);
+    for (int i = 0; i < 16; ++i) charLen[97 + i] = i < 15 ? i + 1 : 16;
+    charLen[256] = 16;
+    // Position code: lengths 1..n-2, then n-1 twice.
+    std::vector<int> posLen(p.positionCodes);
+    for (int i = 0; i < p.positionCodes; ++i) posLen[i] = i < p.positionCodes - 1 ? i + 1 : p.positionCodes - 1;
+    // Code-length code: symbols 0..12 of 4 bits, 13..18 of 5.
+    std::vector<int> ptLen(19);
+    for (int i = 0; i < 19; ++i) ptLen[i] = i < 13 ? 4 : 5;
+    const std::vector<uint32_t> charCode = canonicalCodes(charLen), posCode = canonicalCodes(posLen),
+                                ptCode = canonicalCodes(ptLen);
+
+    // The symbols and the output they make.
+    std::mt19937 rng(5);
+    std::vector<std::pair<int, uint32_t>> symbols;  // character, position
+    Bytes expected;
+    while (symbols.size() < 30000) {
+        const int j = static_cast<int>(rng() % p.positionCodes);
+        const uint32_t position = j == 0 ? 0 : (1u << (j - 1)) + (rng() & ((1u << (j - 1)) - 1));
+        if (rng() % 3 == 0 && position < expected.size() && position < p.dictSize) {
+            symbols.push_back({256, position});
+            for (int k = 0; k < 3; ++k) expected.push_back(expected[expected.size() - position - 1]);
+        } else {
+            const int c = 97 + static_cast<int>(rng() % 16);
+            symbols.push_back({c, 0});
+            expected.push_back(static_cast<uint8_t>(c));
+        }
+    }
+
+    BitWriterMsb w;
+    w.put(static_cast<uint32_t>(symbols.size()), 16);
+    w.put(19, 5);
+    for (int i = 0; i < 19; ++i) {
+        putShortLength(w, ptLen[i]);
+        if (i == 2) w.put(0, 2);  // no zero run after the third length
+    }
+    const auto putPt = [&](int sym) { w.put(ptCode[sym], ptLen[sym]); };
+    w.put(257, 9);
+    putPt(2), w.put(97 - 20, 9);  // symbols 0..96: no code
+    for (int c = 97; c < 113; ++c) putPt(charLen[c] + 2);
+    putPt(2), w.put(143 - 20, 9);  // 113..255
+    putPt(16 + 2);
+    w.put(static_cast<uint32_t>(p.positionCodes), p.countBits);
+    for (int len : posLen) putShortLength(w, len);
+    for (const auto& s : symbols) {
+        w.put(charCode[s.first], charLen[s.first]);
+        if (s.first < 256) continue;
+        int j = 0;
+        while (j < p.positionCodes - 1 && s.second >= (1u << j)) ++j;
+        w.put(posCode[j], posLen[j]);
+        if (j > 1) w.put(s.second - (1u << (j - 1)), j - 1);
+    }
+    for (int i = 0; i < 8; ++i) w.put(0, 8);
+
+    TempFolder tmp;
+    const std::string path = tmp.file("long.lzh");
+    ASSERT_TRUE(writeFile(path, lhaArchive(p.method, w.bytes, static_cast<uint32_t>(expected.size()),
+                                           crc16(expected))));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    const int members = a.each([&](const VfsFindData& fd, VfsHandle m) {
+        Bytes out;
+        ASSERT_TRUE(m && readAll(m, out)) << "error " << VfsGetLastError();
+        EXPECT_TRUE(out == expected && crc16(out) == fd.crc16);
+        EXPECT_TRUE(RandomAccessMatches(m, expected, 3, 60));
+    });
+    EXPECT_EQ(members, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, LhaLongCodes,
+                         testing::Values(LongCodes{"-lh5-", 14, 4, 8192}, LongCodes{"-lh6-", 16, 5, 32768},
+                                         LongCodes{"-lh7-", 17, 5, 65536}),
+                         [](const testing::TestParamInfo<LongCodes>& i) { return std::string(i.param.method + 1, 3); });
+
 // The big member of a generated archive: its packed data and size.
 struct Member {
     Bytes packed;

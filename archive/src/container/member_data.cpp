@@ -438,13 +438,53 @@ int ZipDataInit(VfsArchiveContext* ctx, VfsMember* m)
     return 1;
 }
 
+void ReleaseListedRecord(VfsZipState* zs)
+{
+    if (!zs->listedRecord)
+        return;
+    VfsRelease(zs->listedRecord->zip.window);
+    VfsRelease(zs->listedRecord);
+    zs->listedRecord = nullptr;
+}
+
+void KeepListedRecord(VfsZipState* zs, const VfsZipDecodeState& live)
+{
+    if (zs->listedRecord)
+        return;
+    VfsRestartPoint* r = VfsNewZeroed<VfsRestartPoint>();
+    uint8_t* window = r ? static_cast<uint8_t*>(vfsPlatform.allocate(kZipWindowSize)) : nullptr;
+    if (!window) {
+        VfsRelease(r);
+        return;
+    }
+    r->zip.window = window;
+    ZipStateCopy(&r->zip, &live);
+    zs->listedRecord = r;
+}
+
+void AppendListedRecord(VfsZipState* zs, VfsMember* m)
+{
+    VfsDecoderBlock* d = m->decoder;
+    VfsRestartPoint* r = zs->listedRecord;
+    if (!r || zs->wholeMemberLength != kWholeMemberBufferSize || !d->restartTail ||
+        m->restartsMade >= m->restartLimit || m->restartMemory + kZipWindowSize > kRestartMemoryLimit)
+        return;
+    zs->listedRecord = nullptr;
+    d->restartTail->next = r;
+    d->restartTail = r;
+    ++m->restartsMade;
+    m->restartMemory += kZipWindowSize;
+}
+
 void DecoderReset(VfsArchiveContext* ctx, VfsDecoderBlock* d, bool keepWholeMember)
 {
     if (!d)
         return;
     VfsZipState* zs = ctx->zip;
-    if (zs && !keepWholeMember)
+    if (zs && !keepWholeMember) {
         zs->wholeMemberLength = 0;
+        ReleaseListedRecord(zs);
+    }
     VfsRestartPoint* first = zs ? &zs->firstRestart : nullptr;
     for (VfsRestartPoint* r = d->restartHead; r;) {
         VfsRestartPoint* next = r->next;

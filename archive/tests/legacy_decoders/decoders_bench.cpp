@@ -2,7 +2,8 @@
 //
 //   legacy_decoders_bench make-zip DIR     writes implode.zip and shrink.zip
 //   legacy_decoders_bench read ARCHIVE...  reads every member of each archive
-//                                          in 10,240-byte reads, prints MB/s
+//                                          in 10,240-byte reads into one buffer
+//                                          (bytes counted, not kept), prints MB/s
 // run_bench.sh makes the inputs and puts the figures beside lhasa and unzip.
 #include <windows.h>
 
@@ -73,10 +74,17 @@ int readArchives(int argc, char** argv) {
                 std::printf("%s: not opened (error %u)\n", argv[i], VfsGetLastError());
                 continue;
             }
+            // Each member's bytes go through one 10,240-byte buffer and are
+            // counted, as an extraction to a discarding sink would take them.
+            Bytes buf(10240);
             a.each([&](const VfsFindData& fd, VfsHandle m) {
-                Bytes out;
-                if (!m || !readAll(m, out) || out.size() != fd.size) ++failures;
-                bytes += out.size();
+                uint64_t got = 0;
+                uint32_t n = 0;
+                bool ok = m != 0;
+                while (ok && (ok = VfsRead(m, buf.data(), static_cast<int32_t>(buf.size()), &n) != 0) && n != 0)
+                    got += n;
+                if (!ok || got != fd.size) ++failures;
+                bytes += got;
             });
         }
         QueryPerformanceCounter(&t1);

@@ -421,6 +421,18 @@ TEST(Unshrink, ValidEntryAfterADamagedOneReads) {
     VfsFindClose(f);
 }
 
+TEST(Unshrink, CodeThatLeadsToItselfOverflowsTheStack) {
+    // 'a', 'b', 257 ("ab"; 258 = "ba"), clear (257 and 258 freed, 257 still
+    // the previous code), 'c' (free 257 gets parent 257: a loop), 257: the
+    // walk never reaches a byte code, fills the stack and fails the read.
+    const Bytes packed = codes({{'a', 9}, {'b', 9}, {257, 9}, {256, 9}, {2, 9}, {'c', 9}, {257, 9}});
+    TempFolder tmp;
+    Bytes out;
+    uint32_t error = 0;
+    EXPECT_FALSE(readZipMember(tmp, {"data.bin", 1, 0, packed, 5, 0}, out, &error));
+    EXPECT_EQ(error, 20u);
+}
+
 TEST(Unshrink, NoCompleteFirstCodeGivesNoBytes) {
     // One byte: 8 of the 9 bits of the first code.
     TempFolder tmp;

@@ -47,10 +47,16 @@ struct Bits {
     // At least n (up to 25) bits buffered afterwards.
     void need(uint32_t n) {
         if (count >= n) return;
-        while (count <= 24 && member->inputLeft != 0) {
-            --member->inputLeft;
-            buf |= static_cast<uint32_t>(*member->inputNext++) << count;
-            count += 8;
+        if (member->inputLeft >= 4) {
+            // the whole bytes that fit, from one 4-byte load
+            uint32_t v;
+            std::memcpy(&v, member->inputNext, 4);
+            const uint32_t k = (32 - count) >> 3;
+            buf |= (k == 4 ? v : v & ((1u << 8 * k) - 1)) << count;
+            member->inputNext += k;
+            member->inputLeft -= k;
+            count += 8 * k;
+            return;
         }
         if (count < n) refill(n);
     }
@@ -280,9 +286,19 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
         uint32_t length = le->value;
         if (le->op) length += bits.take(le->op);
         remaining -= static_cast<int32_t>(length);
-        if (distance <= w && w + length < kExplodeWindowSize) {
-            // source and destination inside this window load, no wrap
-            copyForward(window + w, window + w - distance, length);
+        if (distance <= w && w + length + 8 <= kExplodeWindowSize) {
+            // Source and destination inside this window load, no wrap. With
+            // 8 bytes or more between them, whole groups of 8: the up to 7
+            // bytes written past the match lie ahead of the output, are
+            // written again before the window load is done, and are older
+            // than the farthest distance (8192 of 32768).
+            uint8_t* to = window + w;
+            const uint8_t* from = to - distance;
+            if (distance >= 8) {
+                for (uint32_t i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 8);
+            } else {
+                copyForward(to, from, length);
+            }
             w += length;
             continue;
         }

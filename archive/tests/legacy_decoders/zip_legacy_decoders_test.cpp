@@ -115,6 +115,22 @@ TEST_P(Explode, EncodedMembersDecodeExactly) {
     EXPECT_TRUE(out == data);
 }
 
+// Runs with periods of 1 to 12 bytes: overlapping matches whose distance is
+// below, at and above 8, also across the ends of window loads.
+TEST_P(Explode, OverlappingMatchesRepeatTheirPattern) {
+    std::mt19937 rng(11);
+    Bytes data;
+    while (data.size() < 200000) {
+        const uint32_t period = 1 + rng() % 12;
+        for (uint32_t k = 0; k < period; ++k) data.push_back(static_cast<uint8_t>(rng()));
+        for (uint32_t k = 20 + rng() % 700; k > 0; --k) data.push_back(data[data.size() - period]);
+    }
+    TempFolder tmp;
+    Bytes out;
+    ASSERT_TRUE(readZipMember(tmp, imploded(data, GetParam()), out, nullptr, true, &data));
+    EXPECT_TRUE(out == data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dictionaries, Explode, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "8k" : "4k"; });
 

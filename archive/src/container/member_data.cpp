@@ -309,6 +309,31 @@ bool OnlyFirstRecord(const VfsRestartPoint* head, const VfsRestartPoint* tail)
     return head == tail;
 }
 
+// A ZIP record holding a copy of `state` in its own window; null when it
+// cannot be allocated.
+VfsRestartPoint* NewZipRecord(const VfsZipDecodeState& state)
+{
+    VfsRestartPoint* r = VfsNewZeroed<VfsRestartPoint>();
+    uint8_t* window = r ? static_cast<uint8_t*>(vfsPlatform.allocate(kZipWindowSize)) : nullptr;
+    if (!window) {
+        VfsRelease(r);
+        return nullptr;
+    }
+    r->zip.window = window;
+    ZipStateCopy(&r->zip, &state);
+    return r;
+}
+
+// Appends a record to the member's restart list and counts it.
+void AppendZipRecord(VfsMember* m, VfsRestartPoint* r)
+{
+    VfsDecoderBlock* d = m->decoder;
+    d->restartTail->next = r;
+    d->restartTail = r;
+    ++m->restartsMade;
+    m->restartMemory += kZipWindowSize;
+}
+
 void ConsiderRestartZip(VfsMember* m)
 {
     VfsDecoderBlock* d = m->decoder;
@@ -320,18 +345,8 @@ void ConsiderRestartZip(VfsMember* m)
         m->restartsMade >= m->restartLimit || m->restartMemory + kZipWindowSize > kRestartMemoryLimit ||
         live.finished == 1)
         return;
-    VfsRestartPoint* r = VfsNewZeroed<VfsRestartPoint>();
-    uint8_t* window = r ? static_cast<uint8_t*>(vfsPlatform.allocate(kZipWindowSize)) : nullptr;
-    if (!window) {
-        VfsRelease(r);
-        return;
-    }
-    r->zip.window = window;
-    ZipStateCopy(&r->zip, &live);
-    d->restartTail->next = r;
-    d->restartTail = r;
-    ++m->restartsMade;
-    m->restartMemory += kZipWindowSize;
+    if (VfsRestartPoint* r = NewZipRecord(live))
+        AppendZipRecord(m, r);
 }
 
 void ConsiderRestartLha(VfsMember* m)
@@ -449,17 +464,8 @@ void ReleaseListedRecord(VfsZipState* zs)
 
 void KeepListedRecord(VfsZipState* zs, const VfsZipDecodeState& live)
 {
-    if (zs->listedRecord)
-        return;
-    VfsRestartPoint* r = VfsNewZeroed<VfsRestartPoint>();
-    uint8_t* window = r ? static_cast<uint8_t*>(vfsPlatform.allocate(kZipWindowSize)) : nullptr;
-    if (!window) {
-        VfsRelease(r);
-        return;
-    }
-    r->zip.window = window;
-    ZipStateCopy(&r->zip, &live);
-    zs->listedRecord = r;
+    if (!zs->listedRecord)
+        zs->listedRecord = NewZipRecord(live);
 }
 
 void AppendListedRecord(VfsZipState* zs, VfsMember* m)
@@ -470,10 +476,7 @@ void AppendListedRecord(VfsZipState* zs, VfsMember* m)
         m->restartsMade >= m->restartLimit || m->restartMemory + kZipWindowSize > kRestartMemoryLimit)
         return;
     zs->listedRecord = nullptr;
-    d->restartTail->next = r;
-    d->restartTail = r;
-    ++m->restartsMade;
-    m->restartMemory += kZipWindowSize;
+    AppendZipRecord(m, r);
 }
 
 void DecoderReset(VfsArchiveContext* ctx, VfsDecoderBlock* d, bool keepWholeMember)

@@ -3,25 +3,20 @@
 #include "step_counter.h"
 
 #include "container/decoder.h"
+#include "../linker_name.h"
 
 namespace qvtest {
 uint64_t explodeSteps = 0;
 uint64_t unshrinkSteps = 0;
 } // namespace qvtest
 
-// Symbol names as the linker sees them: 32-bit names carry a leading underscore.
-#if defined(__i386__)
-#define QV_STEP_NAME(name) "_" name
-#else
-#define QV_STEP_NAME(name) name
-#endif
 
-int32_t realExplodeStep(int32_t, VfsMember*) __asm__(QV_STEP_NAME("__real__Z11ExplodeStepiP9VfsMember"));
-int32_t countingExplodeStep(int32_t, VfsMember*) __asm__(QV_STEP_NAME("__wrap__Z11ExplodeStepiP9VfsMember"));
+int32_t realExplodeStep(int32_t, VfsMember*) __asm__(QV_LINKER_NAME("__real__Z11ExplodeStepiP9VfsMember"));
+int32_t countingExplodeStep(int32_t, VfsMember*) __asm__(QV_LINKER_NAME("__wrap__Z11ExplodeStepiP9VfsMember"));
 int32_t realUnshrinkStep(int32_t, VfsMember*, uint8_t*, uint32_t)
-    __asm__(QV_STEP_NAME("__real__Z12UnshrinkStepiP9VfsMemberPhj"));
+    __asm__(QV_LINKER_NAME("__real__Z12UnshrinkStepiP9VfsMemberPhj"));
 int32_t countingUnshrinkStep(int32_t, VfsMember*, uint8_t*, uint32_t)
-    __asm__(QV_STEP_NAME("__wrap__Z12UnshrinkStepiP9VfsMemberPhj"));
+    __asm__(QV_LINKER_NAME("__wrap__Z12UnshrinkStepiP9VfsMemberPhj"));
 
 int32_t countingExplodeStep(int32_t archive, VfsMember* m)
 {

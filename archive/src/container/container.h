@@ -92,6 +92,11 @@ struct VfsZipState {
     uint32_t blockOutputStart;    // member position of blockOutput[0]
     uint32_t blockOutputLength;   // 0 = empty
     VfsCentralReader* central;
+    // Explode and unshrink: the decoder state (with its own 64 KiB window)
+    // where the listing's pass filled the whole-member buffer; null = none.
+    // The member open appends it to the restart list, so that the first read
+    // behind the buffer goes on from there instead of from the start.
+    VfsRestartPoint* listedRecord;
 };
 
 struct VfsArchiveContext {
@@ -223,6 +228,12 @@ VfsMember* ZipMemberCreate();                 // member, buffers, decoder block,
 void ZipMemberDestroy(VfsMember* member);
 int ZipDataInit(VfsArchiveContext* ctx, VfsMember* member);   // 1/0
 void DecoderReset(VfsArchiveContext* ctx, VfsDecoderBlock* decoder, bool keepWholeMember);
+// The listing's record of where the whole-member buffer ends: kept from the
+// live state (once per pass), appended to an opened member's restart list
+// (within its restart limits; it then belongs to the list), released.
+void KeepListedRecord(VfsZipState* zs, const VfsZipDecodeState& live);
+void AppendListedRecord(VfsZipState* zs, VfsMember* m);
+void ReleaseListedRecord(VfsZipState* zs);
 int LhaMemberOpen(VfsHandle archive, VfsMember* member);       // 0 or code
 void LhaStateRelease(VfsMember* member);
 

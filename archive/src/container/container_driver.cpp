@@ -307,6 +307,7 @@ void ReleaseZipState(VfsArchiveContext* ctx)
         DecoderReset(ctx, m->decoder, false);
         ZipMemberDestroy(m);
     }
+    ReleaseListedRecord(zs);
     VfsRelease(zs->firstRestart.zip.window);
     VfsRelease(zs->blockRecord.zip.window);
     VfsRelease(zs->blockOutput);
@@ -722,6 +723,7 @@ int ZipMemberOpenData(VfsArchiveContext* ctx, VfsMember* m)
         // dataOffset + packedSize.
         zs->firstRestart.zip.inputPosition = static_cast<uint32_t>(InputPosition(m));
     }
+    AppendListedRecord(zs, m);
     return 0;
 }
 
@@ -787,6 +789,8 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
                 if (n <= 0)
                     break;
                 keep(m->window, static_cast<uint32_t>(n));
+                if (count >= kWholeMemberBufferSize && live.phase != 0)
+                    KeepListedRecord(zs, live);
             }
         } else if (m->method == 1) {
             uint8_t* scratch = static_cast<uint8_t*>(vfsPlatform.allocate(kUnshrinkStepSize));
@@ -799,6 +803,8 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
                 if (n <= 0)
                     break;
                 keep(scratch, static_cast<uint32_t>(n));
+                if (count >= kWholeMemberBufferSize && live.phase != 0)
+                    KeepListedRecord(zs, live);
             }
             vfsPlatform.release(scratch);
         }
@@ -807,6 +813,8 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
         if (count > m->size)
             m->size = count;
         zs->wholeMemberLength = count < kWholeMemberBufferSize ? count : kWholeMemberBufferSize;
+    } else {
+        ReleaseListedRecord(zs);
     }
     DecoderReset(ctx, d, true);
     return ok;

@@ -309,6 +309,31 @@ bool OnlyFirstRecord(const VfsRestartPoint* head, const VfsRestartPoint* tail)
     return head == tail;
 }
 
+// A ZIP record holding a copy of `state` in its own window; null when it
+// cannot be allocated.
+VfsRestartPoint* NewZipRecord(const VfsZipDecodeState& state)
+{
+    VfsRestartPoint* r = VfsNewZeroed<VfsRestartPoint>();
+    uint8_t* window = r ? static_cast<uint8_t*>(vfsPlatform.allocate(kZipWindowSize)) : nullptr;
+    if (!window) {
+        VfsRelease(r);
+        return nullptr;
+    }
+    r->zip.window = window;
+    ZipStateCopy(&r->zip, &state);
+    return r;
+}
+
+// Appends a record to the member's restart list and counts it.
+void AppendZipRecord(VfsMember* m, VfsRestartPoint* r)
+{
+    VfsDecoderBlock* d = m->decoder;
+    d->restartTail->next = r;
+    d->restartTail = r;
+    ++m->restartsMade;
+    m->restartMemory += kZipWindowSize;
+}
+
 void ConsiderRestartZip(VfsMember* m)
 {
     VfsDecoderBlock* d = m->decoder;
@@ -320,18 +345,8 @@ void ConsiderRestartZip(VfsMember* m)
         m->restartsMade >= m->restartLimit || m->restartMemory + kZipWindowSize > kRestartMemoryLimit ||
         live.finished == 1)
         return;
-    VfsRestartPoint* r = VfsNewZeroed<VfsRestartPoint>();
-    uint8_t* window = r ? static_cast<uint8_t*>(vfsPlatform.allocate(kZipWindowSize)) : nullptr;
-    if (!window) {
-        VfsRelease(r);
-        return;
-    }
-    r->zip.window = window;
-    ZipStateCopy(&r->zip, &live);
-    d->restartTail->next = r;
-    d->restartTail = r;
-    ++m->restartsMade;
-    m->restartMemory += kZipWindowSize;
+    if (VfsRestartPoint* r = NewZipRecord(live))
+        AppendZipRecord(m, r);
 }
 
 void ConsiderRestartLha(VfsMember* m)
@@ -438,13 +453,41 @@ int ZipDataInit(VfsArchiveContext* ctx, VfsMember* m)
     return 1;
 }
 
+void ReleaseListedRecord(VfsZipState* zs)
+{
+    if (!zs->listedRecord)
+        return;
+    VfsRelease(zs->listedRecord->zip.window);
+    VfsRelease(zs->listedRecord);
+    zs->listedRecord = nullptr;
+}
+
+void KeepListedRecord(VfsZipState* zs, const VfsZipDecodeState& live)
+{
+    if (!zs->listedRecord)
+        zs->listedRecord = NewZipRecord(live);
+}
+
+void AppendListedRecord(VfsZipState* zs, VfsMember* m)
+{
+    VfsDecoderBlock* d = m->decoder;
+    VfsRestartPoint* r = zs->listedRecord;
+    if (!r || zs->wholeMemberLength != kWholeMemberBufferSize || !d->restartTail ||
+        m->restartsMade >= m->restartLimit || m->restartMemory + kZipWindowSize > kRestartMemoryLimit)
+        return;
+    zs->listedRecord = nullptr;
+    AppendZipRecord(m, r);
+}
+
 void DecoderReset(VfsArchiveContext* ctx, VfsDecoderBlock* d, bool keepWholeMember)
 {
     if (!d)
         return;
     VfsZipState* zs = ctx->zip;
-    if (zs && !keepWholeMember)
+    if (zs && !keepWholeMember) {
         zs->wholeMemberLength = 0;
+        ReleaseListedRecord(zs);
+    }
     VfsRestartPoint* first = zs ? &zs->firstRestart : nullptr;
     for (VfsRestartPoint* r = d->restartHead; r;) {
         VfsRestartPoint* next = r->next;

@@ -32,9 +32,11 @@ struct Bases {
 };
 const Bases kBases;
 
-// Bits least significant first. At the end of the input the refill shifts in
-// 1 bits (padding, the top `padding` bits of the buffer), so that a code
-// begun with the last data bits can complete.
+// Bits least significant first. While the input buffer holds bytes, the
+// refill takes whole bytes from it until more than 24 bits are buffered; at
+// its end it goes through nextInputByte one byte at a time. At the end of the
+// input the refill shifts in 1 bits (padding, the top `padding` bits of the
+// buffer), so that a code begun with the last data bits can complete.
 struct Bits {
     int32_t archive;
     VfsMember* member;
@@ -42,7 +44,24 @@ struct Bits {
     uint32_t count;
     uint32_t padding;
 
+    // At least n (up to 25) bits buffered afterwards.
     void need(uint32_t n) {
+        if (count >= n) return;
+        if (member->inputLeft >= 4) {
+            // the whole bytes that fit, from one 4-byte load
+            uint32_t v;
+            std::memcpy(&v, member->inputNext, 4);
+            const uint32_t k = (32 - count) >> 3;
+            buf |= (k == 4 ? v : v & ((1u << 8 * k) - 1)) << count;
+            member->inputNext += k;
+            member->inputLeft -= k;
+            count += 8 * k;
+            return;
+        }
+        if (count < n) refill(n);
+    }
+    // The refill at the end of the input buffer, out of the inner loop.
+    __attribute__((noinline)) void refill(uint32_t n) {
         while (count < n) {
             const uint32_t b = nextInputByte(archive, member);
             if (b == kVfsEndOfInput)
@@ -51,24 +70,24 @@ struct Bits {
             count += 8;
         }
     }
-    uint32_t take(uint32_t n) {
-        need(n);
-        const uint32_t v = buf & ((1u << n) - 1);
+    void drop(uint32_t n) {
         buf >>= n;
         count -= n;
         if (padding > count) padding = count;
+    }
+    uint32_t take(uint32_t n) {
+        need(n);
+        const uint32_t v = buf & ((1u << n) - 1);
+        drop(n);
         return v;
     }
     // True when every data bit is used: what follows is padding only.
-    bool dataEnded() {
-        need(1);
-        return padding != 0 && padding >= count;
-    }
+    bool dataEnded() const { return padding != 0 && padding >= count; }
 };
 
 // Decodes one code. The trees are stored bit-inverted, so every lookup uses
 // the complement of the next input bits. Null for an invalid code.
-const VfsHuffmanEntry* decode(Bits& bits, const VfsHuffmanEntry* t, unsigned width) {
+inline const VfsHuffmanEntry* decode(Bits& bits, const VfsHuffmanEntry* t, unsigned width) {
     bits.need(16);
     const VfsHuffmanEntry* e = t + (~bits.buf & ((1u << width) - 1));
     while (e->op > kHuffmanLiteral) {
@@ -78,9 +97,18 @@ const VfsHuffmanEntry* decode(Bits& bits, const VfsHuffmanEntry* t, unsigned wid
         bits.count -= used;
         e = HuffmanSubtable(e) + (~bits.buf & ((1u << (e->op - 32)) - 1));
     }
-    bits.buf >>= e->bits;
-    bits.count -= e->bits;
+    bits.drop(e->bits);
     return e;
+}
+
+// Copies n bytes forward from src to dst, each byte after the one before it,
+// so that a source that overlaps the destination repeats its pattern. Eight
+// bytes at a time where no byte of a group is read after it is written.
+inline void copyForward(uint8_t* dst, const uint8_t* src, uint32_t n) {
+    if (src > dst || dst - src >= 8) {
+        for (; n >= 8; n -= 8, dst += 8, src += 8) std::memcpy(dst, src, 8);
+    }
+    while (n--) *dst++ = *src++;
 }
 
 // Writes a step's result back and reports a full window.
@@ -105,10 +133,8 @@ bool copyMatch(VfsZipDecodeState& s, uint8_t* window, uint32_t left, uint32_t sr
         const uint32_t run = std::min(kExplodeWindowSize - std::max(src, w), left);
         if (s.firstWindow && w <= src) {
             std::memset(window + w, 0, run);  // before the start of the data
-        } else if (w + run <= src || src + run <= w) {
-            std::memcpy(window + w, window + src, run);
         } else {
-            for (uint32_t i = 0; i < run; ++i) window[w + i] = window[src + i];
+            copyForward(window + w, window + src, run);
         }
         w += run;
         src += run;
@@ -219,25 +245,38 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
         if (copyMatch(s, window, s.matchLeft, s.matchSource)) return windowDone(s, live, bits);
     }
     // The member ends at its size or where its data ends, whichever comes
-    // first: no code is decoded from padding alone.
-    while (s.remaining > 0 && !bits.dataEnded()) {
-        if (bits.take(1)) {
-            s.remaining--;
-            int lit;
+    // first: no code is decoded from padding alone. The window position and
+    // the remaining count stay in locals here (stores into the window could
+    // alias the state) and go back into s before every exit.
+    uint32_t w = s.windowPosition;
+    int32_t remaining = s.remaining;
+    while (remaining > 0) {
+        bits.need(9);
+        if (bits.dataEnded()) break;
+        if (bits.buf & 1) {
+            // a literal: 8 bits, or a symbol of the literal tree
+            --remaining;
+            uint32_t lit;
             if (literalTree) {
+                bits.drop(1);
                 const VfsHuffmanEntry* e = decode(bits, d->explodeLiteral, d->explodeLiteralBits);
                 if (!e) return -1;
                 lit = e->value;
             } else {
-                lit = static_cast<int>(bits.take(8));
+                lit = (bits.buf >> 1) & 0xFF;
+                bits.drop(9);
             }
-            window[s.windowPosition++] = static_cast<uint8_t>(lit);
-            if (s.windowPosition == kExplodeWindowSize) {
+            window[w++] = static_cast<uint8_t>(lit);
+            if (w == kExplodeWindowSize) {
+                s.windowPosition = w;
+                s.remaining = remaining;
                 s.phase = 2;
                 return windowDone(s, live, bits);
             }
             continue;
         }
+        // a match: low distance bits, distance code, length code (+ 8 bits)
+        bits.drop(1);
         const uint32_t low = bits.take(lowBits);
         const VfsHuffmanEntry* de = decode(bits, d->explodeDistance, d->explodeDistanceBits);
         if (!de) return -1;
@@ -246,10 +285,30 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
         if (!le) return -1;
         uint32_t length = le->value;
         if (le->op) length += bits.take(le->op);
-        s.remaining -= static_cast<int32_t>(length);
-        const uint32_t src = s.windowPosition - distance;  // masked in the copy
-        if (copyMatch(s, window, length, src)) return windowDone(s, live, bits);
+        remaining -= static_cast<int32_t>(length);
+        if (distance <= w && w + length + 8 <= kExplodeWindowSize) {
+            // Source and destination inside this window load, no wrap. With
+            // 8 bytes or more between them, whole groups of 8: the up to 7
+            // bytes written past the match lie ahead of the output, are
+            // written again before the window load is done, and are older
+            // than the farthest distance (8192 of 32768).
+            uint8_t* to = window + w;
+            const uint8_t* from = to - distance;
+            if (distance >= 8) {
+                for (uint32_t i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 8);
+            } else {
+                copyForward(to, from, length);
+            }
+            w += length;
+            continue;
+        }
+        s.windowPosition = w;
+        s.remaining = remaining;
+        if (copyMatch(s, window, length, w - distance)) return windowDone(s, live, bits);
+        w = s.windowPosition;
     }
+    s.windowPosition = w;
+    s.remaining = remaining;
     const uint32_t produced = s.windowPosition;
     s.totalDecoded += produced;
     s.phase = 0;

@@ -5,6 +5,8 @@
 // 0x4000 has a child), then the last byte of each code's string (8192), then
 // the stack on which a string is spelled backwards (8192). Every access goes
 // through a SmartBuffer, so damaged data ends in SmartBufferAccessException.
+#include <cstring>
+
 #include "../container/decoder.h"
 #include "smart_buffer.h"
 
@@ -17,6 +19,15 @@ constexpr uint16_t kCodeMask = 0x1FFF;
 constexpr uint32_t kCodes = 8192;
 constexpr uint32_t kStackTop = 8192;
 constexpr uint32_t kStepSize = 8192;
+
+// The n (at least 1) elements of a view from index i as one pointer: the
+// first and the last index are checked, which bounds every index between.
+template <class T>
+T* span(const SmartBuffer<T>& view, uint32_t i, uint32_t n) {
+    T* p = &view[i];
+    (void)view[i + n - 1];
+    return p;
+}
 
 struct Tables {
     SmartBuffer<uint16_t> parent;
@@ -51,7 +62,13 @@ uint16_t UnshrinkTakeBits(int32_t archive, VfsMember* member, int n) {
     if (count < static_cast<uint32_t>(n)) {
         s.endOfInput = 1;
         while (count < 25) {
-            const uint16_t b = nextInputByte(archive, member);
+            uint16_t b;
+            if (member->inputLeft != 0) {  // nextInputByte's common case, inline
+                --member->inputLeft;
+                b = *member->inputNext++;
+            } else {
+                b = nextInputByte(archive, member);
+            }
             if (b == kVfsEndOfInput) break;
             s.bitBuffer |= static_cast<uint32_t>(b) << count;
             count += 8;
@@ -87,6 +104,11 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
     if (s.phase == 0) return -1;
     const Tables t(member->window);
     const SmartBuffer<uint8_t> output(out, capacity);
+    // The tables whole, checked once: codes have at most 13 bits and the
+    // walk masks its codes to 13 bits, so their indexes stay inside.
+    uint16_t* const parent = span(t.parent, 0, kCodes);
+    uint8_t* const value = span(t.value, 0, kCodes);
+    uint8_t* const stack = span(t.stack, 0, kStackTop);
     uint32_t count = 0;
     auto finish = [&]() {
         s.totalDecoded += count;
@@ -95,29 +117,31 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
         s.inputPosition = static_cast<uint32_t>(InputPosition(member));
         return static_cast<int32_t>(count);
     };
-    // Writes the pending string from the stack; false when the step is full.
+    // Writes the pending string from the stack (its output range checked
+    // as a whole); false when the step is full.
     auto writeString = [&]() {
-        uint32_t pos = s.stackPosition;
-        while (pos < kStackTop) {
-            output[count++] = t.stack[pos++];
-            if (count == kStepSize) {
-                s.stackPosition = static_cast<uint16_t>(pos);
-                s.phase = 2;
-                s.inputPosition = static_cast<uint32_t>(InputPosition(member));
-                s.totalDecoded += kStepSize;
-                return false;
-            }
+        const uint32_t pos = s.stackPosition;
+        const uint32_t left = kStackTop - pos;
+        const uint32_t room = kStepSize - count;
+        const uint32_t n = left < room ? left : room;
+        if (n) std::memcpy(span(output, count, n), stack + pos, n);
+        count += n;
+        s.stackPosition = static_cast<uint16_t>(pos + n);
+        if (count == kStepSize) {
+            s.phase = 2;
+            s.inputPosition = static_cast<uint32_t>(InputPosition(member));
+            s.totalDecoded += kStepSize;
+            return false;
         }
-        s.stackPosition = static_cast<uint16_t>(pos);
         return true;
     };
 
     if (s.phase == 1) {
         for (uint32_t c = 0; c < kEscape; ++c) {
-            t.value[c] = static_cast<uint8_t>(c);
-            t.parent[c] = kEscape;
+            value[c] = static_cast<uint8_t>(c);
+            parent[c] = kEscape;
         }
-        for (uint32_t c = kEscape + 1; c < kCodes; ++c) t.parent[c] = kFree;
+        for (uint32_t c = kEscape + 1; c < kCodes; ++c) parent[c] = kFree;
         s.codeSize = 9;
         s.lastFreeCode = kEscape;
         const uint16_t first = UnshrinkTakeBits(archive, member, s.codeSize);
@@ -151,17 +175,19 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
         // Spell the string backwards onto the stack. A code not defined yet
         // is the previous string followed by its own first byte.
         uint32_t pos = kStackTop;
-        s.walkCode = s.code;
+        uint32_t walk = s.code;
         s.previousWasFree = t.parent[s.code] == kFree;
         if (s.previousWasFree) {
             --pos;
-            s.walkCode = s.previousCode;
+            walk = s.previousCode & kCodeMask;
         }
         do {
-            t.stack[--pos] = t.value[s.walkCode];  // throws when the stack overflows
-            s.walkCode = t.parent[s.walkCode] & kCodeMask;
-        } while (s.walkCode != kEscape);
-        if (s.previousWasFree) t.stack[kStackTop - 1] = t.stack[pos];
+            if (pos == 0) throw SmartBufferAccessException{pos - 1, kStackTop};  // the stack overflows
+            stack[--pos] = value[walk];
+            walk = parent[walk] & kCodeMask;
+        } while (walk != kEscape);
+        s.walkCode = static_cast<uint16_t>(walk);
+        if (s.previousWasFree) stack[kStackTop - 1] = stack[pos];
         s.stringLength = static_cast<uint16_t>(kStackTop - pos);
         s.stackPosition = static_cast<uint16_t>(pos);
         if (!writeString()) return static_cast<int32_t>(count);

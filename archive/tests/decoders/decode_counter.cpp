@@ -1,6 +1,7 @@
 #include "decode_counter.h"
 
 #include "container/decoder.h"
+#include "../linker_name.h"
 
 namespace qvtest {
 uint64_t decodedBytes = 0;
@@ -8,12 +9,6 @@ uint64_t decodedBlocks = 0;
 uint64_t inputTaken = 0;
 } // namespace qvtest
 
-// Symbol names as the linker sees them: 32-bit names carry a leading underscore.
-#if defined(__i386__)
-#define QV_LINKER_NAME(name) "_" name
-#else
-#define QV_LINKER_NAME(name) name
-#endif
 
 uint16_t realDecodeBlock(int32_t, VfsMember*, uint8_t*, uint32_t, uint32_t*, uint32_t)
     __asm__(QV_LINKER_NAME("__real__Z18DeflateDecodeBlockiP9VfsMemberPhjPjj"));

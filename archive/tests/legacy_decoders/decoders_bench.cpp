@@ -2,7 +2,8 @@
 //
 //   legacy_decoders_bench make-zip DIR     writes implode.zip and shrink.zip
 //   legacy_decoders_bench read ARCHIVE...  reads every member of each archive
-//                                          in 10,240-byte reads, prints MB/s
+//                                          in 10,240-byte reads into one buffer
+//                                          (bytes counted, not kept), prints MB/s
 // run_bench.sh makes the inputs and puts the figures beside lhasa and unzip.
 #include <windows.h>
 

@@ -7,6 +7,7 @@
 
 #include "decoder_test_support.h"
 #include "random_access.h"
+#include "step_counter.h"
 #include "temp_folder.h"
 
 using namespace qvtest;
@@ -109,6 +110,22 @@ class Explode : public testing::TestWithParam<bool> {};
 TEST_P(Explode, EncodedMembersDecodeExactly) {
     TempFolder tmp;
     const Bytes data = mixedData(300000, 5);
+    Bytes out;
+    ASSERT_TRUE(readZipMember(tmp, imploded(data, GetParam()), out, nullptr, true, &data));
+    EXPECT_TRUE(out == data);
+}
+
+// Runs with periods of 1 to 12 bytes: overlapping matches whose distance is
+// below, at and above 8, also across the ends of window loads.
+TEST_P(Explode, OverlappingMatchesRepeatTheirPattern) {
+    std::mt19937 rng(11);
+    Bytes data;
+    while (data.size() < 200000) {
+        const uint32_t period = 1 + rng() % 12;
+        for (uint32_t k = 0; k < period; ++k) data.push_back(static_cast<uint8_t>(rng()));
+        for (uint32_t k = 20 + rng() % 700; k > 0; --k) data.push_back(data[data.size() - period]);
+    }
+    TempFolder tmp;
     Bytes out;
     ASSERT_TRUE(readZipMember(tmp, imploded(data, GetParam()), out, nullptr, true, &data));
     EXPECT_TRUE(out == data);
@@ -300,6 +317,54 @@ TEST(Unshrink, RandomReadsBeyondTheListingBufferMatch) {
     EXPECT_TRUE(out == data);
 }
 
+// Past the 10 MiB that the listing keeps, a straight read goes on from the
+// state where the listing's decode filled the buffer: it decodes the rest of
+// the member once, not the member again from its start. Reopened after a
+// close (buffer and that state gone), it decodes from the start.
+class ReadBehindListingBuffer : public testing::TestWithParam<int> {};
+
+TEST_P(ReadBehindListingBuffer, DecodesOnlyTheRest) {
+    const bool explode = GetParam() == 6;
+    Bytes data;
+    if (explode) {
+        data = mixedData(11u << 20, 7);
+    } else {
+        data.resize(11u << 20);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>("ab"[i & 1]);
+        data[(10u << 20) + 777] = 'y';  // a mark just behind the buffer
+    }
+    uint64_t& steps = explode ? explodeSteps : unshrinkSteps;
+    const uint64_t stepSize = explode ? 32768 : 8192;
+    const uint64_t bufferSteps = (10u << 20) / stepSize;  // steps that decode the buffer's 10 MiB
+    TempFolder tmp;
+    const std::string path = tmp.file("member.zip");
+    ASSERT_TRUE(writeFile(path, zipArchive({explode ? imploded(data, true) : shrunk(data)})));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    ASSERT_EQ(1, a.each([&](const VfsFindData&, VfsHandle m) {
+        ASSERT_NE(m, 0);
+        const uint64_t listed = steps;
+        Bytes out;
+        ASSERT_TRUE(readAll(m, out));
+        EXPECT_TRUE(out == data);
+        EXPECT_LT(steps - listed, bufferSteps);
+    }));
+    VfsHandle again = 0;
+    VfsOpenInfo info{};
+    ASSERT_TRUE(VfsOpenA(&again, a.handle(), "data.bin", 0, 0, 0, 0, 0, &info)) << VfsGetLastError();
+    const uint64_t before = steps;
+    Bytes out;
+    EXPECT_TRUE(readAll(again, out));
+    EXPECT_TRUE(out == data);
+    EXPECT_GE(steps - before, bufferSteps);
+    VfsClose(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ReadBehindListingBuffer, testing::Values(6, 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == 6 ? "Explode" : "Unshrink";
+                         });
+
 TEST(Unshrink, PartialClearFreesLeafCodes) {
     // 'a', 'b' (257 = "ab"), clear, 'c' (257 = "bc" now), 257.
     const Bytes packed = codes({{'a', 9}, {'b', 9}, {256, 9}, {2, 9}, {'c', 9}, {257, 9}});
@@ -370,6 +435,18 @@ TEST(Unshrink, ValidEntryAfterADamagedOneReads) {
     EXPECT_TRUE(out == data);
     VfsClose(m);
     VfsFindClose(f);
+}
+
+TEST(Unshrink, CodeThatLeadsToItselfOverflowsTheStack) {
+    // 'a', 'b', 257 ("ab"; 258 = "ba"), clear (257 and 258 freed, 257 still
+    // the previous code), 'c' (free 257 gets parent 257: a loop), 257: the
+    // walk never reaches a byte code, fills the stack and fails the read.
+    const Bytes packed = codes({{'a', 9}, {'b', 9}, {257, 9}, {256, 9}, {2, 9}, {'c', 9}, {257, 9}});
+    TempFolder tmp;
+    Bytes out;
+    uint32_t error = 0;
+    EXPECT_FALSE(readZipMember(tmp, {"data.bin", 1, 0, packed, 5, 0}, out, &error));
+    EXPECT_EQ(error, 20u);
 }
 
 TEST(Unshrink, NoCompleteFirstCodeGivesNoBytes) {

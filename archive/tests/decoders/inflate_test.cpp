@@ -343,8 +343,9 @@ TEST(Inflate, Deflate64LongestMatchAndFarDistances)
     EXPECT_EQ(1, InflateAll(packed, false, out, expect.size() + 16));
 }
 
-// Fixed-code match: length 3..258 and distance 1..65536 with their extra bits.
-void fixedMatch(BitWriter& w, unsigned len, unsigned dist)
+// Fixed-code match: length 3..258 and distance 1..65536 with their extra
+// bits (Deflate64 sends 258 as code 284 with 31: its code 285 differs).
+void fixedMatch(BitWriter& w, bool deflate64, unsigned len, unsigned dist)
 {
     static const uint16_t lbase[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
                                        35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -353,7 +354,7 @@ void fixedMatch(BitWriter& w, unsigned len, unsigned dist)
     static const uint32_t dbase[32] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
                                        257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145,
                                        8193, 12289, 16385, 24577, 32769, 49153};
-    unsigned c = 28;
+    unsigned c = deflate64 ? 27 : 28;
     while (lbase[c] > len)
         c--;
     fixedSymbol(w, 257 + c);
@@ -392,7 +393,7 @@ TEST_P(WholeWindowBack, MatchesReadThePreviousLoad)
         }
         const unsigned len = pick == 7 ? 258 : 3 + rng() % 40;
         const unsigned dist = pick == 6 ? 1 + rng() % 20 : wsize - rng() % 48;
-        fixedMatch(w, len, dist);
+        fixedMatch(w, deflate64, len, dist);
         for (unsigned k = 0; k < len; k++)
             expect.push_back(expect[expect.size() - dist]);
     }

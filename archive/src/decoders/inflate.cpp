@@ -554,7 +554,7 @@ inline const VfsHuffmanEntry* followLinks(const VfsHuffmanEntry* x, BitWord& hol
 // back a whole window to them). The window has 16 bytes of room past both
 // ends. A source ahead of o (the window's previous load) or a word or more
 // behind is read chunk by chunk before being overwritten; a run of one
-// byte is stored a word at a time; a shorter distance goes byte by byte.
+// byte is stored a word at a time, a longer pattern a word at a time too.
 inline void copyWords(uint8_t* o, const uint8_t* from, uint32_t len)
 {
     uint8_t* const end = o + len;
@@ -581,8 +581,15 @@ inline void copyWords(uint8_t* o, const uint8_t* from, uint32_t len)
         for (o += 16; o < end; o += 8)
             storeWord(o, v);
     } else {
-        while (o < end)
-            *o++ = *from++;
+        // a pattern of 2..7 bytes: `step` bytes (whole patterns) byte by
+        // byte, then words each read `step` back, whose first `step` bytes
+        // are right and the rest set right by the next word
+        const std::ptrdiff_t d = o - from;
+        const std::ptrdiff_t step = 8 - 8 % d;
+        for (std::ptrdiff_t k = 0; k < step; k++)
+            o[k] = from[k];
+        for (o += step; o < end; o += step)
+            storeWord(o, loadWord(o - step));
     }
     storeWord(end, after0);
     storeWord(end + 8, after1);
@@ -595,8 +602,8 @@ inline void copyWords(uint8_t* o, const uint8_t* from, uint32_t len)
 // first lookup done: up to three literal entries (at most 11 bits each), or
 // up to two and a length code (at most 31 bits with its extra bits); a
 // refill then covers the distance (at most 29) and the next lookup.
-Step decodeFast(Job& j, const FastTables& f, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
-                unsigned lw, unsigned dw)
+inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTables& f, const VfsHuffmanEntry* lit,
+                                                          const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
 {
 #define REFILL() (hold |= loadWord(in) << bits, in += (63 - bits) >> 3, bits |= 56)
 #define TAKE(n) (hold >>= (n), bits -= (n))
@@ -723,6 +730,25 @@ Step decodeFast(Job& j, const FastTables& f, const VfsHuffmanEntry* lit, const V
 #undef TAKE
 #undef REFILL
     return endFast(j, start, in, hold, bits, o, r);
+}
+// The loop as built for any x86_64 processor, and again with BMI2's shifts
+// (one instruction, no flags) for the processors that have them.
+Step decodeFast(Job& j, const FastTables& f, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
+                unsigned lw, unsigned dw)
+{
+    return decodeFastBody(j, f, lit, dist, lw, dw);
+}
+
+__attribute__((target("bmi2"))) Step decodeFastBmi2(Job& j, const FastTables& f, const VfsHuffmanEntry* lit,
+                                                    const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
+{
+    return decodeFastBody(j, f, lit, dist, lw, dw);
+}
+
+bool haveBmi2()
+{
+    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2") != 0);
+    return have;
 }
 #else
 inline uint32_t load32(const uint8_t* p)
@@ -938,10 +964,12 @@ uint16_t DeflateDecodeSymbols(Job& j, const VfsHuffmanEntry* lit, const VfsHuffm
 #if defined(__x86_64__)
     FastTables f;
     const bool fast = packTables(f, lit, dist, lw, dw);
+    Step (*const loop)(Job&, const FastTables&, const VfsHuffmanEntry*, const VfsHuffmanEntry*, unsigned,
+                       unsigned) = haveBmi2() ? decodeFastBmi2 : decodeFast;
 #endif
     for (;;) {
 #if defined(__x86_64__)
-        Step r = fast ? decodeFast(j, f, lit, dist, lw, dw) : kGoOn;
+        Step r = fast ? loop(j, f, lit, dist, lw, dw) : kGoOn;
 #else
         Step r = decodeFast(j, lit, dist, lw, dw);
 #endif

@@ -462,6 +462,32 @@ inline void storeWord(uint8_t* p, BitWord v)
     std::memcpy(p, &v, sizeof v);
 }
 
+// A fast pass's match that comes near the window's end: copied in runs
+// that wrap; false once the block must stop.
+inline bool copyAcrossEnd(Job& j, uint8_t*& o, uint32_t len, uint32_t d)
+{
+    j.wpos = static_cast<uint32_t>(o - j.window);
+    copyMatch(j, len, d);
+    o = j.window + j.wpos;
+    return !j.stop;
+}
+
+// A fast pass's locals: the input piece, the bit buffer, the window and
+// the first-level masks.
+#define FAST_PASS_LOCALS()                                \
+    InflateStream* s = j.s;                               \
+    const uint8_t* const start = s->next;                 \
+    const uint8_t* in = start;                            \
+    const uint8_t* const inEnd = in + s->left;            \
+    BitWord hold = j.hold;                                \
+    unsigned bits = j.bits;                               \
+    uint8_t* const win = j.window;                        \
+    const uint32_t wsize = j.wsize;                       \
+    uint8_t* const wend = win + wsize;                    \
+    uint8_t* o = win + j.wpos;                            \
+    const BitWord lmask = (BitWord(1) << lw) - 1;         \
+    const BitWord dmask = (BitWord(1) << dw) - 1
+
 // Ends a fast pass: whole bytes beyond what the careful path's 32-bit
 // buffer holds go back to the input (they are the last ones this pass read).
 Step endFast(Job& j, const uint8_t* start, const uint8_t* in, BitWord hold, unsigned bits, uint8_t* o, Step r)
@@ -617,20 +643,18 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
         o[1] = static_cast<uint8_t>((e >> 24 & pair) | (o[1] & ~pair)); \
         o += 1 - pair;                                                \
     } while (0)
+// v = base of the final table entry x plus its extra bits
+#define FINAL_VALUE(v) (v = x->value + static_cast<uint32_t>(hold & ((BitWord(1) << x->op) - 1)), TAKE(x->op))
+// v = base of packed entry e plus the extra bits after its code
+#define PACKED_VALUE(v)                                                                                     \
+    do {                                                                                                    \
+        const BitWord saved = hold;                                                                         \
+        TAKE(e & 0xFF);                                                                                     \
+        v = (e >> 16) + static_cast<uint32_t>((saved & ((BitWord(1) << (e & 0xFF)) - 1)) >> (e >> 8 & 15)); \
+    } while (0)
     constexpr std::ptrdiff_t kInRoom = 32, kOutRoom = 280;
     constexpr BitWord kLitIndex = (1u << kFastLiteralBits) - 1, kDistIndex = (1u << kFastDistanceBits) - 1;
-    InflateStream* s = j.s;
-    const uint8_t* const start = s->next;
-    const uint8_t* in = start;
-    const uint8_t* const inEnd = in + s->left;
-    BitWord hold = j.hold;
-    unsigned bits = j.bits;
-    uint8_t* const win = j.window;
-    const uint32_t wsize = j.wsize;
-    uint8_t* const wend = win + wsize;
-    uint8_t* o = win + j.wpos;
-    const BitWord lmask = (BitWord(1) << lw) - 1;
-    const BitWord dmask = (BitWord(1) << dw) - 1;
+    FAST_PASS_LOCALS();
     Step r = kGoOn;
     if (o == wend) {
         j.wpos = wsize;
@@ -676,12 +700,9 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
                 e = f.lit[hold & kLitIndex];
                 continue;
             }
-            len = x->value + static_cast<uint32_t>(hold & ((BitWord(1) << x->op) - 1));
-            TAKE(x->op);
+            FINAL_VALUE(len);
         } else {
-            const BitWord saved = hold;
-            TAKE(e & 0xFF);
-            len = (e >> 16) + static_cast<uint32_t>((saved & ((BitWord(1) << (e & 0xFF)) - 1)) >> (e >> 8 & 15));
+            PACKED_VALUE(len);
         }
         // distance code
         REFILL();
@@ -698,12 +719,9 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
                 break;
             }
             TAKE(x->bits & 31u);
-            d = x->value + static_cast<uint32_t>(hold & ((BitWord(1) << x->op) - 1));
-            TAKE(x->op);
+            FINAL_VALUE(d);
         } else {
-            const BitWord saved = hold;
-            TAKE(e & 0xFF);
-            d = (e >> 16) + static_cast<uint32_t>((saved & ((BitWord(1) << (e & 0xFF)) - 1)) >> (e >> 8 & 15));
+            PACKED_VALUE(d);
         }
         // the next lookup goes ahead of the copy
         REFILL();
@@ -716,16 +734,13 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
         if (len + 16 <= static_cast<uint32_t>(wend - from) && len + 16 <= static_cast<uint32_t>(wend - o)) {
             copyWords(o, from, len);
             o += len;
-        } else {
-            j.wpos = static_cast<uint32_t>(o - win);
-            copyMatch(j, len, d);
-            o = win + j.wpos;
-            if (j.stop) {
-                r = kFailed;
-                break;
-            }
+        } else if (!copyAcrossEnd(j, o, len, d)) {
+            r = kFailed;
+            break;
         }
     }
+#undef PACKED_VALUE
+#undef FINAL_VALUE
 #undef LITERALS
 #undef TAKE
 #undef REFILL
@@ -824,18 +839,7 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
 #define REFILL() (hold |= loadWord(in) << bits, in += (kWordBits - 1 - bits) >> 3, bits |= kWordBits - 8)
 #define ENTRY(t, i) (e = (t) + (i), here = load32(reinterpret_cast<const uint8_t*>(e)))
     constexpr unsigned kTop = 15;   // i686: refill below this at the top
-    InflateStream* s = j.s;
-    const uint8_t* const start = s->next;
-    const uint8_t* in = start;
-    const uint8_t* const inEnd = in + s->left;
-    BitWord hold = j.hold;
-    unsigned bits = j.bits;
-    uint8_t* const win = j.window;
-    const uint32_t wsize = j.wsize;
-    uint8_t* const wend = win + wsize;
-    uint8_t* o = win + j.wpos;
-    const BitWord lmask = (BitWord(1) << lw) - 1;
-    const BitWord dmask = (BitWord(1) << dw) - 1;
+    FAST_PASS_LOCALS();
     const VfsHuffmanEntry* e;
     uint32_t here;   // *e: bits, op, value from the lowest byte up
     unsigned op;
@@ -930,14 +934,9 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
         if (len <= static_cast<uint32_t>(wend - o) && len <= static_cast<uint32_t>(wend - from)) {
             copyForward(o, from, len);
             o += len;
-        } else {
-            j.wpos = static_cast<uint32_t>(o - win);
-            copyMatch(j, len, d);
-            o = win + j.wpos;
-            if (j.stop) {
-                r = kFailed;
-                goto done;
-            }
+        } else if (!copyAcrossEnd(j, o, len, d)) {
+            r = kFailed;
+            goto done;
         }
     }
 done:

@@ -9,6 +9,7 @@
 
 #include "../container/decoder.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -255,13 +256,6 @@ struct Job {
     bool stop;              // output past what the caller allows: fail the block
 };
 
-inline uint32_t load32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 // Output rule for window[flushed, wpos).
 void flush(Job& j)
 {
@@ -444,11 +438,6 @@ Step decodeOne(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist, 
     return j.stop ? kFailed : kGoOn;
 }
 
-inline void store32(uint8_t* p, uint32_t v)
-{
-    std::memcpy(p, &v, 4);
-}
-
 // The fast loop's bit buffer: a machine word, so that one refill on x86_64
 // holds a whole length/distance pair. Refills load a word and keep all but
 // its last byte: 56..63 bits (x86_64) or 24..31 bits (i686) after each.
@@ -471,6 +460,322 @@ inline BitWord loadWord(const uint8_t* p)
 inline void storeWord(uint8_t* p, BitWord v)
 {
     std::memcpy(p, &v, sizeof v);
+}
+
+// A fast pass's match that comes near the window's end: copied in runs
+// that wrap; false once the block must stop.
+inline bool copyAcrossEnd(Job& j, uint8_t*& o, uint32_t len, uint32_t d)
+{
+    j.wpos = static_cast<uint32_t>(o - j.window);
+    copyMatch(j, len, d);
+    o = j.window + j.wpos;
+    return !j.stop;
+}
+
+// A fast pass's locals: the input piece, the bit buffer, the window and
+// the first-level masks.
+#define FAST_PASS_LOCALS()                                \
+    InflateStream* s = j.s;                               \
+    const uint8_t* const start = s->next;                 \
+    const uint8_t* in = start;                            \
+    const uint8_t* const inEnd = in + s->left;            \
+    BitWord hold = j.hold;                                \
+    unsigned bits = j.bits;                               \
+    uint8_t* const win = j.window;                        \
+    const uint32_t wsize = j.wsize;                       \
+    uint8_t* const wend = win + wsize;                    \
+    uint8_t* o = win + j.wpos;                            \
+    const BitWord lmask = (BitWord(1) << lw) - 1;         \
+    const BitWord dmask = (BitWord(1) << dw) - 1
+
+// Ends a fast pass: whole bytes beyond what the careful path's 32-bit
+// buffer holds go back to the input (they are the last ones this pass read).
+Step endFast(Job& j, const uint8_t* start, const uint8_t* in, BitWord hold, unsigned bits, uint8_t* o, Step r)
+{
+    if (bits > 24) {
+        uint32_t back = (bits - 24 + 7) >> 3;
+        if (back > static_cast<uint32_t>(in - start))
+            back = static_cast<uint32_t>(in - start);
+        in -= back;
+        bits -= 8 * back;
+    }
+    InflateStream* s = j.s;
+    s->left -= static_cast<uint32_t>(in - start);
+    s->next = in;
+    j.hold = bits ? static_cast<uint32_t>(hold & (~BitWord(0) >> (kWordBits - bits))) : 0;
+    j.bits = bits;
+    j.wpos = static_cast<uint32_t>(o - j.window);
+    return r;
+}
+
+#if defined(__x86_64__)
+// The fast loop's first-level entries, packed in 32 bits and built per
+// block from the tables above:
+//   bits 0..7    input bits the entry takes: a code with its extra bits, or
+//                the two codes of a literal pair
+//   bits 8..11   the code's own length (its extra bits follow it)
+//   bit 12       a literal pair: the second literal in bits 24..31
+//   bit 13       literal, in bits 16..23
+//   bit 14       anything else (subtable, end of block, invalid): the loop
+//                follows the original table
+//   bits 16..31  base of a length or distance
+constexpr uint32_t kPairBit = 1u << 12, kLiteralBit = 1u << 13, kSlowBit = 1u << 14;
+constexpr unsigned kFastLiteralBits = 11, kFastDistanceBits = 9;
+
+struct FastTables {
+    uint32_t lit[1u << kFastLiteralBits];
+    uint32_t dist[1u << kFastDistanceBits];
+};
+
+inline uint32_t packEntry(const VfsHuffmanEntry& r)
+{
+    const uint32_t b = r.bits & 31;
+    if (r.op == kHuffmanLiteral)
+        return b | kLiteralBit | uint32_t(r.value) << 16;
+    if (r.op <= 16)
+        return (b + r.op) | b << 8 | uint32_t(r.value) << 16;
+    return kSlowBit;
+}
+
+// Packs the first levels, widened to the packed tables' fixed widths (an
+// entry of a narrower table repeats); false when one is wider (the careful
+// path then decodes the block).
+bool packTables(FastTables& f, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
+{
+    if (lw > kFastLiteralBits || dw > kFastDistanceBits)
+        return false;
+    const uint32_t lmask = (1u << lw) - 1;
+    for (uint32_t i = 0; i < (1u << kFastLiteralBits); i++)
+        f.lit[i] = packEntry(lit[i & lmask]);
+    // a literal whose code leaves room in the index for the next literal's
+    // whole code carries that one too
+    for (uint32_t i = 0; i < (1u << kFastLiteralBits); i++) {
+        const uint32_t a = f.lit[i];
+        const unsigned l1 = a & 0xFF;
+        const VfsHuffmanEntry& r = lit[(i >> l1) & lmask];
+        if ((a & kLiteralBit) && r.op == kHuffmanLiteral && (r.bits & 31u) <= kFastLiteralBits - l1)
+            f.lit[i] = (a + (r.bits & 31u)) | kPairBit | uint32_t(r.value) << 24;
+    }
+    const uint32_t dmask = (1u << dw) - 1;
+    for (uint32_t i = 0; i < (1u << kFastDistanceBits); i++)
+        f.dist[i] = dist ? packEntry(dist[i & dmask]) : kSlowBit;
+    return true;
+}
+
+// Follows a slow entry's links down the original table to the final entry
+// (whose own bits are not taken yet).
+inline const VfsHuffmanEntry* followLinks(const VfsHuffmanEntry* x, BitWord& hold, unsigned& bits)
+{
+    while (x->op > kHuffmanLiteral && x->op != kHuffmanInvalid) {
+        const unsigned op = x->op;
+        hold >>= x->bits & 31;
+        bits -= x->bits & 31;
+        x = HuffmanSubtable(x) + (hold & ((BitWord(1) << (op - 32)) - 1));
+    }
+    return x;
+}
+
+// Copies a match in word chunks, two at least, that may run up to 15 bytes
+// past len; the 16 bytes there are put back after (a later match may reach
+// back a whole window to them). The window has 16 bytes of room past both
+// ends. A source ahead of o (the window's previous load) or a word or more
+// behind is read chunk by chunk before being overwritten; a run of one
+// byte is stored a word at a time, a longer pattern a word at a time too.
+inline void copyWords(uint8_t* o, const uint8_t* from, uint32_t len)
+{
+    uint8_t* const end = o + len;
+    const BitWord after0 = loadWord(end), after1 = loadWord(end + 8);
+    if (from >= o || o - from >= 8) {
+        storeWord(o, loadWord(from));
+        storeWord(o + 8, loadWord(from + 8));
+        if (len > 16) {
+            o += 16;
+            from += 16;
+#if defined(__clang__)
+#pragma clang loop vectorize(disable)
+#endif
+            do {
+                storeWord(o, loadWord(from));
+                o += 8;
+                from += 8;
+            } while (o < end);
+        }
+    } else if (o - from == 1) {
+        const BitWord v = *from * (~BitWord(0) / 255);
+        storeWord(o, v);
+        storeWord(o + 8, v);
+        for (o += 16; o < end; o += 8)
+            storeWord(o, v);
+    } else {
+        // a pattern of 2..7 bytes: `step` bytes (whole patterns) byte by
+        // byte, then words each read `step` back, whose first `step` bytes
+        // are right and the rest set right by the next word
+        const std::ptrdiff_t d = o - from;
+        const std::ptrdiff_t step = 8 - 8 % d;
+        for (std::ptrdiff_t k = 0; k < step; k++)
+            o[k] = from[k];
+        for (o += step; o < end; o += step)
+            storeWord(o, loadWord(o - step));
+    }
+    storeWord(end, after0);
+    storeWord(end + 8, after1);
+}
+
+// Decodes codes while the input piece holds at least 32 bytes and the
+// window 280 bytes of room: no end-of-input or wrap checks per code. A
+// refill leaves 56..63 bits (a word load keeps all but its last byte; a
+// pass refills at most three times). Each pass starts refilled with its
+// first lookup done: up to three literal entries (at most 11 bits each), or
+// up to two and a length code (at most 31 bits with its extra bits); a
+// refill then covers the distance (at most 29) and the next lookup.
+inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTables& f, const VfsHuffmanEntry* lit,
+                                                          const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
+{
+#define REFILL() (hold |= loadWord(in) << bits, in += (63 - bits) >> 3, bits |= 56)
+#define TAKE(n) (hold >>= (n), bits -= (n))
+// stores the literal(s) of entry e; a single literal leaves o[1] as it was
+// (a match a whole window back may still read it)
+#define LITERALS()                                                    \
+    do {                                                              \
+        TAKE(e & 0xFF);                                               \
+        const uint32_t pair = 0u - (e >> 12 & 1);                     \
+        o[0] = static_cast<uint8_t>(e >> 16);                         \
+        o[1] = static_cast<uint8_t>((e >> 24 & pair) | (o[1] & ~pair)); \
+        o += 1 - pair;                                                \
+    } while (0)
+// v = base of the final table entry x plus its extra bits
+#define FINAL_VALUE(v) (v = x->value + static_cast<uint32_t>(hold & ((BitWord(1) << x->op) - 1)), TAKE(x->op))
+// v = base of packed entry e plus the extra bits after its code
+#define PACKED_VALUE(v)                                                                                     \
+    do {                                                                                                    \
+        const BitWord saved = hold;                                                                         \
+        TAKE(e & 0xFF);                                                                                     \
+        v = (e >> 16) + static_cast<uint32_t>((saved & ((BitWord(1) << (e & 0xFF)) - 1)) >> (e >> 8 & 15)); \
+    } while (0)
+    constexpr std::ptrdiff_t kInRoom = 32, kOutRoom = 280;
+    constexpr BitWord kLitIndex = (1u << kFastLiteralBits) - 1, kDistIndex = (1u << kFastDistanceBits) - 1;
+    FAST_PASS_LOCALS();
+    Step r = kGoOn;
+    if (o == wend) {
+        j.wpos = wsize;
+        wrap(j);
+        o = win;
+        if (j.stop)
+            return kFailed;
+    }
+    if (inEnd - in < kInRoom)
+        return endFast(j, start, in, hold, bits, o, r);
+    REFILL();
+    for (uint32_t e = f.lit[hold & kLitIndex]; inEnd - in >= kInRoom && wend - o >= kOutRoom;) {
+        if (e & kLiteralBit) {
+            LITERALS();
+            e = f.lit[hold & kLitIndex];
+            if (e & kLiteralBit) {
+                LITERALS();
+                e = f.lit[hold & kLitIndex];
+                if (e & kLiteralBit) {
+                    LITERALS();
+                    REFILL();
+                    e = f.lit[hold & kLitIndex];
+                    continue;
+                }
+            }
+        }
+        // a length code, or a slow entry
+        uint32_t len;
+        if (__builtin_expect(e & kSlowBit, 0)) {
+            const VfsHuffmanEntry* x = followLinks(lit + (hold & lmask), hold, bits);
+            if (x->op == kHuffmanInvalid) {
+                r = kFailed;
+                break;
+            }
+            TAKE(x->bits & 31u);
+            if (x->op == kHuffmanEndOfBlock) {
+                r = kEndOfBlock;
+                break;
+            }
+            if (x->op == kHuffmanLiteral) {
+                *o++ = static_cast<uint8_t>(x->value);
+                REFILL();
+                e = f.lit[hold & kLitIndex];
+                continue;
+            }
+            FINAL_VALUE(len);
+        } else {
+            PACKED_VALUE(len);
+        }
+        // distance code
+        REFILL();
+        uint32_t d;
+        e = f.dist[hold & kDistIndex];
+        if (__builtin_expect(e & kSlowBit, 0)) {
+            if (!dist) {
+                r = kFailed;
+                break;
+            }
+            const VfsHuffmanEntry* x = followLinks(dist + (hold & dmask), hold, bits);
+            if (x->op == kHuffmanInvalid) {
+                r = kFailed;
+                break;
+            }
+            TAKE(x->bits & 31u);
+            FINAL_VALUE(d);
+        } else {
+            PACKED_VALUE(d);
+        }
+        // the next lookup goes ahead of the copy
+        REFILL();
+        e = f.lit[hold & kLitIndex];
+        // copy within the window when neither end comes within 16 bytes of
+        // its end (a Deflate64 length passes 258), else in runs
+        const uint8_t* from = o - d;
+        if (d > static_cast<uint32_t>(o - win))
+            from += wsize;
+        if (len + 16 <= static_cast<uint32_t>(wend - from) && len + 16 <= static_cast<uint32_t>(wend - o)) {
+            copyWords(o, from, len);
+            o += len;
+        } else if (!copyAcrossEnd(j, o, len, d)) {
+            r = kFailed;
+            break;
+        }
+    }
+#undef PACKED_VALUE
+#undef FINAL_VALUE
+#undef LITERALS
+#undef TAKE
+#undef REFILL
+    return endFast(j, start, in, hold, bits, o, r);
+}
+// The loop as built for any x86_64 processor, and again with BMI2's shifts
+// (one instruction, no flags) for the processors that have them.
+Step decodeFast(Job& j, const FastTables& f, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
+                unsigned lw, unsigned dw)
+{
+    return decodeFastBody(j, f, lit, dist, lw, dw);
+}
+
+__attribute__((target("bmi2"))) Step decodeFastBmi2(Job& j, const FastTables& f, const VfsHuffmanEntry* lit,
+                                                    const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
+{
+    return decodeFastBody(j, f, lit, dist, lw, dw);
+}
+
+bool haveBmi2()
+{
+    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2") != 0);
+    return have;
+}
+#else
+inline uint32_t load32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store32(uint8_t* p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);
 }
 
 // Forward copy of a match inside the window, never writing past o + len.
@@ -534,18 +839,7 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
 #define REFILL() (hold |= loadWord(in) << bits, in += (kWordBits - 1 - bits) >> 3, bits |= kWordBits - 8)
 #define ENTRY(t, i) (e = (t) + (i), here = load32(reinterpret_cast<const uint8_t*>(e)))
     constexpr unsigned kTop = 15;   // i686: refill below this at the top
-    InflateStream* s = j.s;
-    const uint8_t* const start = s->next;
-    const uint8_t* in = start;
-    const uint8_t* const inEnd = in + s->left;
-    BitWord hold = j.hold;
-    unsigned bits = j.bits;
-    uint8_t* const win = j.window;
-    const uint32_t wsize = j.wsize;
-    uint8_t* const wend = win + wsize;
-    uint8_t* o = win + j.wpos;
-    const BitWord lmask = (BitWord(1) << lw) - 1;
-    const BitWord dmask = (BitWord(1) << dw) - 1;
+    FAST_PASS_LOCALS();
     const VfsHuffmanEntry* e;
     uint32_t here;   // *e: bits, op, value from the lowest byte up
     unsigned op;
@@ -640,35 +934,17 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
         if (len <= static_cast<uint32_t>(wend - o) && len <= static_cast<uint32_t>(wend - from)) {
             copyForward(o, from, len);
             o += len;
-        } else {
-            j.wpos = static_cast<uint32_t>(o - win);
-            copyMatch(j, len, d);
-            o = win + j.wpos;
-            if (j.stop) {
-                r = kFailed;
-                goto done;
-            }
+        } else if (!copyAcrossEnd(j, o, len, d)) {
+            r = kFailed;
+            goto done;
         }
     }
 done:
 #undef ENTRY
 #undef REFILL
-    // whole bytes beyond what the careful path's 32-bit buffer holds go
-    // back to the input; they are the last ones this call read
-    if (bits > 24) {
-        uint32_t back = (bits - 24 + 7) >> 3;
-        if (back > static_cast<uint32_t>(in - start))
-            back = static_cast<uint32_t>(in - start);
-        in -= back;
-        bits -= 8 * back;
-    }
-    s->left -= static_cast<uint32_t>(in - start);
-    s->next = in;
-    j.hold = bits ? static_cast<uint32_t>(hold & (~BitWord(0) >> (kWordBits - bits))) : 0;
-    j.bits = bits;
-    j.wpos = static_cast<uint32_t>(o - win);
-    return r;
+    return endFast(j, start, in, hold, bits, o, r);
 }
+#endif
 
 // Ends a block body normally: the window goes through the output rule and,
 // when partly filled, into the history.
@@ -684,8 +960,18 @@ void finishBody(Job& j)
 uint16_t DeflateDecodeSymbols(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
                               unsigned lw, unsigned dw)
 {
+#if defined(__x86_64__)
+    FastTables f;
+    const bool fast = packTables(f, lit, dist, lw, dw);
+    Step (*const loop)(Job&, const FastTables&, const VfsHuffmanEntry*, const VfsHuffmanEntry*, unsigned,
+                       unsigned) = haveBmi2() ? decodeFastBmi2 : decodeFast;
+#endif
     for (;;) {
+#if defined(__x86_64__)
+        Step r = fast ? loop(j, f, lit, dist, lw, dw) : kGoOn;
+#else
         Step r = decodeFast(j, lit, dist, lw, dw);
+#endif
         if (r == kGoOn)
             r = decodeOne(j, lit, dist, lw, dw);
         if (r == kEndOfBlock) {

@@ -343,6 +343,81 @@ TEST(Inflate, Deflate64LongestMatchAndFarDistances)
     EXPECT_EQ(1, InflateAll(packed, false, out, expect.size() + 16));
 }
 
+// Fixed-code match: length 3..258 and distance 1..65536 with their extra
+// bits (Deflate64 sends 258 as code 284 with 31: its code 285 differs).
+void fixedMatch(BitWriter& w, bool deflate64, unsigned len, unsigned dist)
+{
+    static const uint16_t lbase[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
+                                       35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const uint8_t lextra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                                       3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const uint32_t dbase[32] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
+                                       257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145,
+                                       8193, 12289, 16385, 24577, 32769, 49153};
+    unsigned c = deflate64 ? 27 : 28;
+    while (lbase[c] > len)
+        c--;
+    fixedSymbol(w, 257 + c);
+    w.bits(len - lbase[c], lextra[c]);
+    unsigned d = 31;
+    while (dbase[d] > dist)
+        d--;
+    w.code(d, 5);
+    w.bits(dist - dbase[d], d < 4 ? 0 : d / 2 - 1);
+}
+
+// Matches that reach back a whole window, or nearly, right behind single
+// literals and other matches: they read the window's previous load at the
+// very bytes the decoder writes next, so no store may run past a literal or
+// a match. One fixed block after two windows of random literals.
+class WholeWindowBack : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WholeWindowBack, MatchesReadThePreviousLoad)
+{
+    const bool deflate64 = GetParam();
+    const unsigned wsize = deflate64 ? 65536 : 32768;
+    std::mt19937 rng(deflate64 ? 64 : 32);
+    Bytes expect = MakeSample(Sample::Random, 2 * wsize, 7);
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    for (uint8_t b : expect)
+        fixedSymbol(w, b);
+    for (int i = 0; i < 20000; i++) {
+        const unsigned pick = rng() % 8;
+        if (pick < 3) {
+            const uint8_t b = static_cast<uint8_t>(rng());
+            fixedSymbol(w, b);
+            expect.push_back(b);
+            continue;
+        }
+        const unsigned len = pick == 7 ? 258 : 3 + rng() % 40;
+        const unsigned dist = pick == 6 ? 1 + rng() % 20 : wsize - rng() % 48;
+        fixedMatch(w, deflate64, len, dist);
+        for (unsigned k = 0; k < len; k++)
+            expect.push_back(expect[expect.size() - dist]);
+    }
+    fixedSymbol(w, 256);
+    const Bytes packed = w.done();
+    for (size_t piece : {size_t(0), size_t(5)}) {
+        Bytes out;
+        ASSERT_EQ(0, InflateAll(packed, deflate64, out, expect.size() + 16, piece)) << piece;
+        ASSERT_EQ(expect.size(), out.size());
+        EXPECT_TRUE(out == expect) << "piece " << piece << ", first difference at "
+                                   << std::mismatch(out.begin(), out.end(), expect.begin()).first - out.begin();
+    }
+    if (!deflate64) {
+        Bytes viaZlib;
+        ASSERT_TRUE(zlibInflate(packed, viaZlib, expect.size() + 16));
+        EXPECT_TRUE(viaZlib == expect);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WholeWindowBack, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "Deflate64" : "Deflate");
+                         });
+
 // ---------------------------------------------------------------------------
 // Output rule, history and restart copies
 

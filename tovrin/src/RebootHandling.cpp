@@ -10,6 +10,7 @@
 #include "resource.h"
 
 #include <qvlogging/LogStatement.h>
+#include <qvtl/Security.h>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -109,19 +110,13 @@ void sendRebootInfo(int nRebootExt, int nRebootTime, const char* pszUserMsg, int
 }  // namespace
 
 HANDLE CreateRebootInfoPipe() {
-    PSECURITY_DESCRIPTOR pSD = NULL;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(rebootPipeSddl(OwnAccountSidText()).c_str(),
-                                                              SDDL_REVISION_1, &pSD, NULL))
+    qv::security::SecurityDescriptor sd(rebootPipeSddl(OwnAccountSidText()));
+    if (!sd)
         return INVALID_HANDLE_VALUE;
-    SECURITY_ATTRIBUTES sa = {sizeof sa, pSD, FALSE};
-    const HANDLE hPipe = CreateNamedPipeA(
+    return CreateNamedPipeA(
         TOVRIN_PIPE_REBOOT_INFO, PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED | WRITE_DAC,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, REBOOT_INFO_PIPE_BUFFER_SIZE,
-        REBOOT_INFO_PIPE_BUFFER_SIZE, REBOOT_INFO_PIPE_TIMEOUT_MS, &sa);
-    const DWORD dwError = GetLastError();
-    LocalFree(pSD);
-    SetLastError(dwError);
-    return hPipe;
+        REBOOT_INFO_PIPE_BUFFER_SIZE, REBOOT_INFO_PIPE_TIMEOUT_MS, sd.attributes());
 }
 
 bool AllowRebootInfoPipeReader(HANDLE hPipe, PSID pReader) {
@@ -130,17 +125,11 @@ bool AllowRebootInfoPipeReader(HANDLE hPipe, PSID pReader) {
         return false;
     const std::string sddl = rebootPipeSddl(pszSid);
     LocalFree(pszSid);
-    PSECURITY_DESCRIPTOR pSD = NULL;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &pSD, NULL))
-        return false;
-    BOOL bPresent = FALSE, bDefaulted = FALSE;
-    PACL pDacl = NULL;
-    const bool bSet = GetSecurityDescriptorDacl(pSD, &bPresent, &pDacl, &bDefaulted) &&
-                      SetSecurityInfo(hPipe, SE_KERNEL_OBJECT,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, NULL, NULL,
-                                      pDacl, NULL) == ERROR_SUCCESS;
-    LocalFree(pSD);
-    return bSet;
+    const qv::security::SecurityDescriptor sd(sddl);
+    const PACL pDacl = sd.dacl();
+    return pDacl && SetSecurityInfo(hPipe, SE_KERNEL_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, NULL, NULL, pDacl,
+                                    NULL) == ERROR_SUCCESS;
 }
 
 PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& message, HANDLE hGUIProcess,

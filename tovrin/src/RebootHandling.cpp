@@ -10,6 +10,7 @@
 #include "resource.h"
 
 #include <qvlogging/LogStatement.h>
+#include <qvtl/Handle.h>
 #include <qvtl/Security.h>
 
 #include <aclapi.h>
@@ -59,14 +60,6 @@ std::string rebootPipeSddl(const std::string& readerSid) {
         sddl += "(A;;GR;;;" + readerSid + ")";
     return sddl;
 }
-
-struct EventHandle {
-    HANDLE h = CreateEventA(NULL, TRUE, FALSE, NULL);
-    ~EventHandle() {
-        if (h)
-            CloseHandle(h);
-    }
-};
 
 // Waits for an overlapped operation on the pipe; cancels it at the limit.
 // True when it completed; false with the error (ERROR_TIMEOUT at the limit).
@@ -137,13 +130,13 @@ PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& mess
                                      DWORD* pdwWritten) {
     const char* const F = "HandleShutdown";
     *pdwWritten = 0;
-    EventHandle event;
-    if (!event.h)
+    const qv::KernelHandle event(CreateEventA(NULL, TRUE, FALSE, NULL));
+    if (!event)
         return PipeSendResult::Failed;
     DWORD dwError = ERROR_PIPE_LISTENING;
     bool bListening = false;  // a connect is pending after a client was dropped
     OVERLAPPED connect = {};
-    connect.hEvent = event.h;
+    connect.hEvent = event.get();
     // Wait for the child to connect; any other client is dropped.
     for (DWORD dwWaited = 0;; dwWaited += PIPE_CLIENT_POLL_MS) {
         ULONG ulClient = 0;
@@ -153,14 +146,14 @@ PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& mess
             QV_LOG(2, F) << "Reboot info pipe client " << ulClient << " is not the GUI process "
                          << dwGUIProcessId << "; dropped";
             DisconnectNamedPipe(hPipe);
-            ResetEvent(event.h);
+            ResetEvent(event.get());
             if (ConnectNamedPipe(hPipe, &connect) || GetLastError() == ERROR_PIPE_CONNECTED)
                 continue;
             bListening = GetLastError() == ERROR_IO_PENDING;
             if (!bListening)
                 dwError = GetLastError();
         }
-        if (bListening && WaitForSingleObject(event.h, 0) == WAIT_OBJECT_0) {
+        if (bListening && WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0) {
             DWORD dwIgnored = 0;
             GetOverlappedResult(hPipe, &connect, &dwIgnored, FALSE);
             bListening = false;
@@ -177,8 +170,8 @@ PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& mess
         }
     }
     OVERLAPPED write = {};
-    write.hEvent = event.h;
-    ResetEvent(event.h);
+    write.hEvent = event.get();
+    ResetEvent(event.get());
     bool bWritten = WriteFile(hPipe, &message, sizeof message, pdwWritten, &write) != FALSE;
     if (!bWritten) {
         dwError = GetLastError();

@@ -3,6 +3,7 @@
 
 #include <qvlogging/LogStatement.h>
 #include <qvlogging/Logger.h>
+#include <qvtl/Handle.h>
 #include <qvtl/Security.h>
 
 #include <sddl.h>
@@ -42,22 +43,21 @@ bool TokenSidString(HANDLE hToken, TOKEN_INFORMATION_CLASS infoClass, std::wstri
     LPWSTR pszSid = nullptr;
     if (!ConvertSidToStringSidW(pSid, &pszSid))
         return false;
+    const qv::LocalMemory text(pszSid);
     sidText = pszSid;
-    LocalFree(pszSid);
     return true;
 }
 
 // Owner and primary group of the calling thread's token (the process token
 // when the thread has none) in SDDL form; empty on failure.
 std::wstring TokenOwnerAndGroup() {
-    HANDLE hToken = nullptr;
-    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &hToken) &&
-        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken))
+    qv::KernelHandle token;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.receive()) &&
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive()))
         return std::wstring();
     std::wstring owner, group;
-    const bool bOk = TokenSidString(hToken, TokenOwner, owner) &&
-                     TokenSidString(hToken, TokenPrimaryGroup, group);
-    CloseHandle(hToken);
+    const bool bOk = TokenSidString(token.get(), TokenOwner, owner) &&
+                     TokenSidString(token.get(), TokenPrimaryGroup, group);
     return bOk ? L"O:" + owner + L"G:" + group : std::wstring();
 }
 

@@ -103,18 +103,17 @@ void RemoveWithoutFollowing(const char* pszPath) {
 
 std::string OwnAccountSidText() {
     std::string sid;
-    HANDLE hToken = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return sid;
+    qv::KernelHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return sid;
     DWORD dwSize = 0;
-    GetTokenInformation(hToken, TokenUser, nullptr, 0, &dwSize);
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &dwSize);
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[dwSize ? dwSize : 1]);
     LPSTR pszSid = nullptr;
-    if (buffer && GetTokenInformation(hToken, TokenUser, buffer.get(), dwSize, &dwSize) &&
+    if (buffer && GetTokenInformation(token.get(), TokenUser, buffer.get(), dwSize, &dwSize) &&
         ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &pszSid)) {
+        const qv::LocalMemory text(pszSid);
         sid = pszSid;
-        LocalFree(pszSid);
     }
-    CloseHandle(hToken);
     return sid;
 }
 

@@ -9,14 +9,15 @@
 #include "ProcessCreation.h"
 #include "RebootHandling.h"
 #include "Results.h"
+#include "UnpackFolder.h"
 
 #include <qvlogging/LogStatement.h>
 #include <qvlogging/QvLumoLog.h>
 #include <qvtl/Namespace.h>
+#include <qvtl/Security.h>
 #include <qvtl/Str.h>
 
 #include <process.h>
-#include <sddl.h>
 
 #include <ctime>
 #include <memory>
@@ -44,56 +45,14 @@ void CloseAndClear(HANDLE& hHandle)
 
 // Security of the named events: every account may wait on them; LocalSystem,
 // the Administrators and the launcher's own account have full access.
-class EventSecurity
+std::string EventSddl()
 {
-public:
-    EventSecurity() : m_pDescriptor(NULL)
-    {
-        std::string sddl = "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100000;;;WD)";
-        const std::string own = OwnSid();
-        if (!own.empty())
-            sddl += "(A;;GA;;;" + own + ")";
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
-                                                                  &m_pDescriptor, NULL))
-            m_pDescriptor = NULL;
-        m_attributes.nLength = sizeof m_attributes;
-        m_attributes.lpSecurityDescriptor = m_pDescriptor;
-        m_attributes.bInheritHandle = FALSE;
-    }
-    ~EventSecurity()
-    {
-        if (m_pDescriptor)
-            LocalFree(m_pDescriptor);
-    }
-    EventSecurity(const EventSecurity&) = delete;
-    EventSecurity& operator=(const EventSecurity&) = delete;
-
-    SECURITY_ATTRIBUTES* Attributes() { return m_pDescriptor ? &m_attributes : NULL; }
-
-private:
-    static std::string OwnSid()
-    {
-        HANDLE hToken = NULL;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken))
-            return std::string();
-        std::string text;
-        DWORD dwSize = 0;
-        GetTokenInformation(hToken, TokenUser, NULL, 0, &dwSize);
-        std::unique_ptr<BYTE[]> buffer(new BYTE[dwSize ? dwSize : 1]);
-        char* pszSid = NULL;
-        if (dwSize && GetTokenInformation(hToken, TokenUser, buffer.get(), dwSize, &dwSize) &&
-            ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &pszSid))
-        {
-            text = pszSid;
-            LocalFree(pszSid);
-        }
-        CloseHandle(hToken);
-        return text;
-    }
-
-    PSECURITY_DESCRIPTOR m_pDescriptor;
-    SECURITY_ATTRIBUTES m_attributes;
-};
+    std::string sddl = "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100000;;;WD)";
+    const std::string own = OwnAccountSidText();
+    if (!own.empty())
+        sddl += "(A;;GA;;;" + own + ")";
+    return sddl;
+}
 
 // The named events in creation order.
 struct NamedEvent
@@ -125,7 +84,7 @@ public:
         DWORD dwError = ERROR_FILENAME_EXCED_RANGE;
         if (name.size() <= static_cast<size_t>(MAX_EVENT_NAME))
         {
-            hEvent = CreateEventA(m_security.Attributes(), TRUE, FALSE, name.c_str());
+            hEvent = CreateEventA(m_security.attributes(), TRUE, FALSE, name.c_str());
             dwError = GetLastError();
         }
         if (hEvent)
@@ -144,7 +103,7 @@ public:
 private:
     int& m_nResultCode;
     const char* m_pszPrefix;
-    EventSecurity m_security;
+    qv::security::SecurityDescriptor m_security{EventSddl()};
 };
 
 void Cls_OnClose(HWND hWnd)

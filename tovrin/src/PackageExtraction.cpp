@@ -10,6 +10,7 @@
 #include <qvarchive/vfs.h>
 #include <qvlogging/LogStatement.h>
 #include <qvlogging/Logger.h>
+#include <qvtl/Handle.h>
 
 #include "ManifestFile.h"
 
@@ -85,20 +86,6 @@ bool IsFolderEntry(const VfsFindData& data) {
     return data.isDirectory || (length > 0 && IsSeparator(data.name[length - 1]));
 }
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 // Writes the whole block; a write that stops short is taken up again, so a
 // full disk shows as the failure of the next write.
 bool WriteAll(HANDLE hFile, const char* data, DWORD count) {
@@ -157,9 +144,9 @@ bool IsLinkedFile(const std::string& target) {
     const DWORD dwAttributes = GetFileAttributesA(target.c_str());
     if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     if (IsLinkAttributes(dwAttributes)) return true;
-    Handle existing(CreateFileA(target.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const qv::KernelHandle existing(CreateFileA(target.c_str(), FILE_READ_ATTRIBUTES,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION info = {};
     if (existing.get() == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(existing.get(), &info)) return false;
     return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1;
@@ -186,8 +173,8 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
         QV_LOG(Error, "UnpackPackage") << "Error CreateFile " << target << " is a link";
         return false;
     }
-    Handle file(CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const qv::KernelHandle file(CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         DWORD dwError = GetLastError();
         if (IsFolderEntry(data)) return true;

@@ -186,33 +186,33 @@ bool CreateProcessAsActiveUser(PROCESS_INFORMATION* pProcessInfo, const wchar_t*
     }
 
     ScopedKernelHandle userToken(getActiveSessionUserToken());
-    if (!userToken.IsValid()) {
+    if (!userToken.valid()) {
         if (pbNoActiveUser)
             *pbNoActiveUser = true;
         return false;
     }
     ScopedKernelHandle primaryToken;
-    if (!DuplicateTokenEx(userToken.Get(), 0, nullptr, SecurityImpersonation, TokenPrimary,
-                          primaryToken.Receive()))
+    if (!DuplicateTokenEx(userToken.get(), 0, nullptr, SecurityImpersonation, TokenPrimary,
+                          primaryToken.receive()))
         return false;
     // The child's user may read the restart settings from the pipe.
     if (g_hRebootInfoPipe != nullptr && g_hRebootInfoPipe != INVALID_HANDLE_VALUE) {
         DWORD cb = 0;
-        GetTokenInformation(primaryToken.Get(), TokenUser, nullptr, 0, &cb);
+        GetTokenInformation(primaryToken.get(), TokenUser, nullptr, 0, &cb);
         std::vector<BYTE> user(cb ? cb : 1);
-        if (cb && GetTokenInformation(primaryToken.Get(), TokenUser, user.data(), cb, &cb))
+        if (cb && GetTokenInformation(primaryToken.get(), TokenUser, user.data(), cb, &cb))
             AllowRebootInfoPipeReader(g_hRebootInfoPipe, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
     }
-    if (!ImpersonateLoggedOnUser(primaryToken.Get())) {
+    if (!ImpersonateLoggedOnUser(primaryToken.get())) {
         const DWORD dwError = GetLastError();
         LOG(Error, kFunction) << "Couldn't impersonate active user, error = " << dwError;
         return false;
     }
     bool bCreated = false;
     {
-        EnvironmentBlock environment(primaryToken.Get());
+        EnvironmentBlock environment(primaryToken.get());
         bCreated = g_ProcessCreationCalls.pfnCreateProcessAsUserW(
-                       primaryToken.Get(), nullptr, buffer.data(), nullptr, nullptr, FALSE, dwFlags,
+                       primaryToken.get(), nullptr, buffer.data(), nullptr, nullptr, FALSE, dwFlags,
                        environment.Get(), nullptr, &startup, pProcessInfo) != FALSE;
         const DWORD dwError = GetLastError();
         if (bCreated) {
@@ -248,14 +248,14 @@ std::wstring GetOwnCommandLine(const wchar_t* pszArguments) {
 
 bool IsServiceAccount() {
     ScopedKernelHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Receive()))
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive()))
         return false;
     DWORD cb = 0;
-    g_ProcessCreationCalls.pfnGetTokenInformation(token.Get(), TokenUser, nullptr, 0, &cb);
+    g_ProcessCreationCalls.pfnGetTokenInformation(token.get(), TokenUser, nullptr, 0, &cb);
     if (cb == 0)
         return false;
     std::vector<BYTE> buffer(cb);
-    if (!g_ProcessCreationCalls.pfnGetTokenInformation(token.Get(), TokenUser, buffer.data(), cb,
+    if (!g_ProcessCreationCalls.pfnGetTokenInformation(token.get(), TokenUser, buffer.data(), cb,
                                                        &cb))
         return false;
     PSID pUser = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
@@ -274,7 +274,7 @@ bool IsServiceAccount() {
 HANDLE getActiveSessionUserToken() {
     const char* const kFunction = "getActiveSessionUserToken";
     ScopedModuleHandle wtsApi(LoadLibraryA("Wtsapi32.dll"));
-    if (!wtsApi.IsValid()) {
+    if (!wtsApi.valid()) {
         const DWORD dwError = GetLastError();
         LOG(Error, kFunction) << "Failure to load WTS API. Error code: " << dwError;
         return nullptr;
@@ -282,13 +282,13 @@ HANDLE getActiveSessionUserToken() {
     const ProcessCreationCalls& calls = g_ProcessCreationCalls;
     decltype(&::WTSEnumerateSessionsW) pfnEnumerate =
         calls.pfnWTSEnumerateSessionsW ? calls.pfnWTSEnumerateSessionsW
-                                       : qv::dll::getProcAddress(wtsApi.Get(), "WTSEnumerateSessionsW");
+                                       : qv::dll::getProcAddress(wtsApi.get(), "WTSEnumerateSessionsW");
     decltype(&::WTSFreeMemory) pfnFree =
         calls.pfnWTSFreeMemory ? calls.pfnWTSFreeMemory
-                               : qv::dll::getProcAddress(wtsApi.Get(), "WTSFreeMemory");
+                               : qv::dll::getProcAddress(wtsApi.get(), "WTSFreeMemory");
     decltype(&::WTSQueryUserToken) pfnQueryToken =
         calls.pfnWTSQueryUserToken ? calls.pfnWTSQueryUserToken
-                                   : qv::dll::getProcAddress(wtsApi.Get(), "WTSQueryUserToken");
+                                   : qv::dll::getProcAddress(wtsApi.get(), "WTSQueryUserToken");
 
     PWTS_SESSION_INFOW pSessions = nullptr;
     DWORD dwCount = 0;
@@ -359,9 +359,9 @@ bool CreateProcessUnderNewUserAccount(const char* pszUser, const char* pszPasswo
 
     ScopedModuleHandle advapi(LoadLibraryA("advapi32.dll"));
     decltype(&::CreateProcessWithLogonW) pfnCreateWithLogon = g_ProcessCreationCalls.pfnCreateProcessWithLogonW;
-    if (!pfnCreateWithLogon && advapi.IsValid())
+    if (!pfnCreateWithLogon && advapi.valid())
         pfnCreateWithLogon = reinterpret_cast<decltype(&::CreateProcessWithLogonW)>(
-            reinterpret_cast<void*>(GetProcAddress(advapi.Get(), "CreateProcessWithLogonW")));
+            reinterpret_cast<void*>(GetProcAddress(advapi.get(), "CreateProcessWithLogonW")));
     if (!pfnCreateWithLogon)
         return fail();
 

@@ -5,42 +5,15 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
+#include <qvtl/Handle.h>
+
 #include <string>
 
 // Owns a module handle (valid when not null); frees it at the end.
-class ScopedModuleHandle {
-public:
-    explicit ScopedModuleHandle(HMODULE hModule = nullptr) : m_hModule(hModule) {}
-    ~ScopedModuleHandle() {
-        if (IsValid())
-            FreeLibrary(m_hModule);
-    }
-    ScopedModuleHandle(const ScopedModuleHandle&) = delete;
-    ScopedModuleHandle& operator=(const ScopedModuleHandle&) = delete;
-    bool IsValid() const { return m_hModule != nullptr; }
-    HMODULE Get() const { return m_hModule; }
-
-private:
-    HMODULE m_hModule;
-};
+using ScopedModuleHandle = qv::ModuleHandle;
 
 // Owns a kernel handle (valid when neither null nor INVALID_HANDLE_VALUE).
-class ScopedKernelHandle {
-public:
-    explicit ScopedKernelHandle(HANDLE hHandle = nullptr) : m_hHandle(hHandle) {}
-    ~ScopedKernelHandle() {
-        if (IsValid())
-            CloseHandle(m_hHandle);
-    }
-    ScopedKernelHandle(const ScopedKernelHandle&) = delete;
-    ScopedKernelHandle& operator=(const ScopedKernelHandle&) = delete;
-    bool IsValid() const { return m_hHandle != nullptr && m_hHandle != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return m_hHandle; }
-    HANDLE* Receive() { return &m_hHandle; }
-
-private:
-    HANDLE m_hHandle;
-};
+using ScopedKernelHandle = qv::KernelHandle;
 
 // The environment block of a user token, with the launcher's own inherited
 // environment; null when it cannot be made.

@@ -3,6 +3,8 @@
 
 #include <qvlogging/LogStatement.h>
 #include <qvlogging/Logger.h>
+#include <qvtl/Handle.h>
+#include <qvtl/Security.h>
 
 #include <sddl.h>
 
@@ -41,54 +43,49 @@ bool TokenSidString(HANDLE hToken, TOKEN_INFORMATION_CLASS infoClass, std::wstri
     LPWSTR pszSid = nullptr;
     if (!ConvertSidToStringSidW(pSid, &pszSid))
         return false;
+    const qv::LocalMemory text(pszSid);
     sidText = pszSid;
-    LocalFree(pszSid);
     return true;
 }
 
 // Owner and primary group of the calling thread's token (the process token
 // when the thread has none) in SDDL form; empty on failure.
 std::wstring TokenOwnerAndGroup() {
-    HANDLE hToken = nullptr;
-    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &hToken) &&
-        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken))
+    qv::KernelHandle token;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.receive()) &&
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive()))
         return std::wstring();
     std::wstring owner, group;
-    const bool bOk = TokenSidString(hToken, TokenOwner, owner) &&
-                     TokenSidString(hToken, TokenPrimaryGroup, group);
-    CloseHandle(hToken);
+    const bool bOk = TokenSidString(token.get(), TokenOwner, owner) &&
+                     TokenSidString(token.get(), TokenPrimaryGroup, group);
     return bOk ? L"O:" + owner + L"G:" + group : std::wstring();
 }
 
-// The semaphore's security descriptor, or null (default security).
-PSECURITY_DESCRIPTOR ComposeSecurityDescriptor() {
+// The semaphore's security descriptor; none means default security.
+qv::security::SecurityDescriptor ComposeSecurityDescriptor() {
     const std::wstring ownerAndGroup = TokenOwnerAndGroup();
     if (ownerAndGroup.empty())
-        return nullptr;
-    const std::wstring sddl = ownerAndGroup + kSemaphoreDacl;
-    PSECURITY_DESCRIPTOR pSD = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &pSD,
-                                                              nullptr)) {
-        const DWORD dwError = GetLastError();
+        return qv::security::SecurityDescriptor();
+    qv::security::SecurityDescriptor sd(ownerAndGroup + kSemaphoreDacl);
+    if (!sd) {
         QV_LOG(QvLumoLogging::Error, kConstructor)
-            << "ConvertStringSecurityDescriptorToSecurityDescriptor() failed: " << dwError;
-        return nullptr;
+            << "ConvertStringSecurityDescriptorToSecurityDescriptor() failed: " << sd.error();
+        return sd;
     }
     QV_LOG(QvLumoLogging::Debug, kConstructor) << "Security descriptor was composed successfully";
-    return pSD;
+    return sd;
 }
 
 }  // namespace
 
 CProtectingSemaphore::CProtectingSemaphore(const wchar_t* name) : m_hSemaphore(nullptr) {
     const ProtectingSemaphoreTimings& timings = g_ProtectingSemaphoreTimings;
-    PSECURITY_DESCRIPTOR pSD = ComposeSecurityDescriptor();
-    SECURITY_ATTRIBUTES sa = {sizeof sa, pSD, FALSE};
+    qv::security::SecurityDescriptor sd = ComposeSecurityDescriptor();
 
     bool bHave = false;
     for (DWORD dwAttempt = 0; dwAttempt < timings.dwAttempts && !bHave; ++dwAttempt) {
         QV_LOG(QvLumoLogging::Debug, kConstructor) << "Try to create queue semaphore";
-        m_hSemaphore = CreateSemaphoreW(pSD ? &sa : nullptr, 1, 1, name);
+        m_hSemaphore = CreateSemaphoreW(sd.attributes(), 1, 1, name);
         DWORD dwError = GetLastError();
         if (IsHeld(m_hSemaphore)) {
             QV_LOG(QvLumoLogging::Debug, kConstructor)
@@ -122,8 +119,6 @@ CProtectingSemaphore::CProtectingSemaphore(const wchar_t* name) : m_hSemaphore(n
             m_hSemaphore = INVALID_HANDLE_VALUE;
         }
     }
-    if (pSD)
-        LocalFree(pSD);
 }
 
 CProtectingSemaphore::~CProtectingSemaphore() {

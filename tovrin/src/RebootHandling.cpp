@@ -10,6 +10,8 @@
 #include "resource.h"
 
 #include <qvlogging/LogStatement.h>
+#include <qvtl/Handle.h>
+#include <qvtl/Security.h>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -59,14 +61,6 @@ std::string rebootPipeSddl(const std::string& readerSid) {
     return sddl;
 }
 
-struct EventHandle {
-    HANDLE h = CreateEventA(NULL, TRUE, FALSE, NULL);
-    ~EventHandle() {
-        if (h)
-            CloseHandle(h);
-    }
-};
-
 // Waits for an overlapped operation on the pipe; cancels it at the limit.
 // True when it completed; false with the error (ERROR_TIMEOUT at the limit).
 bool finishPipeIo(HANDLE hPipe, OVERLAPPED* pOverlapped, DWORD dwLimitMs, DWORD* pdwBytes, DWORD* pdwError) {
@@ -109,19 +103,13 @@ void sendRebootInfo(int nRebootExt, int nRebootTime, const char* pszUserMsg, int
 }  // namespace
 
 HANDLE CreateRebootInfoPipe() {
-    PSECURITY_DESCRIPTOR pSD = NULL;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(rebootPipeSddl(OwnAccountSidText()).c_str(),
-                                                              SDDL_REVISION_1, &pSD, NULL))
+    qv::security::SecurityDescriptor sd(rebootPipeSddl(OwnAccountSidText()));
+    if (!sd)
         return INVALID_HANDLE_VALUE;
-    SECURITY_ATTRIBUTES sa = {sizeof sa, pSD, FALSE};
-    const HANDLE hPipe = CreateNamedPipeA(
+    return CreateNamedPipeA(
         TOVRIN_PIPE_REBOOT_INFO, PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED | WRITE_DAC,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, REBOOT_INFO_PIPE_BUFFER_SIZE,
-        REBOOT_INFO_PIPE_BUFFER_SIZE, REBOOT_INFO_PIPE_TIMEOUT_MS, &sa);
-    const DWORD dwError = GetLastError();
-    LocalFree(pSD);
-    SetLastError(dwError);
-    return hPipe;
+        REBOOT_INFO_PIPE_BUFFER_SIZE, REBOOT_INFO_PIPE_TIMEOUT_MS, sd.attributes());
 }
 
 bool AllowRebootInfoPipeReader(HANDLE hPipe, PSID pReader) {
@@ -130,17 +118,11 @@ bool AllowRebootInfoPipeReader(HANDLE hPipe, PSID pReader) {
         return false;
     const std::string sddl = rebootPipeSddl(pszSid);
     LocalFree(pszSid);
-    PSECURITY_DESCRIPTOR pSD = NULL;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &pSD, NULL))
-        return false;
-    BOOL bPresent = FALSE, bDefaulted = FALSE;
-    PACL pDacl = NULL;
-    const bool bSet = GetSecurityDescriptorDacl(pSD, &bPresent, &pDacl, &bDefaulted) &&
-                      SetSecurityInfo(hPipe, SE_KERNEL_OBJECT,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, NULL, NULL,
-                                      pDacl, NULL) == ERROR_SUCCESS;
-    LocalFree(pSD);
-    return bSet;
+    const qv::security::SecurityDescriptor sd(sddl);
+    const PACL pDacl = sd.dacl();
+    return pDacl && SetSecurityInfo(hPipe, SE_KERNEL_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, NULL, NULL, pDacl,
+                                    NULL) == ERROR_SUCCESS;
 }
 
 PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& message, HANDLE hGUIProcess,
@@ -148,13 +130,13 @@ PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& mess
                                      DWORD* pdwWritten) {
     const char* const F = "HandleShutdown";
     *pdwWritten = 0;
-    EventHandle event;
-    if (!event.h)
+    const qv::KernelHandle event(CreateEventA(NULL, TRUE, FALSE, NULL));
+    if (!event)
         return PipeSendResult::Failed;
     DWORD dwError = ERROR_PIPE_LISTENING;
     bool bListening = false;  // a connect is pending after a client was dropped
     OVERLAPPED connect = {};
-    connect.hEvent = event.h;
+    connect.hEvent = event.get();
     // Wait for the child to connect; any other client is dropped.
     for (DWORD dwWaited = 0;; dwWaited += PIPE_CLIENT_POLL_MS) {
         ULONG ulClient = 0;
@@ -164,14 +146,14 @@ PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& mess
             QV_LOG(2, F) << "Reboot info pipe client " << ulClient << " is not the GUI process "
                          << dwGUIProcessId << "; dropped";
             DisconnectNamedPipe(hPipe);
-            ResetEvent(event.h);
+            ResetEvent(event.get());
             if (ConnectNamedPipe(hPipe, &connect) || GetLastError() == ERROR_PIPE_CONNECTED)
                 continue;
             bListening = GetLastError() == ERROR_IO_PENDING;
             if (!bListening)
                 dwError = GetLastError();
         }
-        if (bListening && WaitForSingleObject(event.h, 0) == WAIT_OBJECT_0) {
+        if (bListening && WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0) {
             DWORD dwIgnored = 0;
             GetOverlappedResult(hPipe, &connect, &dwIgnored, FALSE);
             bListening = false;
@@ -188,8 +170,8 @@ PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& mess
         }
     }
     OVERLAPPED write = {};
-    write.hEvent = event.h;
-    ResetEvent(event.h);
+    write.hEvent = event.get();
+    ResetEvent(event.get());
     bool bWritten = WriteFile(hPipe, &message, sizeof message, pdwWritten, &write) != FALSE;
     if (!bWritten) {
         dwError = GetLastError();

@@ -137,7 +137,7 @@ void armReshowTimer() {
 }  // namespace
 
 ToastNotificationLibrary::ToastNotificationLibrary(const std::wstring& dllPath)
-    : m_hModule(NULL),
+    : m_hModule(),
       m_pfnGetShortcutApplicationId(NULL),
       m_pfnIsMetroUIActive(NULL),
       m_pfnShowToastNotification(NULL) {
@@ -149,8 +149,8 @@ ToastNotificationLibrary::ToastNotificationLibrary(const std::wstring& dllPath)
         OutputDebugStringA("Cannot load qvtn.dll: the product GUI folder is unknown");
         return;
     }
-    m_hModule = LoadLibraryExW(dllPath.c_str(), NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (m_hModule == NULL) {
+    m_hModule.reset(LoadLibraryExW(dllPath.c_str(), NULL, LOAD_WITH_ALTERED_SEARCH_PATH));
+    if (!m_hModule) {
         OutputDebugStringA("Cannot load qvtn.dll");
         OutputDebugStringW(dllPath.c_str());
         return;
@@ -162,23 +162,20 @@ ToastNotificationLibrary::ToastNotificationLibrary(const std::wstring& dllPath)
 #define QV_STDCALL_EXPORT(name, bytes) name
 #endif
     m_pfnIsMetroUIActive =
-        procAddress<IsMetroUIActiveFn>(m_hModule, QV_STDCALL_EXPORT("IsMetroUIActive", 0));
+        procAddress<IsMetroUIActiveFn>(m_hModule.get(), QV_STDCALL_EXPORT("IsMetroUIActive", 0));
     if (m_pfnIsMetroUIActive == NULL)
         OutputDebugStringA("Cannot import IsMetroUI");
     m_pfnShowToastNotification =
-        procAddress<ShowToastNotificationFn>(m_hModule, QV_STDCALL_EXPORT("ShowToastNotification", 20));
+        procAddress<ShowToastNotificationFn>(m_hModule.get(), QV_STDCALL_EXPORT("ShowToastNotification", 20));
     if (m_pfnShowToastNotification == NULL)
         OutputDebugStringA("Cannot import ShowToastNotification");
-    m_pfnGetShortcutApplicationId = procAddress<GetShortcutApplicationIdFn>(m_hModule, QV_STDCALL_EXPORT("GetShortcutApplicationId", 8));
+    m_pfnGetShortcutApplicationId = procAddress<GetShortcutApplicationIdFn>(m_hModule.get(), QV_STDCALL_EXPORT("GetShortcutApplicationId", 8));
 #undef QV_STDCALL_EXPORT
     if (m_pfnGetShortcutApplicationId == NULL)
         OutputDebugStringA("Cannot import GetShortcutApplicationId");
 }
 
-ToastNotificationLibrary::~ToastNotificationLibrary() {
-    if (m_hModule != NULL)
-        FreeLibrary(m_hModule);
-}
+ToastNotificationLibrary::~ToastNotificationLibrary() = default;
 
 bool ToastNotificationLibrary::IsMetroUIActive() {
     if (m_pfnIsMetroUIActive == NULL)

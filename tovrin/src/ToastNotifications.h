@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <qvtl/Handle.h>
+
 namespace qv {
 namespace ToastNotifications {
 // 0 user cancelled, 1 application hid it, 2 timed out.
@@ -98,7 +100,7 @@ public:
     void ShowToastNotification(const wchar_t* pszAppId, const wchar_t* const* ppszTexts,
                                ActivatedDelegate* pActivated, DismissedDelegate* pDismissed,
                                FailedDelegate* pFailed);
-    bool IsLoaded() const { return m_hModule != NULL; }
+    bool IsLoaded() const { return m_hModule.valid(); }
 
 private:
     typedef HRESULT(__stdcall* GetShortcutApplicationIdFn)(IShellLinkA*, wchar_t**);
@@ -106,7 +108,7 @@ private:
     typedef HRESULT(__stdcall* ShowToastNotificationFn)(const wchar_t*, const wchar_t* const*,
                                                           ActivatedDelegate*, DismissedDelegate*,
                                                           FailedDelegate*);
-    HMODULE m_hModule;
+    qv::ModuleHandle m_hModule;
     GetShortcutApplicationIdFn m_pfnGetShortcutApplicationId;
     IsMetroUIActiveFn m_pfnIsMetroUIActive;
     ShowToastNotificationFn m_pfnShowToastNotification;

@@ -6,6 +6,8 @@
 #include "InstallThread.h"
 
 #include <qvlogging/LogStatement.h>
+#include <qvtl/Handle.h>
+#include <qvtl/Security.h>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -37,32 +39,15 @@ bool IsLauncherAccount(PSID pSid, PSID pOwnSid) {
             (pOwnSid && IsValidSid(pOwnSid) && EqualSid(pSid, pOwnSid)));
 }
 
-struct LocalMemory {
-    HLOCAL p = nullptr;
-    ~LocalMemory() {
-        if (p) LocalFree(p);
-    }
-};
-
-struct FileHandle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    ~FileHandle() {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-
 bool IsLinkAttributes(DWORD dwAttributes) {
     return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 // Creates the folder with the protected access list.
 bool CreateProtectedDirectory(const char* pszPath) {
-    LocalMemory sd;
-    const std::string sddl = UnpackDirSddl(OwnAccountSidText());
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd.p, nullptr))
-        return false;
-    SECURITY_ATTRIBUTES sa = {sizeof sa, sd.p, FALSE};
-    return g_pfnCreateUnpackDirectoryA(pszPath, &sa) != FALSE;
+    qv::security::SecurityDescriptor sd(UnpackDirSddl(OwnAccountSidText()));
+    if (!sd) return false;
+    return g_pfnCreateUnpackDirectoryA(pszPath, sd.attributes()) != FALSE;
 }
 
 // The folder at pszPath may be used as it is: a real folder (no link) whose
@@ -70,29 +55,30 @@ bool CreateProtectedDirectory(const char* pszPath) {
 bool IsOwnFolder(const char* pszPath, const char** ppszWhy) {
     *ppszWhy = "is a link";
     if (IsLinkAttributes(GetFileAttributesA(pszPath))) return false;
-    FileHandle file;
-    file.h = CreateFileA(pszPath, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const qv::KernelHandle file(CreateFileA(pszPath, READ_CONTROL,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                            nullptr));
     *ppszWhy = "cannot be opened";
-    if (file.h == INVALID_HANDLE_VALUE) return false;
+    if (!file) return false;
     BY_HANDLE_FILE_INFORMATION info = {};
-    if (!GetFileInformationByHandle(file.h, &info)) return false;
+    if (!GetFileInformationByHandle(file.get(), &info)) return false;
     *ppszWhy = "is a link";
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
     *ppszWhy = "is not a folder";
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     PSID pOwner = nullptr;
     PACL pDacl = nullptr;
-    LocalMemory sd;
+    qv::LocalMemory sd;
     *ppszWhy = "has an access list that cannot be read";
-    if (GetSecurityInfo(file.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &pOwner,
-                        nullptr, &pDacl, nullptr, &sd.p) != ERROR_SUCCESS)
+    if (GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &pOwner,
+                        nullptr, &pDacl, nullptr, sd.receive()) != ERROR_SUCCESS)
         return false;
-    LocalMemory own;
+    qv::LocalMemory own;
     const std::string ownSid = OwnAccountSidText();
-    if (!ownSid.empty()) ConvertStringSidToSidA(ownSid.c_str(), &own.p);
+    if (!ownSid.empty()) ConvertStringSidToSidA(ownSid.c_str(), own.receive());
     *ppszWhy = "belongs to another account or may be written by others";
-    return IsUnpackDirSecurityTrusted(pOwner, pDacl, own.p);
+    return IsUnpackDirSecurityTrusted(pOwner, pDacl, own.get());
 }
 
 // Removes what stands at pszPath: a link itself (never what it points to),
@@ -117,18 +103,17 @@ void RemoveWithoutFollowing(const char* pszPath) {
 
 std::string OwnAccountSidText() {
     std::string sid;
-    HANDLE hToken = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return sid;
+    qv::KernelHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return sid;
     DWORD dwSize = 0;
-    GetTokenInformation(hToken, TokenUser, nullptr, 0, &dwSize);
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &dwSize);
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[dwSize ? dwSize : 1]);
     LPSTR pszSid = nullptr;
-    if (buffer && GetTokenInformation(hToken, TokenUser, buffer.get(), dwSize, &dwSize) &&
+    if (buffer && GetTokenInformation(token.get(), TokenUser, buffer.get(), dwSize, &dwSize) &&
         ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &pszSid)) {
+        const qv::LocalMemory text(pszSid);
         sid = pszSid;
-        LocalFree(pszSid);
     }
-    CloseHandle(hToken);
     return sid;
 }
 

@@ -10,18 +10,14 @@
 
 #include <algorithm>
 
+#include <qvtl/Handle.h>
+#include <qvtl/Security.h>
+
 #include "UnpackFolder.h"
 
 using namespace packagetest;
 
 namespace {
-
-struct LocalMemory {
-    HLOCAL p = nullptr;
-    ~LocalMemory() {
-        if (p) LocalFree(p);
-    }
-};
 
 // The owner and access list of a folder as SDDL text, and whether the list
 // is protected from inheritance.
@@ -36,20 +32,20 @@ FolderSecurity readSecurity(const std::string& path) {
     HANDLE h = CreateFileA(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return result;
-    LocalMemory sd;
+    qv::LocalMemory sd;
     PSID owner = nullptr;
     PACL dacl = nullptr;
     if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                        nullptr, &dacl, nullptr, &sd.p) == ERROR_SUCCESS) {
+                        nullptr, &dacl, nullptr, sd.receive()) == ERROR_SUCCESS) {
         LPSTR text = nullptr;
         if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
-                sd.p, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+                sd.get(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
             result.sddl = text;
             LocalFree(text);
         }
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
-        GetSecurityDescriptorControl(sd.p, &control, &revision);
+        GetSecurityDescriptorControl(sd.get(), &control, &revision);
         result.bProtected = (control & SE_DACL_PROTECTED) != 0;
         result.bRead = true;
     }
@@ -58,11 +54,8 @@ FolderSecurity readSecurity(const std::string& path) {
 }
 
 bool createWithSddl(const std::string& path, const std::string& sddl) {
-    LocalMemory sd;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd.p, nullptr))
-        return false;
-    SECURITY_ATTRIBUTES sa = {sizeof sa, sd.p, FALSE};
-    return CreateDirectoryA(path.c_str(), &sa) != FALSE;
+    qv::security::SecurityDescriptor sd(sddl);
+    return sd && CreateDirectoryA(path.c_str(), sd.attributes()) != FALSE;
 }
 
 bool writeFile(const std::string& path, const std::string& text) {
@@ -95,16 +88,14 @@ TEST_P(UnpackDirSecurity, OwnerAndWritersDecide) {
     const std::string own = "S-1-5-21-1-2-3-1001";
     std::string sddl = c.sddl;
     for (size_t at; (at = sddl.find("OWN")) != std::string::npos;) sddl.replace(at, 3, own);
-    LocalMemory sd, ownSid;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd.p, nullptr))
-        << sddl;
-    ASSERT_TRUE(ConvertStringSidToSidA(own.c_str(), &ownSid.p));
+    const qv::security::SecurityDescriptor sd(sddl);
+    ASSERT_NE(sd.get(), nullptr) << sddl;
+    qv::LocalMemory ownSid;
+    ASSERT_TRUE(ConvertStringSidToSidA(own.c_str(), ownSid.receive()));
     PSID owner = nullptr;
-    BOOL defaulted = FALSE, present = FALSE;
-    PACL dacl = nullptr;
-    GetSecurityDescriptorOwner(sd.p, &owner, &defaulted);
-    GetSecurityDescriptorDacl(sd.p, &present, &dacl, &defaulted);
-    EXPECT_EQ(IsUnpackDirSecurityTrusted(owner, present ? dacl : nullptr, ownSid.p), c.trusted) << sddl;
+    BOOL defaulted = FALSE;
+    GetSecurityDescriptorOwner(sd.get(), &owner, &defaulted);
+    EXPECT_EQ(IsUnpackDirSecurityTrusted(owner, sd.dacl(), ownSid.get()), c.trusted) << sddl;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,17 +168,14 @@ TEST_F(UnpackDirFolder, IsMadeWithAProtectedAccessList) {
     // check (no other account may write).
     const FolderSecurity security = readSecurity(dir_);
     ASSERT_TRUE(security.bRead);
-    LocalMemory sd;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(security.sddl.c_str(), SDDL_REVISION_1, &sd.p,
-                                                                     nullptr));
+    const qv::security::SecurityDescriptor sd(security.sddl);
+    ASSERT_NE(sd.get(), nullptr) << security.sddl;
     PSID owner = nullptr;
-    PACL dacl = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    GetSecurityDescriptorOwner(sd.p, &owner, &defaulted);
-    GetSecurityDescriptorDacl(sd.p, &present, &dacl, &defaulted);
-    LocalMemory ownSid;
-    ASSERT_TRUE(ConvertStringSidToSidA(own.c_str(), &ownSid.p));
-    EXPECT_TRUE(IsUnpackDirSecurityTrusted(owner, dacl, ownSid.p)) << security.sddl;
+    BOOL defaulted = FALSE;
+    GetSecurityDescriptorOwner(sd.get(), &owner, &defaulted);
+    qv::LocalMemory ownSid;
+    ASSERT_TRUE(ConvertStringSidToSidA(own.c_str(), ownSid.receive()));
+    EXPECT_TRUE(IsUnpackDirSecurityTrusted(owner, sd.dacl(), ownSid.get())) << security.sddl;
     EXPECT_EQ(PrepareUnpackDir(dir_.c_str()), UnpackDirState::Existing) << security.sddl;
 }
 

@@ -46,10 +46,9 @@ QVZepHandle::QVZepHandle(const std::wstring& applicationName, const std::wstring
 
 QVZepHandle::~QVZepHandle()
 {
+    // The DLL is unloaded after this, when the module holder ends.
     if (m_apiHandle != 0)
         QVZEP_Uninitialize(m_apiHandle);
-    if (m_module)
-        FreeLibrary(m_module);
 }
 
 bool QVZepHandle::isInitialized() const
@@ -59,7 +58,7 @@ bool QVZepHandle::isInitialized() const
 
 HMODULE QVZepHandle::getModule() const
 {
-    return m_module;
+    return m_module.get();
 }
 
 qvzep_handle_t QVZepHandle::getApiHandle() const
@@ -76,8 +75,8 @@ bool QVZepHandle::load()
     if (LumoDelayLoadInvoke(namespaceOrDefault(m_namespace),
                             reinterpret_cast<LumoDelayLoadEntry>(&QVZEP_DelayLoadInitialize), nullptr) != 0)
         return false;
-    m_module = LoadLibraryW(kApiDll);
-    return m_module != nullptr;
+    m_module.reset(LoadLibraryW(kApiDll));
+    return m_module.valid();
 }
 
 bool QVZepHandle::initialize()
@@ -90,10 +89,10 @@ bool QVZepHandle::initialize()
     const std::string version = qv::str::unicodeToUtf8(m_version);
     int result = 2;
     if (auto initializeNs = reinterpret_cast<QVZEP_InitializeNS_t>(
-            reinterpret_cast<void*>(GetProcAddress(m_module, "QVZEP_InitializeNS")))) {
+            reinterpret_cast<void*>(GetProcAddress(m_module.get(), "QVZEP_InitializeNS")))) {
         result = initializeNs(name.c_str(), namespaceOrDefault(m_namespace), &m_apiHandle);
     } else if (auto initializeOld = reinterpret_cast<QVZEP_Initialize_t>(
-                   reinterpret_cast<void*>(GetProcAddress(m_module, "QVZEP_Initialize")))) {
+                   reinterpret_cast<void*>(GetProcAddress(m_module.get(), "QVZEP_Initialize")))) {
         result = initializeOld(name.c_str(), version.c_str(), name.c_str(), version.c_str(), &m_apiHandle);
     }
     return result == 0;

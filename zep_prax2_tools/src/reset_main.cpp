@@ -5,9 +5,9 @@
 
 #include <qvlogging/QvLumoLog.h>
 #include <qvtl/Namespace.h>
+#include <qvtl/Security.h>
 #include <qvtl/Str.h>
 #include <zep/QVZepApi.h>
-#include <zep/UserHelpers.h>
 
 #include <cstdio>
 #include <string>
@@ -102,7 +102,7 @@ int main(int argc, char** argv)
         printUsage();
         return 0;
     }
-    if (!isCurrentUserAdministrator()) {
+    if (!qv::security::isCurrentUserAdministrator()) {
         printf("ERROR: Running this tool requires administrator privilidges\n");
         return 5;
     }

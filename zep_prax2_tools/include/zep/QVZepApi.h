@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <qvtl/Handle.h>
 #include <zep/qvzep_api.h>
 
 #include <atomic>
@@ -51,7 +52,7 @@ private:
     std::wstring m_applicationName;
     std::wstring m_version;
     std::wstring m_namespace;
-    HMODULE m_module = nullptr;
+    qv::ModuleHandle m_module;
     qvzep_handle_t m_apiHandle = 0;
 };
 
@@ -92,12 +93,8 @@ private:
     void notify(int type, const void* data);
     void finish(bool succeeded);
 
-    struct EventCloser {
-        void operator()(HANDLE event) const { CloseHandle(event); }
-    };
-
     std::shared_ptr<QVZepHandle> m_handle;
-    std::unique_ptr<void, EventCloser> m_event;
+    qv::KernelHandle m_event;
     StatusFunction m_statusFunction;
     std::atomic<int32_t> m_code{0};
     bool m_registered = false;

@@ -1,5 +1,6 @@
 #include <qvtl/Exception.h>
 
+#include <qvtl/Handle.h>
 #include <qvtl/Str.h>
 
 #include <windows.h>
@@ -112,10 +113,7 @@ ErrorCodeException<Win32ErrorCategory, unsigned long>::ErrorCodeException(
                                       nullptr, m_code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                                       reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
         if (length != 0 && buffer) {
-            struct Release {
-                wchar_t* p;
-                ~Release() { LocalFree(p); }
-            } release{buffer};
+            const LocalMemory release(buffer);
             m_reason->assign(buffer, length);
         }
     } catch (...) {

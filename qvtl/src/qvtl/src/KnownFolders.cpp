@@ -1,5 +1,6 @@
 #include <qvtl/KnownFolders.h>
 
+#include <qvtl/Handle.h>
 #include <qvtl/Str.h>
 #include <qvtl/Win32Registry.h>
 
@@ -53,18 +54,17 @@ typedef HRESULT(WINAPI* SHGetFolderPathWFn)(HWND, int, HANDLE, DWORD, LPWSTR);
 std::wstring shellFolderPath(int csidl)
 {
     const std::wstring shell = path::join(str::getApiString(GetSystemDirectoryW), L"shell32.dll");
-    HMODULE module = LoadLibraryW(shell.c_str());
+    const ModuleHandle module(LoadLibraryW(shell.c_str()));
     if (!module)
         return std::wstring();
     std::wstring result;
     auto get = reinterpret_cast<SHGetFolderPathWFn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(module, "SHGetFolderPathW")));
+        reinterpret_cast<void (*)()>(GetProcAddress(module.get(), "SHGetFolderPathW")));
     if (get) {
         wchar_t buffer[MAX_PATH] = {};
         if (get(nullptr, csidl, nullptr, 0, buffer) == S_OK)
             result = buffer;
     }
-    FreeLibrary(module);
     return result;
 }
 

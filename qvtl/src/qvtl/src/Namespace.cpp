@@ -2,6 +2,7 @@
 
 #include <qvtl/Dll.h>
 #include <qvtl/KnownFolders.h>
+#include <qvtl/Handle.h>
 #include <qvtl/Str.h>
 #include <qvtl/Win32Registry.h>
 
@@ -139,14 +140,14 @@ std::wstring NamespaceResolver::findNamespaceFile(const std::wstring& startPath,
 std::wstring NamespaceResolver::readNamespaceFile(const std::wstring& folder)
 {
     const std::wstring file = folder + L"\\namespace.txt";
-    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    const qv::KernelHandle handle(CreateFileW(file.c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle)
         return std::wstring();
     unsigned char buffer[kMaxNamespaceFileBytes] = {};
     DWORD count = 0;
-    const BOOL ok = ReadFile(handle, buffer, sizeof buffer, &count, nullptr);
-    CloseHandle(handle);
+    const BOOL ok = ReadFile(handle.get(), buffer, sizeof buffer, &count, nullptr);
     // UTF-16 little-endian after the mark FF FE, taken whole.
     if (!ok || count < 3 || buffer[0] != 0xFF || buffer[1] != 0xFE)
         return std::wstring();

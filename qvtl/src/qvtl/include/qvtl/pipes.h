@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <qvtl/Exception.h>
+#include <qvtl/Handle.h>
 #include <qvlogging/LogStatement.h>
 #include <qvlogging/Logger.h>
 
@@ -15,42 +16,19 @@
 namespace qv {
 namespace winapi {
 
-// One kernel handle, closed when the holder ends.
-class AutoHandle {
-public:
-    explicit AutoHandle(HANDLE handle = nullptr) : m_handle(handle) {}
-    AutoHandle(AutoHandle&& other) noexcept : m_handle(other.release()) {}
-    AutoHandle& operator=(AutoHandle&& other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    AutoHandle(const AutoHandle&) = delete;
-    AutoHandle& operator=(const AutoHandle&) = delete;
-    ~AutoHandle() { reset(); }
+// CloseHandle; a failure is logged (the owner goes on).
+inline BOOL WINAPI closeLoggingFailure(HANDLE handle)
+{
+    if (CloseHandle(handle))
+        return TRUE;
+    const DWORD error = GetLastError();
+    QV_LOG(QvLumoLogging::Error, "qv::winapi::AutoHandle::~AutoHandle")
+        << "Failed to close winapi handle 0x" << static_cast<const void*>(handle) << "Error: " << error;
+    return FALSE;
+}
 
-    HANDLE get() const { return m_handle; }
-    HANDLE release()
-    {
-        HANDLE handle = m_handle;
-        m_handle = nullptr;
-        return handle;
-    }
-    void reset(HANDLE handle = nullptr)
-    {
-        HANDLE old = m_handle;
-        m_handle = handle;
-        if (old == nullptr || old == INVALID_HANDLE_VALUE || CloseHandle(old))
-            return;
-        const DWORD error = GetLastError();
-        QV_LOG(QvLumoLogging::Error, "qv::winapi::AutoHandle::~AutoHandle")
-            << "Failed to close winapi handle 0x" << static_cast<const void*>(old) << "Error: " << error;
-    }
-
-private:
-    HANDLE m_handle;
-};
+// One kernel handle, closed when the holder ends; a failed close is logged.
+using AutoHandle = AutomaticHandle<HANDLE, 1, &closeLoggingFailure, &notNullAndValidHandle>;
 
 }  // namespace winapi
 

@@ -594,6 +594,97 @@ TEST_F(Registry, CopiesKeepRootAndView)
     EXPECT_EQ(L"64", text);
 }
 
+// ---- access right and Windows error code ----
+
+// An access right set on the object replaces each operation's own: a key
+// opened for writing only cannot be read, one opened for querying only cannot
+// be written or enumerated; 0 gives each operation its own again.
+TEST_F(Registry, AccessReplacesEachOperationsOwn)
+{
+    int error = -1;
+    DWORD value = 0;
+    std::vector<std::wstring> names;
+    reg.setAccess(KEY_SET_VALUE);
+    EXPECT_FALSE(reg.readDword(kKey, L"dword", &value, &error));
+    EXPECT_EQ(Win32Registry::AccessDenied, error);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, reg.getLastSystemError());
+    EXPECT_TRUE(reg.writeDword(kKey, L"written", 7, &error));
+
+    reg.setAccess(KEY_QUERY_VALUE);
+    EXPECT_TRUE(reg.readDword(kKey, L"written", &value, &error));
+    EXPECT_EQ(7u, value);
+    EXPECT_FALSE(reg.writeDword(kKey, L"written", 8, &error));
+    EXPECT_EQ(Win32Registry::AccessDenied, error);
+    EXPECT_EQ(0u, reg.enumerateSubKeys(kBase, names, &error));
+    EXPECT_EQ(Win32Registry::AccessDenied, error);
+    EXPECT_TRUE(reg.keyExists(kKey, &error));
+    EXPECT_FALSE(reg.deleteValue(kKey, L"written", &error));
+    EXPECT_EQ(Win32Registry::AccessDenied, error);
+
+    reg.setAccess(KEY_ALL_ACCESS);
+    EXPECT_TRUE(reg.createKey(kKey, L"made", &error));
+    EXPECT_TRUE(rawExists(kKey + L"\\made"));
+    EXPECT_TRUE(reg.deleteValue(kKey, L"written", &error));
+
+    reg.setAccess(0);
+    EXPECT_TRUE(reg.readDword(kKey, L"dword", &value, &error));
+    EXPECT_EQ(0x12345678u, value);
+    EXPECT_EQ(1u, reg.enumerateSubKeys(kKey, names, &error));
+}
+
+TEST_F(Registry, AccessKeepsTheView)
+{
+    const DWORD d32 = 32, d64 = 64;
+    rawSet(kKey, L"view", REG_DWORD, &d32, 4, KEY_WOW64_32KEY);
+    rawSet(kKey, L"view", REG_DWORD, &d64, 4, KEY_WOW64_64KEY);
+    DWORD value = 0;
+    reg.setAccess(KEY_QUERY_VALUE);
+    reg.setViewFlags(KEY_WOW64_32KEY);
+    EXPECT_TRUE(reg.readDword(kKey, L"view", &value));
+    EXPECT_EQ(32u, value);
+    reg.setViewFlags(KEY_WOW64_64KEY);
+    EXPECT_TRUE(reg.readDword(kKey, L"view", &value));
+    EXPECT_EQ(64u, value);
+    reg.setAccess(KEY_ALL_ACCESS);
+    EXPECT_TRUE(reg.createKey(kKey, L"only64"));
+    EXPECT_TRUE(rawExists(kKey + L"\\only64", KEY_WOW64_64KEY));
+    EXPECT_FALSE(rawExists(kKey + L"\\only64", KEY_WOW64_32KEY));
+}
+
+struct SystemErrorCase {
+    const char* what;
+    bool (*operation)(Win32Registry& reg);
+    int result;
+    LONG systemError;
+};
+
+class LastSystemError : public Registry, public ::testing::WithParamInterface<SystemErrorCase> {};
+
+TEST_P(LastSystemError, FollowsTheLastOperation)
+{
+    DWORD value = 0;
+    ASSERT_FALSE(reg.readDword(kMissing, L"x", &value));  // a failure before each case
+    EXPECT_EQ(GetParam().result == Win32Registry::Ok, GetParam().operation(reg)) << GetParam().what;
+    EXPECT_EQ(GetParam().result, reg.getLastError()) << GetParam().what;
+    EXPECT_EQ(GetParam().systemError, reg.getLastSystemError()) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LastSystemError,
+    ::testing::Values(
+        SystemErrorCase{"read", [](Win32Registry& r) { DWORD v; return r.readDword(kKey, L"dword", &v); },
+                        Win32Registry::Ok, ERROR_SUCCESS},
+        SystemErrorCase{"missing value", [](Win32Registry& r) { DWORD v; return r.readDword(kKey, L"no", &v); },
+                        Win32Registry::NotFound, ERROR_FILE_NOT_FOUND},
+        SystemErrorCase{"missing key", [](Win32Registry& r) { return r.keyExists(kMissing); },
+                        Win32Registry::NotFound, ERROR_FILE_NOT_FOUND},
+        SystemErrorCase{"wrong type", [](Win32Registry& r) { DWORD v; return r.readDword(kKey, L"sz", &v); },
+                        Win32Registry::WrongType, ERROR_SUCCESS},
+        SystemErrorCase{"empty child", [](Win32Registry& r) { return r.createKey(kKey, L""); },
+                        Win32Registry::InvalidParameter, ERROR_SUCCESS},
+        SystemErrorCase{"write", [](Win32Registry& r) { return r.writeDword(kKey, L"w", 1); }, Win32Registry::Ok,
+                        ERROR_SUCCESS}));
+
 // ---- UTF-8 forms ----
 
 const std::string kKeyUtf8 = "SOFTWARE\\QvtlRegistryTest\\k";

@@ -2,7 +2,10 @@
 // fresh registry object in the 32-bit view, the one 32-bit setup programs see.
 #include "RegistryAndFiles.h"
 
+#include <qvtl/Str.h>
 #include <qvtl/Win32Registry.h>
+
+#include <cstring>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,4 +46,44 @@ std::vector<unsigned char> ReadRegistryBinary(const std::wstring& key, const std
     if (!registry.readBinary(key, valueName, value))
         value.clear();
     return value;
+}
+
+Win32Registry LauncherRegistry(REGSAM access) {
+    Win32Registry registry;
+    registry.setViewFlags(KEY_WOW64_32KEY);
+    registry.setAccess(access);
+    return registry;
+}
+
+std::wstring RegistryName(const char* pszName) {
+    return qv::str::toUnicodeNoThrow(pszName, CP_ACP);
+}
+
+bool ReadAnsiValue(Win32Registry& registry, const char* pszKey, const char* pszName, void* pData, DWORD cbData,
+                   DWORD* pcbRead, DWORD* pdwType) {
+    std::vector<BYTE> data;
+    DWORD dwType = REG_NONE;
+    if (!registry.readValue(RegistryName(pszKey), RegistryName(pszName), data, dwType))
+        return false;
+    // Texts come back in the ANSI code page, measured in its bytes.
+    if (dwType == REG_SZ || dwType == REG_EXPAND_SZ || dwType == REG_MULTI_SZ) {
+        const std::wstring text(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
+        const std::string ansi = qv::str::toMultibyteNoThrow(text, CP_ACP);
+        data.assign(ansi.begin(), ansi.end());
+    }
+    if (data.size() > cbData)
+        return false;
+    if (!data.empty())
+        std::memcpy(pData, data.data(), data.size());
+    if (pcbRead)
+        *pcbRead = static_cast<DWORD>(data.size());
+    if (pdwType)
+        *pdwType = dwType;
+    return true;
+}
+
+bool CreateRegistryKey(Win32Registry& registry, const char* pszKey) {
+    const std::wstring key = RegistryName(pszKey);
+    const size_t last = key.rfind(L'\\');
+    return last == std::wstring::npos ? false : registry.createKey(key.substr(0, last), key.substr(last + 1));
 }

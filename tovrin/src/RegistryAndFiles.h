@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <qvtl/Win32Registry.h>
+
 #include <string>
 #include <vector>
 
@@ -17,3 +19,21 @@ DWORD ReadRegistryDword(HKEY root, const std::wstring& key, const std::wstring& 
                         DWORD defaultValue);
 // A binary value under HKLM; empty when it cannot be read.
 std::vector<unsigned char> ReadRegistryBinary(const std::wstring& key, const std::wstring& valueName);
+
+// HKEY_LOCAL_MACHINE in the 32-bit view (the one 32-bit setup programs see),
+// every key opened or created with the given access right.
+Win32Registry LauncherRegistry(REGSAM access);
+
+// A value as RegQueryValueExA gives it: texts (REG_SZ, REG_EXPAND_SZ,
+// REG_MULTI_SZ) in the ANSI code page, other types as stored. Key and name are
+// ANSI. False when the key or the value cannot be read, or when the value is
+// larger than cbData; pcbRead gets its size.
+bool ReadAnsiValue(Win32Registry& registry, const char* pszKey, const char* pszName, void* pData, DWORD cbData,
+                   DWORD* pcbRead = nullptr, DWORD* pdwType = nullptr);
+
+// ANSI key or value name for the registry object's wide forms.
+std::wstring RegistryName(const char* pszName);
+
+// Creates the key of an ANSI path below the root, as one RegCreateKeyEx of
+// the whole path does (the path has at least two components).
+bool CreateRegistryKey(Win32Registry& registry, const char* pszKey);

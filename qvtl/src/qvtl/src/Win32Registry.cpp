@@ -61,6 +61,7 @@ Win32Registry::~Win32Registry() = default;
 int Win32Registry::report(int result, int* error)
 {
     m_lastError = result;
+    m_lastSystemError = ERROR_SUCCESS;
     if (error)
         *error = result;
     return result;
@@ -68,17 +69,22 @@ int Win32Registry::report(int result, int* error)
 
 int Win32Registry::fail(LONG code, int* error)
 {
+    int result = Failed;
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-        return report(NotFound, error);
+        result = NotFound;
+        break;
     case ERROR_ACCESS_DENIED:
-        return report(AccessDenied, error);
+        result = AccessDenied;
+        break;
     case ERROR_INVALID_PARAMETER:
-        return report(InvalidParameter, error);
-    default:
-        return report(Failed, error);
+        result = InvalidParameter;
+        break;
     }
+    report(result, error);
+    m_lastSystemError = code;
+    return result;
 }
 
 bool Win32Registry::finish(LONG result, int* error)
@@ -94,7 +100,7 @@ bool Win32Registry::finish(LONG result, int* error)
 HKEY Win32Registry::open(const std::wstring& key, REGSAM access, int* error)
 {
     HKEY handle = nullptr;
-    const LONG result = RegOpenKeyExW(m_root, key.c_str(), 0, access | m_viewFlags, &handle);
+    const LONG result = RegOpenKeyExW(m_root, key.c_str(), 0, (m_access ? m_access : access) | m_viewFlags, &handle);
     if (!handle)
         fail(result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, error);
     return handle;
@@ -480,7 +486,8 @@ bool Win32Registry::createKey(const std::wstring& parent, const std::wstring& ch
     const std::wstring path = parent + L"\\" + child;
     HKEY handle = nullptr;
     const LONG result = RegCreateKeyExW(m_root, path.c_str(), 0, nullptr, options,
-                                        KEY_CREATE_SUB_KEY | m_viewFlags, nullptr, &handle, nullptr);
+                                        (m_access ? m_access : KEY_CREATE_SUB_KEY) | m_viewFlags, nullptr,
+                                        &handle, nullptr);
     Key k(handle);
     if (result != ERROR_SUCCESS || !k) {
         fail(result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, error);
@@ -629,4 +636,8 @@ void Win32Registry::setRoot(HKEY root) { m_root = root; }
 
 void Win32Registry::setViewFlags(DWORD flags) { m_viewFlags = flags; }
 
+void Win32Registry::setAccess(REGSAM access) { m_access = access; }
+
 int Win32Registry::getLastError() { return m_lastError; }
+
+LONG Win32Registry::getLastSystemError() { return m_lastSystemError; }

@@ -124,7 +124,13 @@ public:
     virtual void setRoot(HKEY root);
     // KEY_WOW64_64KEY or KEY_WOW64_32KEY; replaces the stored flags.
     virtual void setViewFlags(DWORD flags);
+    // The access right that every operation opens or creates its key with, in
+    // place of its own (the view flags are added); 0 gives each its own again.
+    virtual void setAccess(REGSAM access);
     virtual int getLastError();
+    // The Windows error code behind the last result; ERROR_SUCCESS after
+    // success and for results found here (WrongType, InvalidParameter).
+    virtual LONG getLastSystemError();
 
     // Raw data of a value of any type; `type` is set only on success.
     virtual bool readValue(const std::string& key, const std::string& valueName, std::vector<BYTE>& data,
@@ -151,5 +157,7 @@ private:
 
     HKEY m_root = HKEY_LOCAL_MACHINE;
     DWORD m_viewFlags = 0;
+    REGSAM m_access = 0;
     int m_lastError = Ok;
+    LONG m_lastSystemError = ERROR_SUCCESS;
 };

@@ -14,6 +14,7 @@ namespace {
 const wchar_t kBase[] = L"SOFTWARE\\QvtlRegistryTest";
 const std::wstring kKey = std::wstring(kBase) + L"\\k";
 const std::wstring kMissing = std::wstring(kBase) + L"\\missing";
+const std::string kKeyUtf8 = "SOFTWARE\\QvtlRegistryTest\\k";
 
 // Direct registry access, independent of the object under test.
 void rawDeleteTree(const std::wstring& path, REGSAM view)
@@ -651,6 +652,47 @@ TEST_F(Registry, AccessKeepsTheView)
     EXPECT_FALSE(rawExists(kKey + L"\\only64", KEY_WOW64_32KEY));
 }
 
+// A whole path is made in one call, with the keys above it.
+TEST_F(Registry, CreateKeyOfAWholePath)
+{
+    int error = -1;
+    const std::wstring path = kKey + L"\\p\\q\\r";
+    EXPECT_TRUE(reg.createKey(path, &error));
+    EXPECT_EQ(Win32Registry::Ok, error);
+    EXPECT_TRUE(rawExists(path));
+    EXPECT_TRUE(reg.createKey(path, &error));  // an existing key opens
+    EXPECT_FALSE(reg.createKey(std::wstring(), &error));
+    EXPECT_EQ(Win32Registry::InvalidParameter, error);
+    EXPECT_FALSE(reg.createKey(kKey + L"\\" + std::wstring(300, L'k'), &error));
+    EXPECT_NE(ERROR_SUCCESS, reg.getLastSystemError());
+    EXPECT_TRUE(reg.createKey(kKeyUtf8 + "\\Gr\xc3\xbc\xc3\x9f" "e", &error));
+    EXPECT_TRUE(rawExists(kKey + L"\\Gr\u00fc\u00dfe"));
+}
+
+// Raw data of any type is stored as it is, in the object's view.
+TEST_F(Registry, WriteValueStoresTheBytesAsGiven)
+{
+    const std::vector<BYTE> bytes = {1, 0, 2, 0, 0};
+    int error = -1;
+    reg.setViewFlags(KEY_WOW64_32KEY);
+    for (DWORD type : {static_cast<DWORD>(REG_BINARY), static_cast<DWORD>(REG_NONE), static_cast<DWORD>(REG_DWORD)}) {
+        EXPECT_TRUE(reg.writeValue(kKey, L"raw", type, bytes, &error)) << type;
+        DWORD stored = 0;
+        std::vector<BYTE> data;
+        EXPECT_TRUE(rawGet(kKey, L"raw", stored, data, KEY_WOW64_32KEY));
+        EXPECT_EQ(type, stored);
+        EXPECT_EQ(bytes, data);
+    }
+    EXPECT_TRUE(reg.writeValue(kKeyUtf8, "empty", REG_BINARY, std::vector<BYTE>(), &error));
+    DWORD stored = 0;
+    std::vector<BYTE> data = {9};
+    EXPECT_TRUE(rawGet(kKey, L"empty", stored, data, KEY_WOW64_32KEY));
+    EXPECT_TRUE(data.empty());
+    EXPECT_FALSE(rawGet(kKey, L"raw", stored, data, KEY_WOW64_64KEY));
+    EXPECT_FALSE(reg.writeValue(kMissing, L"raw", REG_BINARY, bytes, &error));
+    EXPECT_EQ(Win32Registry::NotFound, error);
+}
+
 struct SystemErrorCase {
     const char* what;
     bool (*operation)(Win32Registry& reg);
@@ -687,7 +729,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- UTF-8 forms ----
 
-const std::string kKeyUtf8 = "SOFTWARE\\QvtlRegistryTest\\k";
 const std::string kUmlaut = "Gr\xc3\xbc\xc3\x9f" "e";  // UTF-8
 const std::wstring kUmlautW = L"Gr\u00fc\u00dfe";
 

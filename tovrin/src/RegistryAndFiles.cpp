@@ -82,8 +82,19 @@ bool ReadAnsiValue(Win32Registry& registry, const char* pszKey, const char* pszN
     return true;
 }
 
-bool CreateRegistryKey(Win32Registry& registry, const char* pszKey) {
-    const std::wstring key = RegistryName(pszKey);
-    const size_t last = key.rfind(L'\\');
-    return last == std::wstring::npos ? false : registry.createKey(key.substr(0, last), key.substr(last + 1));
+bool WriteAnsiValue(Win32Registry& registry, const char* pszKey, const char* pszName, DWORD dwType,
+                    const void* pData, DWORD cbData) {
+    const BYTE* pBytes = static_cast<const BYTE*>(pData);
+    std::vector<BYTE> data(pBytes, pBytes + cbData);
+    // Texts are stored in UTF-16, converted byte for byte as given.
+    if ((dwType == REG_SZ || dwType == REG_EXPAND_SZ || dwType == REG_MULTI_SZ) && cbData > 0) {
+        const char* pszText = static_cast<const char*>(pData);
+        const int cch = MultiByteToWideChar(CP_ACP, 0, pszText, static_cast<int>(cbData), nullptr, 0);
+        std::vector<wchar_t> wide(cch > 0 ? cch : 0);
+        if (cch > 0)
+            MultiByteToWideChar(CP_ACP, 0, pszText, static_cast<int>(cbData), wide.data(), cch);
+        const BYTE* pWide = reinterpret_cast<const BYTE*>(wide.data());
+        data.assign(pWide, pWide + wide.size() * sizeof(wchar_t));
+    }
+    return registry.writeValue(RegistryName(pszKey), RegistryName(pszName), dwType, data);
 }

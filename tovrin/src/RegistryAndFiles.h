@@ -34,6 +34,8 @@ bool ReadAnsiValue(Win32Registry& registry, const char* pszKey, const char* pszN
 // ANSI key or value name for the registry object's wide forms.
 std::wstring RegistryName(const char* pszName);
 
-// Creates the key of an ANSI path below the root, as one RegCreateKeyEx of
-// the whole path does (the path has at least two components).
-bool CreateRegistryKey(Win32Registry& registry, const char* pszKey);
+// Writes a value as RegSetValueExA does: texts (REG_SZ, REG_EXPAND_SZ,
+// REG_MULTI_SZ) are cbData bytes in the ANSI code page, other types are
+// stored as they are. Key and name are ANSI.
+bool WriteAnsiValue(Win32Registry& registry, const char* pszKey, const char* pszName, DWORD dwType,
+                    const void* pData, DWORD cbData);

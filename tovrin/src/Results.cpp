@@ -14,6 +14,7 @@
 #include "CommandLineArgs.h"
 #include "LauncherResult.h"
 #include "Localization.h"
+#include "RegistryAndFiles.h"
 
 using QvLumoLogging::Error;
 using QvLumoLogging::Information;
@@ -314,35 +315,30 @@ void SetRegistryKeys(int nResultCode) {
     }
 
     const std::string readyKey = key + "\\ResultReady";
-    HKEY hKey = nullptr;
-    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, readyKey.c_str(), 0, nullptr, 0,
-                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &hKey, nullptr);
-    if (lError == ERROR_SUCCESS) {
+    Win32Registry registry = LauncherRegistry(KEY_ALL_ACCESS);
+    if (registry.createKey(RegistryName(readyKey.c_str()))) {
         QV_LOG(Information, "SetRegistryKeys") << "RESULT_READY flag writed for caller";
-        RegCloseKey(hKey);
     } else {
         QV_LOG(Information, "SetRegistryKeys")
-            << "Error: Can't write to registry RESULT_READY flag for caller: " << lError;
+            << "Error: Can't write to registry RESULT_READY flag for caller: " << registry.getLastSystemError();
     }
 }
 
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData) {
-    HKEY hKey = nullptr;
-    LONG lError = RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszKey, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &hKey);
-    if (lError != ERROR_SUCCESS) {
-        QV_LOG(Information, "SetRegistryKeyValue") << "RegOpenKeyEx() return retCode == " << lError;
-        lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, pszKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
-                                 &hKey, nullptr);
-        if (lError != ERROR_SUCCESS) {
-            QV_LOG(Error, "SetRegistryKeyValue") << "RegCreateKeyEx() return retCode == " << lError;
+    Win32Registry registry = LauncherRegistry(KEY_ALL_ACCESS);
+    if (!registry.keyExists(RegistryName(pszKey))) {
+        QV_LOG(Information, "SetRegistryKeyValue") << "RegOpenKeyEx() return retCode == "
+                                                   << registry.getLastSystemError();
+        if (!registry.createKey(RegistryName(pszKey))) {
+            QV_LOG(Error, "SetRegistryKeyValue") << "RegCreateKeyEx() return retCode == "
+                                                 << registry.getLastSystemError();
             return false;
         }
         QV_LOG(Information, "SetRegistryKeyValue") << "RegCreateKeyEx() is success";
     }
-    lError = RegSetValueExA(hKey, pszName, 0, dwType, static_cast<const BYTE*>(pData), dwSize);
-    if (lError != ERROR_SUCCESS) {
+    const bool bWritten = WriteAnsiValue(registry, pszKey, pszName, dwType, pData, dwSize);
+    if (!bWritten) {
         QV_LOG(Error, "SetRegistryKeyValue") << "Error RegSetValueEx()";
     }
-    RegCloseKey(hKey);
-    return lError == ERROR_SUCCESS;
+    return bWritten;
 }

@@ -282,7 +282,7 @@ int CreateSpyRegistryThread() {
 DWORD WINAPI SpyRegistry(LPVOID) {
     QV_LOG(Information, "SpyRegistry") << "SpyRegistry";
     Win32Registry registry = LauncherRegistry(KEY_READ);
-    CreateRegistryKey(registry, SETUP_REG_BRANCH);
+    registry.createKey(RegistryName(SETUP_REG_BRANCH));
     DWORD dwValue = 0;
     while (!ReadResultSetup(&dwValue)) {
         QV_LOG(Information, "SpyRegistry") << "Waiting appearance of synchronization flag from setup...";
@@ -345,7 +345,7 @@ int GetRegistrySetupEx(int* pnResultCode) {
 
 void ReplyToSetup() {
     Win32Registry registry = LauncherRegistry(KEY_ALL_ACCESS);
-    if (!CreateRegistryKey(registry, SETUP_REG_BRANCH)) {
+    if (!registry.createKey(RegistryName(SETUP_REG_BRANCH))) {
         QV_LOG(Warning, "ReplyToSetup") << "Error creating/opening key [" << SETUP_REG_BRANCH
                                         << "]: " << registry.getLastSystemError();
         return;
@@ -362,7 +362,7 @@ void SetTNversionToRegistry(DWORD dwVersion) {
     QV_LOG(Information, "SetTNversionToRegistry") << "Creating/opening qvssetup key [" << SETUP_REG_BRANCH_EXT
                                                   << "]...";
     Win32Registry registry = LauncherRegistry(KEY_ALL_ACCESS);
-    if (!CreateRegistryKey(registry, SETUP_REG_BRANCH_EXT)) {
+    if (!registry.createKey(RegistryName(SETUP_REG_BRANCH_EXT))) {
         QV_LOG(Error, "SetTNversionToRegistry") << "RegCreateKeyEx is failed for SETUP_REG_BRANCH_EXT "
                                                 << registry.getLastSystemError();
         return;

@@ -355,6 +355,18 @@ bool Win32Registry::readValue(const std::wstring& key, const std::wstring& value
     return rawRead(key, valueName, KEY_READ, REG_NONE, data, &type, error);
 }
 
+bool Win32Registry::writeValue(const std::string& key, const std::string& valueName, DWORD type,
+                               const std::vector<BYTE>& data, int* error)
+{
+    return writeValue(utf8ToUnicode(key), utf8ToUnicode(valueName), type, data, error);
+}
+
+bool Win32Registry::writeValue(const std::wstring& key, const std::wstring& valueName, DWORD type,
+                               const std::vector<BYTE>& data, int* error)
+{
+    return writeRaw(key, valueName, type, data.data(), static_cast<DWORD>(data.size()), error);
+}
+
 // ---- multi-strings ----
 
 bool Win32Registry::readMultiString(const std::string& key, const std::string& valueName,
@@ -483,7 +495,25 @@ bool Win32Registry::createKey(const std::wstring& parent, const std::wstring& ch
         report(InvalidParameter, error);
         return false;
     }
-    const std::wstring path = parent + L"\\" + child;
+    return create(parent + L"\\" + child, options, error);
+}
+
+bool Win32Registry::createKey(const std::string& path, int* error)
+{
+    return createKey(utf8ToUnicode(path), error);
+}
+
+bool Win32Registry::createKey(const std::wstring& path, int* error)
+{
+    if (path.empty()) {
+        report(InvalidParameter, error);
+        return false;
+    }
+    return create(path, static_cast<DWORD>(REG_OPTION_NON_VOLATILE), error);
+}
+
+bool Win32Registry::create(const std::wstring& path, DWORD options, int* error)
+{
     HKEY handle = nullptr;
     const LONG result = RegCreateKeyExW(m_root, path.c_str(), 0, nullptr, options,
                                         (m_access ? m_access : KEY_CREATE_SUB_KEY) | m_viewFlags, nullptr,

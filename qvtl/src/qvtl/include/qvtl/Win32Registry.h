@@ -96,6 +96,9 @@ public:
                            int* error = nullptr);
     virtual bool createKey(const std::wstring& parent, const std::wstring& child, DWORD options,
                            int* error = nullptr);
+    // The key of a whole path, with every missing key above it, in one call.
+    virtual bool createKey(const std::string& path, int* error = nullptr);
+    virtual bool createKey(const std::wstring& path, int* error = nullptr);
 
     // The child must have no subkeys.
     virtual bool deleteKey(const std::string& parent, const std::string& child, int* error = nullptr);
@@ -137,6 +140,11 @@ public:
                            DWORD& type, int* error = nullptr);
     virtual bool readValue(const std::wstring& key, const std::wstring& valueName, std::vector<BYTE>& data,
                            DWORD& type, int* error = nullptr);
+    // Raw data of a value of the given type, stored as it is.
+    virtual bool writeValue(const std::string& key, const std::string& valueName, DWORD type,
+                            const std::vector<BYTE>& data, int* error = nullptr);
+    virtual bool writeValue(const std::wstring& key, const std::wstring& valueName, DWORD type,
+                            const std::vector<BYTE>& data, int* error = nullptr);
 
 private:
     class Key;
@@ -144,6 +152,7 @@ private:
     int report(int result, int* error);
     bool finish(LONG result, int* error);
     HKEY open(const std::wstring& key, REGSAM access, int* error);
+    bool create(const std::wstring& path, DWORD options, int* error);
     bool rawRead(const std::wstring& key, const std::wstring& valueName, REGSAM access, DWORD wantedType,
                  std::vector<BYTE>& out, DWORD* type, int* error);
     template <class T>

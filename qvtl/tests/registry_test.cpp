@@ -14,7 +14,6 @@ namespace {
 const wchar_t kBase[] = L"SOFTWARE\\QvtlRegistryTest";
 const std::wstring kKey = std::wstring(kBase) + L"\\k";
 const std::wstring kMissing = std::wstring(kBase) + L"\\missing";
-const std::string kKeyUtf8 = "SOFTWARE\\QvtlRegistryTest\\k";
 
 // Direct registry access, independent of the object under test.
 void rawDeleteTree(const std::wstring& path, REGSAM view)
@@ -595,139 +594,97 @@ TEST_F(Registry, CopiesKeepRootAndView)
     EXPECT_EQ(L"64", text);
 }
 
-// ---- access right and Windows error code ----
+// ---- the caller's access right and the Windows code ----
 
-// An access right set on the object replaces each operation's own: a key
-// opened for writing only cannot be read, one opened for querying only cannot
-// be written or enumerated; 0 gives each operation its own again.
-TEST_F(Registry, AccessReplacesEachOperationsOwn)
+// The access right given replaces the operation's own: a key opened for
+// writing only cannot be read, one opened for querying only cannot be written.
+TEST_F(Registry, CallersAccessRightIsTheOneRequested)
 {
     int error = -1;
-    DWORD value = 0;
-    std::vector<std::wstring> names;
-    reg.setAccess(KEY_SET_VALUE);
-    EXPECT_FALSE(reg.readDword(kKey, L"dword", &value, &error));
+    LONG code = -1;
+    std::vector<BYTE> data;
+    DWORD type = 0;
+    EXPECT_FALSE(reg.readValue(kKey, L"dword", KEY_SET_VALUE, data, type, &code, &error));
     EXPECT_EQ(Win32Registry::AccessDenied, error);
-    EXPECT_EQ(ERROR_ACCESS_DENIED, reg.getLastSystemError());
-    EXPECT_TRUE(reg.writeDword(kKey, L"written", 7, &error));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, code);
+    EXPECT_TRUE(data.empty());
+    EXPECT_TRUE(reg.readValue(kKey, L"dword", KEY_QUERY_VALUE, data, type, &code, &error));
+    EXPECT_EQ(ERROR_SUCCESS, code);
+    EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
+    EXPECT_EQ((std::vector<BYTE>{0x78, 0x56, 0x34, 0x12}), data);
 
-    reg.setAccess(KEY_QUERY_VALUE);
-    EXPECT_TRUE(reg.readDword(kKey, L"written", &value, &error));
-    EXPECT_EQ(7u, value);
-    EXPECT_FALSE(reg.writeDword(kKey, L"written", 8, &error));
+    const std::vector<BYTE> bytes = {1, 0, 2, 0, 0};
+    EXPECT_FALSE(reg.writeValue(kKey, L"raw", KEY_QUERY_VALUE, REG_BINARY, bytes, &code, &error));
     EXPECT_EQ(Win32Registry::AccessDenied, error);
-    EXPECT_EQ(0u, reg.enumerateSubKeys(kBase, names, &error));
-    EXPECT_EQ(Win32Registry::AccessDenied, error);
-    EXPECT_TRUE(reg.keyExists(kKey, &error));
-    EXPECT_FALSE(reg.deleteValue(kKey, L"written", &error));
-    EXPECT_EQ(Win32Registry::AccessDenied, error);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, code);
+    EXPECT_TRUE(reg.writeValue(kKey, L"raw", KEY_SET_VALUE, REG_BINARY, bytes, &code, &error));
+    EXPECT_EQ(ERROR_SUCCESS, code);
 
-    reg.setAccess(KEY_ALL_ACCESS);
-    EXPECT_TRUE(reg.createKey(kKey, L"made", &error));
-    EXPECT_TRUE(rawExists(kKey + L"\\made"));
-    EXPECT_TRUE(reg.deleteValue(kKey, L"written", &error));
-
-    reg.setAccess(0);
-    EXPECT_TRUE(reg.readDword(kKey, L"dword", &value, &error));
-    EXPECT_EQ(0x12345678u, value);
-    EXPECT_EQ(1u, reg.enumerateSubKeys(kKey, names, &error));
+    EXPECT_TRUE(reg.keyExists(kKey, KEY_QUERY_VALUE, &code, &error));
+    EXPECT_FALSE(reg.keyExists(kMissing, KEY_READ, &code, &error));
+    EXPECT_EQ(Win32Registry::NotFound, error);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, code);
+    EXPECT_EQ(Win32Registry::NotFound, reg.getLastError());
 }
 
-TEST_F(Registry, AccessKeepsTheView)
-{
-    const DWORD d32 = 32, d64 = 64;
-    rawSet(kKey, L"view", REG_DWORD, &d32, 4, KEY_WOW64_32KEY);
-    rawSet(kKey, L"view", REG_DWORD, &d64, 4, KEY_WOW64_64KEY);
-    DWORD value = 0;
-    reg.setAccess(KEY_QUERY_VALUE);
-    reg.setViewFlags(KEY_WOW64_32KEY);
-    EXPECT_TRUE(reg.readDword(kKey, L"view", &value));
-    EXPECT_EQ(32u, value);
-    reg.setViewFlags(KEY_WOW64_64KEY);
-    EXPECT_TRUE(reg.readDword(kKey, L"view", &value));
-    EXPECT_EQ(64u, value);
-    reg.setAccess(KEY_ALL_ACCESS);
-    EXPECT_TRUE(reg.createKey(kKey, L"only64"));
-    EXPECT_TRUE(rawExists(kKey + L"\\only64", KEY_WOW64_64KEY));
-    EXPECT_FALSE(rawExists(kKey + L"\\only64", KEY_WOW64_32KEY));
-}
-
-// A whole path is made in one call, with the keys above it.
-TEST_F(Registry, CreateKeyOfAWholePath)
-{
-    int error = -1;
-    const std::wstring path = kKey + L"\\p\\q\\r";
-    EXPECT_TRUE(reg.createKey(path, &error));
-    EXPECT_EQ(Win32Registry::Ok, error);
-    EXPECT_TRUE(rawExists(path));
-    EXPECT_TRUE(reg.createKey(path, &error));  // an existing key opens
-    EXPECT_FALSE(reg.createKey(std::wstring(), &error));
-    EXPECT_EQ(Win32Registry::InvalidParameter, error);
-    EXPECT_FALSE(reg.createKey(kKey + L"\\" + std::wstring(300, L'k'), &error));
-    EXPECT_NE(ERROR_SUCCESS, reg.getLastSystemError());
-    EXPECT_TRUE(reg.createKey(kKeyUtf8 + "\\Gr\xc3\xbc\xc3\x9f" "e", &error));
-    EXPECT_TRUE(rawExists(kKey + L"\\Gr\u00fc\u00dfe"));
-}
-
-// Raw data of any type is stored as it is, in the object's view.
-TEST_F(Registry, WriteValueStoresTheBytesAsGiven)
+// Raw data of any type is stored as it is, in the object's view only; a value
+// that cannot be read leaves the output as it was.
+TEST_F(Registry, RawValuesWithTheCallersAccessRight)
 {
     const std::vector<BYTE> bytes = {1, 0, 2, 0, 0};
     int error = -1;
+    LONG code = -1;
     reg.setViewFlags(KEY_WOW64_32KEY);
     for (DWORD type : {static_cast<DWORD>(REG_BINARY), static_cast<DWORD>(REG_NONE), static_cast<DWORD>(REG_DWORD)}) {
-        EXPECT_TRUE(reg.writeValue(kKey, L"raw", type, bytes, &error)) << type;
+        EXPECT_TRUE(reg.writeValue(kKey, L"raw", KEY_ALL_ACCESS, type, bytes, &code, &error)) << type;
         DWORD stored = 0;
         std::vector<BYTE> data;
         EXPECT_TRUE(rawGet(kKey, L"raw", stored, data, KEY_WOW64_32KEY));
         EXPECT_EQ(type, stored);
         EXPECT_EQ(bytes, data);
+        DWORD read = 0;
+        EXPECT_TRUE(reg.readValue(kKey, L"raw", KEY_READ, data, read, &code, &error));
+        EXPECT_EQ(type, read);
+        EXPECT_EQ(bytes, data);
     }
-    EXPECT_TRUE(reg.writeValue(kKeyUtf8, "empty", REG_BINARY, std::vector<BYTE>(), &error));
-    DWORD stored = 0;
+    EXPECT_TRUE(reg.writeValue(kKey, L"empty", KEY_SET_VALUE, REG_BINARY, std::vector<BYTE>(), &code, &error));
     std::vector<BYTE> data = {9};
-    EXPECT_TRUE(rawGet(kKey, L"empty", stored, data, KEY_WOW64_32KEY));
+    DWORD type = 0;
+    EXPECT_TRUE(reg.readValue(kKey, L"empty", KEY_READ, data, type, &code, &error));
     EXPECT_TRUE(data.empty());
-    EXPECT_FALSE(rawGet(kKey, L"raw", stored, data, KEY_WOW64_64KEY));
-    EXPECT_FALSE(reg.writeValue(kMissing, L"raw", REG_BINARY, bytes, &error));
+    data = {9};
+    EXPECT_FALSE(reg.readValue(kKey, L"absent", KEY_READ, data, type, &code, &error));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, code);
+    EXPECT_EQ((std::vector<BYTE>{9}), data);
+    EXPECT_FALSE(rawGet(kKey, L"raw", type, data, KEY_WOW64_64KEY));
+    EXPECT_FALSE(reg.writeValue(kMissing, L"raw", KEY_SET_VALUE, REG_BINARY, bytes, &code, &error));
     EXPECT_EQ(Win32Registry::NotFound, error);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, code);
 }
 
-struct SystemErrorCase {
-    const char* what;
-    bool (*operation)(Win32Registry& reg);
-    int result;
-    LONG systemError;
-};
-
-class LastSystemError : public Registry, public ::testing::WithParamInterface<SystemErrorCase> {};
-
-TEST_P(LastSystemError, FollowsTheLastOperation)
+// A whole path is made in one call, with the keys above it, in the object's view.
+TEST_F(Registry, CreateKeyOfAWholePath)
 {
-    DWORD value = 0;
-    ASSERT_FALSE(reg.readDword(kMissing, L"x", &value));  // a failure before each case
-    EXPECT_EQ(GetParam().result == Win32Registry::Ok, GetParam().operation(reg)) << GetParam().what;
-    EXPECT_EQ(GetParam().result, reg.getLastError()) << GetParam().what;
-    EXPECT_EQ(GetParam().systemError, reg.getLastSystemError()) << GetParam().what;
+    int error = -1;
+    LONG code = -1;
+    const std::wstring path = kKey + L"\\p\\q\\r";
+    reg.setViewFlags(KEY_WOW64_64KEY);
+    EXPECT_TRUE(reg.createKey(path, KEY_READ, &code, &error));
+    EXPECT_EQ(Win32Registry::Ok, error);
+    EXPECT_EQ(ERROR_SUCCESS, code);
+    EXPECT_TRUE(rawExists(path, KEY_WOW64_64KEY));
+    EXPECT_FALSE(rawExists(path, KEY_WOW64_32KEY));
+    EXPECT_TRUE(reg.createKey(path, KEY_ALL_ACCESS, &code, &error));  // an existing key opens
+    EXPECT_FALSE(reg.createKey(std::wstring(), KEY_ALL_ACCESS, &code, &error));
+    EXPECT_EQ(Win32Registry::InvalidParameter, error);
+    EXPECT_EQ(ERROR_SUCCESS, code);
+    EXPECT_FALSE(reg.createKey(kKey + L"\\" + std::wstring(300, L'k'), KEY_ALL_ACCESS, &code, &error));
+    EXPECT_NE(ERROR_SUCCESS, code);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LastSystemError,
-    ::testing::Values(
-        SystemErrorCase{"read", [](Win32Registry& r) { DWORD v; return r.readDword(kKey, L"dword", &v); },
-                        Win32Registry::Ok, ERROR_SUCCESS},
-        SystemErrorCase{"missing value", [](Win32Registry& r) { DWORD v; return r.readDword(kKey, L"no", &v); },
-                        Win32Registry::NotFound, ERROR_FILE_NOT_FOUND},
-        SystemErrorCase{"missing key", [](Win32Registry& r) { return r.keyExists(kMissing); },
-                        Win32Registry::NotFound, ERROR_FILE_NOT_FOUND},
-        SystemErrorCase{"wrong type", [](Win32Registry& r) { DWORD v; return r.readDword(kKey, L"sz", &v); },
-                        Win32Registry::WrongType, ERROR_SUCCESS},
-        SystemErrorCase{"empty child", [](Win32Registry& r) { return r.createKey(kKey, L""); },
-                        Win32Registry::InvalidParameter, ERROR_SUCCESS},
-        SystemErrorCase{"write", [](Win32Registry& r) { return r.writeDword(kKey, L"w", 1); }, Win32Registry::Ok,
-                        ERROR_SUCCESS}));
 
 // ---- UTF-8 forms ----
+
+const std::string kKeyUtf8 = "SOFTWARE\\QvtlRegistryTest\\k";
 
 const std::string kUmlaut = "Gr\xc3\xbc\xc3\x9f" "e";  // UTF-8
 const std::wstring kUmlautW = L"Gr\u00fc\u00dfe";

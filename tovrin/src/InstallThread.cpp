@@ -803,8 +803,8 @@ bool HasAdminRights()
 
 bool IsQVMAAbsent()
 {
-    Win32Registry registry = LauncherRegistry(KEY_READ);
-    return !registry.keyExists(RegistryName(QVMA_SERVICE_KEY));
+    Win32Registry registry = LauncherRegistry();
+    return !registry.keyExists(RegistryName(QVMA_SERVICE_KEY), KEY_READ, nullptr);
 }
 
 int CheckQVMAPresenceAndAdminRights()

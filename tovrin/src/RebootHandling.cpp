@@ -211,14 +211,16 @@ PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& mess
 int GetRebootRequest() {
     const char* const F = "GetRebootRequest";
     QV_LOG(4, F) << "GetRebootRequest()";
-    Win32Registry registry = LauncherRegistry(KEY_QUERY_VALUE);
-    if (!registry.keyExists(RegistryName(SETUP_KEY))) {
-        QV_LOG(2, F) << "RegOpenKeyEx() return retCode == " << registry.getLastSystemError();
+    Win32Registry registry = LauncherRegistry();
+    LONG lOpen = ERROR_SUCCESS;
+    if (!registry.keyExists(RegistryName(SETUP_KEY), KEY_QUERY_VALUE, &lOpen)) {
+        QV_LOG(2, F) << "RegOpenKeyEx() return retCode == " << lOpen;
         return REBOOT_REQUEST_FAILED;
     }
     DWORD dwValue = 0;
     DWORD dwSize = 0;
-    if (!ReadAnsiValue(registry, SETUP_KEY, REQUEST_REBOOT_VALUE, &dwValue, sizeof dwValue, &dwSize) ||
+    if (!ReadAnsiValue(registry, SETUP_KEY, REQUEST_REBOOT_VALUE, KEY_QUERY_VALUE, &dwValue, sizeof dwValue,
+                       &dwSize) ||
         dwSize != sizeof dwValue)
         return REBOOT_REQUEST_FAILED;
     QV_LOG(4, F) << "GetRebootRequest(): Success";

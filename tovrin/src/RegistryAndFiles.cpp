@@ -48,10 +48,9 @@ std::vector<unsigned char> ReadRegistryBinary(const std::wstring& key, const std
     return value;
 }
 
-Win32Registry LauncherRegistry(REGSAM access) {
+Win32Registry LauncherRegistry() {
     Win32Registry registry;
     registry.setViewFlags(KEY_WOW64_32KEY);
-    registry.setAccess(access);
     return registry;
 }
 
@@ -59,11 +58,11 @@ std::wstring RegistryName(const char* pszName) {
     return qv::str::toUnicodeNoThrow(pszName, CP_ACP);
 }
 
-bool ReadAnsiValue(Win32Registry& registry, const char* pszKey, const char* pszName, void* pData, DWORD cbData,
-                   DWORD* pcbRead, DWORD* pdwType) {
+bool ReadAnsiValue(Win32Registry& registry, const char* pszKey, const char* pszName, REGSAM access, void* pData,
+                   DWORD cbData, DWORD* pcbRead) {
     std::vector<BYTE> data;
     DWORD dwType = REG_NONE;
-    if (!registry.readValue(RegistryName(pszKey), RegistryName(pszName), data, dwType))
+    if (!registry.readValue(RegistryName(pszKey), RegistryName(pszName), access, data, dwType, nullptr))
         return false;
     // Texts come back in the ANSI code page, measured in its bytes.
     if (dwType == REG_SZ || dwType == REG_EXPAND_SZ || dwType == REG_MULTI_SZ) {
@@ -77,13 +76,11 @@ bool ReadAnsiValue(Win32Registry& registry, const char* pszKey, const char* pszN
         std::memcpy(pData, data.data(), data.size());
     if (pcbRead)
         *pcbRead = static_cast<DWORD>(data.size());
-    if (pdwType)
-        *pdwType = dwType;
     return true;
 }
 
-bool WriteAnsiValue(Win32Registry& registry, const char* pszKey, const char* pszName, DWORD dwType,
-                    const void* pData, DWORD cbData) {
+bool WriteAnsiValue(Win32Registry& registry, const char* pszKey, const char* pszName, REGSAM access, DWORD dwType,
+                    const void* pData, DWORD cbData, LONG* plError) {
     const BYTE* pBytes = static_cast<const BYTE*>(pData);
     std::vector<BYTE> data(pBytes, pBytes + cbData);
     // Texts are stored in UTF-16, converted byte for byte as given.
@@ -96,5 +93,5 @@ bool WriteAnsiValue(Win32Registry& registry, const char* pszKey, const char* psz
         const BYTE* pWide = reinterpret_cast<const BYTE*>(wide.data());
         data.assign(pWide, pWide + wide.size() * sizeof(wchar_t));
     }
-    return registry.writeValue(RegistryName(pszKey), RegistryName(pszName), dwType, data);
+    return registry.writeValue(RegistryName(pszKey), RegistryName(pszName), access, dwType, data, plError);
 }

@@ -315,28 +315,28 @@ void SetRegistryKeys(int nResultCode) {
     }
 
     const std::string readyKey = key + "\\ResultReady";
-    Win32Registry registry = LauncherRegistry(KEY_ALL_ACCESS);
-    if (registry.createKey(RegistryName(readyKey.c_str()))) {
+    Win32Registry registry = LauncherRegistry();
+    LONG lError = ERROR_SUCCESS;
+    if (registry.createKey(RegistryName(readyKey.c_str()), KEY_ALL_ACCESS, &lError)) {
         QV_LOG(Information, "SetRegistryKeys") << "RESULT_READY flag writed for caller";
     } else {
         QV_LOG(Information, "SetRegistryKeys")
-            << "Error: Can't write to registry RESULT_READY flag for caller: " << registry.getLastSystemError();
+            << "Error: Can't write to registry RESULT_READY flag for caller: " << lError;
     }
 }
 
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData) {
-    Win32Registry registry = LauncherRegistry(KEY_ALL_ACCESS);
-    if (!registry.keyExists(RegistryName(pszKey))) {
-        QV_LOG(Information, "SetRegistryKeyValue") << "RegOpenKeyEx() return retCode == "
-                                                   << registry.getLastSystemError();
-        if (!registry.createKey(RegistryName(pszKey))) {
-            QV_LOG(Error, "SetRegistryKeyValue") << "RegCreateKeyEx() return retCode == "
-                                                 << registry.getLastSystemError();
+    Win32Registry registry = LauncherRegistry();
+    LONG lError = ERROR_SUCCESS;
+    if (!registry.keyExists(RegistryName(pszKey), KEY_ALL_ACCESS, &lError)) {
+        QV_LOG(Information, "SetRegistryKeyValue") << "RegOpenKeyEx() return retCode == " << lError;
+        if (!registry.createKey(RegistryName(pszKey), KEY_ALL_ACCESS, &lError)) {
+            QV_LOG(Error, "SetRegistryKeyValue") << "RegCreateKeyEx() return retCode == " << lError;
             return false;
         }
         QV_LOG(Information, "SetRegistryKeyValue") << "RegCreateKeyEx() is success";
     }
-    const bool bWritten = WriteAnsiValue(registry, pszKey, pszName, dwType, pData, dwSize);
+    const bool bWritten = WriteAnsiValue(registry, pszKey, pszName, KEY_ALL_ACCESS, dwType, pData, dwSize);
     if (!bWritten) {
         QV_LOG(Error, "SetRegistryKeyValue") << "Error RegSetValueEx()";
     }

@@ -41,7 +41,7 @@ std::string ReadRunValue(const char* pszIniPath, const std::string& key, DWORD s
 // A text of the form the setup wrote it, up to kTextSize bytes.
 std::string QueryText(Win32Registry& registry, const char* pszKey, const char* pszName, bool* pbFound) {
     char szText[kTextSize + 1] = {};
-    *pbFound = ReadAnsiValue(registry, pszKey, pszName, szText, kTextSize);
+    *pbFound = ReadAnsiValue(registry, pszKey, pszName, KEY_READ, szText, kTextSize);
     return *pbFound ? std::string(szText) : std::string();
 }
 
@@ -58,7 +58,7 @@ void ReplaceText(char** ppszField, const std::string& text) {
 // that writes none is judged by its own exit code, and a program's wait is
 // never ended by an earlier program's RESULT_SETUP.
 void DeleteSetupAnswers() {
-    Win32Registry registry = LauncherRegistry(KEY_SET_VALUE);
+    Win32Registry registry = LauncherRegistry();
     for (const wchar_t* pszName : {L"RESULT_CODE", L"DESCRIPTION_RESULT_SETUP", L"UID"})
         registry.deleteValue(RegistryName(SETUP_REG_BRANCH_EXT), pszName);
     registry.deleteValue(RegistryName(SETUP_REG_BRANCH), L"RESULT_SETUP");
@@ -281,8 +281,8 @@ int CreateSpyRegistryThread() {
 
 DWORD WINAPI SpyRegistry(LPVOID) {
     QV_LOG(Information, "SpyRegistry") << "SpyRegistry";
-    Win32Registry registry = LauncherRegistry(KEY_READ);
-    registry.createKey(RegistryName(SETUP_REG_BRANCH));
+    Win32Registry registry = LauncherRegistry();
+    registry.createKey(RegistryName(SETUP_REG_BRANCH), KEY_READ, nullptr);
     DWORD dwValue = 0;
     while (!ReadResultSetup(&dwValue)) {
         QV_LOG(Information, "SpyRegistry") << "Waiting appearance of synchronization flag from setup...";
@@ -302,9 +302,9 @@ void StopSpyRegistry() {
 }
 
 int ReadResultSetup(DWORD* pdwValue) {
-    Win32Registry registry = LauncherRegistry(KEY_READ);
+    Win32Registry registry = LauncherRegistry();
     DWORD dwValue = 0;
-    if (!ReadAnsiValue(registry, SETUP_REG_BRANCH, "RESULT_SETUP", &dwValue, sizeof dwValue)) return 0;
+    if (!ReadAnsiValue(registry, SETUP_REG_BRANCH, "RESULT_SETUP", KEY_READ, &dwValue, sizeof dwValue)) return 0;
     int nIgnored = 0;
     GetRegistrySetupEx(&nIgnored);
     *pdwValue = dwValue;
@@ -314,8 +314,8 @@ int ReadResultSetup(DWORD* pdwValue) {
 int GetRegistrySetupEx(int* pnResultCode) {
     QV_LOG(Information, "GetRegistrySetupEx") << "GetRegistrySetupEx()";
     *pnResultCode = 0;
-    Win32Registry registry = LauncherRegistry(KEY_READ);
-    if (!registry.keyExists(RegistryName(SETUP_REG_BRANCH_EXT))) {
+    Win32Registry registry = LauncherRegistry();
+    if (!registry.keyExists(RegistryName(SETUP_REG_BRANCH_EXT), KEY_READ, nullptr)) {
         QV_LOG(Error, "GetRegistrySetupEx")
             << "GetRegistrySetupEx: Couldn't open 'QVSetup' registry key. Maybe the old setup";
         return -1;
@@ -334,7 +334,7 @@ int GetRegistrySetupEx(int* pnResultCode) {
         QV_LOG(Information, "GetRegistrySetupEx") << "Description of the error is not available";
     ReplaceText(&launVal.pszDescription, description);
     INT32 nCode = 0;
-    bFound = ReadAnsiValue(registry, SETUP_REG_BRANCH_EXT, "RESULT_CODE", &nCode, sizeof nCode);
+    bFound = ReadAnsiValue(registry, SETUP_REG_BRANCH_EXT, "RESULT_CODE", KEY_READ, &nCode, sizeof nCode);
     if (!bFound) {
         QV_LOG(Information, "GetRegistrySetupEx") << "Couldn't get the result code from setup. Maybe the old setup";
         return -1;
@@ -344,39 +344,41 @@ int GetRegistrySetupEx(int* pnResultCode) {
 }
 
 void ReplyToSetup() {
-    Win32Registry registry = LauncherRegistry(KEY_ALL_ACCESS);
-    if (!registry.createKey(RegistryName(SETUP_REG_BRANCH))) {
-        QV_LOG(Warning, "ReplyToSetup") << "Error creating/opening key [" << SETUP_REG_BRANCH
-                                        << "]: " << registry.getLastSystemError();
+    Win32Registry registry = LauncherRegistry();
+    LONG lError = ERROR_SUCCESS;
+    if (!registry.createKey(RegistryName(SETUP_REG_BRANCH), KEY_ALL_ACCESS, &lError)) {
+        QV_LOG(Warning, "ReplyToSetup") << "Error creating/opening key [" << SETUP_REG_BRANCH << "]: " << lError;
         return;
     }
-    if (registry.writeDword(RegistryName(SETUP_REG_BRANCH), L"RESULT_TOVRIN", 1))
+    const DWORD dwReply = 1;
+    if (WriteAnsiValue(registry, SETUP_REG_BRANCH, "RESULT_TOVRIN", KEY_ALL_ACCESS, REG_DWORD, &dwReply,
+                       sizeof dwReply, &lError))
         QV_LOG(Information, "ReplyToSetup") << "Written reply 1 to: " << SETUP_REG_BRANCH << " | RESULT_TOVRIN";
     else
         QV_LOG(Warning, "ReplyToSetup") << "Error writing value [" << SETUP_REG_BRANCH
-                                        << " | RESULT_TOVRIN]: " << registry.getLastSystemError();
+                                        << " | RESULT_TOVRIN]: " << lError;
 }
 
 void SetTNversionToRegistry(DWORD dwVersion) {
     QV_LOG(Information, "SetTNversionToRegistry") << "SetTNversionToRegistry()";
     QV_LOG(Information, "SetTNversionToRegistry") << "Creating/opening qvssetup key [" << SETUP_REG_BRANCH_EXT
                                                   << "]...";
-    Win32Registry registry = LauncherRegistry(KEY_ALL_ACCESS);
-    if (!registry.createKey(RegistryName(SETUP_REG_BRANCH_EXT))) {
-        QV_LOG(Error, "SetTNversionToRegistry") << "RegCreateKeyEx is failed for SETUP_REG_BRANCH_EXT "
-                                                << registry.getLastSystemError();
+    Win32Registry registry = LauncherRegistry();
+    LONG lError = ERROR_SUCCESS;
+    if (!registry.createKey(RegistryName(SETUP_REG_BRANCH_EXT), KEY_ALL_ACCESS, &lError)) {
+        QV_LOG(Error, "SetTNversionToRegistry") << "RegCreateKeyEx is failed for SETUP_REG_BRANCH_EXT " << lError;
         return;
     }
-    const std::wstring key = RegistryName(SETUP_REG_BRANCH_EXT);
     QV_LOG(Information, "SetTNversionToRegistry") << "Settings RequestReboot to zero";
-    if (!registry.writeDword(key, L"TOVRIN_REQUEST_REBOOT", 0)) {
-        QV_LOG(Error, "SetTNversionToRegistry") << "RegSetValueEx() RequestReboot return retCode == "
-                                                << registry.getLastSystemError();
+    const DWORD dwZero = 0;
+    if (!WriteAnsiValue(registry, SETUP_REG_BRANCH_EXT, "TOVRIN_REQUEST_REBOOT", KEY_ALL_ACCESS, REG_DWORD, &dwZero,
+                        sizeof dwZero, &lError)) {
+        QV_LOG(Error, "SetTNversionToRegistry") << "RegSetValueEx() RequestReboot return retCode == " << lError;
     }
     QV_LOG(Information, "SetTNversionToRegistry") << "Settings TN Ver to defined (" << dwVersion << ")";
-    if (!registry.writeDword(key, L"TOVRIN_VERSION", dwVersion)) {
-        QV_LOG(Error, "SetTNversionToRegistry") << "RegSetValueEx() TN Version return retCode == "
-                                                << registry.getLastSystemError();
+    if (!WriteAnsiValue(registry, SETUP_REG_BRANCH_EXT, "TOVRIN_VERSION", KEY_ALL_ACCESS, REG_DWORD, &dwVersion,
+                        sizeof dwVersion, &lError)) {
+        QV_LOG(Error, "SetTNversionToRegistry") << "RegSetValueEx() TN Version return retCode == " << lError;
     }
     QV_LOG(Information, "SetTNversionToRegistry") << "Closing handle";
 }

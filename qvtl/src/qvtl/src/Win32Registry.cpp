@@ -61,7 +61,6 @@ Win32Registry::~Win32Registry() = default;
 int Win32Registry::report(int result, int* error)
 {
     m_lastError = result;
-    m_lastSystemError = ERROR_SUCCESS;
     if (error)
         *error = result;
     return result;
@@ -69,22 +68,17 @@ int Win32Registry::report(int result, int* error)
 
 int Win32Registry::fail(LONG code, int* error)
 {
-    int result = Failed;
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-        result = NotFound;
-        break;
+        return report(NotFound, error);
     case ERROR_ACCESS_DENIED:
-        result = AccessDenied;
-        break;
+        return report(AccessDenied, error);
     case ERROR_INVALID_PARAMETER:
-        result = InvalidParameter;
-        break;
+        return report(InvalidParameter, error);
+    default:
+        return report(Failed, error);
     }
-    report(result, error);
-    m_lastSystemError = code;
-    return result;
 }
 
 bool Win32Registry::finish(LONG result, int* error)
@@ -97,10 +91,17 @@ bool Win32Registry::finish(LONG result, int* error)
     return true;
 }
 
+bool Win32Registry::finish(LONG result, LONG* systemError, int* error)
+{
+    if (systemError)
+        *systemError = result;
+    return finish(result, error);
+}
+
 HKEY Win32Registry::open(const std::wstring& key, REGSAM access, int* error)
 {
     HKEY handle = nullptr;
-    const LONG result = RegOpenKeyExW(m_root, key.c_str(), 0, (m_access ? m_access : access) | m_viewFlags, &handle);
+    const LONG result = RegOpenKeyExW(m_root, key.c_str(), 0, access | m_viewFlags, &handle);
     if (!handle)
         fail(result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, error);
     return handle;
@@ -355,18 +356,6 @@ bool Win32Registry::readValue(const std::wstring& key, const std::wstring& value
     return rawRead(key, valueName, KEY_READ, REG_NONE, data, &type, error);
 }
 
-bool Win32Registry::writeValue(const std::string& key, const std::string& valueName, DWORD type,
-                               const std::vector<BYTE>& data, int* error)
-{
-    return writeValue(utf8ToUnicode(key), utf8ToUnicode(valueName), type, data, error);
-}
-
-bool Win32Registry::writeValue(const std::wstring& key, const std::wstring& valueName, DWORD type,
-                               const std::vector<BYTE>& data, int* error)
-{
-    return writeRaw(key, valueName, type, data.data(), static_cast<DWORD>(data.size()), error);
-}
-
 // ---- multi-strings ----
 
 bool Win32Registry::readMultiString(const std::string& key, const std::string& valueName,
@@ -495,29 +484,10 @@ bool Win32Registry::createKey(const std::wstring& parent, const std::wstring& ch
         report(InvalidParameter, error);
         return false;
     }
-    return create(parent + L"\\" + child, options, error);
-}
-
-bool Win32Registry::createKey(const std::string& path, int* error)
-{
-    return createKey(utf8ToUnicode(path), error);
-}
-
-bool Win32Registry::createKey(const std::wstring& path, int* error)
-{
-    if (path.empty()) {
-        report(InvalidParameter, error);
-        return false;
-    }
-    return create(path, static_cast<DWORD>(REG_OPTION_NON_VOLATILE), error);
-}
-
-bool Win32Registry::create(const std::wstring& path, DWORD options, int* error)
-{
+    const std::wstring path = parent + L"\\" + child;
     HKEY handle = nullptr;
     const LONG result = RegCreateKeyExW(m_root, path.c_str(), 0, nullptr, options,
-                                        (m_access ? m_access : KEY_CREATE_SUB_KEY) | m_viewFlags, nullptr,
-                                        &handle, nullptr);
+                                        KEY_CREATE_SUB_KEY | m_viewFlags, nullptr, &handle, nullptr);
     Key k(handle);
     if (result != ERROR_SUCCESS || !k) {
         fail(result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, error);
@@ -660,14 +630,72 @@ unsigned Win32Registry::enumerateValueNames(const std::wstring& key, std::vector
                      error);
 }
 
+// ---- the caller's access right ----
+
+bool Win32Registry::keyExists(const std::wstring& key, REGSAM access, LONG* systemError, int* error)
+{
+    HKEY handle = nullptr;
+    const LONG result = RegOpenKeyExW(m_root, key.c_str(), 0, access | m_viewFlags, &handle);
+    Key k(handle);
+    return finish(k ? ERROR_SUCCESS : result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, systemError, error);
+}
+
+bool Win32Registry::readValue(const std::wstring& key, const std::wstring& valueName, REGSAM access,
+                              std::vector<BYTE>& data, DWORD& type, LONG* systemError, int* error)
+{
+    HKEY handle = nullptr;
+    LONG result = RegOpenKeyExW(m_root, key.c_str(), 0, access | m_viewFlags, &handle);
+    Key k(handle);
+    if (!k)
+        return finish(result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, systemError, error);
+    // Size first, then the data; the output changes only on success.
+    DWORD valueType = 0;
+    DWORD byteSize = 0;
+    result = RegQueryValueExW(k.get(), valueName.c_str(), nullptr, &valueType, nullptr, &byteSize);
+    if (result == ERROR_SUCCESS) {
+        std::vector<BYTE> bytes(byteSize, 0);
+        if (byteSize != 0)
+            result = RegQueryValueExW(k.get(), valueName.c_str(), nullptr, nullptr, bytes.data(), &byteSize);
+        if (result == ERROR_SUCCESS) {
+            bytes.resize(byteSize);
+            data.swap(bytes);
+            type = valueType;
+        }
+    }
+    return finish(result, systemError, error);
+}
+
+bool Win32Registry::writeValue(const std::wstring& key, const std::wstring& valueName, REGSAM access, DWORD type,
+                               const std::vector<BYTE>& data, LONG* systemError, int* error)
+{
+    HKEY handle = nullptr;
+    LONG result = RegOpenKeyExW(m_root, key.c_str(), 0, access | m_viewFlags, &handle);
+    Key k(handle);
+    if (!k)
+        return finish(result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, systemError, error);
+    result = RegSetValueExW(k.get(), valueName.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+    return finish(result, systemError, error);
+}
+
+bool Win32Registry::createKey(const std::wstring& path, REGSAM access, LONG* systemError, int* error)
+{
+    if (path.empty()) {
+        if (systemError)
+            *systemError = ERROR_SUCCESS;
+        report(InvalidParameter, error);
+        return false;
+    }
+    HKEY handle = nullptr;
+    const LONG result = RegCreateKeyExW(m_root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                        access | m_viewFlags, nullptr, &handle, nullptr);
+    Key k(handle);
+    return finish(k ? ERROR_SUCCESS : result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, systemError, error);
+}
+
 // ---- settings ----
 
 void Win32Registry::setRoot(HKEY root) { m_root = root; }
 
 void Win32Registry::setViewFlags(DWORD flags) { m_viewFlags = flags; }
 
-void Win32Registry::setAccess(REGSAM access) { m_access = access; }
-
 int Win32Registry::getLastError() { return m_lastError; }
-
-LONG Win32Registry::getLastSystemError() { return m_lastSystemError; }

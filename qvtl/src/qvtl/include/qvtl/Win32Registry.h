@@ -96,9 +96,6 @@ public:
                            int* error = nullptr);
     virtual bool createKey(const std::wstring& parent, const std::wstring& child, DWORD options,
                            int* error = nullptr);
-    // The key of a whole path, with every missing key above it, in one call.
-    virtual bool createKey(const std::string& path, int* error = nullptr);
-    virtual bool createKey(const std::wstring& path, int* error = nullptr);
 
     // The child must have no subkeys.
     virtual bool deleteKey(const std::string& parent, const std::string& child, int* error = nullptr);
@@ -127,32 +124,34 @@ public:
     virtual void setRoot(HKEY root);
     // KEY_WOW64_64KEY or KEY_WOW64_32KEY; replaces the stored flags.
     virtual void setViewFlags(DWORD flags);
-    // The access right that every operation opens or creates its key with, in
-    // place of its own (the view flags are added); 0 gives each its own again.
-    virtual void setAccess(REGSAM access);
     virtual int getLastError();
-    // The Windows error code behind the last result; ERROR_SUCCESS after
-    // success and for results found here (WrongType, InvalidParameter).
-    virtual LONG getLastSystemError();
 
     // Raw data of a value of any type; `type` is set only on success.
     virtual bool readValue(const std::string& key, const std::string& valueName, std::vector<BYTE>& data,
                            DWORD& type, int* error = nullptr);
     virtual bool readValue(const std::wstring& key, const std::wstring& valueName, std::vector<BYTE>& data,
                            DWORD& type, int* error = nullptr);
-    // Raw data of a value of the given type, stored as it is.
-    virtual bool writeValue(const std::string& key, const std::string& valueName, DWORD type,
-                            const std::vector<BYTE>& data, int* error = nullptr);
-    virtual bool writeValue(const std::wstring& key, const std::wstring& valueName, DWORD type,
-                            const std::vector<BYTE>& data, int* error = nullptr);
+
+    // Not virtual, wide forms only: an operation with the caller's access right
+    // in place of its own (the view flags are still added), giving also the
+    // Windows code of its result (ERROR_SUCCESS on success and for results
+    // found here, such as an empty path).
+    bool keyExists(const std::wstring& key, REGSAM access, LONG* systemError, int* error = nullptr);
+    bool readValue(const std::wstring& key, const std::wstring& valueName, REGSAM access, std::vector<BYTE>& data,
+                   DWORD& type, LONG* systemError, int* error = nullptr);
+    // Raw data of the given type, stored as it is.
+    bool writeValue(const std::wstring& key, const std::wstring& valueName, REGSAM access, DWORD type,
+                    const std::vector<BYTE>& data, LONG* systemError, int* error = nullptr);
+    // The key of a whole path, with every missing key above it, in one call.
+    bool createKey(const std::wstring& path, REGSAM access, LONG* systemError, int* error = nullptr);
 
 private:
     class Key;
     int fail(LONG code, int* error);
     int report(int result, int* error);
     bool finish(LONG result, int* error);
+    bool finish(LONG result, LONG* systemError, int* error);
     HKEY open(const std::wstring& key, REGSAM access, int* error);
-    bool create(const std::wstring& path, DWORD options, int* error);
     bool rawRead(const std::wstring& key, const std::wstring& valueName, REGSAM access, DWORD wantedType,
                  std::vector<BYTE>& out, DWORD* type, int* error);
     template <class T>
@@ -166,7 +165,5 @@ private:
 
     HKEY m_root = HKEY_LOCAL_MACHINE;
     DWORD m_viewFlags = 0;
-    REGSAM m_access = 0;
     int m_lastError = Ok;
-    LONG m_lastSystemError = ERROR_SUCCESS;
 };

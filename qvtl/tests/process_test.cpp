@@ -471,6 +471,9 @@ struct LogonWorld {
     bool logonFails = false;
     bool nonAdmin = false;
     std::wstring password;     // as LogonUserW saw it
+    const void* passwordAddress = nullptr;
+    std::vector<unsigned char> freedPassword;  // the copy as it was freed
+    int freedCopies = 0;
     DWORD flags = 0;           // creation flags of the start
     DWORD startFlags = 0;      // STARTUPINFO flags
     WORD show = 0;
@@ -490,6 +493,7 @@ BOOL WINAPI fakeLogonUser(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD 
     w.calls.push_back("LogonUser " + fakes::narrow(user) + " " + fakes::narrow(domain) + " " +
                       std::to_string(type) + " " + std::to_string(provider));
     w.password = password;
+    w.passwordAddress = password;
     if (w.logonFails) {
         SetLastError(ERROR_LOGON_FAILURE);
         return FALSE;
@@ -531,6 +535,16 @@ BOOL WINAPI fakeCreateProcessWithLogon(LPCWSTR user, LPCWSTR domain, LPCWSTR pas
     return CreateProcessW(app, cmd, nullptr, nullptr, TRUE, flags & ~CREATE_NEW_CONSOLE, env, folder, startup, info);
 }
 
+void recordFreedPassword(const void* copy, size_t bytes)
+{
+    LogonWorld& w = logon();
+    ++w.freedCopies;
+    if (copy != w.passwordAddress)
+        return;
+    const auto* p = static_cast<const unsigned char*>(copy);
+    w.freedPassword.assign(p, p + bytes);
+}
+
 class CredentialsStart : public testing::Test {
 protected:
     void SetUp() override
@@ -540,6 +554,7 @@ protected:
         qv::process::detail::systemCalls().logonUser = &fakeLogonUser;
         qv::process::detail::systemCalls().createProcessAsUser = &fakeCreateProcessAsUser;
         qv::process::detail::systemCalls().createProcessWithLogon = &fakeCreateProcessWithLogon;
+        qv::process::detail::systemCalls().passwordCopyFreed = &recordFreedPassword;
     }
     void TearDown() override { qv::process::detail::systemCalls() = saved_; }
 
@@ -667,6 +682,32 @@ TEST_F(CredentialsStart, FailedLogonThrowsAndRemovesTheRight)
     EXPECT_TRUE(fakes::world().rights.empty());
     EXPECT_EQ(fakes::world().calls.back(), "LsaClose");
 }
+
+// The copy of the password that the logon got is wiped before it is freed,
+// after a start under either scheme and after a failed logon.
+struct WipeCase {
+    bool nonAdmin;
+    bool logonFails;
+};
+
+class PasswordCopy : public CredentialsStart, public testing::WithParamInterface<WipeCase> {};
+
+TEST_P(PasswordCopy, IsWipedBeforeItIsFreed)
+{
+    logon().nonAdmin = GetParam().nonAdmin;
+    logon().logonFails = GetParam().logonFails;
+    if (GetParam().logonFails)
+        EXPECT_THROW(run(), qv::Win32Exception);
+    else
+        run();
+    EXPECT_EQ(logon().password, L"Pa55word");
+    EXPECT_EQ(logon().freedCopies, 1);
+    ASSERT_GE(logon().freedPassword.size(), sizeof L"Pa55word" - sizeof(wchar_t));
+    EXPECT_EQ(logon().freedPassword, std::vector<unsigned char>(logon().freedPassword.size(), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, PasswordCopy,
+                         testing::Values(WipeCase{false, false}, WipeCase{true, false}, WipeCase{false, true}));
 
 BOOL WINAPI failingCreateProcessAsUser(HANDLE, LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
                                        DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION)

@@ -594,9 +594,98 @@ TEST_F(Registry, CopiesKeepRootAndView)
     EXPECT_EQ(L"64", text);
 }
 
+// ---- the caller's access right and the Windows code ----
+
+// The access right given replaces the operation's own: a key opened for
+// writing only cannot be read, one opened for querying only cannot be written.
+TEST_F(Registry, CallersAccessRightIsTheOneRequested)
+{
+    int error = -1;
+    LONG code = -1;
+    std::vector<BYTE> data;
+    DWORD type = 0;
+    EXPECT_FALSE(reg.readValue(kKey, L"dword", KEY_SET_VALUE, data, type, &code, &error));
+    EXPECT_EQ(Win32Registry::AccessDenied, error);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, code);
+    EXPECT_TRUE(data.empty());
+    EXPECT_TRUE(reg.readValue(kKey, L"dword", KEY_QUERY_VALUE, data, type, &code, &error));
+    EXPECT_EQ(ERROR_SUCCESS, code);
+    EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
+    EXPECT_EQ((std::vector<BYTE>{0x78, 0x56, 0x34, 0x12}), data);
+
+    const std::vector<BYTE> bytes = {1, 0, 2, 0, 0};
+    EXPECT_FALSE(reg.writeValue(kKey, L"raw", KEY_QUERY_VALUE, REG_BINARY, bytes, &code, &error));
+    EXPECT_EQ(Win32Registry::AccessDenied, error);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, code);
+    EXPECT_TRUE(reg.writeValue(kKey, L"raw", KEY_SET_VALUE, REG_BINARY, bytes, &code, &error));
+    EXPECT_EQ(ERROR_SUCCESS, code);
+
+    EXPECT_TRUE(reg.keyExists(kKey, KEY_QUERY_VALUE, &code, &error));
+    EXPECT_FALSE(reg.keyExists(kMissing, KEY_READ, &code, &error));
+    EXPECT_EQ(Win32Registry::NotFound, error);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, code);
+    EXPECT_EQ(Win32Registry::NotFound, reg.getLastError());
+}
+
+// Raw data of any type is stored as it is, in the object's view only; a value
+// that cannot be read leaves the output as it was.
+TEST_F(Registry, RawValuesWithTheCallersAccessRight)
+{
+    const std::vector<BYTE> bytes = {1, 0, 2, 0, 0};
+    int error = -1;
+    LONG code = -1;
+    reg.setViewFlags(KEY_WOW64_32KEY);
+    for (DWORD type : {static_cast<DWORD>(REG_BINARY), static_cast<DWORD>(REG_NONE), static_cast<DWORD>(REG_DWORD)}) {
+        EXPECT_TRUE(reg.writeValue(kKey, L"raw", KEY_ALL_ACCESS, type, bytes, &code, &error)) << type;
+        DWORD stored = 0;
+        std::vector<BYTE> data;
+        EXPECT_TRUE(rawGet(kKey, L"raw", stored, data, KEY_WOW64_32KEY));
+        EXPECT_EQ(type, stored);
+        EXPECT_EQ(bytes, data);
+        DWORD read = 0;
+        EXPECT_TRUE(reg.readValue(kKey, L"raw", KEY_READ, data, read, &code, &error));
+        EXPECT_EQ(type, read);
+        EXPECT_EQ(bytes, data);
+    }
+    EXPECT_TRUE(reg.writeValue(kKey, L"empty", KEY_SET_VALUE, REG_BINARY, std::vector<BYTE>(), &code, &error));
+    std::vector<BYTE> data = {9};
+    DWORD type = 0;
+    EXPECT_TRUE(reg.readValue(kKey, L"empty", KEY_READ, data, type, &code, &error));
+    EXPECT_TRUE(data.empty());
+    data = {9};
+    EXPECT_FALSE(reg.readValue(kKey, L"absent", KEY_READ, data, type, &code, &error));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, code);
+    EXPECT_EQ((std::vector<BYTE>{9}), data);
+    EXPECT_FALSE(rawGet(kKey, L"raw", type, data, KEY_WOW64_64KEY));
+    EXPECT_FALSE(reg.writeValue(kMissing, L"raw", KEY_SET_VALUE, REG_BINARY, bytes, &code, &error));
+    EXPECT_EQ(Win32Registry::NotFound, error);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, code);
+}
+
+// A whole path is made in one call, with the keys above it, in the object's view.
+TEST_F(Registry, CreateKeyOfAWholePath)
+{
+    int error = -1;
+    LONG code = -1;
+    const std::wstring path = kKey + L"\\p\\q\\r";
+    reg.setViewFlags(KEY_WOW64_64KEY);
+    EXPECT_TRUE(reg.createKey(path, KEY_READ, &code, &error));
+    EXPECT_EQ(Win32Registry::Ok, error);
+    EXPECT_EQ(ERROR_SUCCESS, code);
+    EXPECT_TRUE(rawExists(path, KEY_WOW64_64KEY));
+    EXPECT_FALSE(rawExists(path, KEY_WOW64_32KEY));
+    EXPECT_TRUE(reg.createKey(path, KEY_ALL_ACCESS, &code, &error));  // an existing key opens
+    EXPECT_FALSE(reg.createKey(std::wstring(), KEY_ALL_ACCESS, &code, &error));
+    EXPECT_EQ(Win32Registry::InvalidParameter, error);
+    EXPECT_EQ(ERROR_SUCCESS, code);
+    EXPECT_FALSE(reg.createKey(kKey + L"\\" + std::wstring(300, L'k'), KEY_ALL_ACCESS, &code, &error));
+    EXPECT_NE(ERROR_SUCCESS, code);
+}
+
 // ---- UTF-8 forms ----
 
 const std::string kKeyUtf8 = "SOFTWARE\\QvtlRegistryTest\\k";
+
 const std::string kUmlaut = "Gr\xc3\xbc\xc3\x9f" "e";  // UTF-8
 const std::wstring kUmlautW = L"Gr\u00fc\u00dfe";
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 CommandLineArgs g_CommandLineArgs;
+void (*g_pfnCredentialCopyFreed)(const void* pCopy, size_t cbCopy) = nullptr;
 
 namespace {
 
@@ -446,6 +447,7 @@ CommandLineArgs::CommandLineArgs() {
 bool CommandLineArgs::Parse(const char* commandLine) {
     bool bValid = false;
     char* pszCopy = commandLine ? _strdup(commandLine) : nullptr;
+    const size_t cbCopy = pszCopy ? std::strlen(commandLine) + 1 : 0;
     if (pszCopy) {
         PARSE_LOG(Information) << "Command line -> " << MaskPasswords(pszCopy);
         TranslateSlashes(pszCopy);
@@ -472,6 +474,10 @@ bool CommandLineArgs::Parse(const char* commandLine) {
                       (bUnpackedPackageDir && ((bPublicKeyDir && bCheckSignature) || bInstallOnly))) &&
                      bUser == bPassword;
         }
+        // The copy holds the password: wiped before it goes back to the heap.
+        SecureZeroMemory(pszCopy, cbCopy);
+        if (g_pfnCredentialCopyFreed)
+            g_pfnCredentialCopyFreed(pszCopy, cbCopy);
         std::free(pszCopy);
     }
     if (!bValid) {

@@ -71,3 +71,7 @@ const char* NextAnsiChar(const char* psz);
 // Copy of a command line fit for a log line: the value of every /PASSWORD
 // option is written as "<password>".
 std::string MaskPasswords(const char* pszCommandLine);
+
+// Called with each heap copy of a password (or of a command line that holds
+// one) after its wipe, just before it is freed; null unless a test sets it.
+extern void (*g_pfnCredentialCopyFreed)(const void* pCopy, size_t cbCopy);

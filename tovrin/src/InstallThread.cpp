@@ -803,11 +803,8 @@ bool HasAdminRights()
 
 bool IsQVMAAbsent()
 {
-    HKEY hKey = NULL;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, QVMA_SERVICE_KEY, 0, KEY_READ | KEY_WOW64_32KEY, &hKey) != ERROR_SUCCESS)
-        return true;
-    RegCloseKey(hKey);
-    return false;
+    Win32Registry registry = LauncherRegistry();
+    return !registry.keyExists(RegistryName(QVMA_SERVICE_KEY), KEY_READ, nullptr);
 }
 
 int CheckQVMAPresenceAndAdminRights()

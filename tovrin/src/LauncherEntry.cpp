@@ -357,6 +357,8 @@ int LauncherWinMain(HINSTANCE hInstance)
         DWORD dwRelaunchExitCode = 0;
         CreateProcessUnderNewUserAccount(g_CommandLineArgs.szUser, g_CommandLineArgs.szPassword,
                                          &dwRelaunchExitCode);
+        // The relaunched instance has the password: this one needs it no longer.
+        SecureZeroMemory(g_CommandLineArgs.szPassword, sizeof g_CommandLineArgs.szPassword);
         QV_LOG(4, "WinMain") << "Exit code: " << dwRelaunchExitCode;
         // The caller gets the outcome of the installation that ran.
         nExitCode = static_cast<int>(dwRelaunchExitCode);

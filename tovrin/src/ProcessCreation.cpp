@@ -37,8 +37,12 @@ struct WideTexts {
     wchar_t* pszPassword = nullptr;
     wchar_t* pszCommandLine = nullptr;
     ~WideTexts() {
-        if (pszPassword)
-            SecureZeroMemory(pszPassword, wcslen(pszPassword) * sizeof(wchar_t));
+        if (pszPassword) {
+            const size_t cbPassword = (wcslen(pszPassword) + 1) * sizeof(wchar_t);
+            SecureZeroMemory(pszPassword, cbPassword);
+            if (g_pfnCredentialCopyFreed)
+                g_pfnCredentialCopyFreed(pszPassword, cbPassword);
+        }
         delete[] pszUser;
         delete[] pszPassword;
         delete[] pszCommandLine;

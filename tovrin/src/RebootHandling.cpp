@@ -4,6 +4,7 @@
 #include "LauncherResult.h"
 #include "Localization.h"
 #include "ProgressDialogs.h"
+#include "RegistryAndFiles.h"
 #include "SetupPrograms.h"
 #include "UnpackFolder.h"
 #include "WindowsVersion.h"
@@ -192,18 +193,17 @@ PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& mess
 int GetRebootRequest() {
     const char* const F = "GetRebootRequest";
     QV_LOG(4, F) << "GetRebootRequest()";
-    HKEY hKey = NULL;
-    const LONG lOpen = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &hKey);
-    if (lOpen != ERROR_SUCCESS) {
+    Win32Registry registry = LauncherRegistry();
+    LONG lOpen = ERROR_SUCCESS;
+    if (!registry.keyExists(RegistryName(SETUP_KEY), KEY_QUERY_VALUE, &lOpen)) {
         QV_LOG(2, F) << "RegOpenKeyEx() return retCode == " << lOpen;
         return REBOOT_REQUEST_FAILED;
     }
     DWORD dwValue = 0;
-    DWORD dwSize = sizeof dwValue;
-    const LONG lRead =
-        RegQueryValueExA(hKey, REQUEST_REBOOT_VALUE, NULL, NULL, reinterpret_cast<BYTE*>(&dwValue), &dwSize);
-    RegCloseKey(hKey);
-    if (lRead != ERROR_SUCCESS || dwSize != sizeof dwValue)
+    DWORD dwSize = 0;
+    if (!ReadAnsiValue(registry, SETUP_KEY, REQUEST_REBOOT_VALUE, KEY_QUERY_VALUE, &dwValue, sizeof dwValue,
+                       &dwSize) ||
+        dwSize != sizeof dwValue)
         return REBOOT_REQUEST_FAILED;
     QV_LOG(4, F) << "GetRebootRequest(): Success";
     return static_cast<int>(dwValue);

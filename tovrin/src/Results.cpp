@@ -14,6 +14,7 @@
 #include "CommandLineArgs.h"
 #include "LauncherResult.h"
 #include "Localization.h"
+#include "RegistryAndFiles.h"
 
 using QvLumoLogging::Error;
 using QvLumoLogging::Information;
@@ -314,12 +315,10 @@ void SetRegistryKeys(int nResultCode) {
     }
 
     const std::string readyKey = key + "\\ResultReady";
-    HKEY hKey = nullptr;
-    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, readyKey.c_str(), 0, nullptr, 0,
-                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &hKey, nullptr);
-    if (lError == ERROR_SUCCESS) {
+    Win32Registry registry = LauncherRegistry();
+    LONG lError = ERROR_SUCCESS;
+    if (registry.createKey(RegistryName(readyKey.c_str()), KEY_ALL_ACCESS, &lError)) {
         QV_LOG(Information, "SetRegistryKeys") << "RESULT_READY flag writed for caller";
-        RegCloseKey(hKey);
     } else {
         QV_LOG(Information, "SetRegistryKeys")
             << "Error: Can't write to registry RESULT_READY flag for caller: " << lError;
@@ -327,22 +326,19 @@ void SetRegistryKeys(int nResultCode) {
 }
 
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData) {
-    HKEY hKey = nullptr;
-    LONG lError = RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszKey, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &hKey);
-    if (lError != ERROR_SUCCESS) {
+    Win32Registry registry = LauncherRegistry();
+    LONG lError = ERROR_SUCCESS;
+    if (!registry.keyExists(RegistryName(pszKey), KEY_ALL_ACCESS, &lError)) {
         QV_LOG(Information, "SetRegistryKeyValue") << "RegOpenKeyEx() return retCode == " << lError;
-        lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, pszKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
-                                 &hKey, nullptr);
-        if (lError != ERROR_SUCCESS) {
+        if (!registry.createKey(RegistryName(pszKey), KEY_ALL_ACCESS, &lError)) {
             QV_LOG(Error, "SetRegistryKeyValue") << "RegCreateKeyEx() return retCode == " << lError;
             return false;
         }
         QV_LOG(Information, "SetRegistryKeyValue") << "RegCreateKeyEx() is success";
     }
-    lError = RegSetValueExA(hKey, pszName, 0, dwType, static_cast<const BYTE*>(pData), dwSize);
-    if (lError != ERROR_SUCCESS) {
+    const bool bWritten = WriteAnsiValue(registry, pszKey, pszName, KEY_ALL_ACCESS, dwType, pData, dwSize);
+    if (!bWritten) {
         QV_LOG(Error, "SetRegistryKeyValue") << "Error RegSetValueEx()";
     }
-    RegCloseKey(hKey);
-    return lError == ERROR_SUCCESS;
+    return bWritten;
 }

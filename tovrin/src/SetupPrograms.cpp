@@ -12,6 +12,7 @@
 #include "CommandLineArgs.h"
 #include "LauncherResult.h"
 #include "ProcessCreation.h"
+#include "RegistryAndFiles.h"
 #include "Results.h"
 
 using QvLumoLogging::Error;
@@ -37,20 +38,10 @@ std::string ReadRunValue(const char* pszIniPath, const std::string& key, DWORD s
     return value == kNotDefined ? std::string() : value;
 }
 
-// A value of the form the setup wrote it: 4 bytes, or a string.
-bool QueryValue(HKEY hKey, const char* pszName, void* pData, DWORD dwSize, DWORD* pdwRead = nullptr) {
-    DWORD dwType = 0;
-    DWORD dwRead = dwSize;
-    if (RegQueryValueExA(hKey, pszName, nullptr, &dwType, static_cast<BYTE*>(pData), &dwRead) != ERROR_SUCCESS)
-        return false;
-    if (pdwRead) *pdwRead = dwRead;
-    return true;
-}
-
-std::string QueryText(HKEY hKey, const char* pszName, bool* pbFound) {
+// A text of the form the setup wrote it, up to kTextSize bytes.
+std::string QueryText(Win32Registry& registry, const char* pszKey, const char* pszName, bool* pbFound) {
     char szText[kTextSize + 1] = {};
-    DWORD dwRead = 0;
-    *pbFound = QueryValue(hKey, pszName, szText, kTextSize, &dwRead);
+    *pbFound = ReadAnsiValue(registry, pszKey, pszName, KEY_READ, szText, kTextSize);
     return *pbFound ? std::string(szText) : std::string();
 }
 
@@ -67,17 +58,10 @@ void ReplaceText(char** ppszField, const std::string& text) {
 // that writes none is judged by its own exit code, and a program's wait is
 // never ended by an earlier program's RESULT_SETUP.
 void DeleteSetupAnswers() {
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &hKey) ==
-        ERROR_SUCCESS) {
-        for (const char* pszName : {"RESULT_CODE", "DESCRIPTION_RESULT_SETUP", "UID"}) RegDeleteValueA(hKey, pszName);
-        RegCloseKey(hKey);
-    }
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &hKey) ==
-        ERROR_SUCCESS) {
-        RegDeleteValueA(hKey, "RESULT_SETUP");
-        RegCloseKey(hKey);
-    }
+    Win32Registry registry = LauncherRegistry();
+    for (const wchar_t* pszName : {L"RESULT_CODE", L"DESCRIPTION_RESULT_SETUP", L"UID"})
+        registry.deleteValue(RegistryName(SETUP_REG_BRANCH_EXT), pszName);
+    registry.deleteValue(RegistryName(SETUP_REG_BRANCH), L"RESULT_SETUP");
 }
 
 // The program of package.ini as a command line: its path (up to the first
@@ -297,10 +281,8 @@ int CreateSpyRegistryThread() {
 
 DWORD WINAPI SpyRegistry(LPVOID) {
     QV_LOG(Information, "SpyRegistry") << "SpyRegistry";
-    HKEY hKey = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, nullptr, 0, KEY_READ | KEY_WOW64_32KEY, nullptr,
-                        &hKey, nullptr) == ERROR_SUCCESS)
-        RegCloseKey(hKey);
+    Win32Registry registry = LauncherRegistry();
+    registry.createKey(RegistryName(SETUP_REG_BRANCH), KEY_READ, nullptr);
     DWORD dwValue = 0;
     while (!ReadResultSetup(&dwValue)) {
         QV_LOG(Information, "SpyRegistry") << "Waiting appearance of synchronization flag from setup...";
@@ -320,13 +302,9 @@ void StopSpyRegistry() {
 }
 
 int ReadResultSetup(DWORD* pdwValue) {
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, KEY_READ | KEY_WOW64_32KEY, &hKey) != ERROR_SUCCESS)
-        return 0;
+    Win32Registry registry = LauncherRegistry();
     DWORD dwValue = 0;
-    bool bFound = QueryValue(hKey, "RESULT_SETUP", &dwValue, sizeof dwValue);
-    RegCloseKey(hKey);
-    if (!bFound) return 0;
+    if (!ReadAnsiValue(registry, SETUP_REG_BRANCH, "RESULT_SETUP", KEY_READ, &dwValue, sizeof dwValue)) return 0;
     int nIgnored = 0;
     GetRegistrySetupEx(&nIgnored);
     *pdwValue = dwValue;
@@ -336,29 +314,27 @@ int ReadResultSetup(DWORD* pdwValue) {
 int GetRegistrySetupEx(int* pnResultCode) {
     QV_LOG(Information, "GetRegistrySetupEx") << "GetRegistrySetupEx()";
     *pnResultCode = 0;
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, KEY_READ | KEY_WOW64_32KEY, &hKey) !=
-        ERROR_SUCCESS) {
+    Win32Registry registry = LauncherRegistry();
+    if (!registry.keyExists(RegistryName(SETUP_REG_BRANCH_EXT), KEY_READ, nullptr)) {
         QV_LOG(Error, "GetRegistrySetupEx")
             << "GetRegistrySetupEx: Couldn't open 'QVSetup' registry key. Maybe the old setup";
         return -1;
     }
     bool bFound = false;
-    std::string uid = QueryText(hKey, "UID", &bFound);
+    std::string uid = QueryText(registry, SETUP_REG_BRANCH_EXT, "UID", &bFound);
     if (bFound)
         QV_LOG(Information, "GetRegistrySetupEx") << "UID string: " << uid;
     else
         QV_LOG(Information, "GetRegistrySetupEx") << "UID string is not available";
     ReplaceText(&launVal.pszUID, uid);
-    std::string description = QueryText(hKey, "DESCRIPTION_RESULT_SETUP", &bFound);
+    std::string description = QueryText(registry, SETUP_REG_BRANCH_EXT, "DESCRIPTION_RESULT_SETUP", &bFound);
     if (bFound)
         QV_LOG(Information, "GetRegistrySetupEx") << "Description of the error: " << description;
     else
         QV_LOG(Information, "GetRegistrySetupEx") << "Description of the error is not available";
     ReplaceText(&launVal.pszDescription, description);
     INT32 nCode = 0;
-    bFound = QueryValue(hKey, "RESULT_CODE", &nCode, sizeof nCode);
-    RegCloseKey(hKey);
+    bFound = ReadAnsiValue(registry, SETUP_REG_BRANCH_EXT, "RESULT_CODE", KEY_READ, &nCode, sizeof nCode);
     if (!bFound) {
         QV_LOG(Information, "GetRegistrySetupEx") << "Couldn't get the result code from setup. Maybe the old setup";
         return -1;
@@ -368,50 +344,43 @@ int GetRegistrySetupEx(int* pnResultCode) {
 }
 
 void ReplyToSetup() {
-    HKEY hKey = nullptr;
-    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH, 0, nullptr, 0,
-                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &hKey, nullptr);
-    if (lError != ERROR_SUCCESS) {
+    Win32Registry registry = LauncherRegistry();
+    LONG lError = ERROR_SUCCESS;
+    if (!registry.createKey(RegistryName(SETUP_REG_BRANCH), KEY_ALL_ACCESS, &lError)) {
         QV_LOG(Warning, "ReplyToSetup") << "Error creating/opening key [" << SETUP_REG_BRANCH << "]: " << lError;
         return;
     }
-    DWORD dwReply = 1;
-    lError = RegSetValueExA(hKey, "RESULT_TOVRIN", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwReply),
-                            sizeof dwReply);
-    if (lError == ERROR_SUCCESS)
+    const DWORD dwReply = 1;
+    if (WriteAnsiValue(registry, SETUP_REG_BRANCH, "RESULT_TOVRIN", KEY_ALL_ACCESS, REG_DWORD, &dwReply,
+                       sizeof dwReply, &lError))
         QV_LOG(Information, "ReplyToSetup") << "Written reply 1 to: " << SETUP_REG_BRANCH << " | RESULT_TOVRIN";
     else
         QV_LOG(Warning, "ReplyToSetup") << "Error writing value [" << SETUP_REG_BRANCH
                                         << " | RESULT_TOVRIN]: " << lError;
-    RegCloseKey(hKey);
 }
 
 void SetTNversionToRegistry(DWORD dwVersion) {
     QV_LOG(Information, "SetTNversionToRegistry") << "SetTNversionToRegistry()";
     QV_LOG(Information, "SetTNversionToRegistry") << "Creating/opening qvssetup key [" << SETUP_REG_BRANCH_EXT
                                                   << "]...";
-    HKEY hKey = nullptr;
-    LONG lError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETUP_REG_BRANCH_EXT, 0, nullptr, 0,
-                                  KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &hKey, nullptr);
-    if (lError != ERROR_SUCCESS) {
+    Win32Registry registry = LauncherRegistry();
+    LONG lError = ERROR_SUCCESS;
+    if (!registry.createKey(RegistryName(SETUP_REG_BRANCH_EXT), KEY_ALL_ACCESS, &lError)) {
         QV_LOG(Error, "SetTNversionToRegistry") << "RegCreateKeyEx is failed for SETUP_REG_BRANCH_EXT " << lError;
         return;
     }
     QV_LOG(Information, "SetTNversionToRegistry") << "Settings RequestReboot to zero";
-    DWORD dwZero = 0;
-    lError = RegSetValueExA(hKey, "TOVRIN_REQUEST_REBOOT", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwZero),
-                            sizeof dwZero);
-    if (lError != ERROR_SUCCESS) {
+    const DWORD dwZero = 0;
+    if (!WriteAnsiValue(registry, SETUP_REG_BRANCH_EXT, "TOVRIN_REQUEST_REBOOT", KEY_ALL_ACCESS, REG_DWORD, &dwZero,
+                        sizeof dwZero, &lError)) {
         QV_LOG(Error, "SetTNversionToRegistry") << "RegSetValueEx() RequestReboot return retCode == " << lError;
     }
     QV_LOG(Information, "SetTNversionToRegistry") << "Settings TN Ver to defined (" << dwVersion << ")";
-    lError = RegSetValueExA(hKey, "TOVRIN_VERSION", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwVersion),
-                            sizeof dwVersion);
-    if (lError != ERROR_SUCCESS) {
+    if (!WriteAnsiValue(registry, SETUP_REG_BRANCH_EXT, "TOVRIN_VERSION", KEY_ALL_ACCESS, REG_DWORD, &dwVersion,
+                        sizeof dwVersion, &lError)) {
         QV_LOG(Error, "SetTNversionToRegistry") << "RegSetValueEx() TN Version return retCode == " << lError;
     }
     QV_LOG(Information, "SetTNversionToRegistry") << "Closing handle";
-    RegCloseKey(hKey);
 }
 
 void GetInfoFromSetupFiles(int* pnRebootExt, int* pnRebootTime, char* pszMessage, int nMessageSize) {

@@ -311,6 +311,37 @@ TEST(ParseLog, NeverShowsAPassword) {
     EXPECT_NE(log.find("<password>"), std::string::npos);
 }
 
+// Parse works on a heap copy of the command line, password included: the copy
+// is wiped before it is freed, whether the line is accepted or not.
+std::vector<std::vector<unsigned char>> g_freedCopies;
+
+void RecordFreedCopy(const void* pCopy, size_t cbCopy) {
+    const auto* p = static_cast<const unsigned char*>(pCopy);
+    g_freedCopies.emplace_back(p, p + cbCopy);
+}
+
+class ParseCopy : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        g_freedCopies.clear();
+        g_pfnCredentialCopyFreed = RecordFreedCopy;
+    }
+    void TearDown() override { g_pfnCredentialCopyFreed = nullptr; }
+};
+
+TEST_P(ParseCopy, IsWipedBeforeItIsFreed) {
+    CommandLineArgs args;
+    args.Parse(GetParam());
+    ASSERT_EQ(g_freedCopies.size(), 1u);
+    EXPECT_EQ(g_freedCopies[0].size(), std::strlen(GetParam()) + 1);
+    EXPECT_EQ(g_freedCopies[0], std::vector<unsigned char>(g_freedCopies[0].size(), 0));
+    g_log->take();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ParseCopy, ::testing::Values(
+    "t.exe /J:a /USER:u /PASSWORD:Pq7zK /Q",       // accepted
+    "t.exe /USER:u /PASSWORD:\"Pq 7zK\""));        // no run mode: refused
+
 TEST(MaskPasswords, KeepsEverythingElse) {
     EXPECT_EQ(MaskPasswords("t.exe /J:a /PASSWORD:x  /Q"), "t.exe /J:a /PASSWORD:<password> /Q");
     EXPECT_EQ(MaskPasswords("t.exe /J:a /PASSWORD /Q"), "t.exe /J:a /PASSWORD /Q");

@@ -67,6 +67,7 @@ struct Fakes {
     bool impersonating = false;
     bool tokenGiven = false;
     std::wstring user, domain, password;
+    const wchar_t* passwordAddress = nullptr;
     bool domainGiven = false;
     DWORD logonFlags = 0;
     bool applicationGiven = true, directoryGiven = true;
@@ -178,6 +179,7 @@ BOOL WINAPI FakeLogon(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD logo
     g_fakes.domainGiven = domain != nullptr;
     g_fakes.domain = domain ? domain : L"";
     g_fakes.password = password;
+    g_fakes.passwordAddress = password;
     g_fakes.logonFlags = logonFlags;
     g_fakes.applicationGiven = application != nullptr;
     g_fakes.directoryGiven = directory != nullptr;
@@ -581,6 +583,46 @@ TEST_F(ProcessCreation, RelaunchThroughThePlatformCall) {
     EXPECT_FALSE(CreateProcessUnderNewUserAccount("me", "pw", &exitCode));
     EXPECT_EQ(exitCode, 11u);
 }
+
+// The wide copy of the password that the logon got is wiped before it is
+// freed, on success and on failure.
+struct FreedCopy {
+    const void* address;
+    std::vector<unsigned char> bytes;
+};
+std::vector<FreedCopy> g_freedCopies;
+
+void RecordFreedCopy(const void* pCopy, size_t cbCopy) {
+    const auto* p = static_cast<const unsigned char*>(pCopy);
+    g_freedCopies.push_back(FreedCopy{pCopy, std::vector<unsigned char>(p, p + cbCopy)});
+}
+
+class RelaunchPassword : public ProcessCreation, public ::testing::WithParamInterface<DWORD> {
+protected:
+    void SetUp() override {
+        ProcessCreation::SetUp();
+        g_freedCopies.clear();
+        g_pfnCredentialCopyFreed = RecordFreedCopy;
+    }
+    void TearDown() override {
+        g_pfnCredentialCopyFreed = nullptr;
+        ProcessCreation::TearDown();
+    }
+};
+
+TEST_P(RelaunchPassword, CopyIsWipedBeforeItIsFreed) {
+    g_fakes.createError = GetParam();
+    DWORD exitCode = 0;
+    EXPECT_EQ(CreateProcessUnderNewUserAccount("dom\\me", "s3cr3t pw", &exitCode), GetParam() == 0);
+    EXPECT_EQ(g_fakes.password, L"s3cr3t pw");
+    ASSERT_EQ(g_freedCopies.size(), 1u);
+    EXPECT_EQ(g_freedCopies[0].address, g_fakes.passwordAddress);
+    EXPECT_EQ(g_freedCopies[0].bytes.size(), sizeof L"s3cr3t pw");
+    EXPECT_EQ(g_freedCopies[0].bytes, std::vector<unsigned char>(sizeof L"s3cr3t pw", 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, RelaunchPassword,
+                         ::testing::Values(DWORD{0}, DWORD{ERROR_LOGON_FAILURE}));
 
 // ---- real launcher-like processes ----------------------------------------
 

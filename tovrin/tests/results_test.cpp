@@ -30,6 +30,14 @@ std::string resourceText(UINT id) {
     return buffer;
 }
 
+bool keyExists64(const std::string& key) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(h);
+    return true;
+}
+
 class Results : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -289,6 +297,74 @@ TEST_F(Results, UnwritableKeyIsLoggedAndTheRestStillTried) {
     EXPECT_TRUE(contains(lines, "Error: Can't write to registry STATUS"));
     EXPECT_TRUE(contains(lines, "Error: Can't write to registry TRAP NUMBER"));
     EXPECT_TRUE(containsPart(lines, "Error: Can't write to registry RESULT_READY flag for caller: "));
+}
+
+// A value as the caller gets it: texts given in the ANSI code page are stored
+// in UTF-16 byte for byte as given, other types as they are, all in the
+// 32-bit view.
+struct WrittenValue {
+    const char* what;
+    DWORD type;
+    std::string given;       // the bytes handed over
+    std::wstring expected;   // for texts, the stored characters
+};
+
+std::string ansi(const std::wstring& text) {
+    const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                      nullptr);
+    std::string out(n, '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+class ResultValue : public Results, public ::testing::WithParamInterface<WrittenValue> {};
+
+TEST_P(ResultValue, IsStoredAsTheAnsiCallStoresIt) {
+    const WrittenValue& v = GetParam();
+    ASSERT_TRUE(SetRegistryKeyValue(key_.c_str(), "v", v.type, static_cast<DWORD>(v.given.size()), v.given.data()));
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::wstring(key_.begin(), key_.end()).c_str(), 0,
+                            KEY_QUERY_VALUE | KEY_WOW64_32KEY, &h),
+              ERROR_SUCCESS);
+    BYTE data[256] = {};
+    DWORD type = 0, size = sizeof data;
+    ASSERT_EQ(RegQueryValueExW(h, L"v", nullptr, &type, data, &size), ERROR_SUCCESS);
+    RegCloseKey(h);
+    EXPECT_EQ(type, v.type) << v.what;
+    const bool text = v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ;
+    if (text)
+        EXPECT_EQ(std::wstring(reinterpret_cast<wchar_t*>(data), size / 2), v.expected) << v.what;
+    else
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), v.given) << v.what;
+    EXPECT_FALSE(keyExists64(key_)) << v.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ResultValue, ::testing::Values(
+    WrittenValue{"dword", REG_DWORD, std::string("\x01\x02\x03\x04", 4), L""},
+    WrittenValue{"binary", REG_BINARY, std::string("\0\xff\x01", 3), L""},
+    WrittenValue{"empty binary", REG_BINARY, std::string(), L""},
+    WrittenValue{"text", REG_SZ, std::string("old", 4), std::wstring(L"old", 4)},
+    WrittenValue{"national text", REG_SZ, ansi(std::wstring(L"Gr\u00fc\u00dfe", 6)),
+                 std::wstring(L"Gr\u00fc\u00dfe", 6)},
+    WrittenValue{"expandable text", REG_EXPAND_SZ, std::string("%TEMP%", 7), std::wstring(L"%TEMP%", 7)},
+    WrittenValue{"multiple texts", REG_MULTI_SZ, std::string("a\0bc\0\0", 6), std::wstring(L"a\0bc\0\0", 6)}));
+
+// A missing key is made; both steps are logged as before the write.
+TEST_F(Results, ValueOfAMissingKeyMakesTheKey) {
+    log_.take();
+    EXPECT_TRUE(SetRegistryKeyValue(key_.c_str(), "v", REG_DWORD, 4, "\x01\0\0\0"));
+    EXPECT_EQ(dword("v"), 1u);
+    EXPECT_EQ(log_.messages("SetRegistryKeyValue"),
+              (std::vector<std::string>{"RegOpenKeyEx() return retCode == 2", "RegCreateKeyEx() is success"}));
+    EXPECT_TRUE(SetRegistryKeyValue(key_.c_str(), "w", REG_DWORD, 4, "\x02\0\0\0"));
+    EXPECT_TRUE(log_.messages("SetRegistryKeyValue").empty());
+    const std::string tooLong = "SOFTWARE\\QvTest\\" + std::string(300, 'k');
+    EXPECT_FALSE(SetRegistryKeyValue(tooLong.c_str(), "v", REG_DWORD, 4, "\x01\0\0\0"));
+    const std::vector<launchertest::LogLine> lines = log_.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message.rfind("RegOpenKeyEx() return retCode == ", 0), 0u) << lines[0].message;
+    EXPECT_EQ(lines[1].tag, "*E");
+    EXPECT_EQ(lines[1].message.rfind("RegCreateKeyEx() return retCode == ", 0), 0u) << lines[1].message;
 }
 
 }  // namespace

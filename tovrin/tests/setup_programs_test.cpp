@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "RebootHandling.h"
 #include "SetupPrograms.h"
 
 using namespace packagetest;
@@ -286,6 +287,164 @@ TEST_F(SetupPrograms, NoRebootPromptForcesTheRestartSettings) {
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(rebootExt_, 3);
     EXPECT_EQ(rebootTime_, 30);
+}
+
+// ---- the registry handshake, value by value --------------------------------
+
+// A value as a setup may leave it: any type, any size. The launcher reads it
+// as the ANSI registry calls give it (texts in the ANSI code page), in the
+// 32-bit view only.
+struct StoredValue {
+    const char* what;
+    DWORD type;
+    std::string data;   // as stored, for texts the ANSI text with its terminator
+    REGSAM view;        // where the value is written
+};
+
+const StoredValue kDword7 = {"dword 7", REG_DWORD, std::string("\x07\0\0\0", 4), KEY_WOW64_32KEY};
+const StoredValue kTwoBytes = {"binary of 2 bytes", REG_BINARY, std::string("\x07\x01", 2), KEY_WOW64_32KEY};
+const StoredValue kFiveBytes = {"binary of 5 bytes", REG_BINARY, std::string("\x07\0\0\0\0", 5), KEY_WOW64_32KEY};
+const StoredValue kQword = {"qword", REG_QWORD, std::string("\x07\0\0\0\0\0\0\0", 8), KEY_WOW64_32KEY};
+const StoredValue kText3 = {"text of 3 characters", REG_SZ, std::string("123", 4), KEY_WOW64_32KEY};
+const StoredValue kText1 = {"text of 1 character", REG_SZ, std::string("1", 2), KEY_WOW64_32KEY};
+const StoredValue kText4 = {"text of 4 characters", REG_SZ, std::string("1234", 5), KEY_WOW64_32KEY};
+const StoredValue kOnly64 = {"dword in the 64-bit view", REG_DWORD, std::string("\x07\0\0\0", 4), KEY_WOW64_64KEY};
+
+void store(const std::string& key, const char* name, const StoredValue& value) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | value.view, nullptr,
+                              &h, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(h, name, 0, value.type, reinterpret_cast<const BYTE*>(value.data.data()),
+                             static_cast<DWORD>(value.data.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(h);
+}
+
+void deleteBothViews(const std::string& key) {
+    deleteKey(key);
+    const size_t slash = key.find_last_of('\\');
+    HKEY parent = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.substr(0, slash).c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                      &parent) == ERROR_SUCCESS) {
+        RegDeleteTreeA(parent, key.substr(slash + 1).c_str());
+        RegCloseKey(parent);
+    }
+}
+
+class SetupRegistry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetLauncherState();
+        deleteBothViews(kSetup);
+        deleteBothViews(kQvSetup);
+        log_.take();
+    }
+    void TearDown() override {
+        deleteBothViews(kSetup);
+        deleteBothViews(kQvSetup);
+        resetLauncherState();
+    }
+    launchertest::LogCapture log_;
+};
+
+struct ValueCase {
+    StoredValue value;
+    int found;       // the read's result
+    DWORD expected;  // the value read, when found
+};
+
+class ResultSetupValue : public SetupRegistry, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(ResultSetupValue, IsReadAsTheAnsiCallGivesIt) {
+    store(kSetup, "RESULT_SETUP", GetParam().value);
+    DWORD value = 0xFFFFFFFF;
+    EXPECT_EQ(ReadResultSetup(&value), GetParam().found) << GetParam().value.what;
+    if (GetParam().found) {
+        EXPECT_EQ(value, GetParam().expected) << GetParam().value.what;
+    }
+}
+
+// Up to 4 bytes of any type; a text counts in ANSI bytes with its terminator.
+INSTANTIATE_TEST_SUITE_P(Forms, ResultSetupValue, ::testing::Values(
+    ValueCase{kDword7, 1, 7}, ValueCase{kTwoBytes, 1, 0x107}, ValueCase{kFiveBytes, 0, 0}, ValueCase{kQword, 0, 0},
+    ValueCase{kText3, 1, 0x00333231}, ValueCase{kText1, 1, 0x31}, ValueCase{kText4, 0, 0},
+    ValueCase{kOnly64, 0, 0}));
+
+class RebootRequestValue : public SetupRegistry, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(RebootRequestValue, NeedsExactlyFourBytes) {
+    store(kQvSetup, "TOVRIN_REQUEST_REBOOT", GetParam().value);
+    EXPECT_EQ(GetRebootRequest(), GetParam().found ? static_cast<int>(GetParam().expected) : REBOOT_REQUEST_FAILED)
+        << GetParam().value.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RebootRequestValue, ::testing::Values(
+    ValueCase{kDword7, 1, 7}, ValueCase{kTwoBytes, 0, 0}, ValueCase{kFiveBytes, 0, 0}, ValueCase{kQword, 0, 0},
+    ValueCase{kText3, 1, 0x00333231}, ValueCase{kText1, 0, 0}, ValueCase{kText4, 0, 0}));
+
+TEST_F(SetupRegistry, RebootRequestWithoutTheKeyLogsTheOpenError) {
+    store(kQvSetup, "TOVRIN_REQUEST_REBOOT", kOnly64);
+    EXPECT_EQ(GetRebootRequest(), REBOOT_REQUEST_FAILED);
+    const std::vector<launchertest::LogLine> lines = log_.take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().function, "GetRebootRequest");
+    EXPECT_EQ(lines.back().tag, "*E");
+    EXPECT_EQ(lines.back().message, "RegOpenKeyEx() return retCode == 2");
+}
+
+TEST_F(SetupRegistry, SetupAnswerTextsAndCode) {
+    store(kQvSetup, "UID", StoredValue{"uid", REG_SZ, std::string("u-7", 4), KEY_WOW64_32KEY});
+    store(kQvSetup, "DESCRIPTION_RESULT_SETUP",
+          StoredValue{"long", REG_EXPAND_SZ, std::string(2048, 'd') + '\0', KEY_WOW64_32KEY});
+    store(kQvSetup, "RESULT_CODE", kTwoBytes);
+    int code = -5;
+    EXPECT_EQ(GetRegistrySetupEx(&code), 0);
+    EXPECT_EQ(code, 0x107);
+    EXPECT_STREQ(launVal.pszUID, "u-7");
+    EXPECT_STREQ(launVal.pszDescription, "");  // 2049 bytes with the terminator: too long
+    EXPECT_EQ(log_.messages("GetRegistrySetupEx"),
+              (std::vector<std::string>{"GetRegistrySetupEx()", "UID string: u-7",
+                                        "Description of the error is not available"}));
+
+    store(kQvSetup, "DESCRIPTION_RESULT_SETUP",
+          StoredValue{"fits", REG_SZ, std::string(2047, 'd') + '\0', KEY_WOW64_32KEY});
+    store(kQvSetup, "RESULT_CODE", kFiveBytes);
+    EXPECT_EQ(GetRegistrySetupEx(&code), -1);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(launVal.pszDescription, std::string(2047, 'd'));
+    EXPECT_EQ(log_.messages("GetRegistrySetupEx"),
+              (std::vector<std::string>{"GetRegistrySetupEx()", "UID string: u-7",
+                                        "Description of the error: " + std::string(2047, 'd'),
+                                        "Couldn't get the result code from setup. Maybe the old setup"}));
+}
+
+TEST_F(SetupRegistry, SetupAnswerWithoutTheKey) {
+    store(kQvSetup, "RESULT_CODE", kOnly64);
+    int code = -5;
+    EXPECT_EQ(GetRegistrySetupEx(&code), -1);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(log_.messages("GetRegistrySetupEx"),
+              (std::vector<std::string>{"GetRegistrySetupEx()",
+                                        "GetRegistrySetupEx: Couldn't open 'QVSetup' registry key. Maybe the old setup"}));
+}
+
+// The launcher's own values go to the 32-bit view only, their keys made first.
+TEST_F(SetupRegistry, RepliesAndVersionAreWrittenInThe32BitView) {
+    ReplyToSetup();
+    SetTNversionToRegistry(0x30002);
+    DWORD value = 0;
+    EXPECT_TRUE(readDword(kSetup, "RESULT_TOVRIN", value));
+    EXPECT_EQ(value, 1u);
+    EXPECT_TRUE(readDword(kQvSetup, "TOVRIN_VERSION", value));
+    EXPECT_EQ(value, 0x30002u);
+    EXPECT_TRUE(readDword(kQvSetup, "TOVRIN_REQUEST_REBOOT", value));
+    EXPECT_EQ(value, 0u);
+    HKEY h = nullptr;
+    EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSetup.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &h), ERROR_SUCCESS);
+    EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kQvSetup.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &h), ERROR_SUCCESS);
+    EXPECT_EQ(log_.messages("ReplyToSetup"),
+              (std::vector<std::string>{"Written reply 1 to: " + kSetup + " | RESULT_TOVRIN"}));
 }
 
 }  // namespace

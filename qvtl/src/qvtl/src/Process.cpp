@@ -17,7 +17,7 @@ namespace detail {
 SystemCalls& systemCalls()
 {
     static SystemCalls calls = {&::CreateProcessW, &::LogonUserW, &::DuplicateTokenEx, &::CreateProcessAsUserW,
-                                &::CreateProcessWithLogonW};
+                                &::CreateProcessWithLogonW, nullptr};
     return calls;
 }
 
@@ -103,7 +103,12 @@ const char kCreateProcessName[] = "qv::process::Process::createProcess";
 class WipeOnExit {
 public:
     explicit WipeOnExit(std::wstring& secret) : m_secret(secret) {}
-    ~WipeOnExit() { users::wipe(m_secret); }
+    ~WipeOnExit()
+    {
+        users::wipe(m_secret);
+        if (detail::systemCalls().passwordCopyFreed)
+            detail::systemCalls().passwordCopyFreed(m_secret.data(), m_secret.capacity() * sizeof(wchar_t));
+    }
     WipeOnExit(const WipeOnExit&) = delete;
     WipeOnExit& operator=(const WipeOnExit&) = delete;
 

@@ -91,6 +91,13 @@ bool Win32Registry::finish(LONG result, int* error)
     return true;
 }
 
+bool Win32Registry::finish(LONG result, LONG* systemError, int* error)
+{
+    if (systemError)
+        *systemError = result;
+    return finish(result, error);
+}
+
 HKEY Win32Registry::open(const std::wstring& key, REGSAM access, int* error)
 {
     HKEY handle = nullptr;
@@ -621,6 +628,68 @@ unsigned Win32Registry::enumerateValueNames(const std::wstring& key, std::vector
                          return RegEnumValueW(k, index, name, length, nullptr, nullptr, nullptr, nullptr);
                      },
                      error);
+}
+
+// ---- the caller's access right ----
+
+bool Win32Registry::keyExists(const std::wstring& key, REGSAM access, LONG* systemError, int* error)
+{
+    HKEY handle = nullptr;
+    const LONG result = RegOpenKeyExW(m_root, key.c_str(), 0, access | m_viewFlags, &handle);
+    Key k(handle);
+    return finish(k ? ERROR_SUCCESS : result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, systemError, error);
+}
+
+bool Win32Registry::readValue(const std::wstring& key, const std::wstring& valueName, REGSAM access,
+                              std::vector<BYTE>& data, DWORD& type, LONG* systemError, int* error)
+{
+    HKEY handle = nullptr;
+    LONG result = RegOpenKeyExW(m_root, key.c_str(), 0, access | m_viewFlags, &handle);
+    Key k(handle);
+    if (!k)
+        return finish(result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, systemError, error);
+    // Size first, then the data; the output changes only on success.
+    DWORD valueType = 0;
+    DWORD byteSize = 0;
+    result = RegQueryValueExW(k.get(), valueName.c_str(), nullptr, &valueType, nullptr, &byteSize);
+    if (result == ERROR_SUCCESS) {
+        std::vector<BYTE> bytes(byteSize, 0);
+        if (byteSize != 0)
+            result = RegQueryValueExW(k.get(), valueName.c_str(), nullptr, nullptr, bytes.data(), &byteSize);
+        if (result == ERROR_SUCCESS) {
+            bytes.resize(byteSize);
+            data.swap(bytes);
+            type = valueType;
+        }
+    }
+    return finish(result, systemError, error);
+}
+
+bool Win32Registry::writeValue(const std::wstring& key, const std::wstring& valueName, REGSAM access, DWORD type,
+                               const std::vector<BYTE>& data, LONG* systemError, int* error)
+{
+    HKEY handle = nullptr;
+    LONG result = RegOpenKeyExW(m_root, key.c_str(), 0, access | m_viewFlags, &handle);
+    Key k(handle);
+    if (!k)
+        return finish(result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, systemError, error);
+    result = RegSetValueExW(k.get(), valueName.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+    return finish(result, systemError, error);
+}
+
+bool Win32Registry::createKey(const std::wstring& path, REGSAM access, LONG* systemError, int* error)
+{
+    if (path.empty()) {
+        if (systemError)
+            *systemError = ERROR_SUCCESS;
+        report(InvalidParameter, error);
+        return false;
+    }
+    HKEY handle = nullptr;
+    const LONG result = RegCreateKeyExW(m_root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                        access | m_viewFlags, nullptr, &handle, nullptr);
+    Key k(handle);
+    return finish(k ? ERROR_SUCCESS : result != ERROR_SUCCESS ? result : ERROR_INVALID_HANDLE, systemError, error);
 }
 
 // ---- settings ----

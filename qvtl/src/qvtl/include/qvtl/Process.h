@@ -82,6 +82,8 @@ struct SystemCalls {
     decltype(&::DuplicateTokenEx) duplicateTokenEx;
     decltype(&::CreateProcessAsUserW) createProcessAsUser;
     decltype(&::CreateProcessWithLogonW) createProcessWithLogon;
+    // Sees the start's copy of the password after its wipe, before it is freed; null outside tests.
+    void (*passwordCopyFreed)(const void* copy, size_t bytes);
 };
 SystemCalls& systemCalls();
 

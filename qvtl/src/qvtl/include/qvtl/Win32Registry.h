@@ -132,11 +132,25 @@ public:
     virtual bool readValue(const std::wstring& key, const std::wstring& valueName, std::vector<BYTE>& data,
                            DWORD& type, int* error = nullptr);
 
+    // Not virtual, wide forms only: an operation with the caller's access right
+    // in place of its own (the view flags are still added), giving also the
+    // Windows code of its result (ERROR_SUCCESS on success and for results
+    // found here, such as an empty path).
+    bool keyExists(const std::wstring& key, REGSAM access, LONG* systemError, int* error = nullptr);
+    bool readValue(const std::wstring& key, const std::wstring& valueName, REGSAM access, std::vector<BYTE>& data,
+                   DWORD& type, LONG* systemError, int* error = nullptr);
+    // Raw data of the given type, stored as it is.
+    bool writeValue(const std::wstring& key, const std::wstring& valueName, REGSAM access, DWORD type,
+                    const std::vector<BYTE>& data, LONG* systemError, int* error = nullptr);
+    // The key of a whole path, with every missing key above it, in one call.
+    bool createKey(const std::wstring& path, REGSAM access, LONG* systemError, int* error = nullptr);
+
 private:
     class Key;
     int fail(LONG code, int* error);
     int report(int result, int* error);
     bool finish(LONG result, int* error);
+    bool finish(LONG result, LONG* systemError, int* error);
     HKEY open(const std::wstring& key, REGSAM access, int* error);
     bool rawRead(const std::wstring& key, const std::wstring& valueName, REGSAM access, DWORD wantedType,
                  std::vector<BYTE>& out, DWORD* type, int* error);

@@ -468,6 +468,14 @@ void KeepListedRecord(VfsZipState* zs, const VfsZipDecodeState& live)
         zs->listedRecord = NewZipRecord(live);
 }
 
+void RenewListedRecord(VfsZipState* zs, const VfsZipDecodeState& live)
+{
+    if (zs->listedRecord)
+        ZipStateCopy(&zs->listedRecord->zip, &live);
+    else
+        KeepListedRecord(zs, live);
+}
+
 void AppendListedRecord(VfsZipState* zs, VfsMember* m)
 {
     VfsDecoderBlock* d = m->decoder;

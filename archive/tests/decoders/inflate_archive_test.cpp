@@ -101,6 +101,19 @@ INSTANTIATE_TEST_SUITE_P(Producers, DeflatedMembers,
                              return n;
                          });
 
+// Opens the archive and lists it up to the member `name` (the listing
+// decodes it once).
+void ListUpTo(const std::string& path, const char* name, VfsHandle* a, VfsFindHandle* f, VfsFindData* d)
+{
+    VfsOpenInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(1, VfsOpenA(a, 0, path.c_str(), 0, 0, 0, 0, 0, &info));
+    int ok = VfsFindFirst(f, *a, d);
+    while (ok && std::strcmp(d->name, name) != 0)
+        ok = VfsFindNext(*f, d);
+    ASSERT_TRUE(ok);
+}
+
 // Sequential reading past the whole-member buffer decodes every byte about
 // once: the reads go on from the live state and take the rest of each block
 // from what the block made, never going back to a restart point.
@@ -109,17 +122,12 @@ TEST(SequentialReads, DecodeEachByteAboutOnce)
     ASSERT_EQ(1, VfsInitialize(0));
     for (const char* file : {"big-deflate.zip", "big-deflate64.zip"}) {
         SCOPED_TRACE(file);
-        const std::string path = kDir + "/" + file;
         VfsHandle a = 0;
+        VfsFindHandle f = 0;
+        VfsFindData d;
+        ASSERT_NO_FATAL_FAILURE(ListUpTo(kDir + "/" + file, "m40.bin", &a, &f, &d));
         VfsOpenInfo info;
         std::memset(&info, 0, sizeof info);
-        ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info));
-        VfsFindData d;
-        VfsFindHandle f = 0;
-        int ok = VfsFindFirst(&f, a, &d);
-        while (ok && std::strcmp(d.name, "m40.bin") != 0)
-            ok = VfsFindNext(f, &d);
-        ASSERT_TRUE(ok);
         VfsHandle m = 0;
         ASSERT_EQ(1, VfsOpenA(&m, a, d.name, 0, 0, 0, 0, 0, &info));
         qvtest::decodedBytes = 0;
@@ -147,18 +155,13 @@ protected:
 
 TEST_P(ReadBehindListingBuffer, DecodesOnlyTheRest)
 {
-    const std::string path = kDir + "/" + GetParam();
     const Bytes expect = readBytes(kDir + "/oracle/" + GetParam() + "/m40.bin");
     VfsHandle a = 0;
+    VfsFindHandle f = 0;
+    VfsFindData d;
+    ASSERT_NO_FATAL_FAILURE(ListUpTo(kDir + "/" + GetParam(), "m40.bin", &a, &f, &d));
     VfsOpenInfo info;
     std::memset(&info, 0, sizeof info);
-    ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info));
-    VfsFindData d;
-    VfsFindHandle f = 0;
-    int ok = VfsFindFirst(&f, a, &d);
-    while (ok && std::strcmp(d.name, "m40.bin") != 0)
-        ok = VfsFindNext(f, &d);
-    ASSERT_TRUE(ok);
     const uint64_t rest = d.size - (10u << 20);
     for (int open = 0; open < 2; ++open) {
         SCOPED_TRACE(open);

@@ -92,8 +92,9 @@ struct VfsZipState {
     uint32_t blockOutputStart;    // member position of blockOutput[0]
     uint32_t blockOutputLength;   // 0 = empty
     VfsCentralReader* central;
-    // Explode and unshrink: the decoder state (with its own 64 KiB window)
-    // where the listing's pass filled the whole-member buffer; null = none.
+    // The decoder state (with its own 64 KiB window) where the listing's
+    // pass filled the whole-member buffer (inflate: before the block that
+    // filled it); null = none.
     // The member open appends it to the restart list, so that the first read
     // behind the buffer goes on from there instead of from the start.
     VfsRestartPoint* listedRecord;
@@ -232,6 +233,10 @@ void DecoderReset(VfsArchiveContext* ctx, VfsDecoderBlock* decoder, bool keepWho
 // live state (once per pass), appended to an opened member's restart list
 // (within its restart limits; it then belongs to the list), released.
 void KeepListedRecord(VfsZipState* zs, const VfsZipDecodeState& live);
+// Inflate, whose blocks end anywhere: the record is renewed from the live
+// state before every block that starts within the buffer, so that it ends as
+// the state before the block that fills it.
+void RenewListedRecord(VfsZipState* zs, const VfsZipDecodeState& live);
 void AppendListedRecord(VfsZipState* zs, VfsMember* m);
 void ReleaseListedRecord(VfsZipState* zs);
 int LhaMemberOpen(VfsHandle archive, VfsMember* member);       // 0 or code

@@ -771,6 +771,8 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
                     ok = 0;
                     break;
                 }
+                if (count <= kWholeMemberBufferSize)
+                    RenewListedRecord(zs, live);
                 if (DeflateDecodeBlock(ctx->archive, m, out, kWholeMemberDecodeLimit + 1, &count,
                                        kWholeMemberBufferSize) != 0 ||
                     tooLong()) {

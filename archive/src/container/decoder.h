@@ -199,6 +199,7 @@ struct VfsDecodedCache {
     VfsCachePiece* head;
     VfsCachePiece* tail;
     uint32_t budget;
+    uint32_t reach;           // no piece ends past this member position (evictions leave it)
 };
 
 // ---------------------------------------------------------------------------

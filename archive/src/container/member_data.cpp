@@ -153,6 +153,9 @@ int CacheLookup(VfsDecodedCache* cache, uint32_t position, uint32_t count, uint8
     const uint64_t end = static_cast<uint64_t>(position) + count;
     uint64_t cur = position;
     for (VfsCachePiece* p = cache->head; p;) {
+        // no piece holds a byte at or past the reach: a miss without a walk
+        if (cur >= cache->reach)
+            return 0;
         const uint64_t pend = static_cast<uint64_t>(p->start) + p->length;
         if (p->start <= cur && cur < pend) {
             const uint64_t stop = pend < end ? pend : end;
@@ -187,7 +190,16 @@ void CacheStore(VfsDecodedCache* cache, uint32_t start, uint32_t length, const u
         return;
     }
     uint64_t s = start, e = static_cast<uint64_t>(start) + length;
-    for (VfsCachePiece* p = cache->head; p;) {
+    // The newest piece holds the range's start and ends at the reach: the
+    // trims below would end there too (or leave nothing), in any order.
+    const VfsCachePiece* t = cache->tail;
+    if (t && static_cast<uint64_t>(t->start) + t->length == cache->reach && t->start <= s && s < cache->reach) {
+        if (e <= cache->reach)
+            return;
+        s = cache->reach;
+    }
+    // a range at or past the reach meets no piece
+    for (VfsCachePiece* p = s < cache->reach ? cache->head : nullptr; p;) {
         const uint64_t ps = p->start, pe = ps + p->length;
         if (ps <= s && e <= pe)
             return;
@@ -223,6 +235,8 @@ void CacheStore(VfsDecodedCache* cache, uint32_t start, uint32_t length, const u
     cache->tail = piece;
     ++cache->count;
     cache->bytes += n;
+    if (e > cache->reach)
+        cache->reach = static_cast<uint32_t>(e);
 }
 
 // ---------------------------------------------------------------------------
@@ -466,6 +480,14 @@ void KeepListedRecord(VfsZipState* zs, const VfsZipDecodeState& live)
 {
     if (!zs->listedRecord)
         zs->listedRecord = NewZipRecord(live);
+}
+
+void RenewListedRecord(VfsZipState* zs, const VfsZipDecodeState& live)
+{
+    if (zs->listedRecord)
+        ZipStateCopy(&zs->listedRecord->zip, &live);
+    else
+        KeepListedRecord(zs, live);
 }
 
 void AppendListedRecord(VfsZipState* zs, VfsMember* m)

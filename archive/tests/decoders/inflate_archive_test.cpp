@@ -101,6 +101,19 @@ INSTANTIATE_TEST_SUITE_P(Producers, DeflatedMembers,
                              return n;
                          });
 
+// Opens the archive and lists it up to the member `name` (the listing
+// decodes it once).
+void ListUpTo(const std::string& path, const char* name, VfsHandle* a, VfsFindHandle* f, VfsFindData* d)
+{
+    VfsOpenInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(1, VfsOpenA(a, 0, path.c_str(), 0, 0, 0, 0, 0, &info));
+    int ok = VfsFindFirst(f, *a, d);
+    while (ok && std::strcmp(d->name, name) != 0)
+        ok = VfsFindNext(*f, d);
+    ASSERT_TRUE(ok);
+}
+
 // Sequential reading past the whole-member buffer decodes every byte about
 // once: the reads go on from the live state and take the rest of each block
 // from what the block made, never going back to a restart point.
@@ -109,17 +122,12 @@ TEST(SequentialReads, DecodeEachByteAboutOnce)
     ASSERT_EQ(1, VfsInitialize(0));
     for (const char* file : {"big-deflate.zip", "big-deflate64.zip"}) {
         SCOPED_TRACE(file);
-        const std::string path = kDir + "/" + file;
         VfsHandle a = 0;
+        VfsFindHandle f = 0;
+        VfsFindData d;
+        ASSERT_NO_FATAL_FAILURE(ListUpTo(kDir + "/" + file, "m40.bin", &a, &f, &d));
         VfsOpenInfo info;
         std::memset(&info, 0, sizeof info);
-        ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info));
-        VfsFindData d;
-        VfsFindHandle f = 0;
-        int ok = VfsFindFirst(&f, a, &d);
-        while (ok && std::strcmp(d.name, "m40.bin") != 0)
-            ok = VfsFindNext(f, &d);
-        ASSERT_TRUE(ok);
         VfsHandle m = 0;
         ASSERT_EQ(1, VfsOpenA(&m, a, d.name, 0, 0, 0, 0, 0, &info));
         qvtest::decodedBytes = 0;
@@ -133,6 +141,51 @@ TEST(SequentialReads, DecodeEachByteAboutOnce)
     }
     EXPECT_EQ(1, VfsFinalize());
 }
+
+// Past the 10 MiB that the listing keeps, a straight read goes on from the
+// state before the block where the listing's decode filled the buffer: it
+// decodes the rest of the member (and at most that block again), not the
+// member again from its start. Reopened after a close (buffer and that state
+// gone), it decodes from the start.
+class ReadBehindListingBuffer : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
+    void TearDown() override { EXPECT_EQ(1, VfsFinalize()); }
+};
+
+TEST_P(ReadBehindListingBuffer, DecodesOnlyTheRest)
+{
+    const Bytes expect = readBytes(kDir + "/oracle/" + GetParam() + "/m40.bin");
+    VfsHandle a = 0;
+    VfsFindHandle f = 0;
+    VfsFindData d;
+    ASSERT_NO_FATAL_FAILURE(ListUpTo(kDir + "/" + GetParam(), "m40.bin", &a, &f, &d));
+    VfsOpenInfo info;
+    std::memset(&info, 0, sizeof info);
+    const uint64_t rest = d.size - (10u << 20);
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open);
+        VfsHandle m = 0;
+        ASSERT_EQ(1, VfsOpenA(&m, a, d.name, 0, 0, 0, 0, 0, &info));
+        qvtest::decodedBytes = 0;
+        Bytes data;
+        ASSERT_TRUE(qvtest::ReadSequential(m, data, 10240));
+        EXPECT_TRUE(data == expect);
+        if (open == 0)
+            EXPECT_LT(qvtest::decodedBytes, rest + (1u << 20)) << qvtest::decodedBytes;
+        else
+            EXPECT_GE(qvtest::decodedBytes, d.size - (1u << 20));
+        EXPECT_EQ(1, VfsClose(m));
+    }
+    VfsFindClose(f);
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ReadBehindListingBuffer,
+                         ::testing::Values("big-deflate.zip", "big-deflate64.zip"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(std::strstr(i.param, "64") ? "Deflate64" : "Deflate");
+                         });
 
 // A Deflate64 entry recorded as 1000 bytes whose one block makes 4 GiB: the
 // listing's pass stops inside the block once the output passes 100 MiB (the

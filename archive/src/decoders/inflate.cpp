@@ -463,13 +463,13 @@ inline void storeWord(uint8_t* p, BitWord v)
 }
 
 // A fast pass's match that comes near the window's end: copied in runs
-// that wrap; false once the block must stop.
-inline bool copyAcrossEnd(Job& j, uint8_t*& o, uint32_t len, uint32_t d)
+// that wrap. Returns the new write position, null once the block must stop
+// (taken by value: the loop's own pointer stays in a register).
+uint8_t* copyAcrossEnd(Job& j, uint8_t* o, uint32_t len, uint32_t d)
 {
     j.wpos = static_cast<uint32_t>(o - j.window);
     copyMatch(j, len, d);
-    o = j.window + j.wpos;
-    return !j.stop;
+    return j.stop ? nullptr : j.window + j.wpos;
 }
 
 // A fast pass's locals: the input piece, the bit buffer, the window and
@@ -525,46 +525,120 @@ constexpr unsigned kFastLiteralBits = 11, kFastDistanceBits = 9;
 struct FastTables {
     uint32_t lit[1u << kFastLiteralBits];
     uint32_t dist[1u << kFastDistanceBits];
+    // the original tables and their first-level masks, for slow entries
+    // (read through this record: the loop keeps its registers for itself)
+    const VfsHuffmanEntry* litTable;
+    const VfsHuffmanEntry* distTable;
+    BitWord litMask, distMask;
 };
 
-inline uint32_t packEntry(const VfsHuffmanEntry& r)
+// Canonical codes of n code lengths, first bit lowest (as the input sends
+// them): by length, then by symbol.
+void canonicalCodes(const uint8_t* lengths, unsigned n, uint16_t* codes)
 {
-    const uint32_t b = r.bits & 31;
-    if (r.op == kHuffmanLiteral)
-        return b | kLiteralBit | uint32_t(r.value) << 16;
-    if (r.op <= 16)
-        return (b + r.op) | b << 8 | uint32_t(r.value) << 16;
-    return kSlowBit;
+    unsigned count[kMaxLength + 1] = {};
+    for (unsigned i = 0; i < n; i++)
+        count[lengths[i]]++;
+    unsigned next[kMaxLength + 1];
+    unsigned code = 0;
+    count[0] = 0;
+    for (unsigned len = 1; len <= kMaxLength; len++)
+        next[len] = code = (code + count[len - 1]) << 1;
+    for (unsigned i = 0; i < n; i++) {
+        const unsigned len = lengths[i];
+        if (!len)
+            continue;
+        unsigned c = next[len]++, r = 0;
+        for (unsigned k = 0; k < len; k++, c >>= 1)
+            r = r << 1 | (c & 1);
+        codes[i] = static_cast<uint16_t>(r);
+    }
 }
 
-// Packs the first levels, widened to the packed tables' fixed widths (an
-// entry of a narrower table repeats); false when one is wider (the careful
-// path then decodes the block).
-bool packTables(FastTables& f, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
+// The packed entry of a length or distance symbol (base, extra bits) with a
+// code of len bits; slow when its extra bits mark it invalid.
+inline uint32_t packValue(unsigned len, const uint16_t* base, const uint8_t* extra, unsigned i)
+{
+    return extra[i] > 16 ? kSlowBit : (len + extra[i]) | len << 8 | uint32_t(base[i]) << 16;
+}
+
+// Fills every index of a packed table of `width` bits whose low bits are
+// `code` (len bits) with e.
+inline void fillCode(uint32_t* t, unsigned width, unsigned code, unsigned len, uint32_t e)
+{
+    for (uint32_t i = code; i < (1u << width); i += 1u << len)
+        t[i] = e;
+}
+
+// Builds the packed tables straight from the code lengths of the block (nl
+// literal/length codes, then nd distance codes): every index starts slow,
+// each code of at most the packed width fills its indices. Codes longer than
+// that, end of block, and the room of an incomplete set stay slow; the
+// original tables decode them. False when a first level is wider than the
+// packed one (the careful path then decodes the block).
+bool packTables(FastTables& f, const uint8_t* lengths, unsigned nl, unsigned nd, int v, const VfsHuffmanEntry* lit,
+                const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
 {
     if (lw > kFastLiteralBits || dw > kFastDistanceBits)
         return false;
-    const uint32_t lmask = (1u << lw) - 1;
+    f.litTable = lit;
+    f.distTable = dist;
+    f.litMask = (BitWord(1) << lw) - 1;
+    f.distMask = (BitWord(1) << dw) - 1;
+    uint16_t codes[kMaxCodes + 32];
+    canonicalCodes(lengths, nl, codes);
     for (uint32_t i = 0; i < (1u << kFastLiteralBits); i++)
-        f.lit[i] = packEntry(lit[i & lmask]);
+        f.lit[i] = kSlowBit;
+    // literals of at most 10 bits by length: the first of a pair
+    uint16_t pairable[256];
+    unsigned at[kFastLiteralBits + 1] = {};
+    for (unsigned c = 0; c < 256; c++)
+        at[lengths[c] < kFastLiteralBits ? lengths[c] : 0]++;
+    const unsigned pairs = 256 - at[0];
+    at[0] = 0;
+    for (unsigned len = 1, sum = 0; len < kFastLiteralBits; len++) {
+        const unsigned here = at[len];
+        at[len] = sum;
+        sum += here;
+    }
+    for (unsigned c = 0; c < 256; c++)
+        if (lengths[c] && lengths[c] < kFastLiteralBits)
+            pairable[at[lengths[c]]++] = static_cast<uint16_t>(c);
+    for (unsigned c = 0; c < nl; c++) {
+        const unsigned len = lengths[c];
+        if (!len || len > kFastLiteralBits || c == 256)
+            continue;
+        const uint32_t e = c < 256 ? len | kLiteralBit | c << 16
+                                   : packValue(len, kLengthBase[v], kLengthExtra[v], c - 257);
+        fillCode(f.lit, kFastLiteralBits, codes[c], len, e);
+    }
     // a literal whose code leaves room in the index for the next literal's
     // whole code carries that one too
-    for (uint32_t i = 0; i < (1u << kFastLiteralBits); i++) {
-        const uint32_t a = f.lit[i];
-        const unsigned l1 = a & 0xFF;
-        const VfsHuffmanEntry& r = lit[(i >> l1) & lmask];
-        if ((a & kLiteralBit) && r.op == kHuffmanLiteral && (r.bits & 31u) <= kFastLiteralBits - l1)
-            f.lit[i] = (a + (r.bits & 31u)) | kPairBit | uint32_t(r.value) << 24;
+    for (unsigned a = 0; a < pairs; a++) {
+        const unsigned c1 = pairable[a], l1 = lengths[c1];
+        for (unsigned b = 0; b < pairs && lengths[pairable[b]] <= kFastLiteralBits - l1; b++) {
+            const unsigned c2 = pairable[b], l2 = lengths[c2];
+            fillCode(f.lit, kFastLiteralBits, codes[c1] | codes[c2] << l1, l1 + l2,
+                     (l1 + l2) | kLiteralBit | kPairBit | c1 << 16 | c2 << 24);
+        }
     }
-    const uint32_t dmask = (1u << dw) - 1;
     for (uint32_t i = 0; i < (1u << kFastDistanceBits); i++)
-        f.dist[i] = dist ? packEntry(dist[i & dmask]) : kSlowBit;
+        f.dist[i] = kSlowBit;
+    if (dist) {
+        canonicalCodes(lengths + nl, nd, codes);
+        for (unsigned c = 0; c < nd; c++) {
+            const unsigned len = lengths[nl + c];
+            if (len && len <= kFastDistanceBits)
+                fillCode(f.dist, kFastDistanceBits, codes[c], len, packValue(len, kDistanceBase, kDistanceExtra[v], c));
+        }
+    }
     return true;
 }
 
 // Follows a slow entry's links down the original table to the final entry
 // (whose own bits are not taken yet).
-inline const VfsHuffmanEntry* followLinks(const VfsHuffmanEntry* x, BitWord& hold, unsigned& bits)
+inline __attribute__((always_inline)) const VfsHuffmanEntry* followLinks(const VfsHuffmanEntry* x, BitWord& hold,
+                                                                         unsigned& bits)
 {
     while (x->op > kHuffmanLiteral && x->op != kHuffmanInvalid) {
         const unsigned op = x->op;
@@ -581,7 +655,7 @@ inline const VfsHuffmanEntry* followLinks(const VfsHuffmanEntry* x, BitWord& hol
 // ends. A source ahead of o (the window's previous load) or a word or more
 // behind is read chunk by chunk before being overwritten; a run of one
 // byte is stored a word at a time, a longer pattern a word at a time too.
-inline void copyWords(uint8_t* o, const uint8_t* from, uint32_t len)
+inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* from, uint32_t len)
 {
     uint8_t* const end = o + len;
     const BitWord after0 = loadWord(end), after1 = loadWord(end + 8);
@@ -628,8 +702,7 @@ inline void copyWords(uint8_t* o, const uint8_t* from, uint32_t len)
 // first lookup done: up to three literal entries (at most 11 bits each), or
 // up to two and a length code (at most 31 bits with its extra bits); a
 // refill then covers the distance (at most 29) and the next lookup.
-inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTables& f, const VfsHuffmanEntry* lit,
-                                                          const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
+inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTables& f)
 {
 #define REFILL() (hold |= loadWord(in) << bits, in += (63 - bits) >> 3, bits |= 56)
 #define TAKE(n) (hold >>= (n), bits -= (n))
@@ -654,19 +727,26 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
     } while (0)
     constexpr std::ptrdiff_t kInRoom = 32, kOutRoom = 280;
     constexpr BitWord kLitIndex = (1u << kFastLiteralBits) - 1, kDistIndex = (1u << kFastDistanceBits) - 1;
-    FAST_PASS_LOCALS();
+    InflateStream* const s = j.s;
+    const uint8_t* in = s->next;
+    BitWord hold = j.hold;
+    unsigned bits = j.bits;
+    uint8_t* const win = j.window;
+    uint8_t* o = win + j.wpos;
     Step r = kGoOn;
-    if (o == wend) {
-        j.wpos = wsize;
+    if (j.wpos == j.wsize) {
         wrap(j);
         o = win;
         if (j.stop)
             return kFailed;
     }
-    if (inEnd - in < kInRoom)
-        return endFast(j, start, in, hold, bits, o, r);
+    if (s->left < kInRoom)
+        return endFast(j, s->next, in, hold, bits, o, r);
+    // the last positions at which a pass may start
+    const uint8_t* const inLast = in + s->left - kInRoom;
+    const uint8_t* const outLast = win + j.wsize - kOutRoom;
     REFILL();
-    for (uint32_t e = f.lit[hold & kLitIndex]; inEnd - in >= kInRoom && wend - o >= kOutRoom;) {
+    for (uint32_t e = f.lit[hold & kLitIndex]; in <= inLast && o <= outLast;) {
         if (e & kLiteralBit) {
             LITERALS();
             e = f.lit[hold & kLitIndex];
@@ -684,7 +764,7 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
         // a length code, or a slow entry
         uint32_t len;
         if (__builtin_expect(e & kSlowBit, 0)) {
-            const VfsHuffmanEntry* x = followLinks(lit + (hold & lmask), hold, bits);
+            const VfsHuffmanEntry* x = followLinks(f.litTable + (hold & f.litMask), hold, bits);
             if (x->op == kHuffmanInvalid) {
                 r = kFailed;
                 break;
@@ -709,11 +789,11 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
         uint32_t d;
         e = f.dist[hold & kDistIndex];
         if (__builtin_expect(e & kSlowBit, 0)) {
-            if (!dist) {
+            if (!f.distTable) {
                 r = kFailed;
                 break;
             }
-            const VfsHuffmanEntry* x = followLinks(dist + (hold & dmask), hold, bits);
+            const VfsHuffmanEntry* x = followLinks(f.distTable + (hold & f.distMask), hold, bits);
             if (x->op == kHuffmanInvalid) {
                 r = kFailed;
                 break;
@@ -727,14 +807,24 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
         REFILL();
         e = f.lit[hold & kLitIndex];
         // copy within the window when neither end comes within 16 bytes of
-        // its end (a Deflate64 length passes 258), else in runs
+        // its end, else in runs; a source behind o with a length of at most
+        // the room the pass started with less 16 needs no further check
+        const uint32_t at = static_cast<uint32_t>(o - win);
+        if (__builtin_expect(d <= at && len <= kOutRoom - 16, 1)) {
+            copyWords(o, o - d, len);
+            o += len;
+            continue;
+        }
         const uint8_t* from = o - d;
-        if (d > static_cast<uint32_t>(o - win))
-            from += wsize;
+        if (d > at)
+            from += j.wsize;
+        const uint8_t* const wend = win + j.wsize;
         if (len + 16 <= static_cast<uint32_t>(wend - from) && len + 16 <= static_cast<uint32_t>(wend - o)) {
             copyWords(o, from, len);
             o += len;
-        } else if (!copyAcrossEnd(j, o, len, d)) {
+        } else if (uint8_t* const moved = copyAcrossEnd(j, o, len, d)) {
+            o = moved;
+        } else {
             r = kFailed;
             break;
         }
@@ -744,20 +834,18 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
 #undef LITERALS
 #undef TAKE
 #undef REFILL
-    return endFast(j, start, in, hold, bits, o, r);
+    return endFast(j, s->next, in, hold, bits, o, r);
 }
 // The loop as built for any x86_64 processor, and again with BMI2's shifts
 // (one instruction, no flags) for the processors that have them.
-Step decodeFast(Job& j, const FastTables& f, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
-                unsigned lw, unsigned dw)
+Step decodeFast(Job& j, const FastTables& f)
 {
-    return decodeFastBody(j, f, lit, dist, lw, dw);
+    return decodeFastBody(j, f);
 }
 
-__attribute__((target("bmi2"))) Step decodeFastBmi2(Job& j, const FastTables& f, const VfsHuffmanEntry* lit,
-                                                    const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
+__attribute__((target("bmi2"))) Step decodeFastBmi2(Job& j, const FastTables& f)
 {
-    return decodeFastBody(j, f, lit, dist, lw, dw);
+    return decodeFastBody(j, f);
 }
 
 bool haveBmi2()
@@ -934,7 +1022,9 @@ Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
         if (len <= static_cast<uint32_t>(wend - o) && len <= static_cast<uint32_t>(wend - from)) {
             copyForward(o, from, len);
             o += len;
-        } else if (!copyAcrossEnd(j, o, len, d)) {
+        } else if (uint8_t* const moved = copyAcrossEnd(j, o, len, d)) {
+            o = moved;
+        } else {
             r = kFailed;
             goto done;
         }
@@ -957,19 +1047,20 @@ void finishBody(Job& j)
         keep(j, j.wpos, false);
 }
 
-uint16_t DeflateDecodeSymbols(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist,
-                              unsigned lw, unsigned dw)
+// lengths: the nl literal/length code lengths, then the nd distance ones.
+uint16_t DeflateDecodeSymbols(Job& j, const uint8_t* lengths, unsigned nl, unsigned nd, const VfsHuffmanEntry* lit,
+                              const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
 {
 #if defined(__x86_64__)
     FastTables f;
-    const bool fast = packTables(f, lit, dist, lw, dw);
-    Step (*const loop)(Job&, const FastTables&, const VfsHuffmanEntry*, const VfsHuffmanEntry*, unsigned,
-                       unsigned) = haveBmi2() ? decodeFastBmi2 : decodeFast;
+    const bool fast = packTables(f, lengths, nl, nd, j.s->deflate64 ? 1 : 0, lit, dist, lw, dw);
+    Step (*const loop)(Job&, const FastTables&) = haveBmi2() ? decodeFastBmi2 : decodeFast;
 #endif
     for (;;) {
 #if defined(__x86_64__)
-        Step r = fast ? loop(j, f, lit, dist, lw, dw) : kGoOn;
+        Step r = fast ? loop(j, f) : kGoOn;
 #else
+        (void)lengths, (void)nl, (void)nd;
         Step r = decodeFast(j, lit, dist, lw, dw);
 #endif
         if (r == kGoOn)
@@ -1029,12 +1120,15 @@ uint16_t DeflateDecodeFixedBlock(Job& j)
 {
     InflateStream* s = j.s;
     const int v = s->deflate64 ? 1 : 0;
+    // Deflate64 writers use distance codes 30 and 31 in fixed blocks too
+    const uint32_t nd = v ? 32 : 30;
+    uint8_t lengths[288 + 32];
+    std::memset(lengths, 8, 144);
+    std::memset(lengths + 144, 9, 112);
+    std::memset(lengths + 256, 7, 24);
+    std::memset(lengths + 280, 8, 8);
+    std::memset(lengths + 288, 5, nd);
     if (!s->fixedLiteral[v]) {
-        uint8_t lengths[288];
-        std::memset(lengths, 8, 144);
-        std::memset(lengths + 144, 9, 112);
-        std::memset(lengths + 256, 7, 24);
-        std::memset(lengths + 280, 8, 8);
         uint16_t lw = 9;   // every fixed code in one lookup
         uint16_t r = HuffmanDecodeTableBuild(s->pool, lengths, 288, 257, kLengthBase[v], kLengthExtra[v], 31, 31,
                                              &s->fixedLiteral[v], &lw);
@@ -1043,11 +1137,8 @@ uint16_t DeflateDecodeFixedBlock(Job& j)
             s->fixedLiteral[v] = nullptr;
             return r;
         }
-        // Deflate64 writers use distance codes 30 and 31 in fixed blocks too
-        const uint32_t nd = v ? 32 : 30;
-        std::memset(lengths, 5, nd);
         uint16_t dw = 5;
-        r = HuffmanDecodeTableBuild(s->pool, lengths, nd, 0, kDistanceBase, kDistanceExtra[v], 32, 32,
+        r = HuffmanDecodeTableBuild(s->pool, lengths + 288, nd, 0, kDistanceBase, kDistanceExtra[v], 32, 32,
                                     &s->fixedDistance[v], &dw);
         if (r > 1) {
             HuffmanDecodeTableFree(s->pool, s->fixedLiteral[v]);
@@ -1058,8 +1149,8 @@ uint16_t DeflateDecodeFixedBlock(Job& j)
         s->fixedLiteralBits[v] = lw;
         s->fixedDistanceBits[v] = dw;
     }
-    return DeflateDecodeSymbols(j, s->fixedLiteral[v], s->fixedDistance[v], s->fixedLiteralBits[v],
-                                s->fixedDistanceBits[v]) ? 1 : 0;
+    return DeflateDecodeSymbols(j, lengths, 288, nd, s->fixedLiteral[v], s->fixedDistance[v],
+                                s->fixedLiteralBits[v], s->fixedDistanceBits[v]) ? 1 : 0;
 }
 
 uint16_t DeflateDecodeDynamicBlock(Job& j)
@@ -1143,7 +1234,7 @@ uint16_t DeflateDecodeDynamicBlock(Job& j)
         return 3;
     }
     // an incomplete distance set, or none at all, fails only when used
-    r = DeflateDecodeSymbols(j, lit, dist, lw, dw);
+    r = DeflateDecodeSymbols(j, lengths, nl, nd, lit, dist, lw, dw);
     HuffmanDecodeTableFree(s->pool, lit);
     HuffmanDecodeTableFree(s->pool, dist);
     return r ? 1 : 0;

@@ -345,6 +345,129 @@ TEST(Inflate, Deflate64LongestMatchAndFarDistances)
 
 // Fixed-code match: length 3..258 and distance 1..65536 with their extra
 // bits (Deflate64 sends 258 as code 284 with 31: its code 285 differs).
+// Dynamic blocks whose codes take every length from 1 to 15 bits, with
+// random literals, lengths and distances that use every code of the set:
+// short literals travel in pairs through the first lookup, codes longer
+// than it take the long way, in the same block. Each block has its own set.
+struct CodeShape {
+    const char* name;
+    unsigned literals;      // literal/length codes (end of block included)
+    unsigned distances;     // distance codes
+    unsigned deepen;        // percent of splits that deepen the newest leaf
+};
+
+// A complete code of n lengths made by splitting leaves of a binary tree
+// (at most 15 deep): deepening the newest leaf makes long codes.
+std::vector<unsigned> completeLengths(std::mt19937& rng, unsigned n, unsigned deepen)
+{
+    std::vector<unsigned> leaves(1, 0);
+    while (leaves.size() < n) {
+        size_t at = rng() % 100 < deepen ? leaves.size() - 1 : rng() % leaves.size();
+        while (leaves[at] >= 15)
+            at = rng() % leaves.size();
+        const unsigned depth = ++leaves[at];
+        leaves.push_back(depth);
+    }
+    if (n == 1)
+        leaves[0] = 1;
+    return leaves;
+}
+
+// Lengths for `count` symbols out of `total`; `must` always gets one.
+Bytes randomLengths(std::mt19937& rng, unsigned total, unsigned count, unsigned deepen, int must)
+{
+    std::vector<unsigned> symbols(total);
+    for (unsigned i = 0; i < total; i++)
+        symbols[i] = i;
+    std::shuffle(symbols.begin(), symbols.end(), rng);
+    if (must >= 0)
+        std::swap(*std::find(symbols.begin(), symbols.end(), static_cast<unsigned>(must)), symbols[0]);
+    const std::vector<unsigned> depth = completeLengths(rng, count, deepen);
+    Bytes lengths(total, 0);
+    for (unsigned i = 0; i < count; i++)
+        lengths[symbols[i]] = static_cast<uint8_t>(depth[i]);
+    return lengths;
+}
+
+const uint16_t kLenBase[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
+                               35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t kDistBase[30] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
+                                257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+                                7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+Bytes everyLengthStream(const CodeShape& shape, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    BitWriter w;
+    uint32_t produced = 0;
+    for (int block = 0; block < 4; block++) {
+        const Bytes lit = randomLengths(rng, 286, shape.literals, shape.deepen, 256);
+        const Bytes dist = randomLengths(rng, 30, shape.distances, shape.deepen, 0);
+        dynamicHeader(w, block == 3, goodCodeLengthCode(), lit, dist);
+        const Code l(lit), d(dist);
+        std::vector<unsigned> used, literals;
+        for (unsigned c = 0; c < 286; c++) {
+            if (lit[c] && c != 256)
+                used.push_back(c);
+            if (lit[c] && c < 256)
+                literals.push_back(c);
+        }
+        for (int k = 0; k < 6000; k++) {
+            unsigned c = used[rng() % used.size()];
+            if (c > 256 && produced == 0 && !literals.empty())
+                c = literals[rng() % literals.size()];
+            if (c < 256) {
+                l.put(w, c);
+                produced++;
+                continue;
+            }
+            if (produced == 0)
+                continue;
+            // a distance code that reaches no further back than the data
+            // (code 0 is always in the set)
+            unsigned dc;
+            do
+                dc = rng() % 30;
+            while (!dist[dc] || kDistBase[dc] > produced);
+            l.put(w, c);
+            const unsigned lx = c - 257;
+            const uint32_t lenExtra = rng() & ((1u << kLenExtra[lx]) - 1);
+            w.bits(lenExtra, kLenExtra[lx]);
+            d.put(w, dc);
+            const uint32_t room = produced - kDistBase[dc];
+            const uint32_t distExtra = rng() & ((1u << kDistExtra[dc]) - 1);
+            w.bits(distExtra <= room ? distExtra : room, kDistExtra[dc]);
+            produced += kLenBase[lx] + lenExtra;
+        }
+        l.put(w, 256);
+    }
+    return w.done();
+}
+
+class EveryCodeLength : public ::testing::TestWithParam<CodeShape> {};
+
+TEST_P(EveryCodeLength, MatchesZlib)
+{
+    ASSERT_TRUE(zlib().loaded());
+    for (uint32_t seed = 1; seed <= 6; seed++) {
+        const Bytes packed = everyLengthStream(GetParam(), seed);
+        Bytes expect;
+        ASSERT_TRUE(zlibInflate(packed, expect, 8 << 20)) << "seed " << seed;
+        Bytes out;
+        ASSERT_EQ(0, InflateAll(packed, false, out, 8 << 20)) << "seed " << seed;
+        ASSERT_TRUE(out == expect) << "seed " << seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inflate, EveryCodeLength,
+                         ::testing::Values(CodeShape{"DeepLiterals", 286, 30, 80},
+                                           CodeShape{"ShortAndLong", 120, 12, 50},
+                                           CodeShape{"FewCodes", 20, 2, 60},
+                                           CodeShape{"OneDistance", 200, 1, 70}),
+                         [](const ::testing::TestParamInfo<CodeShape>& i) { return std::string(i.param.name); });
+
 void fixedMatch(BitWriter& w, bool deflate64, unsigned len, unsigned dist)
 {
     static const uint16_t lbase[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,

@@ -510,14 +510,14 @@ Step endFast(Job& j, const uint8_t* start, const uint8_t* in, BitWord hold, unsi
 
 #if defined(__x86_64__)
 // The fast loop's first-level entries, packed in 32 bits and built per
-// block from the tables above:
+// block from its code lengths:
 //   bits 0..7    input bits the entry takes: a code with its extra bits, or
 //                the two codes of a literal pair
 //   bits 8..11   the code's own length (its extra bits follow it)
 //   bit 12       a literal pair: the second literal in bits 24..31
 //   bit 13       literal, in bits 16..23
-//   bit 14       anything else (subtable, end of block, invalid): the loop
-//                follows the original table
+//   bit 14       anything else (a longer code, end of block, invalid): the
+//                loop follows the original table
 //   bits 16..31  base of a length or distance
 constexpr uint32_t kPairBit = 1u << 12, kLiteralBit = 1u << 13, kSlowBit = 1u << 14;
 constexpr unsigned kFastLiteralBits = 11, kFastDistanceBits = 9;

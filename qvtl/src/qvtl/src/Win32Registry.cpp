@@ -1,5 +1,6 @@
 #include <qvtl/Win32Registry.h>
 
+#include <qvtl/Handle.h>
 #include <qvtl/Str.h>
 
 namespace {
@@ -36,24 +37,22 @@ bool splitLast(const std::wstring& path, std::wstring& parent, std::wstring& chi
     return true;
 }
 
+bool notNullKey(HKEY key)
+{
+    return key != nullptr;
+}
+
+BOOL WINAPI closeKey(HKEY key)
+{
+    return RegCloseKey(key) == ERROR_SUCCESS;
+}
+
 }  // namespace
 
 // Closes an opened key on every path.
-class Win32Registry::Key {
+class Win32Registry::Key : public qv::AutomaticHandle<HKEY, 0, &closeKey, &notNullKey> {
 public:
-    explicit Key(HKEY handle) : m_handle(handle) {}
-    ~Key()
-    {
-        if (m_handle)
-            RegCloseKey(m_handle);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != nullptr; }
-
-private:
-    HKEY m_handle;
+    using AutomaticHandle::AutomaticHandle;
 };
 
 Win32Registry::~Win32Registry() = default;

@@ -47,9 +47,14 @@ if [ "${1:-}" = --inside ]; then
              wr ./inflate_bench.exe "$work/text.corpus" "$work/binary.corpus") | collect "$rows" ;;
         read)
             for m in deflate deflate64; do
-                out=$(cd "$build/archive/tests/decoders" && wr ./inflate_read_bench.exe "$work/$m.zip" member.txt)
-                echo "$out" >&2
-                ours=$(echo "$out" | sed -n 's/.*listing and reading together: .*, \([0-9.]*\) MB\/s.*/\1/p')
+                # best first pass (fresh memory, as in a whole process) of $rounds processes
+                ours=
+                for _ in $(seq "$rounds"); do
+                    out=$(cd "$build/archive/tests/decoders" && wr ./inflate_read_bench.exe "$work/$m.zip" member.txt)
+                    echo "$out" >&2
+                    v=$(echo "$out" | sed -n 's/.*listing and reading together: .*, \([0-9.]*\) MB\/s.*/\1/p')
+                    if [ -n "$v" ] && { [ -z "$ours" ] || [ "$(echo "$v > $ours" | bc)" = 1 ]; }; then ours=$v; fi
+                done
                 size=$(stat -c %s "$work/member.txt")
                 t7=$(best 7zz e -so "$work/$m.zip" member.txt)
                 row="row|$m member, 50 MiB, list + 10,240-byte reads (API in process vs whole process)|${ours:-0}"

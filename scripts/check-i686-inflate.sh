@@ -5,6 +5,8 @@
 # qemu-i386 (user-mode emulation). Not part of CI; repeat it after changing
 # archive/src/decoders/inflate.cpp.
 #   scripts/check-i686-inflate.sh [WORKDIR]
+# INFLATE_SOURCE=FILE checks another copy of inflate.cpp (e.g. one with a
+# fault planted on purpose, to see that the check catches it).
 # 1. inflate_test.cpp (the Windows test program's cases) with GoogleTest
 #    built -m32, the zlib oracle answered by a 32-bit zlib linked in;
 # 2. inflate_differential.cpp built 64-bit and -m32: both must print the
@@ -31,8 +33,8 @@ src=$root/archive/src
 dec=$root/archive/tests/decoders
 gt=/usr/src/googletest/googletest
 cxx=${CXX:-g++}
-flags=(-O2 -std=c++17 -Wall -Wextra -Werror -I"$dec/host" -I"$src" -I"$dec")
-core=("$src/decoders/inflate.cpp" "$dec/plain_table_pool.cpp")
+flags=(-O2 -std=c++17 -Wall -Wextra -Werror -I"$dec/host" -I"$src" -I"$src/decoders" -I"$dec")
+core=("${INFLATE_SOURCE:-$src/decoders/inflate.cpp}" "$dec/plain_table_pool.cpp")
 z32=/usr/lib/i386-linux-gnu/libz.a
 
 [ -e "$work/gtest32.a" ] || {

@@ -24,9 +24,11 @@ command -v qemu-i386 > /dev/null || need+=(qemu-user)
     need+=(libc6-dev-i386)
 [ -e /usr/lib/i386-linux-gnu/libz.a ] || need+=(zlib1g-dev:i386)
 [ -d /usr/src/googletest ] || need+=(googletest)
+# (no recommends: qemu-user-binfmt would make every 32-bit x86 program on
+# the machine run under emulation; this script calls qemu-i386 itself)
 if [ ${#need[@]} -gt 0 ]; then
     dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-    apt-get update -qq && apt-get install -y -qq "${need[@]}" > /dev/null
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" > /dev/null
 fi
 
 src=$root/archive/src

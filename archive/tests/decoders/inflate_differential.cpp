@@ -16,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,12 +136,9 @@ int main(int argc, char** argv)
     }
     if (!fixtures.empty()) {
         std::ifstream manifest(fixtures + "/manifest");
-        std::string line;
-        while (std::getline(manifest, line)) {
-            std::istringstream f(line);
-            int method;
-            std::string raw, expected;
-            f >> method >> raw >> expected;
+        int method;
+        std::string raw, expected;
+        while (manifest >> method >> raw >> expected) {
             const Bytes packed = readBytes(fixtures + "/" + raw), data = readBytes(fixtures + "/" + expected);
             stream(raw, packed, method == 9, data, packed.size() < 400000);
         }

@@ -457,11 +457,6 @@ inline BitWord loadWord(const uint8_t* p)
     return v;
 }
 
-inline void storeWord(uint8_t* p, BitWord v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
 // A fast pass's match that comes near the window's end: copied in runs
 // that wrap. Returns the new write position, null once the block must stop
 // (taken by value: the loop's own pointer stays in a register).
@@ -508,7 +503,10 @@ Step endFast(Job& j, const uint8_t* start, const uint8_t* in, BitWord hold, unsi
     return r;
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
+// Bits a refill leaves at least: 56 on x86_64, 24 on i686.
+constexpr unsigned kRefillBits = kWordBits - 8;
+
 // The fast loop's first-level entries, packed in 32 bits and built per
 // block from its code lengths:
 //   bits 0..7    input bits the entry takes: a code with its extra bits, or
@@ -556,10 +554,13 @@ void canonicalCodes(const uint8_t* lengths, unsigned n, uint16_t* codes)
 }
 
 // The packed entry of a length or distance symbol (base, extra bits) with a
-// code of len bits; slow when its extra bits mark it invalid.
+// code of len bits; slow when its extra bits mark it invalid, or when code
+// and extra bits together need more than a refill leaves (on i686: a
+// Deflate64 length 285 whose code is longer than 8 bits).
 inline uint32_t packValue(unsigned len, const uint16_t* base, const uint8_t* extra, unsigned i)
 {
-    return extra[i] > 16 ? kSlowBit : (len + extra[i]) | len << 8 | uint32_t(base[i]) << 16;
+    return extra[i] > 16 || len + extra[i] > kRefillBits ? kSlowBit
+                                                         : (len + extra[i]) | len << 8 | uint32_t(base[i]) << 16;
 }
 
 // Fills every index of a packed table of `width` bits whose low bits are
@@ -649,7 +650,19 @@ inline __attribute__((always_inline)) const VfsHuffmanEntry* followLinks(const V
     return x;
 }
 
-// Copies a match in word chunks, two at least, that may run up to 15 bytes
+inline uint64_t load64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline void store64(uint8_t* p, uint64_t v)
+{
+    std::memcpy(p, &v, 8);
+}
+
+// Copies a match in 8-byte chunks, two at least, that may run up to 15 bytes
 // past len; the 16 bytes there are put back after (a later match may reach
 // back a whole window to them). The window has 16 bytes of room past both
 // ends. A source ahead of o (the window's previous load) or a word or more
@@ -658,10 +671,10 @@ inline __attribute__((always_inline)) const VfsHuffmanEntry* followLinks(const V
 inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* from, uint32_t len)
 {
     uint8_t* const end = o + len;
-    const BitWord after0 = loadWord(end), after1 = loadWord(end + 8);
+    const uint64_t after0 = load64(end), after1 = load64(end + 8);
     if (from >= o || o - from >= 8) {
-        storeWord(o, loadWord(from));
-        storeWord(o + 8, loadWord(from + 8));
+        store64(o, load64(from));
+        store64(o + 8, load64(from + 8));
         if (len > 16) {
             o += 16;
             from += 16;
@@ -669,17 +682,17 @@ inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* 
 #pragma clang loop vectorize(disable)
 #endif
             do {
-                storeWord(o, loadWord(from));
+                store64(o, load64(from));
                 o += 8;
                 from += 8;
             } while (o < end);
         }
     } else if (o - from == 1) {
-        const BitWord v = *from * (~BitWord(0) / 255);
-        storeWord(o, v);
-        storeWord(o + 8, v);
+        const uint64_t v = *from * (~uint64_t(0) / 255);
+        store64(o, v);
+        store64(o + 8, v);
         for (o += 16; o < end; o += 8)
-            storeWord(o, v);
+            store64(o, v);
     } else {
         // a pattern of 2..7 bytes: `step` bytes (whole patterns) byte by
         // byte, then words each read `step` back, whose first `step` bytes
@@ -689,22 +702,33 @@ inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* 
         for (std::ptrdiff_t k = 0; k < step; k++)
             o[k] = from[k];
         for (o += step; o < end; o += step)
-            storeWord(o, loadWord(o - step));
+            store64(o, load64(o - step));
     }
-    storeWord(end, after0);
-    storeWord(end + 8, after1);
+    store64(end, after0);
+    store64(end + 8, after1);
 }
 
 // Decodes codes while the input piece holds at least 32 bytes and the
 // window 280 bytes of room: no end-of-input or wrap checks per code. A
-// refill leaves 56..63 bits (a word load keeps all but its last byte; a
-// pass refills at most three times). Each pass starts refilled with its
-// first lookup done: up to three literal entries (at most 11 bits each), or
-// up to two and a length code (at most 31 bits with its extra bits); a
-// refill then covers the distance (at most 29) and the next lookup.
+// refill leaves 56..63 bits on x86_64 (a word load keeps all but its last
+// byte; a pass refills at most three times). Each pass starts refilled with
+// its first lookup done: up to three literal entries (at most 11 bits
+// each), or up to two and a length code (at most 31 bits with its extra
+// bits); a refill then covers the distance (at most 29) and the next lookup.
+// On i686 a refill leaves 24..31 bits (a pass refills at most five times):
+// two literal entries per refill, one before a length code is taken, one
+// before its distance, one between a slow code and its extra bits (up to 15
+// and 16 bits), one before the next lookup; packed lengths and distances
+// take at most 24 bits.
 inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTables& f)
 {
-#define REFILL() (hold |= loadWord(in) << bits, in += (63 - bits) >> 3, bits |= 56)
+#define REFILL() (hold |= loadWord(in) << bits, in += (kWordBits - 1 - bits) >> 3, bits |= kRefillBits)
+// the narrow buffer's extra refills
+#define REFILL32()              \
+    do {                        \
+        if (kWordBits == 32)    \
+            REFILL();           \
+    } while (0)
 #define TAKE(n) (hold >>= (n), bits -= (n))
 // stores the literal(s) of entry e; a single literal leaves o[1] as it was
 // (a match a whole window back may still read it)
@@ -752,6 +776,11 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
             e = f.lit[hold & kLitIndex];
             if (e & kLiteralBit) {
                 LITERALS();
+                if (kWordBits == 32) {
+                    REFILL();
+                    e = f.lit[hold & kLitIndex];
+                    continue;
+                }
                 e = f.lit[hold & kLitIndex];
                 if (e & kLiteralBit) {
                     LITERALS();
@@ -762,6 +791,7 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
             }
         }
         // a length code, or a slow entry
+        REFILL32();
         uint32_t len;
         if (__builtin_expect(e & kSlowBit, 0)) {
             const VfsHuffmanEntry* x = followLinks(f.litTable + (hold & f.litMask), hold, bits);
@@ -780,6 +810,7 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
                 e = f.lit[hold & kLitIndex];
                 continue;
             }
+            REFILL32();
             FINAL_VALUE(len);
         } else {
             PACKED_VALUE(len);
@@ -799,6 +830,7 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
                 break;
             }
             TAKE(x->bits & 31u);
+            REFILL32();
             FINAL_VALUE(d);
         } else {
             PACKED_VALUE(d);
@@ -833,16 +865,18 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
 #undef FINAL_VALUE
 #undef LITERALS
 #undef TAKE
+#undef REFILL32
 #undef REFILL
     return endFast(j, s->next, in, hold, bits, o, r);
 }
-// The loop as built for any x86_64 processor, and again with BMI2's shifts
-// (one instruction, no flags) for the processors that have them.
+// The loop as built for any x86 processor, and on x86_64 again with BMI2's
+// shifts (one instruction, no flags) for the processors that have them.
 Step decodeFast(Job& j, const FastTables& f)
 {
     return decodeFastBody(j, f);
 }
 
+#if defined(__x86_64__)
 __attribute__((target("bmi2"))) Step decodeFastBmi2(Job& j, const FastTables& f)
 {
     return decodeFastBody(j, f);
@@ -853,7 +887,13 @@ bool haveBmi2()
     static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2") != 0);
     return have;
 }
+#endif
 #else
+inline void storeWord(uint8_t* p, BitWord v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
 inline uint32_t load32(const uint8_t* p)
 {
     uint32_t v;
@@ -1051,13 +1091,17 @@ void finishBody(Job& j)
 uint16_t DeflateDecodeSymbols(Job& j, const uint8_t* lengths, unsigned nl, unsigned nd, const VfsHuffmanEntry* lit,
                               const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
 {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
     FastTables f;
     const bool fast = packTables(f, lengths, nl, nd, j.s->deflate64 ? 1 : 0, lit, dist, lw, dw);
+#if defined(__x86_64__)
     Step (*const loop)(Job&, const FastTables&) = haveBmi2() ? decodeFastBmi2 : decodeFast;
+#else
+    Step (*const loop)(Job&, const FastTables&) = decodeFast;
+#endif
 #endif
     for (;;) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
         Step r = fast ? loop(j, f) : kGoOn;
 #else
         (void)lengths, (void)nl, (void)nd;

@@ -392,19 +392,23 @@ Bytes randomLengths(std::mt19937& rng, unsigned total, unsigned count, unsigned 
 const uint16_t kLenBase[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
                                35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 const uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t kDistBase[30] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
-                                257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
-                                7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+const uint32_t kDistBase[32] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
+                                257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577,
+                                32769, 49153};
+const uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+                                7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
-Bytes everyLengthStream(const CodeShape& shape, uint32_t seed)
+// deflate64: length 285 is 3 with 16 extra bits, distance codes 30 and 31
+// join; *expect (when given) gets the data the stream decodes to.
+Bytes everyLengthStream(const CodeShape& shape, uint32_t seed, bool deflate64 = false, Bytes* expect = nullptr)
 {
     std::mt19937 rng(seed);
     BitWriter w;
     uint32_t produced = 0;
+    const unsigned nd = deflate64 ? 32 : 30;
     for (int block = 0; block < 4; block++) {
         const Bytes lit = randomLengths(rng, 286, shape.literals, shape.deepen, 256);
-        const Bytes dist = randomLengths(rng, 30, shape.distances, shape.deepen, 0);
+        const Bytes dist = randomLengths(rng, nd, shape.distances, shape.deepen, 0);
         dynamicHeader(w, block == 3, goodCodeLengthCode(), lit, dist);
         const Code l(lit), d(dist);
         std::vector<unsigned> used, literals;
@@ -421,6 +425,8 @@ Bytes everyLengthStream(const CodeShape& shape, uint32_t seed)
             if (c < 256) {
                 l.put(w, c);
                 produced++;
+                if (expect)
+                    expect->push_back(static_cast<uint8_t>(c));
                 continue;
             }
             if (produced == 0)
@@ -429,17 +435,24 @@ Bytes everyLengthStream(const CodeShape& shape, uint32_t seed)
             // (code 0 is always in the set)
             unsigned dc;
             do
-                dc = rng() % 30;
+                dc = rng() % nd;
             while (!dist[dc] || kDistBase[dc] > produced);
             l.put(w, c);
             const unsigned lx = c - 257;
-            const uint32_t lenExtra = rng() & ((1u << kLenExtra[lx]) - 1);
-            w.bits(lenExtra, kLenExtra[lx]);
+            const bool long285 = deflate64 && lx == 28;
+            // Deflate64's 285: all 16 bits sent, mostly short lengths
+            const uint32_t lenExtra = long285 ? rng() & (rng() % 8 ? 0x3F : 0xFFFF)
+                                              : rng() & ((1u << kLenExtra[lx]) - 1);
+            w.bits(lenExtra, long285 ? 16 : kLenExtra[lx]);
             d.put(w, dc);
             const uint32_t room = produced - kDistBase[dc];
             const uint32_t distExtra = rng() & ((1u << kDistExtra[dc]) - 1);
             w.bits(distExtra <= room ? distExtra : room, kDistExtra[dc]);
-            produced += kLenBase[lx] + lenExtra;
+            const uint32_t len = (long285 ? 3 : kLenBase[lx]) + lenExtra;
+            const uint32_t back = kDistBase[dc] + (distExtra <= room ? distExtra : room);
+            produced += len;
+            for (uint32_t k = 0; expect && k < len; k++)
+                expect->push_back((*expect)[expect->size() - back]);
         }
         l.put(w, 256);
     }
@@ -458,6 +471,23 @@ TEST_P(EveryCodeLength, MatchesZlib)
         Bytes out;
         ASSERT_EQ(0, InflateAll(packed, false, out, 8 << 20)) << "seed " << seed;
         ASSERT_TRUE(out == expect) << "seed " << seed;
+    }
+}
+
+// The same in Deflate64: length 285 with its 16 extra bits and the far
+// distance codes behind codes of every length, checked against the data
+// the writer meant (no oracle decodes Deflate64), whole and in pieces.
+TEST_P(EveryCodeLength, Deflate64DecodesWhatWasWritten)
+{
+    for (uint32_t seed = 1; seed <= 6; seed++) {
+        Bytes expect;
+        const Bytes packed = everyLengthStream(GetParam(), seed, true, &expect);
+        for (size_t piece : {size_t(0), size_t(4099)}) {
+            Bytes out;
+            ASSERT_EQ(0, InflateAll(packed, true, out, expect.size() + 16, piece)) << "seed " << seed;
+            ASSERT_EQ(expect.size(), out.size()) << "seed " << seed;
+            ASSERT_TRUE(out == expect) << "seed " << seed << " piece " << piece;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Member data: the compressed-byte source, the table pool, the decoded-data
 // cache, restart points and the member read, seek and tell.
 #include "container.h"
+#include "../decoders/lha_decoders.h"
 
 // ---------------------------------------------------------------------------
 // Compressed-byte source.
@@ -806,6 +807,75 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
     return result;
 }
 
+// The symbols of a window load through the method's operations.
+struct LhaOpsSymbols {
+    const VfsLhaDecodeOps& ops;
+    VfsHandle archive;
+    VfsMember* m;
+    VfsLhaState* live;
+    uint16_t character() { return ops.decodeChar(archive, m, live); }
+    uint16_t position() { return ops.decodePosition(archive, m, live); }
+};
+
+// Copies the pending match into window[w, dict) in runs up to the end of
+// the window or of the source; a run that overlaps its source goes byte by
+// byte, in order.
+inline void LhaCopyMatch(VfsLhaState& live, uint8_t* window, uint32_t dict, uint32_t& w)
+{
+    const uint32_t mask = dict - 1;
+    while (live.matchCopied < live.matchLength && w < dict) {
+        const uint32_t src = live.matchSource & mask;
+        uint32_t run = live.matchLength - live.matchCopied;
+        if (run > dict - w)
+            run = dict - w;
+        if (run > dict - src)
+            run = dict - src;
+        if (src + run <= w || w + run <= src) {
+            std::memcpy(window + w, window + src, run);
+        } else {
+            for (uint32_t i = 0; i < run; ++i)
+                window[w + i] = window[src + i];
+        }
+        w += run;
+        live.matchSource = (src + run) & mask;
+        live.matchCopied += run;
+    }
+}
+
+// Decodes symbols into window[w, dict) until it is full, the member's size
+// is reached or the error flag is set (a decode error: readFailed).
+template <class Symbols>
+void LhaDecodeSymbols(Symbols& symbols, VfsMember* m, uint8_t* window, uint32_t dict, uint32_t& w)
+{
+    VfsLhaParams* lp = m->lhaParams;
+    VfsLhaState& live = lp->liveState;
+    while (w < dict) {
+        if (live.charsDecoded >= m->size || lp->errorFlag)
+            break;
+        const uint16_t c = symbols.character();
+        if (lp->errorFlag) {
+            m->readFailed = 1;
+            break;
+        }
+        if (c < 256) {
+            window[w++] = static_cast<uint8_t>(c);
+            ++live.charsDecoded;
+            continue;
+        }
+        const uint32_t length = static_cast<uint32_t>(c - lp->matchAdjust);
+        const uint16_t p = symbols.position();
+        if (lp->errorFlag) {
+            m->readFailed = 1;
+            break;
+        }
+        live.matchSource = (w - p - 1) & (dict - 1);
+        live.matchLength = length;
+        live.matchCopied = 0;
+        LhaCopyMatch(live, window, dict, w);
+        live.charsDecoded += length;
+    }
+}
+
 // Decodes the next window load of an LHA member; returns its byte count.
 uint32_t LhaDecodeWindow(VfsHandle archive, VfsMember* m)
 {
@@ -820,62 +890,27 @@ uint32_t LhaDecodeWindow(VfsHandle archive, VfsMember* m)
     const VfsLhaDecodeOps& ops = LhaDecodeOps[m->method - 1];
     uint8_t* window = live.window;
     const uint32_t dict = lp->dictSize;
-    const uint32_t mask = dict - 1;
     if (live.phase == 1) {
         std::memset(window, 0x20, dict);
         ops.start(archive, m, &live);
     }
     lp->windowPosition = 0;
     live.windowStart = static_cast<int32_t>(live.totalDecoded);
-    uint32_t& w = lp->windowPosition;
-    // Copies the pending match in runs up to the end of the window or of the
-    // source; a run that overlaps its source goes byte by byte, in order.
-    auto copyMatch = [&]() {
-        while (live.matchCopied < live.matchLength && w < dict) {
-            const uint32_t src = live.matchSource & mask;
-            uint32_t run = live.matchLength - live.matchCopied;
-            if (run > dict - w)
-                run = dict - w;
-            if (run > dict - src)
-                run = dict - src;
-            if (src + run <= w || w + run <= src) {
-                std::memcpy(window + w, window + src, run);
-            } else {
-                for (uint32_t i = 0; i < run; ++i)
-                    window[w + i] = window[src + i];
-            }
-            w += run;
-            live.matchSource = (src + run) & mask;
-            live.matchCopied += run;
-        }
-    };
     if (live.phase == 3)
-        copyMatch();
-    while (w < dict) {
-        if (live.charsDecoded >= m->size || lp->errorFlag)
-            break;
-        const uint16_t c = ops.decodeChar(archive, m, &live);
-        if (lp->errorFlag) {
-            m->readFailed = 1;
-            break;
+        LhaCopyMatch(live, window, dict, lp->windowPosition);
+    if (ops.decodeChar == LhaDecodeCharStatic) {
+        // the static methods read no window position: it stays in a local
+        uint32_t w = lp->windowPosition;
+        {
+            LhaStaticSymbols symbols(archive, m, &live);
+            LhaDecodeSymbols(symbols, m, window, dict, w);
         }
-        if (c < 256) {
-            window[w++] = static_cast<uint8_t>(c);
-            ++live.charsDecoded;
-            continue;
-        }
-        const uint32_t length = static_cast<uint32_t>(c - lp->matchAdjust);
-        const uint16_t p = ops.decodePosition(archive, m, &live);
-        if (lp->errorFlag) {
-            m->readFailed = 1;
-            break;
-        }
-        live.matchSource = (w - p - 1) & mask;
-        live.matchLength = length;
-        live.matchCopied = 0;
-        copyMatch();
-        live.charsDecoded += length;
+        lp->windowPosition = w;
+    } else {
+        LhaOpsSymbols symbols{ops, archive, m, &live};
+        LhaDecodeSymbols(symbols, m, window, dict, lp->windowPosition);
     }
+    const uint32_t w = lp->windowPosition;
     if (w == dict && !m->readFailed) {
         live.phase = live.matchCopied < live.matchLength ? 3 : 2;
         live.inputPosition = static_cast<uint32_t>(InputPosition(m));

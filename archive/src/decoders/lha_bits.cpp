@@ -11,6 +11,13 @@ uint8_t LhaNextByte(LhaDecoder& d) {
     return static_cast<uint8_t>(b);
 }
 
+LhaRefilled LhaRefillInput(LhaDecoder d, const uint8_t* next, uint32_t left) {
+    d.member->inputNext = const_cast<uint8_t*>(next);
+    d.member->inputLeft = left;
+    const uint8_t b = LhaNextByte(d);
+    return {b, d.member->inputNext, d.member->inputLeft};
+}
+
 // Drops n (0..16) bits from the bit buffer and shifts in n new ones. Once the
 // packed size is used up, zero bits come in.
 void LhaFillBits(LhaDecoder& d, int n) {

@@ -28,27 +28,48 @@ inline uint16_t lhaPeekBits(const LhaDecoder& d, int n) {
     return static_cast<uint16_t>(d.state->bitBuffer >> (16 - n));
 }
 
-// The bit input of one decode operation: the state's 16-bit buffer and the
-// pending byte's bits held in one register, read in when the operation starts
-// and written back when it ends (the destructor), so that the state between
-// operations is the one LhaFillBits keeps. Whole bytes come straight from the
-// member's input buffer; only a refill of that buffer calls out.
+// Where the input buffer runs dry: the next byte through LhaNextByte, the
+// member's input fields read back after it.
+struct LhaRefilled {
+    uint32_t byte;
+    const uint8_t* next;
+    uint32_t left;
+};
+LhaRefilled LhaRefillInput(LhaDecoder d, const uint8_t* next, uint32_t left);
+
+// The bit input of a decode operation or of a run of them: the state's
+// 16-bit buffer and the pending byte's bits held in one register, with the
+// feed count and the member's input pointer in locals. load() reads them
+// from the state and the member (the constructor), store() writes them back
+// (the destructor, and before other code reads them), so that the state
+// between operations is the one LhaFillBits keeps. Whole bytes come straight
+// from the member's input buffer; only a refill of that buffer calls out.
 class LhaBits {
 public:
-    explicit LhaBits(LhaDecoder& d)
-        : d_(d),
-          acc_((static_cast<uint32_t>(d.state->bitBuffer) << d.state->pendingBits) |
-               static_cast<uint32_t>(d.state->pendingByte >> (8 - d.state->pendingBits))),
-          count_(16 + d.state->pendingBits) {}
-    ~LhaBits() {
+    explicit LhaBits(const LhaDecoder& d) : d_(d) { load(); }
+    ~LhaBits() { store(); }
+    LhaBits(const LhaBits&) = delete;
+    LhaBits& operator=(const LhaBits&) = delete;
+
+    void load() {
+        const VfsLhaState& s = *d_.state;
+        acc_ = (static_cast<uint32_t>(s.bitBuffer) << s.pendingBits) |
+               static_cast<uint32_t>(s.pendingByte >> (8 - s.pendingBits));
+        count_ = 16 + s.pendingBits;
+        feed_ = s.bytesToFeed;
+        next_ = d_.member->inputNext;
+        left_ = d_.member->inputLeft;
+    }
+    void store() {
         VfsLhaState& s = *d_.state;
         const int pending = count_ - 16;
         s.pendingBits = static_cast<uint8_t>(pending);
         s.bitBuffer = static_cast<uint16_t>(acc_ >> pending);
         s.pendingByte = static_cast<uint8_t>(acc_ << (8 - pending));
+        s.bytesToFeed = feed_;
+        d_.member->inputNext = const_cast<uint8_t*>(next_);
+        d_.member->inputLeft = left_;
     }
-    LhaBits(const LhaBits&) = delete;
-    LhaBits& operator=(const LhaBits&) = delete;
 
     // The next n (0..16) bits, not taken.
     uint32_t peek(int n) const { return (acc_ >> (count_ - n)) & ((1u << n) - 1); }
@@ -69,20 +90,24 @@ public:
 private:
     // Once the packed size is used up, zero bytes come in.
     uint32_t nextByte() {
-        VfsLhaState& s = *d_.state;
-        if (s.bytesToFeed == 0) return 0;
-        --s.bytesToFeed;
-        VfsMember& m = *d_.member;
-        if (m.inputLeft != 0 && d_.params->errorFlag == 0) {
-            --m.inputLeft;
-            return *m.inputNext++;
+        if (feed_ == 0) return 0;
+        --feed_;
+        if (left_ != 0 && d_.params->errorFlag == 0) {
+            --left_;
+            return *next_++;
         }
-        return LhaNextByte(d_);
+        const LhaRefilled r = LhaRefillInput(d_, next_, left_);
+        next_ = r.next;
+        left_ = r.left;
+        return r.byte;
     }
 
-    LhaDecoder& d_;
+    LhaDecoder d_;
     uint32_t acc_;  // the low count_ bits are the input, oldest first
     int count_;     // 16..23 between calls
+    uint32_t feed_;  // the state's bytesToFeed
+    const uint8_t* next_;
+    uint32_t left_;
 };
 
 // Builds the lookup table (and the tree below it) of a canonical code; 0 when
@@ -106,6 +131,77 @@ uint16_t LhaDecodeCharStatic(int32_t archive, VfsMember* member, VfsLhaState* st
 uint16_t LhaDecodePositionStatic(int32_t archive, VfsMember* member, VfsLhaState* state);
 int LhaReadShortLengths(LhaDecoder& d, int m, int countBits, int special);
 int LhaReadCharLengths(LhaDecoder& d);
+// The three codes at the start of a block; false (error flag set) when broken.
+bool LhaReadBlockCodes(LhaDecoder& d);
+// Symbol decoding of the static methods for a run of symbols (one symbol
+// each for the operations above, a whole window load in the window loop):
+// the bit input (LhaBits) and the symbols left in the block stay in locals
+// for the run.
+class LhaStaticSymbols {
+public:
+    LhaStaticSymbols(int32_t archive, VfsMember* member, VfsLhaState* state)
+        : d_{archive, member, member->lhaParams, state}, t_(state->staticTables), bits_(d_),
+          remaining_(t_->remaining) {}
+    ~LhaStaticSymbols() { t_->remaining = remaining_; }
+    LhaStaticSymbols(const LhaStaticSymbols&) = delete;
+    LhaStaticSymbols& operator=(const LhaStaticSymbols&) = delete;
+
+    // A character code: < 256 a literal, else a match length + 253; 0 with
+    // the error flag set on a broken code or block.
+    uint16_t character() {
+        if (remaining_ == 0) {
+            bits_.store();
+            LhaDecoder d = d_;
+            const bool ok = LhaReadBlockCodes(d);
+            bits_.load();
+            remaining_ = t_->remaining;
+            if (!ok) return 0;
+        }
+        --remaining_;
+        // A code of up to 12 bits: one lookup gives the symbol and its length.
+        const uint16_t e = t_->charTable[bits_.peek(12)];
+        int j = e & 0xFFF;
+        if (j < static_cast<int>(kCharCodes)) {
+            bits_.drop(e >> 12);
+            return static_cast<uint16_t>(j);
+        }
+        // A longer one: the tree below the entry, from the 13th bit on.
+        j = lhaWalkTree(*t_, j, kCharCodes, static_cast<uint16_t>(bits_.peek(16)), 1u << 3);
+        if (j < 0 || t_->charLen[j] < 12) {
+            d_.params->errorFlag = 1;
+            return 0;
+        }
+        bits_.drop(t_->charLen[j]);
+        return static_cast<uint16_t>(j);
+    }
+
+    // A position: the position code (8-bit lookup, tree below), then j - 1
+    // plain bits; 0 with the error flag set on a broken code.
+    uint16_t position() {
+        const uint16_t e = t_->posTable[bits_.peek(8)];
+        int j = e & 0xFFF;
+        if (j < t_->posCodes) {
+            bits_.drop(e >> 12);
+        } else {
+            j = lhaWalkTree(*t_, j, t_->posCodes, static_cast<uint16_t>(bits_.peek(16)), 1u << 7);
+            if (j < 0 || t_->posLen[j] < 8) {
+                d_.params->errorFlag = 1;
+                return 0;
+            }
+            bits_.drop(t_->posLen[j]);
+        }
+        if (j == 0) return 0;
+        return static_cast<uint16_t>((1u << (j - 1)) + bits_.take(j - 1));
+    }
+
+private:
+    static constexpr uint32_t kCharCodes = 510;
+
+    LhaDecoder d_;
+    VfsLhaStaticTables* t_;
+    LhaBits bits_;
+    uint16_t remaining_;  // the tables' symbols left in the block
+};
 
 // lh3 and the fixed position code of lh1 and lh3.
 uint16_t LhaStartLh3(LhaDecoder& d);

@@ -100,10 +100,11 @@ void packLengths(uint16_t* table, uint32_t size, const uint8_t* lengths, uint32_
     for (uint32_t i = 0; i < size; ++i)
         if (table[i] < symbols) table[i] = static_cast<uint16_t>(table[i] | lengths[table[i]] << 12);
 }
+}  // namespace
 
-// The three codes at the start of a block; 0 (error flag set) when broken.
-// Kept out of line: the symbol decoding around it stays small.
-[[gnu::noinline]] bool readBlockCodes(LhaDecoder& d) {
+// The three codes at the start of a block. Kept out of line: the symbol
+// decoding around it stays small.
+[[gnu::noinline]] bool LhaReadBlockCodes(LhaDecoder& d) {
     VfsLhaStaticTables& t = *d.state->staticTables;
     t.remaining = LhaTakeBits(d, 16);
     if (!LhaReadShortLengths(d, kLengthCodes, 5, 3)) d.params->errorFlag = 1;
@@ -116,49 +117,11 @@ void packLengths(uint16_t* table, uint32_t size, const uint8_t* lengths, uint32_
     packLengths(t.posTable, 256, t.posLen, t.posCodes);
     return true;
 }
-}  // namespace
 
 uint16_t LhaDecodeCharStatic(int32_t archive, VfsMember* member, VfsLhaState* state) {
-    LhaDecoder d{archive, member, member->lhaParams, state};
-    VfsLhaStaticTables& t = *d.state->staticTables;
-    if (t.remaining == 0 && !readBlockCodes(d)) return 0;
-    --t.remaining;
-    LhaBits bits(d);
-    // A code of up to 12 bits: one lookup gives the symbol and its length.
-    const uint16_t e = t.charTable[bits.peek(12)];
-    int j = e & 0xFFF;
-    if (j < static_cast<int>(kCharCodes)) {
-        bits.drop(e >> 12);
-        return static_cast<uint16_t>(j);
-    }
-    // A longer one: the tree below the entry, from the 13th bit on.
-    j = lhaWalkTree(t, j, kCharCodes, static_cast<uint16_t>(bits.peek(16)), 1u << 3);
-    if (j < 0 || t.charLen[j] < 12) {
-        d.params->errorFlag = 1;
-        return 0;
-    }
-    bits.drop(t.charLen[j]);
-    return static_cast<uint16_t>(j);
+    return LhaStaticSymbols(archive, member, state).character();
 }
 
 uint16_t LhaDecodePositionStatic(int32_t archive, VfsMember* member, VfsLhaState* state) {
-    LhaDecoder d{archive, member, member->lhaParams, state};
-    VfsLhaStaticTables& t = *d.state->staticTables;
-    LhaBits bits(d);
-    // The position code (8-bit lookup, tree below), then j - 1 plain bits.
-    const uint16_t e = t.posTable[bits.peek(8)];
-    int j = e & 0xFFF;
-    if (j < t.posCodes) {
-        bits.drop(e >> 12);
-    } else {
-        j = lhaWalkTree(t, j, t.posCodes, static_cast<uint16_t>(bits.peek(16)), 1u << 7);
-        if (j < 0 || t.posLen[j] < 8) {
-            d.params->errorFlag = 1;
-            return 0;
-        }
-        bits.drop(t.posLen[j]);
-    }
-    if (j == 0) return 0;
-    return static_cast<uint16_t>((1u << (j - 1)) + bits.take(j - 1));
+    return LhaStaticSymbols(archive, member, state).position();
 }
-

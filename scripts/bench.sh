@@ -69,7 +69,7 @@ if [ "${1:-}" = --inside ]; then
             bench=$build/archive/tests/legacy_decoders/legacy_decoders_bench.exe
             cd "$work"
             wr "$bench" make-zip "$work" >&2
-            for f in bench-lh5-.lzh bench-lh7-.lzh bench-lh1-.lzh implode.zip shrink.zip; do
+            for f in bench-lh5-.lzh bench-lh6-.lzh bench-lh7-.lzh bench-lh1-.lzh implode.zip shrink.zip; do
                 size=$(wr "$bench" read "$f" | sed -n 's/.*: \([0-9]*\) bytes in.*/\1/p')
                 [ -n "$size" ] || continue
                 to=$(best "$root/scripts/wine-run" "$bench" read "$f")
@@ -140,7 +140,7 @@ if has read; then
     (cd "$work" && zip -q -6 deflate.zip member.txt && 7zz a -bd -tzip -mm=Deflate64 deflate64.zip member.txt > /dev/null)
 fi
 if has legacy; then
-    bash "$root/testing/lha-archives/gen.sh" "$work" bench $((16 << 20)) -lh1- -lh5- -lh7- >&2
+    bash "$root/testing/lha-archives/gen.sh" "$work" bench $((16 << 20)) -lh1- -lh5- -lh6- -lh7- >&2
 fi
 if has container; then
     (cd "$work" && zip -q -0 stored.zip text.corpus binary.corpus && zip -q -0 nested.zip stored.zip)

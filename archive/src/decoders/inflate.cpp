@@ -672,17 +672,30 @@ inline void store64(uint8_t* p, uint64_t v)
     std::memcpy(p, &v, 8);
 }
 
-// Copies a match in 8-byte chunks, two at least, that may run up to 15 bytes
+// 16 bytes from `from` to o, read before written.
+inline void copy16(uint8_t* o, const uint8_t* from)
+{
+    uint8_t t[16];
+    std::memcpy(t, from, 16);
+    std::memcpy(o, t, 16);
+}
+
+// Copies a match in chunks of 16 bytes at least, that may run up to 15 bytes
 // past len; the 16 bytes there are put back after (a later match may reach
 // back a whole window to them). The window has 16 bytes of room past both
-// ends. A source ahead of o (the window's previous load) or a word or more
-// behind is read chunk by chunk before being overwritten; a run of one
-// byte is stored a word at a time, a longer pattern a word at a time too.
+// ends. A source ahead of o (the window's previous load) or 16 bytes or more
+// behind goes in 16-byte chunks, one 8 to 15 behind in 8-byte chunks, each
+// read before being overwritten; a run of one byte is stored a word at a
+// time, a longer pattern a word at a time too.
 inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* from, uint32_t len)
 {
     uint8_t* const end = o + len;
     const uint64_t after0 = load64(end), after1 = load64(end + 8);
-    if (from >= o || o - from >= 8) {
+    if (from >= o || o - from >= 16) {
+        copy16(o, from);
+        for (o += 16, from += 16; o < end; o += 16, from += 16)
+            copy16(o, from);
+    } else if (o - from >= 8) {
         store64(o, load64(from));
         store64(o + 8, load64(from + 8));
         if (len > 16) {

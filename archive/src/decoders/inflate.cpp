@@ -530,6 +530,17 @@ struct FastTables {
     BitWord litMask, distMask;
 };
 
+// Each byte with its bits in reverse order.
+const uint8_t kReversed[256] = {
+#define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
+#define R4(n) R2(n), R2(n + 2 * 16), R2(n + 1 * 16), R2(n + 3 * 16)
+#define R6(n) R4(n), R4(n + 2 * 4), R4(n + 1 * 4), R4(n + 3 * 4)
+    R6(0), R6(2), R6(1), R6(3)
+#undef R6
+#undef R4
+#undef R2
+};
+
 // Canonical codes of n code lengths, first bit lowest (as the input sends
 // them): by length, then by symbol.
 void canonicalCodes(const uint8_t* lengths, unsigned n, uint16_t* codes)
@@ -546,10 +557,9 @@ void canonicalCodes(const uint8_t* lengths, unsigned n, uint16_t* codes)
         const unsigned len = lengths[i];
         if (!len)
             continue;
-        unsigned c = next[len]++, r = 0;
-        for (unsigned k = 0; k < len; k++, c >>= 1)
-            r = r << 1 | (c & 1);
-        codes[i] = static_cast<uint16_t>(r);
+        // reversed: both bytes through the byte table, then down to len bits
+        const unsigned c = next[len]++;
+        codes[i] = static_cast<uint16_t>((kReversed[c & 0xFF] << 8 | kReversed[c >> 8]) >> (16 - len));
     }
 }
 
@@ -662,17 +672,30 @@ inline void store64(uint8_t* p, uint64_t v)
     std::memcpy(p, &v, 8);
 }
 
-// Copies a match in 8-byte chunks, two at least, that may run up to 15 bytes
+// 16 bytes from `from` to o, read before written.
+inline void copy16(uint8_t* o, const uint8_t* from)
+{
+    uint8_t t[16];
+    std::memcpy(t, from, 16);
+    std::memcpy(o, t, 16);
+}
+
+// Copies a match in chunks of 16 bytes at least, that may run up to 15 bytes
 // past len; the 16 bytes there are put back after (a later match may reach
 // back a whole window to them). The window has 16 bytes of room past both
-// ends. A source ahead of o (the window's previous load) or a word or more
-// behind is read chunk by chunk before being overwritten; a run of one
-// byte is stored a word at a time, a longer pattern a word at a time too.
+// ends. A source ahead of o (the window's previous load) or 16 bytes or more
+// behind goes in 16-byte chunks, one 8 to 15 behind in 8-byte chunks, each
+// read before being overwritten; a run of one byte is stored a word at a
+// time, a longer pattern a word at a time too.
 inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* from, uint32_t len)
 {
     uint8_t* const end = o + len;
     const uint64_t after0 = load64(end), after1 = load64(end + 8);
-    if (from >= o || o - from >= 8) {
+    if (from >= o || o - from >= 16) {
+        copy16(o, from);
+        for (o += 16, from += 16; o < end; o += 16, from += 16)
+            copy16(o, from);
+    } else if (o - from >= 8) {
         store64(o, load64(from));
         store64(o + 8, load64(from + 8));
         if (len > 16) {
@@ -711,10 +734,13 @@ inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* 
 // Decodes codes while the input piece holds at least 32 bytes and the
 // window 280 bytes of room: no end-of-input or wrap checks per code. A
 // refill leaves 56..63 bits on x86_64 (a word load keeps all but its last
-// byte; a pass refills at most three times). Each pass starts refilled with
-// its first lookup done: up to three literal entries (at most 11 bits
-// each), or up to two and a length code (at most 31 bits with its extra
-// bits); a refill then covers the distance (at most 29) and the next lookup.
+// byte; a pass refills at most three times), and all 64 bits of the buffer
+// hold input. Each pass starts refilled with its first lookup done: up to
+// three literal entries (at most 11 bits each), or up to two and a length
+// code (at most 31 bits with its extra bits); at least 11 of the 64 bits
+// are left for the distance lookup, which goes ahead of the refill that
+// covers the distance (at most 29) and the next lookup, which goes ahead of
+// its own refill in turn (three literal entries leave 31 bits for it).
 // On i686 a refill leaves 24..31 bits (a pass refills at most five times):
 // two literal entries per refill, one before a length code is taken, one
 // before its distance, one between a slow code and its extra bits (up to 15
@@ -730,6 +756,19 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
             REFILL();           \
     } while (0)
 #define TAKE(n) (hold >>= (n), bits -= (n))
+// e = t[index] with the buffer refilled: on x86_64 the lookup goes first,
+// on the bits still held (enough wherever this is used), so that the refill
+// runs beside the table load rather than ahead of it
+#define LOOKUP_REFILL(t, index)       \
+    do {                              \
+        if (kWordBits == 64) {        \
+            e = (t)[hold & (index)];  \
+            REFILL();                 \
+        } else {                      \
+            REFILL();                 \
+            e = (t)[hold & (index)];  \
+        }                             \
+    } while (0)
 // stores the literal(s) of entry e; a single literal leaves o[1] as it was
 // (a match a whole window back may still read it)
 #define LITERALS()                                                    \
@@ -784,8 +823,7 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
                 e = f.lit[hold & kLitIndex];
                 if (e & kLiteralBit) {
                     LITERALS();
-                    REFILL();
-                    e = f.lit[hold & kLitIndex];
+                    LOOKUP_REFILL(f.lit, kLitIndex);
                     continue;
                 }
             }
@@ -816,9 +854,8 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
             PACKED_VALUE(len);
         }
         // distance code
-        REFILL();
         uint32_t d;
-        e = f.dist[hold & kDistIndex];
+        LOOKUP_REFILL(f.dist, kDistIndex);
         if (__builtin_expect(e & kSlowBit, 0)) {
             if (!f.distTable) {
                 r = kFailed;
@@ -836,8 +873,7 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
             PACKED_VALUE(d);
         }
         // the next lookup goes ahead of the copy
-        REFILL();
-        e = f.lit[hold & kLitIndex];
+        LOOKUP_REFILL(f.lit, kLitIndex);
         // copy within the window when neither end comes within 16 bytes of
         // its end, else in runs; a source behind o with a length of at most
         // the room the pass started with less 16 needs no further check
@@ -865,6 +901,7 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
 #undef FINAL_VALUE
 #undef LITERALS
 #undef TAKE
+#undef LOOKUP_REFILL
 #undef REFILL32
 #undef REFILL
     return endFast(j, s->next, in, hold, bits, o, r);

@@ -467,22 +467,6 @@ uint8_t* copyAcrossEnd(Job& j, uint8_t* o, uint32_t len, uint32_t d)
     return j.stop ? nullptr : j.window + j.wpos;
 }
 
-// A fast pass's locals: the input piece, the bit buffer, the window and
-// the first-level masks.
-#define FAST_PASS_LOCALS()                                \
-    InflateStream* s = j.s;                               \
-    const uint8_t* const start = s->next;                 \
-    const uint8_t* in = start;                            \
-    const uint8_t* const inEnd = in + s->left;            \
-    BitWord hold = j.hold;                                \
-    unsigned bits = j.bits;                               \
-    uint8_t* const win = j.window;                        \
-    const uint32_t wsize = j.wsize;                       \
-    uint8_t* const wend = win + wsize;                    \
-    uint8_t* o = win + j.wpos;                            \
-    const BitWord lmask = (BitWord(1) << lw) - 1;         \
-    const BitWord dmask = (BitWord(1) << dw) - 1
-
 // Ends a fast pass: whole bytes beyond what the careful path's 32-bit
 // buffer holds go back to the input (they are the last ones this pass read).
 Step endFast(Job& j, const uint8_t* start, const uint8_t* in, BitWord hold, unsigned bits, uint8_t* o, Step r)
@@ -503,8 +487,7 @@ Step endFast(Job& j, const uint8_t* start, const uint8_t* in, BitWord hold, unsi
     return r;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-// Bits a refill leaves at least: 56 on x86_64, 24 on i686.
+// Bits a refill leaves at least: 56 with a 64-bit word, 24 with a 32-bit one.
 constexpr unsigned kRefillBits = kWordBits - 8;
 
 // The fast loop's first-level entries, packed in 32 bits and built per
@@ -906,7 +889,7 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
 #undef REFILL
     return endFast(j, s->next, in, hold, bits, o, r);
 }
-// The loop as built for any x86 processor, and on x86_64 again with BMI2's
+// The loop as built for any processor, and on x86_64 again with BMI2's
 // shifts (one instruction, no flags) for the processors that have them.
 Step decodeFast(Job& j, const FastTables& f)
 {
@@ -925,193 +908,6 @@ bool haveBmi2()
     return have;
 }
 #endif
-#else
-inline void storeWord(uint8_t* p, BitWord v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
-inline uint32_t load32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline void store32(uint8_t* p, uint32_t v)
-{
-    std::memcpy(p, &v, 4);
-}
-
-// Forward copy of a match inside the window, never writing past o + len.
-// Where the source does not overlap the bytes being written (or lies
-// ahead), word chunks and a last chunk that ends exactly at len; a source a
-// word or more behind repeats the same way in order (each chunk reads bytes
-// written before it, the last one too); a run of one byte is stored a word
-// at a time; else 4-byte chunks when the source is 4 or more behind, or byte
-// by byte.
-inline void copyForward(uint8_t* o, const uint8_t* from, uint32_t len)
-{
-    constexpr uint32_t W = sizeof(BitWord);
-    const uint32_t d = from > o ? 0xFFFFFFFFu : static_cast<uint32_t>(o - from);
-    if (d >= W && len >= W) {
-        if (d >= len) {
-            const BitWord last = loadWord(from + len - W);   // read before any write
-            for (uint32_t i = 0; i + W < len; i += W)
-                storeWord(o + i, loadWord(from + i));
-            storeWord(o + len - W, last);
-        } else {
-            for (uint32_t i = 0; i + W < len; i += W)
-                storeWord(o + i, loadWord(from + i));
-            storeWord(o + len - W, loadWord(from + len - W));
-        }
-        return;
-    }
-    if (d == 1 && len >= W) {
-        // a run of one byte: word stores of it, the last one ending at len
-        const BitWord v = *from * (~BitWord(0) / 255);
-        for (uint32_t i = 0; i + W < len; i += W)
-            storeWord(o + i, v);
-        storeWord(o + len - W, v);
-        return;
-    }
-    if (d >= 4 && len >= 4) {
-        if (d >= len) {
-            const uint32_t last = load32(from + len - 4);
-            for (uint32_t i = 0; i + 4 < len; i += 4)
-                store32(o + i, load32(from + i));
-            store32(o + len - 4, last);
-        } else {
-            for (uint32_t i = 0; i + 4 < len; i += 4)
-                store32(o + i, load32(from + i));
-            store32(o + len - 4, load32(from + len - 4));
-        }
-        return;
-    }
-    for (; len; len--)
-        *o++ = *from++;
-}
-
-// Decodes codes while the input piece holds at least 16 bytes: each code
-// then needs no end-of-input checks (a refill reads one word and moves on
-// at most a word less one byte; an iteration refills at most twice). A code
-// is at most 15 bits; its extra bits at most 16 (Deflate64 length 285).
-// On x86_64 a refill at the top (below 48 bits) covers a literal/length
-// code with its extra bits and, mostly, the distance that follows, and a
-// literal is followed by up to two more while the buffer holds 15 bits.
-Step decodeFast(Job& j, const VfsHuffmanEntry* lit, const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
-{
-#define REFILL() (hold |= loadWord(in) << bits, in += (kWordBits - 1 - bits) >> 3, bits |= kWordBits - 8)
-#define ENTRY(t, i) (e = (t) + (i), here = load32(reinterpret_cast<const uint8_t*>(e)))
-    constexpr unsigned kTop = 15;   // i686: refill below this at the top
-    FAST_PASS_LOCALS();
-    const VfsHuffmanEntry* e;
-    uint32_t here;   // *e: bits, op, value from the lowest byte up
-    unsigned op;
-    Step r = kGoOn;
-    while (__builtin_expect(inEnd - in >= 16, 1)) {
-        if (__builtin_expect(o == wend, 0)) {
-            j.wpos = wsize;
-            wrap(j);
-            o = win;
-            if (j.stop) {
-                r = kFailed;
-                goto done;
-            }
-        }
-        if (kWordBits == 64 || bits < kTop)
-            REFILL();
-        // literal/length code, through subtables when longer than lw bits
-        ENTRY(lit, hold & lmask);
-        op = here >> 8 & 0xFF;
-        if (__builtin_expect(op == kHuffmanLiteral, 1)) {
-            hold >>= (here & 31);
-            bits -= (here & 31);
-            *o++ = static_cast<uint8_t>(here >> 16);
-            if (kWordBits == 64) {
-                // up to two more literals while the buffer holds a code
-                for (int k = 0; k < 2 && o != wend; k++) {
-                    ENTRY(lit, hold & lmask);
-                    if ((here >> 8 & 0xFF) != kHuffmanLiteral)
-                        break;
-                    hold >>= (here & 31);
-                    bits -= (here & 31);
-                    *o++ = static_cast<uint8_t>(here >> 16);
-                }
-            }
-            continue;
-        }
-        while (__builtin_expect(op > kHuffmanLiteral, 0)) {
-            if (op == kHuffmanInvalid) {
-                r = kFailed;
-                goto done;
-            }
-            hold >>= (here & 31);
-            bits -= (here & 31);
-            ENTRY(e + ((here >> 16) | (here & 0xE0) << 11), hold & ((BitWord(1) << (op - 32)) - 1));
-            op = here >> 8 & 0xFF;
-        }
-        hold >>= (here & 31);
-        bits -= (here & 31);
-        if (op == kHuffmanLiteral) {
-            *o++ = static_cast<uint8_t>(here >> 16);
-            continue;
-        }
-        if (op == kHuffmanEndOfBlock) {
-            r = kEndOfBlock;
-            break;
-        }
-        if (bits < op)
-            REFILL();
-        const uint32_t len = (here >> 16) + static_cast<uint32_t>(hold & ((BitWord(1) << op) - 1));
-        hold >>= op;
-        bits -= op;
-        if (!dist) {
-            r = kFailed;
-            break;
-        }
-        // distance code
-        if (bits < 15)
-            REFILL();
-        ENTRY(dist, hold & dmask);
-        op = here >> 8 & 0xFF;
-        while (__builtin_expect(op > kHuffmanLiteral, 0)) {
-            if (op == kHuffmanInvalid) {
-                r = kFailed;
-                goto done;
-            }
-            hold >>= (here & 31);
-            bits -= (here & 31);
-            ENTRY(e + ((here >> 16) | (here & 0xE0) << 11), hold & ((BitWord(1) << (op - 32)) - 1));
-            op = here >> 8 & 0xFF;
-        }
-        hold >>= (here & 31);
-        bits -= (here & 31);
-        if (bits < op)
-            REFILL();
-        const uint32_t d = (here >> 16) + static_cast<uint32_t>(hold & ((BitWord(1) << op) - 1));
-        hold >>= op;
-        bits -= op;
-        // copy within the window when neither end wraps, else in runs
-        const uint8_t* from = o - d;
-        if (d > static_cast<uint32_t>(o - win))
-            from += wsize;
-        if (len <= static_cast<uint32_t>(wend - o) && len <= static_cast<uint32_t>(wend - from)) {
-            copyForward(o, from, len);
-            o += len;
-        } else if (uint8_t* const moved = copyAcrossEnd(j, o, len, d)) {
-            o = moved;
-        } else {
-            r = kFailed;
-            goto done;
-        }
-    }
-done:
-#undef ENTRY
-#undef REFILL
-    return endFast(j, start, in, hold, bits, o, r);
-}
-#endif
 
 // Ends a block body normally: the window goes through the output rule and,
 // when partly filled, into the history.
@@ -1128,7 +924,6 @@ void finishBody(Job& j)
 uint16_t DeflateDecodeSymbols(Job& j, const uint8_t* lengths, unsigned nl, unsigned nd, const VfsHuffmanEntry* lit,
                               const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
 {
-#if defined(__x86_64__) || defined(__i386__)
     FastTables f;
     const bool fast = packTables(f, lengths, nl, nd, j.s->deflate64 ? 1 : 0, lit, dist, lw, dw);
 #if defined(__x86_64__)
@@ -1136,14 +931,8 @@ uint16_t DeflateDecodeSymbols(Job& j, const uint8_t* lengths, unsigned nl, unsig
 #else
     Step (*const loop)(Job&, const FastTables&) = decodeFast;
 #endif
-#endif
     for (;;) {
-#if defined(__x86_64__) || defined(__i386__)
         Step r = fast ? loop(j, f) : kGoOn;
-#else
-        (void)lengths, (void)nl, (void)nd;
-        Step r = decodeFast(j, lit, dist, lw, dw);
-#endif
         if (r == kGoOn)
             r = decodeOne(j, lit, dist, lw, dw);
         if (r == kEndOfBlock) {

@@ -104,6 +104,7 @@ def main():
         "result173": "/name:cont /result:173",
         "slow": "/name:slow /sleep:30000",
         "pause": "/name:pause /sleep:3000",
+        "own303": "/name:own303 /exit:303",
     }
     for name, args in cases.items():
         write_signed(os.path.join(out, name + ".jar"), files_for(setup, args), key)
@@ -111,6 +112,21 @@ def main():
     ini = (b"[Run]\r\nProgram1=setup\\fake_setup.exe /name:first\r\n"
            b"Program2=setup\\fake_setup.exe /name:second\r\n")
     write_signed(os.path.join(out, "two.jar"), files_for(setup, "", ini=ini), key)
+
+    # A setup program in a folder whose name holds a blank, named unquoted
+    # as Windows finds it.
+    blank = [(n.replace("setup/", "My Setup/") if n == "setup/fake_setup.exe" else n, d)
+             for n, d in files_for(setup, "", ini=b"[Run]\r\nProgram1=My Setup\\fake_setup.exe /name:blank"
+                                                  b" \"/x:a b\"\r\n")]
+    write_signed(os.path.join(out, "blank_folder.jar"), blank, key)
+
+    # Signed lines that leave the unpack folder: a program, and the product
+    # settings file (the test plants both in <temp>\planted).
+    write_signed(os.path.join(out, "escape_program.jar"),
+                 files_for(setup, "", ini=b"[Run]\r\nProgram1=..\\planted\\x.exe /name:planted\r\n"), key)
+    escape_hdr = [(n, b"[QVMA]\r\nprodsettFile=../planted/prodsett.ini\r\n" if n == "package.hdr" else d)
+                  for n, d in files_for(setup, "/name:settings")]
+    write_signed(os.path.join(out, "escape_settings.jar"), escape_hdr, key)
 
     # No package.ini at all.
     write_signed(os.path.join(out, "noini.jar"), [f for f in files_for(setup, "") if f[0] != "package.ini"], key)

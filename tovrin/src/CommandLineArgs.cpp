@@ -2,8 +2,9 @@
 //
 // Options start with a '/' at the start of the text or after a blank; any
 // other '/' belongs to a value and is turned into '\' before the options are
-// read (paths written with '/'). The values of /PASSWORD and /USER are taken
-// as written. The text is ANSI: a double-byte character is one character.
+// read (paths written with '/', a user name as DOMAIN/name). The value of
+// /PASSWORD is taken as written. The text is ANSI: a double-byte character is
+// one character.
 #include "CommandLineArgs.h"
 
 #include <qvlogging/LogStatement.h>
@@ -129,10 +130,9 @@ const char* OptionEnd(const char* pszText, const char* pszOption) {
     return p;
 }
 
-// The option at pszOption carries a credential (/PASSWORD or /USER), whose
-// value is taken as written.
-bool IsCredentialOption(const char* pszOption) {
-    return BeginsWithName(pszOption + 1, "password") || BeginsWithName(pszOption + 1, "user");
+// The option at pszOption is /PASSWORD, whose value is taken as written.
+bool IsPasswordOption(const char* pszOption) {
+    return BeginsWithName(pszOption + 1, "password");
 }
 
 enum OptionKind {
@@ -303,13 +303,13 @@ bool HandleToken(CommandLineArgs& args, char* pszToken) {
 }
 
 // Turns every '/' that does not start an option into '\', except inside the
-// credential options, whose values are kept as written.
+// password, which is kept as written.
 void TranslateSlashes(char* pszText) {
     char* p = pszText;
     while (*p) {
         if (*p == '/' && IsOptionStart(pszText, p)) {
             char* pszEnd = const_cast<char*>(OptionEnd(pszText, p));
-            if (IsCredentialOption(p)) {
+            if (IsPasswordOption(p)) {
                 p = pszEnd;
                 continue;
             }
@@ -480,14 +480,19 @@ bool CommandLineArgs::Parse(const char* commandLine) {
             g_pfnCredentialCopyFreed(pszCopy, cbCopy);
         std::free(pszCopy);
     }
-    if (!bValid) {
+    // The GUI child's line names no run mode: the child takes its own branch
+    // whatever the parse gave, so that is no error.
+    if (!bValid && !bGUIProcess) {
         PARSE_LOG(Error) << "Error: Bad parameters";
     }
     return bValid;
 }
 
 DWORD SetupTimeoutMilliseconds(const CommandLineArgs& args) {
-    if (!args.bTimeout || args.nTimeout <= 0) return INFINITE;
-    const unsigned long long ms = static_cast<unsigned long long>(args.nTimeout) * 1000ULL;
-    return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+    if (!args.bTimeout) return INFINITE;
+    // Seconds times 1000, kept inside the finite waits: a limit below 0 has
+    // run out at once, one past the longest finite wait is that wait.
+    const long long ms = static_cast<long long>(args.nTimeout) * 1000LL;
+    if (ms <= 0) return 0;
+    return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
 }

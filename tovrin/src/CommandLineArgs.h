@@ -54,7 +54,7 @@ struct CommandLineArgs {
 
 // The wait for one setup program in milliseconds: /T seconds times 1000,
 // computed in 64 bits; a limit past the largest finite wait (0xFFFFFFFE ms)
-// waits that long. INFINITE without /T or with /T of 0 or less.
+// waits that long, /T of 0 or less does not wait. INFINITE without /T.
 DWORD SetupTimeoutMilliseconds(const CommandLineArgs& args);
 
 // The launcher's command line, parsed by WinMain.

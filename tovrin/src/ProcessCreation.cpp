@@ -376,10 +376,11 @@ bool CreateProcessUnderNewUserAccount(const char* pszUser, const char* pszPasswo
         return fail();
     const wchar_t* pszName = wide.pszUser ? wide.pszUser : L"";
     const wchar_t* pszDomain = nullptr;
-    if (wchar_t* pszBackslash = wide.pszUser ? wcschr(wide.pszUser, L'\\') : nullptr) {
-        *pszBackslash = L'\0';
+    // DOMAIN\name, or DOMAIN/name as a caller may write it.
+    if (wchar_t* pszSeparator = wide.pszUser ? wcspbrk(wide.pszUser, L"\\/") : nullptr) {
+        *pszSeparator = L'\0';
         pszDomain = wide.pszUser;
-        pszName = pszBackslash + 1;
+        pszName = pszSeparator + 1;
     }
 
     STARTUPINFOW startup = {};

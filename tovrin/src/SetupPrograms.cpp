@@ -10,6 +10,7 @@
 #include <qvtl/Str.h>
 
 #include "CommandLineArgs.h"
+#include "ManifestFile.h"
 #include "LauncherResult.h"
 #include "ProcessCreation.h"
 #include "RegistryAndFiles.h"
@@ -64,23 +65,133 @@ void DeleteSetupAnswers() {
     registry.deleteValue(RegistryName(SETUP_REG_BRANCH), L"RESULT_SETUP");
 }
 
-// The program of package.ini as a command line: its path (up to the first
-// blank, or between quotation marks) below the unpack folder, quoted, then
-// the rest of the value.
-std::string BuildCommandLine(const std::string& program) {
-    std::string path;
-    std::string rest;
-    if (!program.empty() && program[0] == '"') {
-        size_t close = program.find('"', 1);
-        path = program.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-        if (close != std::string::npos) rest = program.substr(close + 1);
-    } else {
-        size_t blank = program.find(' ');
-        path = program.substr(0, blank);
-        if (blank != std::string::npos) rest = program.substr(blank);
-    }
-    return "\"" + std::string(g_CommandLineArgs.szUnpackDir) + "\\" + path + "\"" + rest;
+// Upper case of A to Z only.
+char FoldLetter(char ch) {
+    return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
 }
+
+bool BeginsWithFolded(const std::string& text, const std::string& head) {
+    if (text.size() < head.size()) return false;
+    for (size_t i = 0; i < head.size(); ++i)
+        if (FoldLetter(text[i]) != FoldLetter(head[i])) return false;
+    return true;
+}
+
+// The full path of a path, or empty.
+std::string FullPath(const std::string& path) {
+    DWORD cch = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+    if (cch == 0) return std::string();
+    std::string full(cch, '\0');
+    DWORD length = GetFullPathNameA(path.c_str(), cch, &full[0], nullptr);
+    if (length == 0 || length >= cch) return std::string();
+    full.resize(length);
+    return full;
+}
+
+bool IsRegularFile(const std::string& path) {
+    DWORD dwAttributes = GetFileAttributesA(path.c_str());
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A program named without an extension is started with ".exe", as Windows
+// starts it.
+std::string WithProgramExtension(const std::string& path) {
+    size_t slash = path.find_last_of("\\/");
+    size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    return path.find('.', nameStart) == std::string::npos ? path + ".exe" : path;
+}
+
+// Whether the manifest of the unpacked package names the file whose path
+// below the unpack folder is relative ('\' separated).
+bool IsListedInManifest(const std::string& relative) {
+    std::string bytes;
+    ManifestFile manifest;
+    const std::string path = std::string(g_CommandLineArgs.szUnpackDir) + "\\META-INF\\MANIFEST.MF";
+    if (!ReadManifestFile(path.c_str(), bytes, nullptr) || !ParseManifestText(bytes, manifest, nullptr))
+        return false;
+    std::string name = relative;
+    for (char& ch : name)
+        if (ch == '\\') ch = '/';
+    const std::string key = ManifestNameKey(name);
+    for (const ManifestEntry& entry : manifest.entries)
+        if (ManifestNameKey(entry.name) == key) return true;
+    return false;
+}
+
+enum class PackageFilePlace { kUsable, kOutside, kNotListed };
+
+// A file that package.ini or package.hdr names, relative to the unpack
+// folder: its full path, and whether the launcher may use it. It must lie
+// inside the unpack folder and, when the package was checked against its
+// manifest (/S), be a file the manifest lists.
+PackageFilePlace PlacePackageFile(const std::string& relative, std::string* pFull) {
+    const std::string unpackDir = FullPath(g_CommandLineArgs.szUnpackDir);
+    *pFull = FullPath(std::string(g_CommandLineArgs.szUnpackDir) + "\\" + relative);
+    if (unpackDir.empty() || pFull->empty()) return PackageFilePlace::kOutside;
+    std::string prefix = unpackDir;
+    if (prefix.back() != '\\') prefix += '\\';
+    if (pFull->size() <= prefix.size() || !BeginsWithFolded(*pFull, prefix)) return PackageFilePlace::kOutside;
+    if (g_CommandLineArgs.bCheckSignature && !IsListedInManifest(pFull->substr(prefix.size())))
+        return PackageFilePlace::kNotListed;
+    return PackageFilePlace::kUsable;
+}
+
+// A setup program's command line, and why it must not be started (empty
+// when it may).
+struct SetupCommand {
+    std::string line;
+    std::string refusal;
+};
+
+// The program of package.ini as a command line: the program's full path
+// below the unpack folder, quoted, then the rest of the value. A value that
+// begins with a quotation mark names the program up to the closing one.
+// Otherwise the program part is, as Windows reads an unquoted line, the
+// shortest part of the value up to a blank (or the whole value) that names
+// a file in the unpack folder ("My Setup\setup.exe /x" names the program in
+// "My Setup"); when none does, the part up to the first blank.
+SetupCommand BuildSetupCommand(const std::string& value) {
+    const std::string unpackDir = g_CommandLineArgs.szUnpackDir;
+    std::string program;
+    std::string rest;
+    if (!value.empty() && value[0] == '"') {
+        size_t close = value.find('"', 1);
+        program = value.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos) rest = value.substr(close + 1);
+    } else {
+        size_t end = 0;
+        bool bFound = false;
+        while (!bFound) {
+            end = value.find_first_of(" \t", end);
+            program = value.substr(0, end);
+            bFound = IsRegularFile(unpackDir + "\\" + WithProgramExtension(program));
+            if (end == std::string::npos) break;
+            if (!bFound) ++end;
+        }
+        if (!bFound) end = value.find_first_of(" \t");
+        program = value.substr(0, end);
+        if (end != std::string::npos) rest = value.substr(end);
+    }
+    program = WithProgramExtension(program);
+
+    SetupCommand command;
+    std::string full;
+    const PackageFilePlace place = PlacePackageFile(program, &full);
+    if (full.empty()) full = unpackDir + "\\" + program;
+    command.line = "\"" + full + "\"" + rest;
+    if (place == PackageFilePlace::kOutside)
+        command.refusal = "Error: The program [" + full + "] lies outside the unpack directory [" + unpackDir + "]";
+    else if (place == PackageFilePlace::kNotListed)
+        command.refusal = "Error: The program [" + full + "] is not a file of the manifest";
+    return command;
+}
+
+// What a program gave: its result, and whether the result is the setup's
+// own (passed through as the exit code) rather than the launcher's.
+struct ProgramResult {
+    int nResult;
+    bool bSetupOwn;
+};
 
 // The exit code of the ended registry-watch thread; false after 10 tries
 // while it still reads as running.
@@ -104,9 +215,17 @@ void RenewSpyRegistry() {
     }
 }
 
-// Runs program number n; its result, or 303 when it could not be started
-// or awaited.
-int RunProgram(const std::string& commandLine) {
+// Runs one program; its result, or 303 when it could not be started or
+// awaited.
+ProgramResult RunProgram(const SetupCommand& command) {
+    const std::string& commandLine = command.line;
+    if (!command.refusal.empty()) {
+        // Refused as a program that is not there.
+        QV_LOG(Error, "InstallPrograms") << command.refusal;
+        QV_LOG(Error, "InstallPrograms") << "Error: Can't create a process for " << commandLine
+                                         << ", error = " << static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
+        return {303, false};
+    }
     DeleteSetupAnswers();
     RenewSpyRegistry();
     std::string line = commandLine;
@@ -118,7 +237,7 @@ int RunProgram(const std::string& commandLine) {
         DWORD dwError = GetLastError();
         QV_LOG(Error, "InstallPrograms") << "Error: Can't create a process for " << commandLine
                                          << ", error = " << dwError;
-        return 303;
+        return {303, false};
     }
     QV_LOG(Information, "InstallPrograms") << "Process for '" << commandLine << "' is created";
     CloseHandle(pi.hThread);
@@ -132,7 +251,7 @@ int RunProgram(const std::string& commandLine) {
         QV_LOG(Information, "InstallPrograms") << "Get WINDOWS session shutdown message";
         g_bSessionEnding = TRUE;
         CloseHandle(pi.hProcess);
-        return 303;
+        return {303, false};
     }
     if (dwWait == WAIT_OBJECT_0 + 2) {
         QV_LOG(Information, "InstallPrograms") << "The registry thread finished";
@@ -140,28 +259,33 @@ int RunProgram(const std::string& commandLine) {
         DWORD dwCode = 0;
         if (!TakeSpyExitCode(&dwCode)) {
             QV_LOG(Error, "InstallPrograms") << "Error: Can't get exit code from registry thread: " << dwCode;
-            return 303;
+            return {303, false};
         }
         if (dwCode == static_cast<DWORD>(-1)) {
             QV_LOG(Error, "InstallPrograms") << "Error: Get error exit code from registry thread: "
                                              << static_cast<int>(dwCode);
-            return 303;
+            return {303, false};
         }
         ReplyToSetup();
-        return static_cast<int>(dwCode);
+        return {static_cast<int>(dwCode), true};
     }
     if (dwWait != WAIT_OBJECT_0) {
         QV_LOG(Information, "InstallPrograms") << "Error: Error occured in time of waiting results: " << dwWait;
         CloseHandle(pi.hProcess);
-        return 303;
+        return {303, false};
     }
 
     QV_LOG(Information, "InstallPrograms") << "Process for " << commandLine << " finished";
     int nResult = 0;
+    bool bSetupOwn = false;
     int nAnswer = GetRegistrySetupEx(&nResult);
     QV_LOG(Information, "InstallPrograms") << "GetRegistrySetupEx returned " << nAnswer;
     if (nAnswer == 0) {
         QV_LOG(Information, "InstallPrograms") << "Exit code read from registry = " << nResult;
+        if (nResult != 0) {
+            QV_LOG(Information, "InstallPrograms") << "SetupError = TRUE";
+            bSetupOwn = true;
+        }
     } else {
         QV_LOG(Warning, "InstallPrograms")
             << "Failed to find the return code in registry - try reading it as an exit code from the process";
@@ -186,15 +310,15 @@ int RunProgram(const std::string& commandLine) {
         if (trial > kExitCodeTrials) {
             QV_LOG(Error, "InstallPrograms") << "Error: Can't get exit code from a process: " << dwCode;
             CloseHandle(pi.hProcess);
-            return 303;
+            return {303, false};
         }
+        // The exit code is the setup's answer, whatever it is.
+        QV_LOG(Information, "InstallPrograms") << "SetupError = TRUE";
+        bSetupOwn = true;
         nResult = static_cast<int>(dwCode);
     }
-    if (nResult != 0) {
-        QV_LOG(Information, "InstallPrograms") << "SetupError = TRUE";
-    }
     CloseHandle(pi.hProcess);
-    return nResult;
+    return {nResult, bSetupOwn};
 }
 
 }  // namespace
@@ -230,7 +354,7 @@ void InstallPrograms(const char* pszIniPath, int* pnResultCode) {
             return;
         }
         launVal.nProgramNumb = n;
-        std::string commandLine = BuildCommandLine(program);
+        SetupCommand command = BuildSetupCommand(program);
 
         if (g_CommandLineArgs.bLanguage) {
             std::string parameter = ReadRunValue(pszIniPath, key + "LanguageParameter", kLanguageSize);
@@ -241,16 +365,17 @@ void InstallPrograms(const char* pszIniPath, int* pnResultCode) {
             else
                 parameter.replace(at, strlen(kLanguagePlaceholder), g_CommandLineArgs.szLanguage);
             if (parameter.size() > kLanguageSize - 1) parameter.resize(kLanguageSize - 1);
-            commandLine += " " + parameter;
+            command.line += " " + parameter;
         }
 
-        int nResult = RunProgram(commandLine);
-        // Only a setup's own failure is passed through as the exit code; a
-        // launcher code is translated.
-        g_bPassSetupResult = nResult != 0 && nResult != 303;
-        if (nResult != 0) {
-            QV_LOG(Error, "InstallPrograms") << "Error: Setup error code: " << nResult;
-            *pnResultCode = nResult;
+        const ProgramResult result = RunProgram(command);
+        // A setup's own code, 303 included, is passed through as the exit
+        // code; a launcher failure is translated, also after an earlier
+        // program's own result.
+        g_bPassSetupResult = result.bSetupOwn;
+        if (result.nResult != 0) {
+            QV_LOG(Error, "InstallPrograms") << "Error: Setup error code: " << result.nResult;
+            *pnResultCode = result.nResult;
             return;
         }
     }
@@ -395,17 +520,26 @@ void GetInfoFromSetupFiles(int* pnRebootExt, int* pnRebootTime, char* pszMessage
     if (strcmp(szSettings, kNotDefined) != 0 && nMessageSize > 0) {
         for (char* p = szSettings; *p; ++p)
             if (*p == '/') *p = '\\';
-        const std::string settingsPath = unpackDir + "\\" + szSettings;
-        *pnRebootExt = static_cast<int>(GetPrivateProfileIntA("Silent Setup", "RebootExt", 0, settingsPath.c_str()));
-        *pnRebootTime = static_cast<int>(GetPrivateProfileIntA("Silent Setup", "RebootTime", 0, settingsPath.c_str()));
-        GetPrivateProfileStringA("Silent Setup", "RebootMessageUTF8", "", pszMessage, nMessageSize,
-                                 settingsPath.c_str());
-        if (pszMessage[0]) {
-            try {
-                std::string ansi = qv::str::toMultibyte(qv::str::toUnicode(pszMessage, CP_UTF8), CP_ACP);
-                strncpy(pszMessage, ansi.c_str(), nMessageSize - 1);
-                pszMessage[nMessageSize - 1] = '\0';
-            } catch (...) {
+        std::string settingsPath;
+        // A settings file outside the unpack folder (or, after the manifest
+        // check, one the manifest does not list) counts as missing.
+        if (PlacePackageFile(szSettings, &settingsPath) != PackageFilePlace::kUsable) {
+            QV_LOG(Error, "GetInfoFromSetupFiles") << "Error: The product settings file [" << szSettings
+                                                   << "] is not a file of the package";
+            settingsPath.clear();
+        }
+        if (!settingsPath.empty()) {
+            *pnRebootExt = static_cast<int>(GetPrivateProfileIntA("Silent Setup", "RebootExt", 0, settingsPath.c_str()));
+            *pnRebootTime = static_cast<int>(GetPrivateProfileIntA("Silent Setup", "RebootTime", 0, settingsPath.c_str()));
+            GetPrivateProfileStringA("Silent Setup", "RebootMessageUTF8", "", pszMessage, nMessageSize,
+                                     settingsPath.c_str());
+            if (pszMessage[0]) {
+                try {
+                    std::string ansi = qv::str::toMultibyte(qv::str::toUnicode(pszMessage, CP_UTF8), CP_ACP);
+                    strncpy(pszMessage, ansi.c_str(), nMessageSize - 1);
+                    pszMessage[nMessageSize - 1] = '\0';
+                } catch (...) {
+                }
             }
         }
     }

@@ -172,9 +172,12 @@ std::vector<ParseCase> Cases() {
         {"t.exe /J:a /USER:admin /PASSWORD:", true, Pkg(" USER=admin", " bPassword bUser")},
         {"t.exe /J:a /USER:dom\\me /PASSWORD:\"se cret\" /Q", true,
          Pkg(" PASSWORD=se cret USER=dom\\me", " bQuiet bPassword bUser")},
-        // Credentials are taken as written: no '/' becomes '\' in them.
+        // The password is taken as written; a '/' in the user name becomes
+        // '\' like in every other value, so DOMAIN/name names the domain.
         {"t.exe /J:C:/p.jar /USER:dom/me /PASSWORD:a/b\\c/ /Q", true,
-         "J=C:\\p.jar PASSWORD=a/b\\c/ USER=dom/me bPackagePath bQuiet bPassword bUser"},
+         "J=C:\\p.jar PASSWORD=a/b\\c/ USER=dom\\me bPackagePath bQuiet bPassword bUser"},
+        {"t.exe /J:a /USER:CORP/admin /PASSWORD:p/w", true,
+         Pkg(" PASSWORD=p/w USER=CORP\\admin", " bPassword bUser")},
         {"t.exe /J:a /password:x//y /user:u", true,
          Pkg(" PASSWORD=x//y USER=u", " bPassword bUser")},
         // Limits.
@@ -209,7 +212,8 @@ struct TimeoutCase {
 class SetupTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 
 // Seconds times 1000 without a 32-bit wrap (4294968 s once gave 704 ms);
-// past the largest finite wait, that wait.
+// past the largest finite wait, that wait; 0 or less waits not at all, and
+// only a line without /T waits without limit.
 TEST_P(SetupTimeout, IsComputedIn64Bits) {
     CommandLineArgs args;
     EXPECT_TRUE(args.Parse(GetParam().commandLine));
@@ -219,8 +223,10 @@ TEST_P(SetupTimeout, IsComputedIn64Bits) {
 
 INSTANTIATE_TEST_SUITE_P(Seconds, SetupTimeout, ::testing::Values(
     TimeoutCase{"t.exe p.jar", INFINITE},
-    TimeoutCase{"t.exe p.jar /T:0", INFINITE},
-    TimeoutCase{"t.exe p.jar /T:-5", INFINITE},
+    TimeoutCase{"t.exe p.jar /T:0", 0u},
+    TimeoutCase{"t.exe p.jar /T:-5", 0u},
+    TimeoutCase{"t.exe p.jar /T:-99999999999", 0u},
+    TimeoutCase{"t.exe p.jar /TIMEOUT:30", 0u},
     TimeoutCase{"t.exe p.jar /T:2", 2000u},
     TimeoutCase{"t.exe p.jar /T:4294967", 4294967000u},
     TimeoutCase{"t.exe p.jar /T:4294968", 0xFFFFFFFEu},
@@ -274,6 +280,31 @@ TEST(ParseLog, BadParametersAtErrorLevel) {
     EXPECT_EQ(lines[3].tag, "*E");
     EXPECT_EQ(lines[3].message, "Error: Bad parameters");
 }
+
+// The GUI child's line names no run mode; the child goes its own way, so
+// the parse logs no error for it (and still reports the line invalid).
+struct ChildLine {
+    const char* commandLine;
+    bool valid;
+};
+
+class ParseGUIChild : public ::testing::TestWithParam<ChildLine> {};
+
+TEST_P(ParseGUIChild, LogsNoBadParameters) {
+    g_log->take();
+    CommandLineArgs args;
+    EXPECT_EQ(args.Parse(GetParam().commandLine), GetParam().valid);
+    EXPECT_EQ(args.bGUIProcess, 1u);
+    for (const LogLine& line : g_log->take()) {
+        EXPECT_NE(line.tag, "*E") << line.message;
+        EXPECT_EQ(line.message.find("Bad parameters"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ParseGUIChild, ::testing::Values(
+    ChildLine{"\"C:\\t\\tovrin_32.exe\" /GUIProcess /NoSpawnProcess", false},
+    ChildLine{"\"C:\\t\\tovrin_32.exe\" /GUIProcess /NoSpawnProcess /Q", false},
+    ChildLine{"\"C:\\t\\tovrin_32.exe\" /J:a /GUIProcess /NoSpawnProcess", true}));
 
 TEST(ParseLog, EmptyPasswordWritesNoLine) {
     g_log->take();

@@ -16,6 +16,7 @@ target_compile_definitions(tovrin_launcher_test PRIVATE
     QV_SEAM_EXE="$<TARGET_FILE:tovrin_seam_32>"
     QV_FAKE_QVMA_EXE="$<TARGET_FILE:fake_qvma>"
     QV_QVCLM_DLL="$<TARGET_FILE:qvclm>"
+    QV_FAKE_SETUP_EXE="$<TARGET_FILE:fake_setup>"
     QV_LAUNCHER_PACKAGES_DIR="${CMAKE_BINARY_DIR}/testing/launcher-packages/out")
 # What the test cannot make from inside Wine (a full disk, symbolic links),
 # made in the prefix around it.

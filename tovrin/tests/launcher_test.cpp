@@ -161,6 +161,57 @@ TEST_F(LauncherTest, OptionFormInstallsSignedPackageAndReports) {
     EXPECT_GT(o.logIndex("Exit from WinMain()..."), o.logIndex("Global resources is cleaned"));
 }
 
+// The program lies in a folder whose name holds a blank; package.ini names
+// it unquoted, followed by its arguments.
+TEST_F(LauncherTest, SetupInAFolderWithABlankStarts) {
+    Outcome o = run("/J:" + package("blank_folder") + " " + resultArgs() + " /S " + keyArgs() +
+                    " /Q /C /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.recorded("fake_setup end blank 0")) << o.logText();
+    EXPECT_TRUE(o.recorded("\\IHTEMP\\My Setup\\fake_setup.exe\" /name:blank \"/x:a b\"")) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+    EXPECT_FALSE(exists(unpackDir()));
+}
+
+// Signed lines that leave the unpack folder: the program there is refused
+// like a missing one and never runs; the settings file there is not read.
+class LauncherPlanted : public LauncherTest {
+protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        packagetest::removeTree(planted_);
+        CreateDirectoryA(planted_.c_str(), nullptr);
+        ASSERT_TRUE(CopyFileA(windowsPath(QV_FAKE_SETUP_EXE).c_str(), (planted_ + "\\x.exe").c_str(), FALSE));
+        packagetest::writeFile(planted_ + "\\prodsett.ini", "[Silent Setup]\r\nRebootExt=2\r\nRebootTime=77\r\n");
+    }
+    void TearDown() override {
+        LauncherTest::TearDown();
+        packagetest::removeTree(planted_);
+    }
+    const std::string planted_ = tempFolder() + "planted";
+};
+
+TEST_F(LauncherPlanted, ProgramOutsideTheUnpackFolderNeverRuns) {
+    Outcome o = run("/J:" + package("escape_program") + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 12) << o.logText();
+    EXPECT_FALSE(o.recorded("fake_setup start")) << o.logText();
+    EXPECT_TRUE(o.logHas("Error: The program [" + planted_ + "\\x.exe] lies outside the unpack directory"))
+        << o.logText();
+    EXPECT_TRUE(o.logHas("Error: Can't create a process for \"" + planted_ + "\\x.exe\" /name:planted, error = 2"));
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 12);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 303);
+}
+
+TEST_F(LauncherPlanted, SettingsFileOutsideTheUnpackFolderIsNotRead) {
+    Outcome o = run("/J:" + package("escape_settings") + " /S " + keyArgs() + " /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.recorded("fake_setup end settings 0"));
+    EXPECT_TRUE(o.logHas("Error: The product settings file [..\\planted\\prodsett.ini] is not a file of the package"))
+        << o.logText();
+    EXPECT_TRUE(o.logHas("RebootTime: 0"));
+    EXPECT_FALSE(o.logHas("RebootTime: 77"));
+}
+
 TEST_F(LauncherTest, LogonScriptModeKeepsThePackage) {
     const std::string pkg = package("two");
     Outcome o = run(pkg + " /U /Q /NoSpawnProcess");
@@ -311,6 +362,8 @@ TEST_F(GuiChildTest, ChildFollowsThePhasesAndIsClosed) {
     EXPECT_TRUE(o.logHas("GUI process exiting, return value = 0"));
     EXPECT_TRUE(o.logHas("GUI process returned 0"));
     EXPECT_FALSE(o.logHas("Terminating GUI process by force"));
+    // The child's own line names no run mode; that is no error of its parse.
+    EXPECT_FALSE(o.logHas("Error: Bad parameters")) << o.logText();
     EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
     EXPECT_TRUE(o.boxes.empty());
 }
@@ -410,7 +463,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"setup_fails", "fail1603", "", 1603, 1, 10, "Error: Setup error code: 1603", true},
         FailureCase{"setup_times_out", "slow", "/T:2", 12, 1, 303,
                     "Error: Error occured in time of waiting results: 258", true},
-        FailureCase{"continue_after_restart", "result173", "", 173, 173, 10, "Error: Setup error code: 173", true}),
+        FailureCase{"continue_after_restart", "result173", "", 173, 173, 10, "Error: Setup error code: 173", true},
+        // A setup's own 303 is its code, not the launcher's failure to start it.
+        FailureCase{"setup_own_303", "own303", "", 303, 1, 10, "Error: Setup error code: 303", true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherTest, SetupFailureValuesAndKeptPackage) {

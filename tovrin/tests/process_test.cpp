@@ -558,6 +558,34 @@ TEST_F(ProcessCreation, RelaunchUserWithoutDomain) {
     EXPECT_EQ(g_fakes.password, L"");
 }
 
+// The logon gets the domain before the first '\' or '/' of the user name
+// and the password exactly as given.
+struct AccountCase {
+    const char* user;
+    const char* password;
+    const wchar_t* name;
+    const wchar_t* domain;  // null: none given
+};
+
+class RelaunchAccount : public ProcessCreation, public ::testing::WithParamInterface<AccountCase> {};
+
+TEST_P(RelaunchAccount, SplitsTheDomainOff) {
+    DWORD exitCode = 0;
+    ASSERT_TRUE(CreateProcessUnderNewUserAccount(GetParam().user, GetParam().password, &exitCode));
+    EXPECT_EQ(g_fakes.user, GetParam().name);
+    EXPECT_EQ(g_fakes.domainGiven, GetParam().domain != nullptr);
+    if (GetParam().domain) {
+        EXPECT_EQ(g_fakes.domain, GetParam().domain);
+    }
+    EXPECT_EQ(Utf8(g_fakes.password), GetParam().password);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RelaunchAccount, ::testing::Values(
+    AccountCase{"CORP\\admin", "p/w", L"admin", L"CORP"},
+    AccountCase{"CORP/admin", "p/w", L"admin", L"CORP"},
+    AccountCase{"CORP/sub\\admin", "a\\b/c", L"sub\\admin", L"CORP"},
+    AccountCase{"admin", "p/w", L"admin", nullptr}));
+
 TEST_F(ProcessCreation, RelaunchThatCannotStartEndsWithAFailureCode) {
     g_fakes.createError = ERROR_LOGON_FAILURE;
     DWORD exitCode = 0;
@@ -722,14 +750,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ChildLineCase{"UnterminatedProgramQuote", L"\"%P /J:C:\\p.jar /Q", false}));
 
 // The relaunch passes the credentials only to the logon; the new instance's
-// command line keeps every other option as written, '/' included.
-TEST_F(RealProcess, RelaunchUnderAnotherAccount) {
+// command line keeps every other option as written, '/' included. The user
+// may be written DOMAIN\name or DOMAIN/name; the password is kept as typed.
+struct RelaunchAccountLine {
+    const char* name;
+    const wchar_t* user;
+    const char* logon;
+};
+
+std::ostream& operator<<(std::ostream& os, const RelaunchAccountLine& c) { return os << c.name; }
+
+class RealRelaunch : public RealProcess, public ::testing::WithParamInterface<RelaunchAccountLine> {};
+
+TEST_P(RealRelaunch, UnderAnotherAccount) {
     const std::wstring program = L"\"" + ProbePath() + L"\"";
-    EXPECT_EQ(Run("relaunch", program + L" /J:C:/Users/x.jar /R:SOFTWARE/x /USER:dom\\me /PASSWORD:p/w:0 /Q"), 6);
+    EXPECT_EQ(Run("relaunch", program + L" /J:C:/Users/x.jar /R:SOFTWARE/x /USER:" + GetParam().user +
+                                  L" /PASSWORD:p/w:0 /Q"),
+              6);
     const std::string relaunched = Utf8(program) + " /J:C:/Users/x.jar /R:SOFTWARE/x /Q";
     const std::vector<std::string> output = Output();
     ASSERT_EQ(output.size(), 3u);
-    EXPECT_EQ(output[0], "logon user=me domain=dom password=p/w:0 flags=1 creation=32 "
+    EXPECT_EQ(output[0], std::string("logon ") + GetParam().logon + " password=p/w:0 flags=1 creation=32 "
                          "application=(null) environment=null directory=(null) command=" + relaunched);
     EXPECT_EQ(output[1], "child " + relaunched);
     EXPECT_EQ(output[2], "started=1 exit=6");
@@ -737,8 +778,16 @@ TEST_F(RealProcess, RelaunchUnderAnotherAccount) {
     const std::string parent = Log(L"parent"), child = Log(L"child");
     EXPECT_EQ(parent.find("p/w"), std::string::npos);
     EXPECT_EQ(child.find("p/w"), std::string::npos);
-    EXPECT_EQ(child.find("dom\\me"), std::string::npos);
+    EXPECT_EQ(child.find("param /USER"), std::string::npos);
+    EXPECT_NE(parent.find("param /USER"), std::string::npos);
     EXPECT_NE(child.find("Path to the package (param /J) -> C:\\Users\\x.jar"), std::string::npos) << child;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, RealRelaunch,
+    ::testing::Values(RelaunchAccountLine{"Backslash", L"dom\\me", "user=me domain=dom"},
+                      RelaunchAccountLine{"Slash", L"CORP/admin", "user=admin domain=CORP"},
+                      RelaunchAccountLine{"NoDomain", L"me", "user=me domain=(null)"}),
+    [](const ::testing::TestParamInfo<RelaunchAccountLine>& info) { return std::string(info.param.name); });
 
 }  // namespace

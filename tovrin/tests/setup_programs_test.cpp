@@ -120,28 +120,140 @@ TEST_F(SetupPrograms, QuotedProgramPathMayHoldBlanks) {
         << start;
 }
 
+// A program in a folder whose name holds a blank, written as the unquoted
+// value Windows itself would find it by, or quoted; a name without an
+// extension is the program with ".exe".
+struct PathCase {
+    const char* label;
+    const char* file;   // below the unpack folder
+    const char* value;  // of Program1
+};
+
+class ProgramPaths : public SetupPrograms, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(ProgramPaths, StartTheProgramWithItsArguments) {
+    CreateDirectoryA((unpackDir_ + "\\My Setup").c_str(), nullptr);
+    ASSERT_TRUE(CopyFileA(windowsPath(QV_FAKE_SETUP_EXE).c_str(), (unpackDir_ + "\\" + GetParam().file).c_str(),
+                          FALSE));
+    writeIni(std::string("[Run]\r\nProgram1=") + GetParam().value + "\r\n");
+    EXPECT_EQ(run(), 0);
+    const std::string start = startRecord("p1");
+    ASSERT_FALSE(start.empty()) << log_.all();
+    EXPECT_NE(start.find("exe=" + unpackDir_ + "\\" + GetParam().file + " "), std::string::npos) << start;
+    EXPECT_NE(start.find("cmdline=\"" + unpackDir_ + "\\" + GetParam().file + "\" \"/x:a b\" /name:p1"),
+              std::string::npos)
+        << start;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ProgramPaths, ::testing::Values(
+    PathCase{"FolderWithABlank", "My Setup\\fake_setup.exe", "My Setup\\fake_setup.exe \"/x:a b\" /name:p1"},
+    PathCase{"QuotedFolderWithABlank", "My Setup\\fake_setup.exe",
+             "\"My Setup\\fake_setup.exe\" \"/x:a b\" /name:p1"},
+    PathCase{"BlankInTheProgramName", "My Setup\\my setup.exe", "My Setup\\my setup.exe \"/x:a b\" /name:p1"},
+    PathCase{"WithoutExtension", "setup\\fake_setup.exe", "setup\\fake_setup \"/x:a b\" /name:p1"}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.label); });
+
+// A program line that leaves the unpack folder is refused as a program that
+// is not there (303), and what it names outside never runs.
+struct EscapeCase {
+    const char* label;
+    const char* value;
+};
+
+class ProgramOutside : public SetupPrograms, public ::testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(ProgramOutside, IsRefused) {
+    CreateDirectoryA((scratch_ / "planted").c_str(), nullptr);
+    ASSERT_TRUE(CopyFileA(windowsPath(QV_FAKE_SETUP_EXE).c_str(), (scratch_ / "planted\\x.exe").c_str(), FALSE));
+    writeIni(std::string("[Run]\r\nProgram1=") + GetParam().value + "\r\n");
+    EXPECT_EQ(run(), 303);
+    EXPECT_FALSE(g_bPassSetupResult);
+    Sleep(500);
+    EXPECT_TRUE(startRecord("out").empty()) << startRecord("out");
+    const std::vector<launchertest::LogLine> lines = log_.take();
+    bool refused = false, failed = false;
+    for (const launchertest::LogLine& line : lines) {
+        if (line.message.rfind("Error: The program [" + (scratch_ / "planted\\x.exe") + "] lies outside", 0) == 0)
+            refused = line.tag == "*E";
+        if (line.message.rfind("Error: Can't create a process for \"" + (scratch_ / "planted\\x.exe") + "\"", 0) == 0)
+            failed = line.tag == "*E" && line.message.find(", error = 2") != std::string::npos;
+    }
+    EXPECT_TRUE(refused && failed) << log_.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ProgramOutside, ::testing::Values(
+    EscapeCase{"Parent", "..\\planted\\x.exe /name:out"},
+    EscapeCase{"ParentWithoutExtension", "..\\planted\\x /name:out"},
+    EscapeCase{"Quoted", "\"..\\planted\\x.exe\" /name:out"},
+    EscapeCase{"ThroughAFolder", "setup\\..\\..\\planted\\x.exe /name:out"},
+    EscapeCase{"Slashes", "setup/../../planted/x.exe /name:out"}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.label); });
+
+// After the manifest check (/S) a program must also be a file the manifest
+// lists (names compared without regard to the case of A to Z).
+struct ListedCase {
+    const char* label;
+    const char* value;
+    bool checked;  // /S
+    int expected;
+};
+
+class ProgramInTheManifest : public SetupPrograms, public ::testing::WithParamInterface<ListedCase> {};
+
+TEST_P(ProgramInTheManifest, IsRequiredAfterTheCheck) {
+    ASSERT_TRUE(CopyFileA(windowsPath(QV_FAKE_SETUP_EXE).c_str(), (unpackDir_ + "\\setup\\unlisted.exe").c_str(),
+                          FALSE));
+    CreateDirectoryA((unpackDir_ + "\\META-INF").c_str(), nullptr);
+    writeFile(unpackDir_ + "\\META-INF\\MANIFEST.MF",
+              "Manifest-Version: 1.0\r\n\r\nName: setup/fake_setup.exe\r\nSHA1-Digest: AAAA\r\n\r\n");
+    g_CommandLineArgs.bCheckSignature = GetParam().checked;
+    writeIni(std::string("[Run]\r\nProgram1=") + GetParam().value + "\r\n");
+    EXPECT_EQ(run(), GetParam().expected);
+    EXPECT_EQ(startRecord("p1").empty(), GetParam().expected != 0);
+    EXPECT_EQ(containsPart(log_.messages("InstallPrograms"), "] is not a file of the manifest"),
+              GetParam().expected != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ProgramInTheManifest, ::testing::Values(
+    ListedCase{"Listed", "setup\\fake_setup.exe /name:p1", true, 0},
+    ListedCase{"ListedOtherCase", "SETUP\\Fake_Setup.EXE /name:p1", true, 0},
+    ListedCase{"Unlisted", "setup\\unlisted.exe /name:p1", true, 303},
+    ListedCase{"UnlistedWithoutTheCheck", "setup\\unlisted.exe /name:p1", false, 0}),
+    [](const ::testing::TestParamInfo<ListedCase>& info) { return std::string(info.param.label); });
+
 struct ResultCase {
     const char* label;
     const char* args;
     int expected;
-    bool passThrough;
+    bool passThrough;     // the result is the setup's own, passed through as the exit code
+    bool setupErrorLine;  // "SetupError = TRUE" is logged
 };
 
 class SetupResults : public SetupPrograms, public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(SetupResults, ComeFromTheRegistryOrTheExitCode) {
+    lingering_ = 500;
     writeIni(std::string("[Run]\r\nProgram1=") + kProgram + " /name:p1 " + GetParam().args + "\r\n");
     EXPECT_EQ(run(), GetParam().expected);
     EXPECT_EQ(g_bPassSetupResult, GetParam().passThrough);
     EXPECT_EQ(launVal.nProgramNumb, 1);
+    EXPECT_EQ(contains(log_.messages("InstallPrograms"), "SetupError = TRUE"), GetParam().setupErrorLine);
+    // A setup's own code is its exit code as it stands, 303 too.
+    if (GetParam().passThrough) {
+        EXPECT_EQ(TranslateExitCode(GetParam().expected), GetParam().expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Precedence, SetupResults, ::testing::Values(
-    ResultCase{"RegistryZeroBeatsExitCode", "/result:0 /exit:5", 0, false},
-    ResultCase{"ExitCodeWithoutRegistry", "/exit:5", 5, true},
-    ResultCase{"RegistryCode", "/result:1603 /exit:0", 1603, true},
-    ResultCase{"SetupAnswerBeatsExit", "/result:4 /resultsetup:7 /exit:3", 7, true},
-    ResultCase{"SetupAnswerZero", "/resultsetup:0 /exit:3", 0, false}),
+    ResultCase{"RegistryZeroBeatsExitCode", "/result:0 /exit:5", 0, false, false},
+    ResultCase{"ExitCodeWithoutRegistry", "/exit:5", 5, true, true},
+    ResultCase{"ExitCodeZero", "/exit:0", 0, true, true},
+    ResultCase{"RegistryCode", "/result:1603 /exit:0", 1603, true, true},
+    ResultCase{"SetupAnswerBeatsExit", "/result:4 /resultsetup:7 /exit:3", 7, true, false},
+    ResultCase{"SetupAnswerZero", "/resultsetup:0 /exit:3", 0, true, false},
+    ResultCase{"OwnExitCode303", "/exit:303", 303, true, true},
+    ResultCase{"OwnRegistryCode303", "/result:303 /exit:0", 303, true, true},
+    ResultCase{"OwnSetupAnswer303", "/resultsetup:303 /exit:0", 303, true, false}),
     [](const ::testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.label); });
 
 TEST_F(SetupPrograms, SetupAnswerIsRepliedAndTheProgramNotAwaited) {
@@ -228,7 +340,7 @@ struct TimeoutCase {
 
 class SetupTimeouts : public SetupPrograms, public ::testing::WithParamInterface<TimeoutCase> {};
 
-TEST_P(SetupTimeouts, LimitEachProgramOnlyWhenPositive) {
+TEST_P(SetupTimeouts, LimitEachProgram) {
     lingering_ = GetParam().expected == 303 ? 1500 : 0;
     g_CommandLineArgs.bTimeout = 1;
     g_CommandLineArgs.nTimeout = GetParam().seconds;
@@ -241,8 +353,8 @@ TEST_P(SetupTimeouts, LimitEachProgramOnlyWhenPositive) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, SetupTimeouts, ::testing::Values(
     TimeoutCase{"OneSecond", 1, 303},
-    TimeoutCase{"Zero", 0, 0},
-    TimeoutCase{"Negative", -30, 0},
+    TimeoutCase{"Zero", 0, 303},
+    TimeoutCase{"Negative", -30, 303},
     TimeoutCase{"Longer", 10, 0}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.label); });
 
@@ -272,6 +384,46 @@ TEST_F(SetupPrograms, RestartSettingsComeFromTheProductSettingsFile) {
     WideCharToMultiByte(CP_ACP, 0, L"Neustart n\x00F6tig", -1, expected, sizeof expected, nullptr, nullptr);
     EXPECT_STREQ(message_, expected);
 }
+
+// The product settings file, too, must lie inside the unpack folder (and,
+// after the manifest check, be listed); else it counts as missing.
+struct SettingsCase {
+    const char* label;
+    const char* name;  // prodsettFile
+    bool checked;      // /S
+    int rebootExt;
+};
+
+class SettingsFilePlace : public SetupPrograms, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SettingsFilePlace, DecidesWhetherItIsRead) {
+    const std::string settings = "[Silent Setup]\r\nRebootExt=2\r\nRebootTime=120\r\nRebootMessageUTF8=m\r\n";
+    writeFile(scratch_ / "outside.ini", settings);
+    CreateDirectoryA((unpackDir_ + "\\settings").c_str(), nullptr);
+    writeFile(unpackDir_ + "\\settings\\prodsett.ini", settings);
+    writeFile(unpackDir_ + "\\settings\\unlisted.ini", settings);
+    CreateDirectoryA((unpackDir_ + "\\META-INF").c_str(), nullptr);
+    writeFile(unpackDir_ + "\\META-INF\\MANIFEST.MF",
+              "Manifest-Version: 1.0\r\n\r\nName: setup/fake_setup.exe\r\nSHA1-Digest: AAAA\r\n\r\n"
+              "Name: settings/prodsett.ini\r\nSHA1-Digest: AAAA\r\n\r\n");
+    g_CommandLineArgs.bCheckSignature = GetParam().checked;
+    writeIni(std::string("[Run]\r\nProgram1=") + kProgram + " /name:p1\r\n");
+    writeFile(unpackDir_ + "\\package.hdr", std::string("[QVMA]\r\nprodsettFile=") + GetParam().name + "\r\n");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(rebootExt_, GetParam().rebootExt);
+    EXPECT_EQ(rebootTime_, GetParam().rebootExt ? 120 : 0);
+    EXPECT_STREQ(message_, GetParam().rebootExt ? "m" : "");
+    EXPECT_EQ(containsPart(log_.messages("GetInfoFromSetupFiles"), "Error: The product settings file ["),
+              GetParam().rebootExt == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, SettingsFilePlace, ::testing::Values(
+    SettingsCase{"Inside", "settings/prodsett.ini", true, 2},
+    SettingsCase{"Parent", "../outside.ini", false, 0},
+    SettingsCase{"ThroughAFolder", "settings\\..\\..\\outside.ini", false, 0},
+    SettingsCase{"Unlisted", "settings/unlisted.ini", true, 0},
+    SettingsCase{"UnlistedWithoutTheCheck", "settings/unlisted.ini", false, 2}),
+    [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.label); });
 
 TEST_F(SetupPrograms, MissingSettingsGiveNoRestart) {
     writeIni(std::string("[Run]\r\nProgram1=") + kProgram + " /name:p1\r\n");

@@ -29,3 +29,17 @@ struct ProtectingSemaphoreTimings {
     DWORD dwReleasePauseMs;  // after the release
 };
 extern ProtectingSemaphoreTimings g_ProtectingSemaphoreTimings;
+
+// The steps of building the semaphore's access list; tests make one fail
+// (kNone: none fails).
+enum class SemaphoreSecurityStep {
+    kNone,
+    kToken,        // owner and group from the token
+    kReadDacl,     // the descriptor's DACL read before one is set
+    kSystemSid,    // LocalSystem's SID made
+    kSystemEntry,  // its entry added
+    kAdminsSid,    // the Administrators' SID made
+    kAdminsEntry,  // their entry added
+    kSetDacl,      // the DACL set into the descriptor
+};
+extern SemaphoreSecurityStep g_SemaphoreSecurityFailingStep;

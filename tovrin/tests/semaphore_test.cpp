@@ -150,6 +150,69 @@ TEST_F(Semaphore, AccessListReadBack) {
     LocalFree(sd);
 }
 
+// A step of the access list that fails is logged with its own line, and
+// the semaphore is still created and held, with default security.
+struct SecurityFailure {
+    const char* name;
+    SemaphoreSecurityStep step;
+    const char* tag;   // of the line, null: no line
+    const char* line;
+};
+
+std::ostream& operator<<(std::ostream& os, const SecurityFailure& c) { return os << c.name; }
+
+class SemaphoreSecurityFailure : public Semaphore, public ::testing::WithParamInterface<SecurityFailure> {
+protected:
+    void TearDown() override {
+        g_SemaphoreSecurityFailingStep = SemaphoreSecurityStep::kNone;
+        Semaphore::TearDown();
+    }
+};
+
+TEST_P(SemaphoreSecurityFailure, IsLoggedAndLeavesDefaultSecurity) {
+    g_SemaphoreSecurityFailingStep = GetParam().step;
+    std::vector<LogLine> lines;
+    {
+        CProtectingSemaphore semaphore(name_.c_str());
+        EXPECT_TRUE(Held(semaphore));
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_EQ(GetSecurityInfo(semaphore.m_hSemaphore, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &sd),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        // Not the two entries of the composed list.
+        EXPECT_FALSE(dacl && dacl->AceCount == 2 && [&] {
+            ACCESS_ALLOWED_ACE* ace = nullptr;
+            return GetAce(dacl, 0, reinterpret_cast<void**>(&ace)) && SidText(&ace->SidStart) == "S-1-5-18";
+        }());
+        LocalFree(sd);
+        lines = g_log->take();
+    }
+    std::vector<std::string> security;
+    for (const LogLine& line : lines)
+        if (line.function == kCtor && line.message.find("queue semaphore") == std::string::npos &&
+            line.message.find("Queue semaphore") == std::string::npos)
+            security.push_back(line.tag + "|" + line.message);
+    const std::string expected = GetParam().line ? std::string(GetParam().tag) + "|" + GetParam().line : "";
+    EXPECT_EQ(security, expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SemaphoreSecurityFailure,
+    ::testing::Values(
+        SecurityFailure{"Token", SemaphoreSecurityStep::kToken, nullptr, nullptr},
+        SecurityFailure{"ReadDacl", SemaphoreSecurityStep::kReadDacl, " I", "GetSecurityDescriptorDacl failed: 8"},
+        SecurityFailure{"SystemSid", SemaphoreSecurityStep::kSystemSid, "*E",
+                        "AllocateAndInitializeSid(SECURITY_LOCAL_SYSTEM_RID) failed: 8"},
+        SecurityFailure{"SystemEntry", SemaphoreSecurityStep::kSystemEntry, "*E",
+                        "AddAccessAllowedACEToACL(SECURITY_LOCAL_SYSTEM_RID) failed: -2147024888"},
+        SecurityFailure{"AdminsSid", SemaphoreSecurityStep::kAdminsSid, "*E",
+                        "AllocateAndInitializeSid(SECURITY_BUILTIN_DOMAIN_RID) failed: 8"},
+        SecurityFailure{"AdminsEntry", SemaphoreSecurityStep::kAdminsEntry, "*E",
+                        "AddAccessAllowedACEToACL(SECURITY_BUILTIN_DOMAIN_RID) failed: -2147024888"},
+        SecurityFailure{"SetDacl", SemaphoreSecurityStep::kSetDacl, "*E", "SetSecurityDescriptorDacl() failed: 8"}),
+    [](const ::testing::TestParamInfo<SecurityFailure>& info) { return std::string(info.param.name); });
+
 TEST_F(Semaphore, WaitLimitThenGoesOnWithout) {
     g_ProtectingSemaphoreTimings.dwWaitMs = 300;
     CProtectingSemaphore first(name_.c_str());

@@ -65,16 +65,10 @@ void DeleteSetupAnswers() {
     registry.deleteValue(RegistryName(SETUP_REG_BRANCH), L"RESULT_SETUP");
 }
 
-// Upper case of A to Z only.
-char FoldLetter(char ch) {
-    return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
-}
-
+// The text begins with head, letters A to Z compared without case (as the
+// file check compares names).
 bool BeginsWithFolded(const std::string& text, const std::string& head) {
-    if (text.size() < head.size()) return false;
-    for (size_t i = 0; i < head.size(); ++i)
-        if (FoldLetter(text[i]) != FoldLetter(head[i])) return false;
-    return true;
+    return text.size() >= head.size() && ManifestNameKey(text.substr(0, head.size())) == ManifestNameKey(head);
 }
 
 // The full path of a path, or empty.

@@ -363,10 +363,11 @@ void InstallPrograms(const char* pszIniPath, int* pnResultCode) {
         }
 
         const ProgramResult result = RunProgram(command);
-        // A setup's own code, 303 included, is passed through as the exit
-        // code; a launcher failure is translated, also after an earlier
-        // program's own result.
-        g_bPassSetupResult = result.bSetupOwn;
+        // A setup's own non-zero code, 303 included, is passed through as
+        // the exit code. A launcher failure is translated, also after an
+        // earlier program's own result; a 0 has nothing to pass, and a mark
+        // left for it would pass a later launcher code through untranslated.
+        g_bPassSetupResult = result.bSetupOwn && result.nResult != 0;
         if (result.nResult != 0) {
             QV_LOG(Error, "InstallPrograms") << "Error: Setup error code: " << result.nResult;
             *pnResultCode = result.nResult;

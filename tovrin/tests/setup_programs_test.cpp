@@ -225,7 +225,7 @@ struct ResultCase {
     const char* label;
     const char* args;
     int expected;
-    bool passThrough;     // the result is the setup's own, passed through as the exit code
+    bool passThrough;     // the result is the setup's own non-zero code, passed through as the exit code
     bool setupErrorLine;  // "SetupError = TRUE" is logged
 };
 
@@ -247,10 +247,10 @@ TEST_P(SetupResults, ComeFromTheRegistryOrTheExitCode) {
 INSTANTIATE_TEST_SUITE_P(Precedence, SetupResults, ::testing::Values(
     ResultCase{"RegistryZeroBeatsExitCode", "/result:0 /exit:5", 0, false, false},
     ResultCase{"ExitCodeWithoutRegistry", "/exit:5", 5, true, true},
-    ResultCase{"ExitCodeZero", "/exit:0", 0, true, true},
+    ResultCase{"ExitCodeZero", "/exit:0", 0, false, true},
     ResultCase{"RegistryCode", "/result:1603 /exit:0", 1603, true, true},
     ResultCase{"SetupAnswerBeatsExit", "/result:4 /resultsetup:7 /exit:3", 7, true, false},
-    ResultCase{"SetupAnswerZero", "/resultsetup:0 /exit:3", 0, true, false},
+    ResultCase{"SetupAnswerZero", "/resultsetup:0 /exit:3", 0, false, false},
     ResultCase{"OwnExitCode303", "/exit:303", 303, true, true},
     ResultCase{"OwnRegistryCode303", "/result:303 /exit:0", 303, true, true},
     ResultCase{"OwnSetupAnswer303", "/resultsetup:303 /exit:0", 303, true, false}),

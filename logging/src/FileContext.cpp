@@ -274,6 +274,10 @@ bool FileContextBase::buildPath(const std::wstring& root, bool isAdministrator) 
         return false;
     }
     logFilePath_ = dir + L"\\" + fileName_;
+    // The root may be named in another form than the system's own; the check
+    // of each opened file looks only at the part below it.
+    root_ = root;
+    realRoot_ = path_->realPath(root);
     if (isAdministrator && (flags_ & 8))
         logFilePath_ += L"." + token_->userSid();
     return true;
@@ -353,6 +357,7 @@ bool FileContext::reload() {
     maximumSize_ = kilobytesToBytes(readDwordSetting(L"LogMaxSizeKB", component_, fileName_, 50));
     if (!initialize())
         return false;
+    file_->setRoot(root_, realRoot_);
     mutex_ = createLogMutex((flags_ & 1) ? std::wstring() : mutexName(isLowIntegrity_),
                             isAdministrator_);
     // Writers of other processes tell their rotations through a shared count;

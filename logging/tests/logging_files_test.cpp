@@ -639,6 +639,168 @@ TEST(FinalPath, FileOpensUnderEveryFormOfItsOwnName) {
     }
 }
 
+TEST(FinalPath, BelowARootReachedUnderAnotherNameOnlyThePartBelowCounts) {
+    const std::wstring dir = root() + L"\\" + uniqueName(L"aliased");
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((dir + L"\\Quovex").c_str(), nullptr));
+    const std::wstring asked = dir + L"\\Quovex\\app.log";
+    // The system names the root Q:\real (a substituted drive, a long name).
+    RedirectedFile below(L"Q:\\real\\Quovex\\app.log");
+    below.setRoot(dir, L"Q:\\real");
+    EXPECT_TRUE(below.open(asked, nullptr));
+    RedirectedFile elsewhereBelow(L"Q:\\real\\other\\app.log");
+    elsewhereBelow.setRoot(dir, L"Q:\\real");
+    EXPECT_FALSE(elsewhereBelow.open(asked, nullptr));
+    // The name as asked no longer counts once the root is known under its real name.
+    RedirectedFile asAsked(asked);
+    asAsked.setRoot(dir, L"Q:\\real");
+    EXPECT_FALSE(asAsked.open(asked, nullptr));
+    // Outside the root the whole path is compared, as without a root.
+    RedirectedFile outside(L"Q:\\real\\x.log");
+    outside.setRoot(dir + L"\\Quovex", L"Q:\\real");
+    EXPECT_FALSE(outside.open(root() + L"\\" + uniqueName(L"out") + L".log", nullptr));
+}
+
+// A log root given under another name than the system's own: every line is
+// still written (the check of the final path covers only the part below it).
+struct AliasCase {
+    const char* name;
+    // Makes another name for folder; empty when this system has none.
+    std::wstring (*alias)(const std::wstring& folder);
+    void (*undo)(const std::wstring& alias);
+};
+
+std::wstring shortName(const std::wstring& folder) {
+    wchar_t buffer[MAX_PATH];
+    const DWORD n = GetShortPathNameW(folder.c_str(), buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH || _wcsicmp(buffer, folder.c_str()) == 0)
+        return std::wstring();
+    return buffer;
+}
+
+void keep(const std::wstring&) {}
+
+std::wstring substitutedDrive(const std::wstring& folder) {
+    const DWORD used = GetLogicalDrives();
+    for (wchar_t letter = L'Q'; letter <= L'Y'; ++letter) {
+        if (used & (1u << (letter - L'A')))
+            continue;
+        const std::wstring drive = std::wstring(1, letter) + L":";
+        if (!DefineDosDeviceW(0, drive.c_str(), folder.c_str()))
+            return std::wstring();
+        if (GetFileAttributesW((drive + L"\\").c_str()) == INVALID_FILE_ATTRIBUTES) {
+            DefineDosDeviceW(DDD_REMOVE_DEFINITION, drive.c_str(), nullptr);
+            return std::wstring();
+        }
+        return drive + L"\\aliased";
+    }
+    return std::wstring();
+}
+
+void removeDrive(const std::wstring& alias) {
+    DefineDosDeviceW(DDD_REMOVE_DEFINITION, alias.substr(0, 2).c_str(), nullptr);
+}
+
+class AliasedRoot : public ::testing::TestWithParam<AliasCase> {};
+
+TEST_P(AliasedRoot, EveryLineIsWritten) {
+    const std::wstring parent = root() + L"\\" + uniqueName(L"a root with a long name");
+    ASSERT_TRUE(CreateDirectoryW(parent.c_str(), nullptr));
+    const std::wstring real = parent + L"\\aliased";
+    ASSERT_TRUE(CreateDirectoryW(real.c_str(), nullptr));
+    const std::wstring alias = GetParam().alias(std::string(GetParam().name) == "SubstitutedDrive" ? parent : real);
+    if (alias.empty())
+        GTEST_SKIP() << "no such name on this system";
+    {
+        FileSystem::Path ops;
+        const std::wstring resolved = ops.realPath(alias);
+        if (resolved.empty() || _wcsicmp(resolved.c_str(), alias.c_str()) == 0) {
+            GetParam().undo(alias);
+            GTEST_SKIP() << "this system reports the other name as the real one";
+        }
+    }
+    RegistryValue rootPath(HKEY_LOCAL_MACHINE, settingsKey(), L"RootPath");
+    rootPath.setText(alias);
+    const std::wstring component = uniqueName(L"alias");
+    auto context = makeContext(L"", component, L"app");
+    ASSERT_TRUE(context->reload());
+    EXPECT_EQ(context->logFilePath().substr(0, alias.size()), alias);
+    context->write("line\r\n");
+    context.reset();
+    EXPECT_EQ(readFile(real + L"\\Quovex\\Log\\" + component + L"\\app.log"), "line\r\n");
+    GetParam().undo(alias);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, AliasedRoot,
+                         ::testing::Values(AliasCase{"ShortName", &shortName, &keep},
+                                           AliasCase{"SubstitutedDrive", &substitutedDrive, &removeDrive}),
+                         [](const ::testing::TestParamInfo<AliasCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A file system in which the log file's name is a symbolic link to target:
+// opened with the reparse-point flag it is the link itself (a stand-in file
+// here, reported as a reparse point); without the flag the system follows it
+// and opens, or creates, the target.
+class LinkAtPath : public FileSystem::File {
+public:
+    LinkAtPath(std::wstring link, std::wstring standIn, std::wstring target)
+        : link_(std::move(link)), standIn_(std::move(standIn)), target_(std::move(target)) {}
+
+protected:
+    HANDLE createHandle(const std::wstring& path, DWORD flags, SECURITY_ATTRIBUTES* security) override {
+        openedLink_ = false;
+        if (_wcsicmp(path.c_str(), link_.c_str()) != 0)
+            return File::createHandle(path, flags, security);
+        if (flags & FILE_FLAG_OPEN_REPARSE_POINT) {
+            openedLink_ = true;
+            return File::createHandle(standIn_, flags & ~FILE_FLAG_OPEN_REPARSE_POINT, security);
+        }
+        return File::createHandle(target_, flags, security);
+    }
+    bool information(BY_HANDLE_FILE_INFORMATION& info) override {
+        const bool ok = File::information(info);
+        if (ok && openedLink_)
+            info.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        return ok;
+    }
+    std::wstring openedPath() override { return openedLink_ ? link_ : File::openedPath(); }
+
+private:
+    std::wstring link_, standIn_, target_;
+    bool openedLink_ = false;
+};
+
+struct LinkCase {
+    const char* name;
+    bool targetExists;
+};
+
+class LinkAtTheLogFile : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkAtTheLogFile, IsOpenedAsItselfAndRefused) {
+    const std::wstring dir = root() + L"\\" + uniqueName(L"linked");
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    const std::wstring link = dir + L"\\app.log", standIn = dir + L"\\link", target = dir + L"\\target";
+    writeFile(standIn, "");
+    if (GetParam().targetExists)
+        writeFile(target, "secret");
+    LinkAtPath file(link, standIn, target);
+    EXPECT_FALSE(file.open(link, nullptr));
+    EXPECT_FALSE(file.isOpen());
+    // Nothing was made or opened where the link points.
+    if (GetParam().targetExists)
+        EXPECT_EQ(readFile(target), "secret");
+    else
+        EXPECT_FALSE(exists(target)) << "the link was followed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, LinkAtTheLogFile,
+                         ::testing::Values(LinkCase{"TargetMissing", false}, LinkCase{"TargetExists", true}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // The generations of a log file as they lie in its folder: the sizes of the
 // current file, .1 and .2 (0 when missing), the names of files set aside for
 // deletion (still there while another process holds them) and of any other file.

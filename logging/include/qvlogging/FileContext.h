@@ -91,6 +91,9 @@ protected:
     std::uint32_t flags_;
     bool initialised_ = false;
     std::wstring logFilePath_;
+    // The root folder as configured and as the system names it.
+    std::wstring root_;
+    std::wstring realRoot_;
     std::unique_ptr<SecurityAttributes> security_;
     bool isAdministrator_ = false;
     bool isLowIntegrity_ = false;

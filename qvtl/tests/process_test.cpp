@@ -733,6 +733,49 @@ TEST_F(CredentialsStart, FailedElevatedStartEndsImpersonationAndRemovesTheRight)
     EXPECT_TRUE(fakes::world().rights.empty());
 }
 
+// A thread that cannot return to its own account ends the process; the right
+// granted for the start is removed before that end, and one held before stays.
+std::vector<std::wstring> rightsAtEnd;
+void recordEndAndRights(DWORD error)
+{
+    endedWith.push_back(error);
+    rightsAtEnd = fakes::world().rights;
+}
+
+struct RevertCase {
+    const char* name;
+    bool heldBefore;
+};
+
+class FailedReturn : public CredentialsStart, public testing::WithParamInterface<RevertCase> {};
+
+TEST_P(FailedReturn, RemovesTheGrantedRightBeforeTheProcessEnds)
+{
+    if (GetParam().heldBefore)
+        fakes::world().rights = {L"SeAssignPrimaryTokenPrivilege"};
+    const qv::users::detail::RevertCalls saved = qv::users::detail::revertCalls();
+    qv::users::detail::revertCalls().revertToSelf = &failingRevert;
+    qv::users::detail::revertCalls().endProcess = &recordEndAndRights;
+    endedWith.clear();
+    rightsAtEnd = {L"(not ended)"};
+    run();  // the recorded end does not end anything: the start goes on
+    qv::users::detail::revertCalls() = saved;
+    RevertToSelf();
+    EXPECT_EQ(logon().calls.at(1), "CreateProcessAsUser token");
+    EXPECT_EQ(endedWith, std::vector<DWORD>{ERROR_ACCESS_DENIED});
+    if (GetParam().heldBefore)
+        EXPECT_EQ(rightsAtEnd, std::vector<std::wstring>{L"SeAssignPrimaryTokenPrivilege"});
+    else
+        EXPECT_EQ(rightsAtEnd, std::vector<std::wstring>()) << "the right outlives the process";
+    const auto& calls = fakes::world().calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "LsaRemoveAccountRights 0 SeAssignPrimaryTokenPrivilege 1"),
+              GetParam().heldBefore ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rights, FailedReturn,
+                         testing::Values(RevertCase{"GrantedForTheStart", false}, RevertCase{"HeldBefore", true}),
+                         [](const testing::TestParamInfo<RevertCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 
 int main(int argc, char** argv)

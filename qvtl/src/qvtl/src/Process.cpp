@@ -276,7 +276,9 @@ void Process::createProcess(const std::wstring& application, wchar_t* commandLin
 
         if (granted && detail::hasEffectiveAdminRights(token.get())) {
             QV_LOG(Information, kCreateProcessName) << "Using elevated run scheme";
-            users::ImpersonatedScope impersonation(token.get());
+            // Should the thread fail to return to its own account, the process
+            // ends; the right granted for this start goes first.
+            users::ImpersonatedScope impersonation(token.get(), [&grantScope]() { grantScope.reset(); });
             HANDLE rawPrimary = nullptr;
             if (!calls.duplicateTokenEx(token.get(), MAXIMUM_ALLOWED, nullptr, SecurityDelegation, TokenPrimary,
                                         &rawPrimary))

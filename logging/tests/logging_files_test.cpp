@@ -213,6 +213,17 @@ std::wstring descriptorText(PSECURITY_DESCRIPTOR sd) {
     return result;
 }
 
+// The access list of a kernel object as SDDL text.
+std::wstring objectAccessList(HANDLE object) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                        nullptr, &sd) != ERROR_SUCCESS)
+        return L"(unreadable)";
+    std::wstring text = descriptorText(sd);
+    LocalFree(sd);
+    return text;
+}
+
 // The SDDL text as Windows writes it back (the order of rights may differ).
 std::wstring canonical(const wchar_t* sddl) {
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -245,12 +256,7 @@ TEST_P(AccessList, MutexIsForSystemAndAdministrators) {
     ASSERT_TRUE(context->reload());
     HANDLE mutex = OpenMutexW(READ_CONTROL, FALSE, context->mutexName(false).c_str());
     ASSERT_NE(mutex, nullptr);
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              nullptr, nullptr, &sd),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(descriptorText(sd), L"D:(A;;GA;;;SY)(A;;GA;;;BA)");
-    LocalFree(sd);
+    EXPECT_EQ(objectAccessList(mutex), L"D:(A;;GA;;;SY)(A;;GA;;;BA)");
     CloseHandle(mutex);
 }
 
@@ -931,12 +937,7 @@ TEST_F(SharedFile, RotationCountIsSharedBesideTheMutexAndRaisedAtEachRotation) {
     HANDLE section = OpenFileMappingW(FILE_MAP_READ | READ_CONTROL, FALSE,
                                       context->rotationCountName(false).c_str());
     ASSERT_NE(section, nullptr);
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetSecurityInfo(section, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              nullptr, nullptr, &sd),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(descriptorText(sd), L"D:(A;;GA;;;SY)(A;;GA;;;BA)");
-    LocalFree(sd);
+    EXPECT_EQ(objectAccessList(section), L"D:(A;;GA;;;SY)(A;;GA;;;BA)");
     const volatile LONG* count =
         static_cast<const volatile LONG*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(LONG)));
     ASSERT_NE(count, nullptr);

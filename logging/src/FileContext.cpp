@@ -58,6 +58,19 @@ HANDLE createLogMutex(const std::wstring& name, bool isAdministrator) {
     return mutex;
 }
 
+// The section that counts the rotations of one log file. Made with the
+// mutex's access list, so that it can be opened by whoever can take the mutex.
+HANDLE createRotationSection(const std::wstring& name, bool isAdministrator) {
+    std::unique_ptr<SecurityAttributes> security;
+    if (isAdministrator)
+        security.reset(new SecurityAttributes(kMutexAcl));
+    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, security ? security->get() : nullptr,
+                                        PAGE_READWRITE, 0, sizeof(LONG), name.c_str());
+    if (!section && GetLastError() == ERROR_ACCESS_DENIED)
+        section = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str());
+    return section;
+}
+
 class TokenHandle {
 public:
     TokenHandle() {
@@ -261,6 +274,10 @@ bool FileContextBase::buildPath(const std::wstring& root, bool isAdministrator) 
         return false;
     }
     logFilePath_ = dir + L"\\" + fileName_;
+    // The root may be named in another form than the system's own; the check
+    // of each opened file looks only at the part below it.
+    root_ = root;
+    realRoot_ = path_->realPath(root);
     if (isAdministrator && (flags_ & 8))
         logFilePath_ += L"." + token_->userSid();
     return true;
@@ -286,10 +303,27 @@ std::wstring FileContextBase::numberedPath(int k) const {
     return logFilePath_ + L"." + std::to_wstring(k) + L".log";
 }
 
+void FileContextBase::discard(const std::wstring& path) {
+    // A file deleted while another process holds it open keeps its name until
+    // the last handle closes; under a name of its own it frees the old one at
+    // once. A name still taken by an earlier such file is skipped.
+    const DWORD tick = GetTickCount();
+    for (DWORD i = 0; i < 16; ++i) {
+        const std::wstring aside = path + L"__delete_" + std::to_wstring(tick + i);
+        if (path_->fileExists(aside))
+            continue;
+        if (path_->move(path, aside)) {
+            path_->remove(aside);
+            return;
+        }
+        break;
+    }
+    path_->remove(path);
+}
+
 bool FileContextBase::rotate(int count) {
-    // The oldest file may outlive its deletion while another process holds it
-    // open; its name is then still taken and nothing may move onto it.
-    path_->remove(numberedPath(count));
+    discard(numberedPath(count));
+    // Still there (it could be neither moved nor deleted): nothing may move onto it.
     if (path_->fileExists(numberedPath(count)))
         return false;
     for (int k = count - 1; k >= 0; --k) {
@@ -310,6 +344,10 @@ FileContext::FileContext(FileSystem::Path* pathOps, std::wstring ns, std::wstrin
       file_(path_->newFile()) {}
 
 FileContext::~FileContext() {
+    if (rotations_)
+        UnmapViewOfFile(const_cast<LONG*>(rotations_));
+    if (rotationSection_)
+        CloseHandle(rotationSection_);
     if (mutex_)
         CloseHandle(mutex_);
     file_.reset();
@@ -319,8 +357,22 @@ bool FileContext::reload() {
     maximumSize_ = kilobytesToBytes(readDwordSetting(L"LogMaxSizeKB", component_, fileName_, 50));
     if (!initialize())
         return false;
+    file_->setRoot(root_, realRoot_);
     mutex_ = createLogMutex((flags_ & 1) ? std::wstring() : mutexName(isLowIntegrity_),
                             isAdministrator_);
+    // Writers of other processes tell their rotations through a shared count;
+    // without it (an unnamed mutex, or no section) each line checks the file.
+    if (mutex_ && !(flags_ & 1)) {
+        rotationSection_ = createRotationSection(rotationCountName(isLowIntegrity_), isAdministrator_);
+        if (rotationSection_) {
+            rotations_ = static_cast<volatile LONG*>(MapViewOfFile(
+                rotationSection_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
+            if (!rotations_) {
+                CloseHandle(rotationSection_);
+                rotationSection_ = nullptr;
+            }
+        }
+    }
     return true;
 }
 
@@ -355,24 +407,38 @@ void FileContext::flush() {
     ReleaseMutex(mutex_);
 }
 
+bool FileContext::openCurrent() {
+    if (rotations_)
+        rotationsAtOpen_ = *rotations_;
+    return file_->open(numberedPath(0), security_ ? security_->get() : nullptr);
+}
+
+bool FileContext::rotatedSinceOpen() {
+    if (rotations_)
+        return *rotations_ != rotationsAtOpen_;
+    return !file_->isFileAt(numberedPath(0));
+}
+
 bool FileContext::ensureOpen() {
     if (file_->isOpen()) {
         // Another process may have rotated the file away since the last line
         // (its size limit can be smaller than ours): then the handle is stale.
-        if (file_->isFileAt(numberedPath(0)) && file_->seekEnd() < maximumSize_)
+        if (!rotatedSinceOpen() && file_->seekEnd() < maximumSize_)
             return true;
         file_->close();
     }
     if (logFilePath_.empty())
         return false;
-    SECURITY_ATTRIBUTES* security = security_ ? security_->get() : nullptr;
-    if (file_->open(numberedPath(0), security)) {
+    if (openCurrent()) {
         if (file_->isPlainText() && file_->seekEnd() < maximumSize_)
             return true;
     }
     file_->close();
     const bool rotated = rotate(2);
-    const bool opened = file_->open(numberedPath(0), security);
+    // Every writer that holds the old file open reopens before its next line.
+    if (rotations_)
+        InterlockedIncrement(rotations_);
+    const bool opened = openCurrent();
     file_->seekEnd();
     // When the rotation could not finish, the line goes to the end of the
     // current file, unless that one is not plain text; the next line tries again.
@@ -384,11 +450,12 @@ bool FileContext::ensureOpen() {
 }
 
 void FileContext::removeFile(const std::wstring& path) {
-    const std::wstring moved = path + L"__delete_" + std::to_wstring(GetTickCount());
-    if (path_->move(path, moved))
-        path_->remove(moved);
-    else
-        path_->remove(path);
+    discard(path);
+}
+
+std::wstring FileContext::rotationCountName(bool isLowIntegrity) const {
+    // '|' never stands in a file path, so no mutex of another log has this name.
+    return mutexName(isLowIntegrity) + L"|rotations";
 }
 
 std::wstring FileContext::mutexName(bool isLowIntegrity) const {

@@ -74,10 +74,7 @@ bool File::open(const std::wstring& path, SECURITY_ATTRIBUTES* security) {
         return true;
     plainText_ = true;
     // A link planted at the log file's name is opened as the link itself.
-    handle_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security,
-                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                          nullptr);
+    handle_ = createHandle(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, security);
     if (!check()) {
         close();
         return false;
@@ -85,11 +82,34 @@ bool File::open(const std::wstring& path, SECURITY_ATTRIBUTES* security) {
     // Whatever was followed on the way (a link in the folders, a link the file
     // system resolves by itself), the file must be the one asked for.
     const std::wstring reached = openedPath();
-    if (reached.empty() || !samePath(reached, fullPath(path))) {
+    if (reached.empty() || !samePath(reached, expectedPath(path))) {
         close();
         return false;
     }
     return true;
+}
+
+void File::setRoot(const std::wstring& root, const std::wstring& realRoot) {
+    root_.clear();
+    realRoot_.clear();
+    if (root.empty() || realRoot.empty())
+        return;
+    root_ = fullPath(root);
+    realRoot_ = realRoot;
+    while (!root_.empty() && (root_.back() == L'\\' || root_.back() == L'/'))
+        root_.pop_back();
+    while (!realRoot_.empty() && (realRoot_.back() == L'\\' || realRoot_.back() == L'/'))
+        realRoot_.pop_back();
+    if (root_.empty() || realRoot_.empty())
+        root_.clear();
+}
+
+std::wstring File::expectedPath(const std::wstring& path) const {
+    const std::wstring asked = fullPath(path);
+    if (root_.empty() || asked.size() <= root_.size() || asked[root_.size()] != L'\\' ||
+        !samePath(asked.substr(0, root_.size()), root_))
+        return asked;
+    return realRoot_ + asked.substr(root_.size());
 }
 
 void File::close() {
@@ -133,7 +153,7 @@ bool File::check() {
         return false;
     index_ = fileIndex(handle_);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(handle_, &info) &&
+    if (information(info) &&
         (info.nNumberOfLinks > 1 || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)))
         return false;  // reached through a hard link, or a link itself
     unsigned char head[2] = {0, 0};
@@ -146,6 +166,16 @@ bool File::check() {
 
 std::wstring File::openedPath() {
     return finalPath(handle_);
+}
+
+HANDLE File::createHandle(const std::wstring& path, DWORD flags, SECURITY_ATTRIBUTES* security) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security, OPEN_ALWAYS,
+                       flags, nullptr);
+}
+
+bool File::information(BY_HANDLE_FILE_INFORMATION& info) {
+    return GetFileInformationByHandle(handle_, &info) != FALSE;
 }
 
 bool File::isFileAt(const std::wstring& path) {
@@ -222,6 +252,17 @@ std::wstring Path::owner(const std::wstring& path) {
         LocalFree(text);
     }
     LocalFree(descriptor);
+    return result;
+}
+
+std::wstring Path::realPath(const std::wstring& folder) {
+    // No access rights: only the name is read.
+    HANDLE handle = CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::wstring();
+    const std::wstring result = finalPath(handle);
+    CloseHandle(handle);
     return result;
 }
 

@@ -2,11 +2,14 @@
 // processes writing one file, without and with rotation. Prints figures only.
 //   logging_bench [LINES]            run every case (LINES per writer, default 5000)
 //   logging_bench child COMPONENT LINES START_EVENT
+#include <qvlogging/FileContext.h>
 #include <qvlogging/QvLumoLog.h>
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +91,48 @@ double runProcesses(const std::wstring& component, int processes, int lines) {
     return children.size() * lines / elapsed;
 }
 
+std::string readAll(const std::wstring& path) {
+    std::string data;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return data;
+    char buffer[65536];
+    DWORD n = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        data.append(buffer, n);
+    CloseHandle(h);
+    return data;
+}
+
+// Lines missing from the generations that exist: gaps in each writer's
+// numbers; without rotation (where every line stays) also the lines before
+// the first and after the last one found, and every line of a writer not found.
+long lostLines(const std::wstring& component, int writers, int lines, bool rotation) {
+    QvLumoLogging::FileContext context(new QvLumoLogging::FileSystem::Path(), L"", component, L"bench", 4, 0);
+    context.reload();
+    std::map<long, std::vector<int>> found;
+    for (int k = 2; k >= 0; --k) {
+        const std::string data = readAll(context.numberedPath(k));
+        for (std::size_t at = data.find("writer "); at != std::string::npos; at = data.find("writer ", at + 1)) {
+            char* end = nullptr;
+            const long writer = std::strtol(data.c_str() + at + 7, &end, 10);
+            if (std::string(end, 6) != " line ")
+                continue;
+            found[writer].push_back(std::atoi(end + 6));
+        }
+    }
+    long lost = rotation ? 0 : static_cast<long>(writers - found.size()) * lines;
+    for (const auto& entry : found) {
+        const std::vector<int>& numbers = entry.second;
+        if (!rotation)
+            lost += numbers.front() + (lines - 1 - numbers.back());
+        for (std::size_t i = 1; i < numbers.size(); ++i)
+            lost += numbers[i] > numbers[i - 1] ? numbers[i] - numbers[i - 1] - 1 : 1;
+    }
+    return lost;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -111,10 +156,14 @@ int wmain(int argc, wchar_t** argv) {
         const std::wstring procs = L"benchp_" + tag + L"_" + std::to_wstring(c.kilobytes);
         for (const auto* component : {&one, &four, &procs})
             setMaxSize(*component, c.kilobytes);
+        const bool rotation = c.kilobytes < 1048576;
         std::printf("%s:\n", c.name);
-        std::printf("  1 thread:    %10.0f lines/s\n", runThreads(one, 1, lines));
-        std::printf("  4 threads:   %10.0f lines/s\n", runThreads(four, 4, lines));
-        std::printf("  4 processes: %10.0f lines/s\n", runProcesses(procs, 4, lines));
+        const double r1 = runThreads(one, 1, lines);
+        std::printf("  1 thread:    %10.0f lines/s, lost lines: %ld\n", r1, lostLines(one, 1, lines, rotation));
+        const double r4 = runThreads(four, 4, lines);
+        std::printf("  4 threads:   %10.0f lines/s, lost lines: %ld\n", r4, lostLines(four, 4, lines, rotation));
+        const double rp = runProcesses(procs, 4, lines);
+        std::printf("  4 processes: %10.0f lines/s, lost lines: %ld\n", rp, lostLines(procs, 4, lines, rotation));
         std::fflush(stdout);
         for (const auto* component : {&one, &four, &procs})
             removeSettings(*component);

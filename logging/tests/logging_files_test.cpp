@@ -213,6 +213,17 @@ std::wstring descriptorText(PSECURITY_DESCRIPTOR sd) {
     return result;
 }
 
+// The access list of a kernel object as SDDL text.
+std::wstring objectAccessList(HANDLE object) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                        nullptr, &sd) != ERROR_SUCCESS)
+        return L"(unreadable)";
+    std::wstring text = descriptorText(sd);
+    LocalFree(sd);
+    return text;
+}
+
 // The SDDL text as Windows writes it back (the order of rights may differ).
 std::wstring canonical(const wchar_t* sddl) {
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -245,12 +256,7 @@ TEST_P(AccessList, MutexIsForSystemAndAdministrators) {
     ASSERT_TRUE(context->reload());
     HANDLE mutex = OpenMutexW(READ_CONTROL, FALSE, context->mutexName(false).c_str());
     ASSERT_NE(mutex, nullptr);
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              nullptr, nullptr, &sd),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(descriptorText(sd), L"D:(A;;GA;;;SY)(A;;GA;;;BA)");
-    LocalFree(sd);
+    EXPECT_EQ(objectAccessList(mutex), L"D:(A;;GA;;;SY)(A;;GA;;;BA)");
     CloseHandle(mutex);
 }
 
@@ -639,6 +645,212 @@ TEST(FinalPath, FileOpensUnderEveryFormOfItsOwnName) {
     }
 }
 
+TEST(FinalPath, BelowARootReachedUnderAnotherNameOnlyThePartBelowCounts) {
+    const std::wstring dir = root() + L"\\" + uniqueName(L"aliased");
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((dir + L"\\Quovex").c_str(), nullptr));
+    const std::wstring asked = dir + L"\\Quovex\\app.log";
+    // The system names the root Q:\real (a substituted drive, a long name).
+    RedirectedFile below(L"Q:\\real\\Quovex\\app.log");
+    below.setRoot(dir, L"Q:\\real");
+    EXPECT_TRUE(below.open(asked, nullptr));
+    RedirectedFile elsewhereBelow(L"Q:\\real\\other\\app.log");
+    elsewhereBelow.setRoot(dir, L"Q:\\real");
+    EXPECT_FALSE(elsewhereBelow.open(asked, nullptr));
+    // The name as asked no longer counts once the root is known under its real name.
+    RedirectedFile asAsked(asked);
+    asAsked.setRoot(dir, L"Q:\\real");
+    EXPECT_FALSE(asAsked.open(asked, nullptr));
+    // Outside the root the whole path is compared, as without a root.
+    RedirectedFile outside(L"Q:\\real\\x.log");
+    outside.setRoot(dir + L"\\Quovex", L"Q:\\real");
+    EXPECT_FALSE(outside.open(root() + L"\\" + uniqueName(L"out") + L".log", nullptr));
+}
+
+// A log root given under another name than the system's own: every line is
+// still written (the check of the final path covers only the part below it).
+struct AliasCase {
+    const char* name;
+    // Makes another name for folder; empty when this system has none.
+    std::wstring (*alias)(const std::wstring& folder);
+    void (*undo)(const std::wstring& alias);
+};
+
+std::wstring shortName(const std::wstring& folder) {
+    wchar_t buffer[MAX_PATH];
+    const DWORD n = GetShortPathNameW(folder.c_str(), buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH || _wcsicmp(buffer, folder.c_str()) == 0)
+        return std::wstring();
+    return buffer;
+}
+
+void keep(const std::wstring&) {}
+
+std::wstring substitutedDrive(const std::wstring& folder) {
+    const DWORD used = GetLogicalDrives();
+    for (wchar_t letter = L'Q'; letter <= L'Y'; ++letter) {
+        if (used & (1u << (letter - L'A')))
+            continue;
+        const std::wstring drive = std::wstring(1, letter) + L":";
+        if (!DefineDosDeviceW(0, drive.c_str(), folder.c_str()))
+            return std::wstring();
+        if (GetFileAttributesW((drive + L"\\").c_str()) == INVALID_FILE_ATTRIBUTES) {
+            DefineDosDeviceW(DDD_REMOVE_DEFINITION, drive.c_str(), nullptr);
+            return std::wstring();
+        }
+        return drive + L"\\aliased";
+    }
+    return std::wstring();
+}
+
+void removeDrive(const std::wstring& alias) {
+    DefineDosDeviceW(DDD_REMOVE_DEFINITION, alias.substr(0, 2).c_str(), nullptr);
+}
+
+class AliasedRoot : public ::testing::TestWithParam<AliasCase> {};
+
+TEST_P(AliasedRoot, EveryLineIsWritten) {
+    const std::wstring parent = root() + L"\\" + uniqueName(L"a root with a long name");
+    ASSERT_TRUE(CreateDirectoryW(parent.c_str(), nullptr));
+    const std::wstring real = parent + L"\\aliased";
+    ASSERT_TRUE(CreateDirectoryW(real.c_str(), nullptr));
+    const std::wstring alias = GetParam().alias(std::string(GetParam().name) == "SubstitutedDrive" ? parent : real);
+    if (alias.empty())
+        GTEST_SKIP() << "no such name on this system";
+    {
+        FileSystem::Path ops;
+        const std::wstring resolved = ops.realPath(alias);
+        if (resolved.empty() || _wcsicmp(resolved.c_str(), alias.c_str()) == 0) {
+            GetParam().undo(alias);
+            GTEST_SKIP() << "this system reports the other name as the real one";
+        }
+    }
+    RegistryValue rootPath(HKEY_LOCAL_MACHINE, settingsKey(), L"RootPath");
+    rootPath.setText(alias);
+    const std::wstring component = uniqueName(L"alias");
+    auto context = makeContext(L"", component, L"app");
+    ASSERT_TRUE(context->reload());
+    EXPECT_EQ(context->logFilePath().substr(0, alias.size()), alias);
+    context->write("line\r\n");
+    context.reset();
+    EXPECT_EQ(readFile(real + L"\\Quovex\\Log\\" + component + L"\\app.log"), "line\r\n");
+    GetParam().undo(alias);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, AliasedRoot,
+                         ::testing::Values(AliasCase{"ShortName", &shortName, &keep},
+                                           AliasCase{"SubstitutedDrive", &substitutedDrive, &removeDrive}),
+                         [](const ::testing::TestParamInfo<AliasCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A file system in which the log file's name is a symbolic link to target:
+// opened with the reparse-point flag it is the link itself (a stand-in file
+// here, reported as a reparse point); without the flag the system follows it
+// and opens, or creates, the target.
+class LinkAtPath : public FileSystem::File {
+public:
+    LinkAtPath(std::wstring link, std::wstring standIn, std::wstring target)
+        : link_(std::move(link)), standIn_(std::move(standIn)), target_(std::move(target)) {}
+
+protected:
+    HANDLE createHandle(const std::wstring& path, DWORD flags, SECURITY_ATTRIBUTES* security) override {
+        openedLink_ = false;
+        if (_wcsicmp(path.c_str(), link_.c_str()) != 0)
+            return File::createHandle(path, flags, security);
+        if (flags & FILE_FLAG_OPEN_REPARSE_POINT) {
+            openedLink_ = true;
+            return File::createHandle(standIn_, flags & ~FILE_FLAG_OPEN_REPARSE_POINT, security);
+        }
+        return File::createHandle(target_, flags, security);
+    }
+    bool information(BY_HANDLE_FILE_INFORMATION& info) override {
+        const bool ok = File::information(info);
+        if (ok && openedLink_)
+            info.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        return ok;
+    }
+    std::wstring openedPath() override { return openedLink_ ? link_ : File::openedPath(); }
+
+private:
+    std::wstring link_, standIn_, target_;
+    bool openedLink_ = false;
+};
+
+struct LinkCase {
+    const char* name;
+    bool targetExists;
+};
+
+class LinkAtTheLogFile : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkAtTheLogFile, IsOpenedAsItselfAndRefused) {
+    const std::wstring dir = root() + L"\\" + uniqueName(L"linked");
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    const std::wstring link = dir + L"\\app.log", standIn = dir + L"\\link", target = dir + L"\\target";
+    writeFile(standIn, "");
+    if (GetParam().targetExists)
+        writeFile(target, "secret");
+    LinkAtPath file(link, standIn, target);
+    EXPECT_FALSE(file.open(link, nullptr));
+    EXPECT_FALSE(file.isOpen());
+    // Nothing was made or opened where the link points.
+    if (GetParam().targetExists)
+        EXPECT_EQ(readFile(target), "secret");
+    else
+        EXPECT_FALSE(exists(target)) << "the link was followed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, LinkAtTheLogFile,
+                         ::testing::Values(LinkCase{"TargetMissing", false}, LinkCase{"TargetExists", true}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The generations of a log file as they lie in its folder: the sizes of the
+// current file, .1 and .2 (0 when missing), the names of files set aside for
+// deletion (still there while another process holds them) and of any other file.
+struct Generations {
+    std::uint64_t size[3] = {0, 0, 0};
+    std::vector<std::wstring> discarded;
+    std::vector<std::wstring> others;
+};
+
+Generations generations(const FileContext& context) {
+    Generations result;
+    const std::wstring base = context.logFilePath();
+    const std::wstring dir = base.substr(0, base.find_last_of(L'\\'));
+    std::wstring names[3];
+    for (int k = 0; k < 3; ++k) {
+        const std::wstring path = context.numberedPath(k);
+        names[k] = path.substr(dir.size() + 1);
+    }
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return result;
+    do {
+        const std::wstring name = data.cFileName;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            continue;
+        bool generation = false;
+        for (int k = 0; k < 3; ++k)
+            if (_wcsicmp(name.c_str(), names[k].c_str()) == 0) {
+                // Read back: a folder entry may lag behind a writer that holds the file.
+                result.size[k] = readFile(context.numberedPath(k)).size();
+                generation = true;
+            }
+        if (generation)
+            continue;
+        if (name.find(L"__delete_") != std::wstring::npos)
+            result.discarded.push_back(name);
+        else
+            result.others.push_back(name);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return result;
+}
+
 // Writers of one file with different size limits, as happens when processes
 // read LogMaxSizeKB at different times. Lines carry a writer tag and a number.
 class SharedFile : public ::testing::Test {
@@ -672,9 +884,26 @@ protected:
     std::unique_ptr<RegistryValue> size_;
 };
 
-TEST_F(SharedFile, WriterWithALargerLimitFollowsTheCurrentFile) {
+// Writers learn of each other's rotations through the shared count; a writer
+// that cannot map it checks the file itself before each line.
+struct FollowCase {
+    const char* name;
+    bool countBlocked;  // another object holds the count's name
+};
+
+class FollowsRotation : public SharedFile, public ::testing::WithParamInterface<FollowCase> {};
+
+TEST_P(FollowsRotation, WriterWithALargerLimitFollowsTheCurrentFile) {
+    HANDLE blocker = nullptr;
+    if (GetParam().countBlocked) {
+        std::wstring name = writer(1)->rotationCountName(false);
+        blocker = CreateMutexW(nullptr, FALSE, name.c_str());
+        ASSERT_NE(blocker, nullptr);
+    }
     auto large = writer(64);
     auto small = writer(1);
+    EXPECT_EQ(large->hasRotationCount(), !GetParam().countBlocked);
+    EXPECT_EQ(small->hasRotationCount(), !GetParam().countBlocked);
     line(*large, 'L', 0);
     for (int i = 0; i < 60; ++i)  // five rotations: the file large held is gone
         line(*small, 'S', i);
@@ -687,6 +916,46 @@ TEST_F(SharedFile, WriterWithALargerLimitFollowsTheCurrentFile) {
     const std::vector<std::string> current = splitLines(readFile(large->numberedPath(0)));
     ASSERT_GE(current.size(), 6u);
     EXPECT_EQ(current.back().substr(0, 3), "L6 ");
+    if (blocker)
+        CloseHandle(blocker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, FollowsRotation,
+                         ::testing::Values(FollowCase{"SharedCount", false},
+                                           FollowCase{"EachLineChecks", true}),
+                         [](const ::testing::TestParamInfo<FollowCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The count lies beside the file's mutex: same name and namespace with a
+// suffix no path can produce, the mutex's access list; raised at each rotation.
+TEST_F(SharedFile, RotationCountIsSharedBesideTheMutexAndRaisedAtEachRotation) {
+    auto context = writer(1);
+    ASSERT_TRUE(context->hasRotationCount());
+    EXPECT_EQ(context->rotationCountName(false), context->mutexName(false) + L"|rotations");
+    EXPECT_EQ(context->rotationCountName(true), context->mutexName(true) + L"|rotations");
+    HANDLE section = OpenFileMappingW(FILE_MAP_READ | READ_CONTROL, FALSE,
+                                      context->rotationCountName(false).c_str());
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(objectAccessList(section), L"D:(A;;GA;;;SY)(A;;GA;;;BA)");
+    const volatile LONG* count =
+        static_cast<const volatile LONG*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(LONG)));
+    ASSERT_NE(count, nullptr);
+    const LONG before = *count;
+    writeFile(context->numberedPath(0), std::string(1024, 'a'));
+    context->write("x\r\n");  // the file is at its limit: rotated first
+    EXPECT_EQ(*count, before + 1);
+    context->write("y\r\n");
+    EXPECT_EQ(*count, before + 1);
+    // A second writer of the file shares the count.
+    auto second = writer(1);
+    for (int i = 0; i < 11; ++i)  // 6 + 11 x 100 bytes: past the limit
+        line(*second, 'S', i);
+    EXPECT_EQ(*count, before + 1);
+    line(*second, 'S', 11);
+    EXPECT_EQ(*count, before + 2);
+    UnmapViewOfFile(const_cast<LONG*>(count));
+    CloseHandle(section);
 }
 
 TEST_F(SharedFile, IdleHolderOfAnOldGenerationLosesNoGeneration) {
@@ -696,21 +965,32 @@ TEST_F(SharedFile, IdleHolderOfAnOldGenerationLosesNoGeneration) {
     const int count = 60;
     for (int i = 0; i < count; ++i)
         line(*small, 'S', i);
-    // Every line of the small writer since the first generation that had to
-    // go is still there, in order and without a gap.
+    // The held generation does not stop the rotation: every file stays within
+    // the small writer's limit and one line, and no generation is added.
+    const Generations files = generations(*small);
+    EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the three generations";
+    for (int k = 0; k <= 2; ++k)
+        EXPECT_LE(files.size[k], 1024u + 100u) << "generation " << k;
+    // Each rotated generation was filled to the limit: 11 lines of 100 bytes.
+    EXPECT_EQ(files.size[1], 1100u);
+    EXPECT_EQ(files.size[2], 1100u);
+    // Every line since the oldest generation began is there, in order and
+    // without a gap; the older ones (the idle writer's too) have aged out.
     const std::vector<int> found = numbers(*small, 'S');
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found.back(), count - 1);
     for (std::size_t i = 1; i < found.size(); ++i)
         ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost after line " << found[i - 1];
-    // Only the first generation (the one the idle writer holds) may be gone.
-    EXPECT_LE(count - static_cast<int>(found.size()), 11);
+    EXPECT_EQ(found.size() * 100, files.size[0] + files.size[1] + files.size[2]);
+    EXPECT_TRUE(numbers(*small, 'I').empty());
 }
 
 // Processes with different size limits share one file: two of them open it
 // and go idle, three others write with limits of 1 and 2 KiB (many rotations),
-// then the idle ones write again. Every line written after the oldest
-// generation must be in one of the generations that exist, once.
+// then the idle ones write again. The idle ones hold old generations open all
+// along; still every file keeps within its limit and one line, no generation
+// is added, and every line written since the oldest generation began is in
+// one of the generations that exist, once.
 TEST(SharedFileProcesses, NoLineIsLostUnderRotation) {
     const std::wstring component = uniqueName(L"multi");
     RegistryValue size(HKEY_LOCAL_MACHINE, settingsKey(component), L"LogMaxSizeKB");
@@ -750,40 +1030,69 @@ TEST(SharedFileProcesses, NoLineIsLostUnderRotation) {
                 CloseHandle(w.process);
             }
     };
+    auto context = makeContext(L"", component, L"app");
+    ASSERT_TRUE(context->reload());
+    // The longest line (a start banner) is shorter than this.
+    const std::size_t lineLength = 100;
     SetEvent(writeEvent);
     finish(false);
+    {
+        // The idle writers still hold old generations open.
+        const Generations files = generations(*context);
+        EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the three generations";
+        for (int k = 0; k <= 2; ++k)
+            EXPECT_LE(files.size[k], 2048u + lineLength) << "generation " << k;
+        // Rotated generations reached the smaller limit at least.
+        EXPECT_GE(files.size[1], 1024u);
+        EXPECT_GE(files.size[2], 1024u);
+    }
     SetEvent(idleEvent);
     finish(true);
     CloseHandle(idleEvent);
     CloseHandle(writeEvent);
 
+    const Generations files = generations(*context);
+    EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the three generations";
+    EXPECT_EQ(files.discarded, std::vector<std::wstring>()) << "set aside and never deleted";
+    EXPECT_LE(files.size[1], 2048u + lineLength);
+    EXPECT_LE(files.size[2], 2048u + lineLength);
+    // The idle writers' twelve lines and two end lines went to the end of the
+    // current file, which stays far below their own limit.
+    EXPECT_LE(files.size[0], 2048u + 15 * lineLength);
+
     // The numbers each writer left, oldest generation first.
-    auto context = makeContext(L"", component, L"app");
-    ASSERT_TRUE(context->reload());
     std::map<std::string, std::vector<int>> found;
-    std::size_t lineLength = 0;
+    std::uint64_t bytes = 0;
     for (int k = 2; k >= 0; --k)
         for (const std::string& l : splitLines(readFile(context->numberedPath(k)))) {
+            bytes += l.size() + 2;
             const std::size_t text = l.find("Helper::pause: ");
             if (text == std::string::npos)
                 continue;  // start banners
             const std::size_t tag = text + 15, number = l.find(' ', tag);
             ASSERT_NE(number, std::string::npos) << l;
             found[l.substr(tag, number - tag)].push_back(std::atoi(l.c_str() + number + 1));
-            lineLength = std::max(lineLength, l.size() + 2);
+            EXPECT_LE(l.size() + 2, lineLength) << l;
         }
-    int lost = 0;
+    EXPECT_EQ(bytes, files.size[0] + files.size[1] + files.size[2]) << "lines cut or run together";
     for (const Writer& w : writers) {
-        const std::vector<int>& numbers = found[std::string(w.tag.begin(), w.tag.end())];
-        ASSERT_FALSE(numbers.empty()) << std::string(w.tag.begin(), w.tag.end());
-        EXPECT_EQ(numbers.back(), w.lines) << std::string(w.tag.begin(), w.tag.end());
+        const std::string tag(w.tag.begin(), w.tag.end());
+        const std::vector<int>& numbers = found[tag];
+        if (w.idle) {
+            // Line 0 went long ago; lines 1 to 6 came last.
+            std::vector<int> expected;
+            for (int i = 1; i <= w.lines; ++i)
+                expected.push_back(i);
+            EXPECT_EQ(numbers, expected) << tag;
+            continue;
+        }
+        // What is left of a busy writer is the end of its lines, without a gap.
+        if (numbers.empty())
+            continue;
+        EXPECT_EQ(numbers.back(), w.lines) << tag;
         for (std::size_t i = 1; i < numbers.size(); ++i)
-            ASSERT_EQ(numbers[i], numbers[i - 1] + 1)
-                << std::string(w.tag.begin(), w.tag.end()) << " lost lines after " << numbers[i - 1];
-        lost += w.lines + 1 - static_cast<int>(numbers.size());
+            ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << tag << " lost lines after " << numbers[i - 1];
     }
-    // Only lines of the oldest generation (at most 1 KiB and one line) are gone.
-    EXPECT_LE(static_cast<std::size_t>(lost) * lineLength, 1024 + lineLength) << lost << " lines";
 }
 
 TEST(PathOperations, FileInUseIsDeletedAtRestart) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -416,11 +417,11 @@ TEST(AdminRights, OwnTokenIsAdministrator)
     EXPECT_TRUE(qv::process::detail::hasEffectiveAdminRights(token.get()));
 }
 
-TEST(AdminRights, DenyOnlyGroupDoesNotCount)
+TEST(AdminRights, DenyOnlyGroupCountsToo)
 {
     qv::winapi::AutoHandle token(restrictedToken());
     ASSERT_NE(token.get(), nullptr);
-    EXPECT_FALSE(qv::process::detail::hasEffectiveAdminRights(token.get()));
+    EXPECT_TRUE(qv::process::detail::hasEffectiveAdminRights(token.get()));
 }
 
 struct GroupCase {
@@ -432,7 +433,7 @@ struct GroupCase {
 
 class AdministratorsGroup : public testing::TestWithParam<GroupCase> {};
 
-TEST_P(AdministratorsGroup, CountsOnlyWhenEnabledAndNotDenyOnly)
+TEST_P(AdministratorsGroup, CountsWhateverItsAttributes)
 {
     BYTE sid[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof(sid);
@@ -441,15 +442,15 @@ TEST_P(AdministratorsGroup, CountsOnlyWhenEnabledAndNotDenyOnly)
     groups.GroupCount = 1;
     groups.Groups[0].Sid = sid;
     groups.Groups[0].Attributes = GetParam().attributes;
-    EXPECT_EQ(qv::process::detail::hasEnabledGroup(groups, administratorsSid()), GetParam().counts);
+    EXPECT_EQ(qv::process::detail::hasGroup(groups, administratorsSid()), GetParam().counts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attributes, AdministratorsGroup, testing::Values(
     GroupCase{"Enabled", WinBuiltinAdministratorsSid, SE_GROUP_ENABLED | SE_GROUP_MANDATORY, true},
     GroupCase{"Owner", WinBuiltinAdministratorsSid, SE_GROUP_ENABLED | SE_GROUP_OWNER, true},
-    GroupCase{"DenyOnly", WinBuiltinAdministratorsSid, SE_GROUP_USE_FOR_DENY_ONLY, false},
-    GroupCase{"EnabledDenyOnly", WinBuiltinAdministratorsSid, SE_GROUP_ENABLED | SE_GROUP_USE_FOR_DENY_ONLY, false},
-    GroupCase{"Disabled", WinBuiltinAdministratorsSid, SE_GROUP_MANDATORY, false},
+    GroupCase{"DenyOnly", WinBuiltinAdministratorsSid, SE_GROUP_USE_FOR_DENY_ONLY, true},
+    GroupCase{"EnabledDenyOnly", WinBuiltinAdministratorsSid, SE_GROUP_ENABLED | SE_GROUP_USE_FOR_DENY_ONLY, true},
+    GroupCase{"Disabled", WinBuiltinAdministratorsSid, SE_GROUP_MANDATORY, true},
     GroupCase{"OtherGroup", WinBuiltinUsersSid, SE_GROUP_ENABLED, false}),
     [](const testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.label); });
 
@@ -469,7 +470,9 @@ TEST(AdminRights, UnreadableTokenThrows)
 struct LogonWorld {
     std::vector<std::string> calls;
     bool logonFails = false;
-    bool nonAdmin = false;
+    bool nonAdmin = false;     // the logon token has no Administrators group at all
+    bool denyOnly = false;     // the logon token has it for deny only
+    HANDLE nonAdminToken = nullptr;
     std::wstring password;     // as LogonUserW saw it
     const void* passwordAddress = nullptr;
     std::vector<unsigned char> freedPassword;  // the copy as it was freed
@@ -498,7 +501,32 @@ BOOL WINAPI fakeLogonUser(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD 
         SetLastError(ERROR_LOGON_FAILURE);
         return FALSE;
     }
-    *token = w.nonAdmin ? restrictedToken() : ownToken();
+    *token = w.nonAdmin || w.denyOnly ? restrictedToken() : ownToken();
+    if (w.nonAdmin)
+        w.nonAdminToken = *token;
+    return TRUE;
+}
+
+// Every Wine process is an administrator: the groups of the non-administrator
+// logon token are read without the Administrators group.
+BOOL WINAPI fakeGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS what, LPVOID buffer, DWORD length,
+                                    PDWORD returned)
+{
+    if (token != logon().nonAdminToken || what != TokenGroups || !buffer)
+        return GetTokenInformation(token, what, buffer, length, returned);
+    std::vector<BYTE> real(length);
+    if (!GetTokenInformation(token, what, real.data(), length, returned))
+        return FALSE;
+    std::memcpy(buffer, real.data(), length);
+    auto* groups = static_cast<TOKEN_GROUPS*>(buffer);
+    DWORD kept = 0;
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        SID_AND_ATTRIBUTES entry = groups->Groups[i];
+        entry.Sid = static_cast<BYTE*>(buffer) + (static_cast<BYTE*>(entry.Sid) - real.data());
+        if (!EqualSid(entry.Sid, administratorsSid()))
+            groups->Groups[kept++] = entry;
+    }
+    groups->GroupCount = kept;
     return TRUE;
 }
 
@@ -555,6 +583,7 @@ protected:
         qv::process::detail::systemCalls().createProcessAsUser = &fakeCreateProcessAsUser;
         qv::process::detail::systemCalls().createProcessWithLogon = &fakeCreateProcessWithLogon;
         qv::process::detail::systemCalls().passwordCopyFreed = &recordFreedPassword;
+        qv::process::detail::systemCalls().getTokenInformation = &fakeGetTokenInformation;
     }
     void TearDown() override { qv::process::detail::systemCalls() = saved_; }
 
@@ -639,6 +668,14 @@ TEST_F(CredentialsStart, NonAdministratorTokenUsesTheNonElevatedScheme)
     logon().nonAdmin = true;
     run();
     EXPECT_EQ(logon().calls.at(1), "CreateProcessWithLogon runner CORP Pa55word 1");
+    EXPECT_TRUE(fakes::world().rights.empty());
+}
+
+TEST_F(CredentialsStart, DenyOnlyAdministratorsGroupUsesTheElevatedScheme)
+{
+    logon().denyOnly = true;
+    run();
+    EXPECT_EQ(logon().calls.at(1), "CreateProcessAsUser token");
     EXPECT_TRUE(fakes::world().rights.empty());
 }
 
@@ -732,6 +769,49 @@ TEST_F(CredentialsStart, FailedElevatedStartEndsImpersonationAndRemovesTheRight)
     EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &thread));
     EXPECT_TRUE(fakes::world().rights.empty());
 }
+
+// A thread that cannot return to its own account ends the process; the right
+// granted for the start is removed before that end, and one held before stays.
+std::vector<std::wstring> rightsAtEnd;
+void recordEndAndRights(DWORD error)
+{
+    endedWith.push_back(error);
+    rightsAtEnd = fakes::world().rights;
+}
+
+struct RevertCase {
+    const char* name;
+    bool heldBefore;
+};
+
+class FailedReturn : public CredentialsStart, public testing::WithParamInterface<RevertCase> {};
+
+TEST_P(FailedReturn, RemovesTheGrantedRightBeforeTheProcessEnds)
+{
+    if (GetParam().heldBefore)
+        fakes::world().rights = {L"SeAssignPrimaryTokenPrivilege"};
+    const qv::users::detail::RevertCalls saved = qv::users::detail::revertCalls();
+    qv::users::detail::revertCalls().revertToSelf = &failingRevert;
+    qv::users::detail::revertCalls().endProcess = &recordEndAndRights;
+    endedWith.clear();
+    rightsAtEnd = {L"(not ended)"};
+    run();  // the recorded end does not end anything: the start goes on
+    qv::users::detail::revertCalls() = saved;
+    RevertToSelf();
+    EXPECT_EQ(logon().calls.at(1), "CreateProcessAsUser token");
+    EXPECT_EQ(endedWith, std::vector<DWORD>{ERROR_ACCESS_DENIED});
+    if (GetParam().heldBefore)
+        EXPECT_EQ(rightsAtEnd, std::vector<std::wstring>{L"SeAssignPrimaryTokenPrivilege"});
+    else
+        EXPECT_EQ(rightsAtEnd, std::vector<std::wstring>()) << "the right outlives the process";
+    const auto& calls = fakes::world().calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "LsaRemoveAccountRights 0 SeAssignPrimaryTokenPrivilege 1"),
+              GetParam().heldBefore ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rights, FailedReturn,
+                         testing::Values(RevertCase{"GrantedForTheStart", false}, RevertCase{"HeldBefore", true}),
+                         [](const testing::TestParamInfo<RevertCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// Package installer double. A run with three arguments, the last "--check",
-// is the check run, any other the installation. Records, at its start, its
+// Package installer double. A run whose last argument is "--check", after
+// "--namespace" and the namespace (none for the default namespace), is the
+// check run, any other the installation. Records, at its start, its
 // arguments, its working folder and the plugin state, and at its end that it
 // ended. Scripted by the environment:
 //   QV_INSTALL_CHECK_EXIT   exit code of the check run (default 1: install needed)
@@ -38,7 +39,7 @@ std::string pluginState()
 
 int wmain(int argc, wchar_t** argv)
 {
-    const bool check = argc == 4 && std::wstring(argv[3]) == L"--check";
+    const bool check = (argc == 4 || argc == 3) && std::wstring(argv[argc - 1]) == L"--check";
     std::string arguments;
     for (int i = 1; i < argc; ++i)
         arguments += "[" + utf8(argv[i]) + "]";

@@ -15,8 +15,12 @@
 
 #include <userenv.h>
 
+#include <qvtl/Exception.h>
+#include <qvtl/user.h>
+
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -207,9 +211,13 @@ bool CreateProcessAsActiveUser(PROCESS_INFORMATION* pProcessInfo, const wchar_t*
         if (cb && GetTokenInformation(primaryToken.get(), TokenUser, user.data(), cb, &cb))
             AllowRebootInfoPipeReader(g_hRebootInfoPipe, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
     }
-    if (!ImpersonateLoggedOnUser(primaryToken.get())) {
-        const DWORD dwError = GetLastError();
-        LOG(Error, kFunction) << "Couldn't impersonate active user, error = " << dwError;
+    // The common library's impersonation: should the thread fail to return to
+    // the launcher's own account, the process ends rather than run on as the user.
+    std::unique_ptr<qv::users::ImpersonatedScope> impersonation;
+    try {
+        impersonation.reset(new qv::users::ImpersonatedScope(primaryToken.get()));
+    } catch (const qv::Win32Exception& e) {
+        LOG(Error, kFunction) << "Couldn't impersonate active user, error = " << static_cast<DWORD>(e.code());
         return false;
     }
     bool bCreated = false;
@@ -226,7 +234,7 @@ bool CreateProcessAsActiveUser(PROCESS_INFORMATION* pProcessInfo, const wchar_t*
                                   << "', error = " << dwError;
         }
     }
-    RevertToSelf();
+    impersonation.reset();
     return bCreated;
 }
 

@@ -8,6 +8,7 @@
 #include <LauncherResult.h>
 #include <ProcessCreation.h>
 #include <SetupPrograms.h>
+#include <qvtl/user.h>
 
 #include <gtest/gtest.h>
 
@@ -400,6 +401,54 @@ TEST_F(ProcessCreation, UserStartFailureIsLogged) {
                          "Can't create a user process for '" + Utf8(g_fakes.commandLine) +
                              "', error = 1314"));
     EXPECT_FALSE(Impersonating());
+}
+
+// The impersonation is the common library's: a thread that cannot return to
+// the launcher's own account ends the process with the Windows error.
+std::vector<DWORD> g_ended;
+BOOL WINAPI FailingRevert() {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+void RecordEnd(DWORD error) {
+    g_ended.push_back(error);
+}
+BOOL WINAPI FailingImpersonation(HANDLE) {
+    SetLastError(ERROR_BAD_IMPERSONATION_LEVEL);
+    return FALSE;
+}
+
+TEST_F(ProcessCreation, FailedReturnToOwnAccountEndsTheProcess) {
+    AsService();
+    g_fakes.sessions = {Session(2, WTSActive)};
+    const qv::users::detail::RevertCalls saved = qv::users::detail::revertCalls();
+    qv::users::detail::revertCalls().revertToSelf = &FailingRevert;
+    qv::users::detail::revertCalls().endProcess = &RecordEnd;
+    g_ended.clear();
+    PROCESS_INFORMATION pi = {};
+    const bool created = CreateProcessAsActiveUser(&pi, kChildArguments, nullptr);
+    qv::users::detail::revertCalls() = saved;
+    RevertToSelf();
+    ASSERT_TRUE(created);  // the recorded end does not end anything
+    EXPECT_EQ(Finish(pi), 7u);
+    EXPECT_TRUE(g_fakes.impersonating);
+    EXPECT_EQ(g_ended, std::vector<DWORD>{ERROR_ACCESS_DENIED});
+}
+
+TEST_F(ProcessCreation, FailedImpersonationIsLoggedAndStartsNothing) {
+    AsService();
+    g_fakes.sessions = {Session(2, WTSActive)};
+    const qv::users::detail::RevertCalls saved = qv::users::detail::revertCalls();
+    qv::users::detail::revertCalls().impersonate = &FailingImpersonation;
+    PROCESS_INFORMATION pi = {};
+    const bool created = CreateProcessAsActiveUser(&pi, kChildArguments, nullptr);
+    qv::users::detail::revertCalls() = saved;
+    EXPECT_FALSE(created);
+    EXPECT_EQ(pi.hProcess, nullptr);
+    EXPECT_EQ(g_fakes.creations, 0);
+    EXPECT_FALSE(Impersonating());
+    EXPECT_TRUE(Contains(g_log->messages("CreateProcessAsActiveUser"),
+                         "Couldn't impersonate active user, error = 1346"));
 }
 
 TEST_F(ProcessCreation, ServiceAccounts) {

@@ -239,9 +239,19 @@ bool waitForProcess(const std::shared_ptr<qv::process::Process>& process, int mi
     return brel::detail::waitForObject(handle, static_cast<DWORD>(total));
 }
 
+std::wstring namespaceArgument(const std::wstring& ns)
+{
+    // The installer reads the namespace as it stands; only a text that the
+    // child would split or unquote (a blank, a tab, a quotation mark) goes in
+    // quotes, so that it cannot add arguments of its own.
+    if (ns.find_first_of(L" \t\"") == std::wstring::npos)
+        return ns;
+    return quoteArgument(ns);
+}
+
 bool isInstallNeeded(const std::wstring& installerPath, const std::wstring& ns)
 {
-    auto process = startInstaller(installerPath, L"--namespace " + quoteArgument(ns) + L" --check");
+    auto process = startInstaller(installerPath, L"--namespace " + namespaceArgument(ns) + L" --check");
     // A check that hangs must not hold the handler forever: it gets the
     // installation's time and is then ended and counted as failed.
     if (!waitForProcess(process, kInstallMinutes)) {
@@ -253,7 +263,7 @@ bool isInstallNeeded(const std::wstring& installerPath, const std::wstring& ns)
 
 int executeInstaller(const std::wstring& installerPath, const std::wstring& ns)
 {
-    auto process = startInstaller(installerPath, L"--namespace " + quoteArgument(ns));
+    auto process = startInstaller(installerPath, L"--namespace " + namespaceArgument(ns));
     if (!waitForProcess(process, kInstallMinutes)) {
         QV_LOG(Warning, "executeInstaller") << "Installation timeout exceeded, it will be retried later.";
         return 2;

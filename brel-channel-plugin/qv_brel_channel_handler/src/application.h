@@ -28,6 +28,10 @@ std::wstring getDebugRoot();
 // One command-line argument as the child's argument parser reads it back:
 // always quoted, so an empty text stays an (empty) argument.
 std::wstring quoteArgument(const std::wstring& argument);
+// The namespace as the installer's argument: as it stands (nothing at all for
+// the default, empty one), quoted only when it holds a blank, a tab or a
+// quotation mark.
+std::wstring namespaceArgument(const std::wstring& ns);
 
 namespace brel {
 namespace detail {

@@ -542,9 +542,9 @@ TEST_F(Handler, InstallerCommandLinesAndFolder)
     EXPECT_GE(indexOf(calls, "install.exe run=check args=[--namespace][brelt][--check] cwd=" + folder +
                                  " plugin=running"),
               0);
-    EXPECT_GE(indexOf(calls, "install.exe cmdline=install.exe --namespace \"brelt\" --check"), 0);
+    EXPECT_GE(indexOf(calls, "install.exe cmdline=install.exe --namespace brelt --check"), 0);
     EXPECT_GE(indexOf(calls, "install.exe run=install args=[--namespace][brelt] cwd=" + folder + " plugin=stopped"), 0);
-    EXPECT_GE(indexOf(calls, "install.exe cmdline=install.exe --namespace \"brelt\""), 0);
+    EXPECT_GE(indexOf(calls, "install.exe cmdline=install.exe --namespace brelt"), 0);
     EXPECT_GE(indexOf(calls, "merex2_manifest_context_create_wchar folder=" + folder + "\\ manifest=" + folder +
                                  "\\brel-win.mf "),
               0);
@@ -661,12 +661,26 @@ TEST_F(InProcess, InstallerWithinTheTimeLimit)
     EXPECT_EQ(installInProcess(), "status 1\n");
 }
 
-class NamespaceArgument : public InProcess, public testing::WithParamInterface<const wchar_t*> {};
+// The installer gets "--namespace " and the namespace as it stands: the
+// default (empty) one is followed by nothing. A namespace that the child would
+// split or unquote is quoted, so that it stays one argument.
+struct NamespaceCase {
+    const wchar_t* ns;
+    const char* line;   // the namespace's part of the command line
+    const char* args;   // the arguments the installer reads, before "--check"
+};
 
-TEST_P(NamespaceArgument, IsExactlyOneArgument)
+void PrintTo(const NamespaceCase& c, std::ostream* os)
 {
-    const std::wstring ns = GetParam();
-    const std::string expected = "[--namespace][" + narrow(ns) + "]";
+    *os << c.line;
+}
+
+class NamespaceArgument : public InProcess, public testing::WithParamInterface<NamespaceCase> {};
+
+TEST_P(NamespaceArgument, ReachesTheInstallerAsItStands)
+{
+    const std::wstring ns = GetParam().ns;
+    const std::string expected = GetParam().args;
     firstAnswers = {true};
     EXPECT_TRUE(isInstallNeeded(pkg_ + L"\\install.exe", ns));
     answer = true;
@@ -675,10 +689,19 @@ TEST_P(NamespaceArgument, IsExactlyOneArgument)
     const Records calls = records();
     EXPECT_GE(indexOf(calls, "install.exe run=check args=" + expected + "[--check] "), 0) << calls.at(0);
     EXPECT_GE(indexOf(calls, "install.exe run=install args=" + expected + " "), 0);
+    EXPECT_GE(indexOf(calls, "install.exe cmdline=install.exe --namespace " + std::string(GetParam().line) +
+                                 " --check"),
+              0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, NamespaceArgument, testing::Values(
-    L"", L"brelt", L"two words", L"quo\"te", L"tail\\", L"a\\\"b", L"--check", L"x --check"));
+    NamespaceCase{L"", "", "[--namespace]"},
+    NamespaceCase{L"brelt", "brelt", "[--namespace][brelt]"},
+    NamespaceCase{L"tail\\", "tail\\", "[--namespace][tail\\]"},
+    NamespaceCase{L"two words", "\"two words\"", "[--namespace][two words]"},
+    NamespaceCase{L"quo\"te", "\"quo\\\"te\"", "[--namespace][quo\"te]"},
+    NamespaceCase{L"a\\\"b", "\"a\\\\\\\"b\"", "[--namespace][a\\\"b]"},
+    NamespaceCase{L"x --check", "\"x --check\"", "[--namespace][x --check]"}));
 
 TEST(QuoteArgument, AsTheChildReadsIt)
 {

@@ -62,9 +62,10 @@ public:
 
     // Sets up folders and the file path once; false when already tried or failed.
     virtual bool initialize();
-    // Shifts the numbered files up by one and deletes the oldest. A step that
-    // fails ends the rotation, so that no generation is ever overwritten;
-    // returns false then.
+    // Shifts the numbered files up by one and deletes the oldest, which is
+    // first moved aside so that a process still holding it open cannot keep
+    // its name taken. A step that fails ends the rotation, so that no
+    // generation is ever overwritten; returns false then.
     virtual bool rotate(int count);
     virtual bool buildPath(const std::wstring& root, bool isAdministrator);
     virtual std::wstring numberedPath(int k) const;
@@ -79,6 +80,9 @@ protected:
     // Every folder level of dir from index start on is owned by the local
     // system, the Administrators group or the process's own account.
     bool ownedByTrustedAccounts(const std::wstring& dir, std::size_t start);
+    // Moves the file to a free name "<path>__delete_<tick>" and deletes it
+    // there; deletes it under its own name when it cannot be moved.
+    void discard(const std::wstring& path);
 
     std::unique_ptr<FileSystem::Path> path_;
     std::wstring namespace_;
@@ -87,6 +91,9 @@ protected:
     std::uint32_t flags_;
     bool initialised_ = false;
     std::wstring logFilePath_;
+    // The root folder as configured and as the system names it.
+    std::wstring root_;
+    std::wstring realRoot_;
     std::unique_ptr<SecurityAttributes> security_;
     bool isAdministrator_ = false;
     bool isLowIntegrity_ = false;
@@ -113,13 +120,28 @@ public:
 
     std::uint32_t maximumSize() const { return maximumSize_; }
     bool hasMutex() const { return mutex_ != nullptr; }
+    // The name of the shared rotation count beside the mutex.
+    std::wstring rotationCountName(bool isLowIntegrity) const;
+    // Whether this writer shares the rotation count of its file.
+    bool hasRotationCount() const { return rotations_ != nullptr; }
 
 protected:
     // Waits up to 500 ms for the file mutex; false when not obtained.
     bool lockFile();
+    // Opens numberedPath(0) and notes the rotation count it was opened at.
+    bool openCurrent();
+    // Whether the open file may no longer be the current one: another writer
+    // has rotated since it was opened (or, without the shared count, the
+    // current name names another file).
+    bool rotatedSinceOpen();
 
     int defaultLevel_;
     HANDLE mutex_ = nullptr;
+    // Rotations of this file by every writer, in a small shared section made
+    // beside the mutex and raised under it; null when it could not be mapped.
+    HANDLE rotationSection_ = nullptr;
+    volatile LONG* rotations_ = nullptr;
+    LONG rotationsAtOpen_ = 0;
     std::uint32_t maximumSize_ = 50000;
     std::unique_ptr<FileSystem::File> file_;
 };

@@ -34,13 +34,27 @@ public:
     // True when the open file is the one that path names now (same volume and
     // file index): false once another process has renamed or deleted it.
     virtual bool isFileAt(const std::wstring& path);
+    // The folder that paths below root really lie in (root reached through
+    // its 8.3 name or a substituted drive, say): open() then compares only
+    // the part of the final path below it. Empty realRoot: the whole path.
+    void setRoot(const std::wstring& root, const std::wstring& realRoot);
 
 protected:
     // The path the system reports for the open file, without "\\?\"; empty on failure.
     virtual std::wstring openedPath();
+    // The platform's open or create of path for reading and writing, shared
+    // for everything, with the given flags; INVALID_HANDLE_VALUE on failure.
+    virtual HANDLE createHandle(const std::wstring& path, DWORD flags, SECURITY_ATTRIBUTES* security);
+    // The open file's attributes and link count.
+    virtual bool information(BY_HANDLE_FILE_INFORMATION& info);
+
+    // The path the final path must be: below the real root when path lies below root.
+    std::wstring expectedPath(const std::wstring& path) const;
 
     bool plainText_ = true;
     std::uint64_t index_ = 0;  // the open file's index on its volume
+    std::wstring root_;        // full form, without a trailing separator
+    std::wstring realRoot_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
@@ -64,6 +78,9 @@ public:
     virtual bool remove(const std::wstring& path);
     // The owner of a file or folder as a SID string; empty when unreadable.
     virtual std::wstring owner(const std::wstring& path);
+    // The path the system reports for an existing folder (links, 8.3 names
+    // and substituted drives resolved), without "\\?\"; empty on failure.
+    virtual std::wstring realPath(const std::wstring& folder);
 
 protected:
     // The single steps of createDirectories.

@@ -17,7 +17,7 @@ namespace detail {
 SystemCalls& systemCalls()
 {
     static SystemCalls calls = {&::CreateProcessW, &::LogonUserW, &::DuplicateTokenEx, &::CreateProcessAsUserW,
-                                &::CreateProcessWithLogonW, nullptr};
+                                &::CreateProcessWithLogonW, nullptr, &::GetTokenInformation};
     return calls;
 }
 
@@ -51,12 +51,13 @@ bool hasEffectiveAdminRights(HANDLE token)
 {
     const wchar_t* const function = L"qv::process::detail::hasEffectiveAdminRights";
     DWORD size = 0;
-    if (!GetTokenInformation(token, TokenGroups, nullptr, 0, &size) && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    const auto getTokenInformation = systemCalls().getTokenInformation;
+    if (!getTokenInformation(token, TokenGroups, nullptr, 0, &size) && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
         const DWORD error = GetLastError();
         QV_THROW_WIN32(error, L"GetTokenInformation failed", function);
     }
     std::vector<BYTE> buffer(size > sizeof(TOKEN_GROUPS) ? size : sizeof(TOKEN_GROUPS));
-    if (!GetTokenInformation(token, TokenGroups, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+    if (!getTokenInformation(token, TokenGroups, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
         const DWORD error = GetLastError();
         QV_THROW_WIN32(error, L"GetTokenInformation failed", function);
     }
@@ -67,19 +68,17 @@ bool hasEffectiveAdminRights(HANDLE token)
         const DWORD error = GetLastError();
         QV_THROW_WIN32(error, L"AllocateAndInitializeSid failed", function);
     }
-    const bool found = hasEnabledGroup(*reinterpret_cast<const TOKEN_GROUPS*>(buffer.data()), administrators);
+    const bool found = hasGroup(*reinterpret_cast<const TOKEN_GROUPS*>(buffer.data()), administrators);
     FreeSid(administrators);
     return found;
 }
 
-bool hasEnabledGroup(const TOKEN_GROUPS& groups, PSID group)
+bool hasGroup(const TOKEN_GROUPS& groups, PSID group)
 {
-    for (DWORD i = 0; i < groups.GroupCount; ++i) {
-        const DWORD attributes = groups.Groups[i].Attributes;
-        if ((attributes & SE_GROUP_ENABLED) && !(attributes & SE_GROUP_USE_FOR_DENY_ONLY) &&
-            EqualSid(groups.Groups[i].Sid, group))
+    // Whatever the group's attributes: a deny-only or disabled entry counts too.
+    for (DWORD i = 0; i < groups.GroupCount; ++i)
+        if (EqualSid(groups.Groups[i].Sid, group))
             return true;
-    }
     return false;
 }
 
@@ -276,7 +275,9 @@ void Process::createProcess(const std::wstring& application, wchar_t* commandLin
 
         if (granted && detail::hasEffectiveAdminRights(token.get())) {
             QV_LOG(Information, kCreateProcessName) << "Using elevated run scheme";
-            users::ImpersonatedScope impersonation(token.get());
+            // Should the thread fail to return to its own account, the process
+            // ends; the right granted for this start goes first.
+            users::ImpersonatedScope impersonation(token.get(), [&grantScope]() { grantScope.reset(); });
             HANDLE rawPrimary = nullptr;
             if (!calls.duplicateTokenEx(token.get(), MAXIMUM_ALLOWED, nullptr, SecurityDelegation, TokenPrimary,
                                         &rawPrimary))

@@ -19,7 +19,7 @@ namespace {
 
 RevertCalls& revertCalls()
 {
-    static RevertCalls calls = {&::RevertToSelf, &endProcess};
+    static RevertCalls calls = {&::RevertToSelf, &endProcess, &::ImpersonateLoggedOnUser};
     return calls;
 }
 
@@ -38,6 +38,13 @@ ImpersonatedScope::~ImpersonatedScope()
         return;
     if (!detail::revertCalls().revertToSelf()) {
         const DWORD error = GetLastError();
+        if (m_beforeEnd) {
+            try {
+                m_beforeEnd();
+            } catch (...) {
+                // The process ends all the same.
+            }
+        }
         detail::revertCalls().endProcess(error != 0 ? error : 1);
     }
 }

@@ -70,10 +70,10 @@ std::wstring commandLineFor(const std::wstring& absolutePath, const std::wstring
 // The program's folder; directly under a drive root that is the root ("C:\").
 std::wstring folderOf(const std::wstring& absolutePath);
 
-// An enabled, not deny-only BUILTIN\Administrators group in the token.
+// A BUILTIN\Administrators group in the token, whatever its attributes.
 bool hasEffectiveAdminRights(HANDLE token);
 // The same test over a token's group list.
-bool hasEnabledGroup(const TOKEN_GROUPS& groups, PSID group);
+bool hasGroup(const TOKEN_GROUPS& groups, PSID group);
 
 // The system calls of a start; tests replace them.
 struct SystemCalls {
@@ -84,6 +84,7 @@ struct SystemCalls {
     decltype(&::CreateProcessWithLogonW) createProcessWithLogon;
     // Sees the start's copy of the password after its wipe, before it is freed; null outside tests.
     void (*passwordCopyFreed)(const void* copy, size_t bytes);
+    decltype(&::GetTokenInformation) getTokenInformation;
 };
 SystemCalls& systemCalls();
 

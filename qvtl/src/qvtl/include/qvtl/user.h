@@ -7,6 +7,7 @@
 
 #include <qvtl/Exception.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -96,37 +97,48 @@ std::shared_ptr<UserAccountProperties> getUserAccountProperties(const AccountNam
 // Empty, ".", or the computer's NetBIOS name in any letter case.
 bool isLocalDomain(const std::wstring& domain);
 
+namespace detail {
+// RevertToSelf and the end of the process after it failed, and the
+// impersonation itself; tests replace them.
+struct RevertCalls {
+    decltype(&::RevertToSelf) revertToSelf;
+    void (*endProcess)(DWORD error);
+    decltype(&::ImpersonateLoggedOnUser) impersonate;
+};
+RevertCalls& revertCalls();
+
+}  // namespace detail
+
 // Impersonates a logged-on user's token (none for a null token) for its lifetime.
 class ImpersonatedScope {
 public:
-    explicit ImpersonatedScope(HANDLE token)
+    // A failed impersonation throws qv::Win32Exception. beforeEnd, when given,
+    // undoes what must not outlive the process (a right granted for the
+    // impersonated work, say) before a failed return ends it.
+    explicit ImpersonatedScope(HANDLE token, std::function<void()> beforeEnd = std::function<void()>())
     {
         if (!token)
             return;
-        if (!ImpersonateLoggedOnUser(token)) {
+        if (!detail::revertCalls().impersonate(token)) {
             const DWORD error = GetLastError();
             QV_THROW_WIN32(error, L"", L"qv::users::ImpersonatedScope::ImpersonatedScope");
         }
         m_impersonating = true;
+        m_beforeEnd = std::move(beforeEnd);
     }
     // A thread that cannot return to its own account must not run on under the
-    // other one: the process ends with the Windows error as its exit code.
+    // other one: the process ends with the Windows error as its exit code,
+    // after beforeEnd.
     ~ImpersonatedScope();
     ImpersonatedScope(const ImpersonatedScope&) = delete;
     ImpersonatedScope& operator=(const ImpersonatedScope&) = delete;
 
 private:
     bool m_impersonating = false;
+    std::function<void()> m_beforeEnd;
 };
 
 namespace detail {
-
-// RevertToSelf and the end of the process after it failed; tests replace them.
-struct RevertCalls {
-    decltype(&::RevertToSelf) revertToSelf;
-    void (*endProcess)(DWORD error);
-};
-RevertCalls& revertCalls();
 
 // The system calls behind the account properties; tests replace them.
 struct SystemCalls {

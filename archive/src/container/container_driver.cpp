@@ -711,8 +711,12 @@ int ZipMemberOpenData(VfsArchiveContext* ctx, VfsMember* m)
                 return VFS_E_DAMAGED_ARCHIVE;
         }
         ZipLocalHeader local;
+        const uint32_t listedCrc = m->crc32;
         if (!ZipReadLocalHeader(archive, m, &local) ||
             !VfsSeek(archive, local.nameLength + local.extraLength, 1))
+            return VFS_E_DAMAGED_ARCHIVE;
+        // Records that disagree on the CRC: no data can agree with both.
+        if (m->crc32 != listedCrc)
             return VFS_E_DAMAGED_ARCHIVE;
         uint32_t pos = 0;
         if (!VfsTell(archive, &pos))

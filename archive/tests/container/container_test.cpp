@@ -1165,7 +1165,8 @@ VfsHandle OpenListed(VfsHandle archive, const std::string& member, std::string* 
 // Members whose bytes disagree with their stored CRC or size, or that
 // declare more than their data holds: the read that reaches the member's end
 // fails with 20 and the member is never delivered whole. `atMost`: bytes
-// that may come before the failure (the data the member really holds).
+// that may come before the failure (the data the member really holds); 0:
+// none, the open may already refuse the member.
 struct DamagedCase {
     const char* file;
     const char* member;
@@ -1180,6 +1181,11 @@ TEST_P(DamagedMembers, ReadToTheEndFailsAsDamaged)
     VfsHandle a = OpenArchive(Fx(c.file));
     ASSERT_NE(0, a);
     VfsHandle m = OpenListed(a, c.member);
+    if (c.atMost == 0 && m == 0) {   // refused as early as the open
+        EXPECT_EQ(20u, VfsGetLastError());
+        EXPECT_EQ(1, VfsClose(a));
+        return;
+    }
     ASSERT_NE(0, m) << VfsGetLastError();
     std::vector<uint8_t> data;
     EXPECT_FALSE(qvtest::ReadSequential(m, data, 4096));
@@ -1199,6 +1205,7 @@ constexpr uint32_t kGplBytes = 18092;   // what the 200 MiB LHA members really h
 INSTANTIATE_TEST_SUITE_P(
     Edited, DamagedMembers,
     ::testing::Values(DamagedCase{"crc_stored.zip", "mid.bin", kAny},        // a data byte changed
+                      DamagedCase{"crc_records.zip", "small.txt", 0},        // central and local CRC differ
                       DamagedCase{"crc_deflated.zip", "mid.bin", kAny},      // stored CRC edited
                       DamagedCase{"implode_short.zip", "", kAny},            // central size - 16
                       DamagedCase{"implode_none.zip", "", kAny},             // central size 0

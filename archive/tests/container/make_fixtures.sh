@@ -322,6 +322,11 @@ d = bytearray(open("crc_deflated.zip", "rb").read())
 edit(d, local(d, b"mid.bin") + 14, "<I", lambda v: v ^ 1)
 edit(d, central(d, b"mid.bin") + 16, "<I", lambda v: v ^ 1)
 open("crc_deflated.zip", "wb").write(bytes(d))
+# A stored member whose central CRC is not its local one (the data agree
+# with the local record).
+d = bytearray(open("crc_stored.zip", "rb").read())
+edit(d, central(d, b"small.txt") + 16, "<I", lambda v: v ^ 1)
+open("crc_records.zip", "wb").write(bytes(d))
 # Imploded members whose central size was cut by 16 bytes, or to 0.
 for size_name, fn in (("short", lambda v: v - 16), ("none", lambda v: 0)):
     d = bytearray(open(shared + "/zip-legacy/implode-4k-2trees.zip", "rb").read())

@@ -327,6 +327,20 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize, const MemberOracle& o
         if (VfsTell(h, &at) && at != got0 + got)
             Fail("position after a read", at, got0 + got);
     }
+    // All bytes read: one read more finds the end (a member of size 0 gets
+    // its only read here), or fails where the stored CRC disagrees.
+    if (!failed && !complete && whole.size() == size) {
+        uint32_t got = 0;
+        if (!readSome(h, piece.data(), 1, &got)) {
+            failed = true;
+            w.readFailed = true;
+            failEnd = size + (size < 0xFFFFFFFFu ? 1 : 0);
+        } else if (got == 0) {
+            complete = true;
+        } else {
+            Fail("read past the member's size", got, size);
+        }
+    }
     // Random reads that went further than where the straight read failed
     // decoded what the straight read could not.
     // (Unless the failing request reached the member's end, where the read

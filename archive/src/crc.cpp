@@ -1,4 +1,4 @@
-// CRC-32 eight bytes at a time (eight tables: each byte of a 64-bit group
+// CRC-32 sixteen bytes at a time (sixteen tables: each byte of a group
 // looked up at its distance from the group's end), CRC-16 a byte at a time.
 #include "crc.h"
 
@@ -7,7 +7,7 @@
 namespace {
 
 struct Crc32Tables {
-    uint32_t t[8][256];
+    uint32_t t[16][256];
     Crc32Tables()
     {
         for (uint32_t i = 0; i < 256; ++i) {
@@ -17,7 +17,7 @@ struct Crc32Tables {
             t[0][i] = c;
         }
         for (uint32_t i = 0; i < 256; ++i)
-            for (int k = 1; k < 8; ++k)
+            for (int k = 1; k < 16; ++k)
                 t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     }
 };
@@ -50,11 +50,15 @@ uint32_t VfsCrc32(uint32_t crc, const uint8_t* data, size_t n)
 {
     const auto& t = kCrc32.t;
     uint32_t c = ~crc;
-    for (; n >= 8; n -= 8, data += 8) {
-        const uint32_t lo = Load32(data) ^ c;
-        const uint32_t hi = Load32(data + 4);
-        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-            t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    for (; n >= 16; n -= 16, data += 16) {
+        const uint32_t a = Load32(data) ^ c;
+        const uint32_t b = Load32(data + 4);
+        const uint32_t d = Load32(data + 8);
+        const uint32_t e = Load32(data + 12);
+        c = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+            t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+            t[7][d & 0xFF] ^ t[6][(d >> 8) & 0xFF] ^ t[5][(d >> 16) & 0xFF] ^ t[4][d >> 24] ^
+            t[3][e & 0xFF] ^ t[2][(e >> 8) & 0xFF] ^ t[1][(e >> 16) & 0xFF] ^ t[0][e >> 24];
     }
     while (n--)
         c = t[0][(c ^ *data++) & 0xFF] ^ (c >> 8);

@@ -571,6 +571,43 @@ void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vect
     VfsMemoryFileSet(name, nullptr, 0);
 }
 
+bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out)
+{
+    out.clear();
+    Session session;
+    VfsMemoryFileSet(name, data, static_cast<uint32_t>(size));
+    bool ok = false;
+    VfsOpenInfo info;
+    VfsHandle a = 0, m = 0;
+    VfsFindData found;
+    VfsFindHandle f = 0;
+    uint32_t memberSize = 0;
+    if (VfsOpenA(&a, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && info.isArchive && VfsFindFirst(&f, a, &found) &&
+        VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && VfsGetSize(m, &memberSize) &&
+        memberSize <= cap) {
+        out.resize(memberSize);
+        uint32_t got = 0;
+        ok = memberSize == 0 ||
+             (VfsRead(m, out.data(), static_cast<int32_t>(memberSize - 1), &got) && got == memberSize - 1 &&
+              VfsClose(m) && (m = 0, VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 0, 0, &info)) &&
+              VfsSeek(m, static_cast<int32_t>(memberSize - 1), VFS_SEEK_SET) &&
+              VfsRead(m, out.data() + memberSize - 1, 1, &got) && got == 1);
+    }
+    if (m)
+        VfsClose(m);
+    if (f)
+        VfsFindClose(f);
+    if (a)
+        VfsClose(a);
+    VfsMemoryFileSet(name, nullptr, 0);
+    return ok;
+}
+
+uint16_t LhaCrc16(const uint8_t* data, size_t size)
+{
+    return Crc16(data, size);
+}
+
 void CompareReads(const std::vector<MemberRead>& a, const std::vector<MemberRead>& b)
 {
     const size_t n = a.size() < b.size() ? a.size() : b.size();

@@ -50,6 +50,7 @@ struct Random {
 struct Expected {
     bool known = false;          // a deflated member zlib was run on
     bool ended = false;          // zlib reached the stream's end within the cap
+    bool crcAgrees = false;      // ended, and the output's CRC-32 is the stored one
     std::vector<uint8_t> bytes;  // at most kOracleCap bytes
 };
 
@@ -119,10 +120,17 @@ void zipOracle(const uint8_t* data, size_t size, ZipOracle& o)
             if (start + packed <= size) {
                 e.known = true;
                 zlibInflate(data + start, packed, e);
+                // a read to the end compares the local CRC (the central one
+                // with a data descriptor); records that disagree fail the open
+                const uint32_t stored = le32(data + at + 16);
+                const uint32_t localCrc = (le16(data + local + 6) & 8) ? stored : le32(data + local + 14);
+                const uint32_t made = static_cast<uint32_t>(
+                    crc32(0, e.bytes.data(), static_cast<uInt>(e.bytes.size())));
+                e.crcAgrees = e.ended && stored == localCrc && made == stored;
             }
         }
         if (method == 8 || method == 9)
-            sound = sound && e.known && e.ended;
+            sound = sound && e.known && e.crcAgrees;
         if (sound)
             o.sound = i + 1;
         at = next;
@@ -144,7 +152,23 @@ struct Walk {
 struct MemberOracle {
     const Expected* expected = nullptr;
     bool mustRead = false;
+    // the stored CRC of the listing: a read to the member's end that succeeds
+    // must have delivered bytes of that CRC
+    bool crcKnown = false;
+    bool crc16 = false;
+    uint32_t crc = 0;
 };
+
+uint16_t Crc16(const uint8_t* p, size_t n)
+{
+    uint32_t c = 0;
+    while (n--) {
+        c ^= *p++;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (c >> 1) ^ 0xA001u : c >> 1;
+    }
+    return static_cast<uint16_t>(c);
+}
 
 // Reads up to `want` bytes at the current position; false on a failed read.
 bool readSome(VfsHandle h, uint8_t* out, uint32_t want, uint32_t* got)
@@ -188,7 +212,7 @@ void checkExpected(const MemberOracle& o, uint32_t pos, const uint8_t* got, uint
 // reads must succeed.
 bool zlibCovers(const MemberOracle& o, uint32_t pos, uint32_t n, uint32_t size)
 {
-    if (!o.mustRead || !o.expected->ended)
+    if (!o.mustRead || !o.expected->crcAgrees)
         return false;
     const uint64_t end = static_cast<uint64_t>(pos) + n;
     const uint64_t made = o.expected->bytes.size();
@@ -303,10 +327,34 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize, const MemberOracle& o
         if (VfsTell(h, &at) && at != got0 + got)
             Fail("position after a read", at, got0 + got);
     }
+    // All bytes read: one read more finds the end (a member of size 0 gets
+    // its only read here), or fails where the stored CRC disagrees.
+    if (!failed && !complete && whole.size() == size) {
+        uint32_t got = 0;
+        if (!readSome(h, piece.data(), 1, &got)) {
+            failed = true;
+            w.readFailed = true;
+            failEnd = size + (size < 0xFFFFFFFFu ? 1 : 0);
+        } else if (got == 0) {
+            complete = true;
+        } else {
+            Fail("read past the member's size", got, size);
+        }
+    }
     // Random reads that went further than where the straight read failed
     // decoded what the straight read could not.
-    if (failed && !early.failEnd && early.reach >= failEnd)
+    // (Unless the failing request reached the member's end, where the read
+    // compares the stored CRC: random reads that skipped bytes compare none.)
+    if (failed && !early.failEnd && early.reach >= failEnd && !(o.crcKnown && failEnd >= size))
         Fail("straight read fails where a random read succeeded", failEnd, early.reach);
+    // A success to the end is a success of the stored CRC.
+    if (!failed && o.crcKnown && whole.size() == size) {
+        const uint32_t made =
+            o.crc16 ? Crc16(whole.data(), whole.size())
+                    : static_cast<uint32_t>(crc32(0, whole.data(), static_cast<uInt>(whole.size())));
+        if (made != o.crc)
+            Fail("a member read to its end disagrees with its stored CRC", made, o.crc);
+    }
     if (w.reads) {
         w.reads->push_back(MemberRead{complete ? MemberRead::kComplete : failed ? MemberRead::kFailed
                                                                                   : MemberRead::kStopped,
@@ -352,6 +400,13 @@ void walkObject(Walk& w, VfsHandle parent, const char* name, uint32_t packedSize
                 if (memchr(found.name, 0, sizeof found.name) == nullptr)
                     Fail("listed name without an end", 0, 0);
                 MemberOracle o;
+                if (found.validMask & 16) {
+                    o.crcKnown = true;
+                    o.crc = found.crc32;
+                } else if (found.validMask & 32) {
+                    o.crcKnown = o.crc16 = true;
+                    o.crc = found.crc16;
+                }
                 if (static_cast<size_t>(members) < zip.entries.size() && zip.entries[members].known) {
                     o.expected = &zip.entries[members];
                     o.mustRead = static_cast<size_t>(members) < zip.sound && !w.readFailed;
@@ -514,6 +569,43 @@ void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vect
     if (w.random.below(4) == 0)
         careless(w, name);
     VfsMemoryFileSet(name, nullptr, 0);
+}
+
+bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out)
+{
+    out.clear();
+    Session session;
+    VfsMemoryFileSet(name, data, static_cast<uint32_t>(size));
+    bool ok = false;
+    VfsOpenInfo info;
+    VfsHandle a = 0, m = 0;
+    VfsFindData found;
+    VfsFindHandle f = 0;
+    uint32_t memberSize = 0;
+    if (VfsOpenA(&a, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && info.isArchive && VfsFindFirst(&f, a, &found) &&
+        VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && VfsGetSize(m, &memberSize) &&
+        memberSize <= cap) {
+        out.resize(memberSize);
+        uint32_t got = 0;
+        ok = memberSize == 0 ||
+             (VfsRead(m, out.data(), static_cast<int32_t>(memberSize - 1), &got) && got == memberSize - 1 &&
+              VfsClose(m) && (m = 0, VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 0, 0, &info)) &&
+              VfsSeek(m, static_cast<int32_t>(memberSize - 1), VFS_SEEK_SET) &&
+              VfsRead(m, out.data() + memberSize - 1, 1, &got) && got == 1);
+    }
+    if (m)
+        VfsClose(m);
+    if (f)
+        VfsFindClose(f);
+    if (a)
+        VfsClose(a);
+    VfsMemoryFileSet(name, nullptr, 0);
+    return ok;
+}
+
+uint16_t LhaCrc16(const uint8_t* data, size_t size)
+{
+    return Crc16(data, size);
 }
 
 void CompareReads(const std::vector<MemberRead>& a, const std::vector<MemberRead>& b)

@@ -49,6 +49,14 @@ void ExerciseInput(const char* name, const uint8_t* data, size_t size,
 // the same; a random read fails only past what the other run read.
 void CompareReads(const std::vector<MemberRead>& a, const std::vector<MemberRead>& b);
 
+// The bytes of the first member of the archive `data` (as the in-memory file
+// `name`) that a straight read delivers, its last byte read again after a
+// reopen and a skip (a read that skips bytes compares no CRC): what a
+// synthetic archive's stored CRC is made from. False when the member is
+// larger than `cap`, or a read fails or ends early.
+bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out);
+// CRC-16 of LHA (reflected 0xA001, starting at 0).
+uint16_t LhaCrc16(const uint8_t* data, size_t size);
 // Reports a broken promise of the library and aborts.
 [[noreturn]] void Fail(const char* what, uint32_t a, uint32_t b);
 

@@ -12,6 +12,9 @@
 
 namespace {
 
+// Members up to this size are decoded once more to make their stored CRC.
+const uint32_t kProbeCap = 1u << 20;
+
 const char* const kMethods[] = {"-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-",
                                 "-lh7-", "-lzs-", "-lz5-", "-lh0-", "-lz4-"};
 
@@ -42,7 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const uint64_t seed = qvfuzz::SeedOf(data, size);
     std::vector<qvfuzz::MemberRead> first, second;
-    for (uint8_t skipped : {0x00, 0xFF}) {
+    // The stored CRC-16: 0 at first; then, where the member decodes to its
+    // size, the CRC of what it decodes to, so that reads to its end succeed.
+    uint16_t crc = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        const uint8_t skipped = pass == 2 ? 0xFF : 0x00;
         std::vector<uint8_t> lha;
         // the fixed part up to the first extended header's size, the
         // extended headers (each counting its own size), the closing 0
@@ -54,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         put32(lha, 0x5F000000);
         lha.push_back(0x20);
         lha.push_back(2);           // level
-        put16(lha, 0);              // CRC-16
+        put16(lha, crc);            // CRC-16
         lha.push_back('M');         // system
         put16(lha, 3 + nameLength); // name header
         lha.push_back(1);
@@ -79,6 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         lha.push_back('z');
         put16(lha, 0);
         lha.push_back(0);           // end of archive
+        if (pass == 0) {
+            std::vector<uint8_t> content;
+            if (qvfuzz::MemberContent("method.lzh", lha.data(), lha.size(), kProbeCap, content))
+                crc = qvfuzz::LhaCrc16(content.data(), content.size());
+            continue;
+        }
         qvfuzz::ExerciseInput("method.lzh", lha.data(), lha.size(), skipped ? &second : &first, skipped ? ~seed : seed,
                               skipped != 0);
     }

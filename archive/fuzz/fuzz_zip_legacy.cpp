@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <zlib.h>
+
 #include <vector>
 
 namespace {
@@ -35,6 +37,7 @@ struct Member {
     uint32_t extra;
     const uint8_t* body;
     uint32_t packed;
+    uint32_t crc;   // stored in both records
 };
 
 std::vector<uint8_t> zipOf(const Member& m, uint8_t gapByte)
@@ -49,7 +52,7 @@ std::vector<uint8_t> zipOf(const Member& m, uint8_t gapByte)
     put16(zip, m.method);
     put16(zip, 0);
     put16(zip, 0x21);
-    put32(zip, 0);
+    put32(zip, m.crc);
     put32(zip, m.packed);
     put32(zip, m.claimed);
     put16(zip, nameLength);
@@ -67,7 +70,7 @@ std::vector<uint8_t> zipOf(const Member& m, uint8_t gapByte)
     put16(zip, m.method);
     put16(zip, 0);
     put16(zip, 0x21);
-    put32(zip, 0);
+    put32(zip, m.crc);
     put32(zip, m.packed);
     put32(zip, m.claimed);
     put16(zip, nameLength);
@@ -106,6 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     m.extra = (data[4] | (data[5] << 8)) & 0x3FFF;
     m.body = data + 6;
     m.packed = static_cast<uint32_t>(size - 6);
+    // The stored CRC-32: where the member decodes to its size, the CRC of
+    // what it decodes to, so that reads to its end succeed; else 0.
+    m.crc = 0;
+    if (m.claimed <= (1u << 20)) {
+        const std::vector<uint8_t> probe = zipOf(m, 0x00);
+        std::vector<uint8_t> content;
+        if (qvfuzz::MemberContent("legacy.zip", probe.data(), probe.size(), 1u << 20, content))
+            m.crc = static_cast<uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size())));
+    }
 
     const uint64_t seed = qvfuzz::SeedOf(data, size);
     std::vector<qvfuzz::MemberRead> first, second;

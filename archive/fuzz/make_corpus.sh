@@ -33,6 +33,19 @@ PY
 zip -q -0 -X nested.zip deflated.zip
 gzip -9 -n -c src/text.txt > text.gz
 gzip -1 -c src/runs.bin > runs.gz
+# gzip members back to back, zero padding and other bytes behind the trailer
+cat text.gz runs.gz > two_members.gz
+(cat text.gz; head -c 512 /dev/zero) > padded.gz
+(cat text.gz; printf 'trailing') > trailing.gz
+python3 - <<'PY'
+# Name, comment and the header CRC (flag 0x02) behind them.
+import struct, zlib
+data = open("src/text.txt", "rb").read()
+co = zlib.compressobj(9, zlib.DEFLATED, -15)
+head = b"\x1f\x8b\x08\x1a" + struct.pack("<I", 1600000000) + b"\x00\x03" + b"text.txt\0comment\0"
+head += struct.pack("<H", zlib.crc32(head) & 0xFFFF)
+open("hcrc.gz", "wb").write(head + co.compress(data) + co.flush() + struct.pack("<II", zlib.crc32(data), len(data)))
+PY
 python3 - <<'PY'
 # A program stub in front of a ZIP, as self-extracting archives are made.
 open("sfx.exe", "wb").write(b"MZ" + bytes(510) + open("deflated.zip", "rb").read())

@@ -140,6 +140,10 @@ int MemberOpen(VfsArchiveContext* ctx, const char* name, VfsMember** out)
         if (ctx->subtype != kSubtypeGzip && ctx->zip->entriesRead == 0)
             return VFS_E_NOT_FOUND;
         m = ctx->zip->member;
+        // The record holds only the entry listed last: any other name is an
+        // entry the listing has moved past (or not reached yet).
+        if (ctx->subtype != kSubtypeGzip && std::strcmp(m->name, name) != 0)
+            return VFS_E_NOT_FOUND;
     } else {
         for (m = ctx->head; m && std::strcmp(m->name, name) != 0; m = m->next) {
         }
@@ -159,6 +163,9 @@ int MemberOpen(VfsArchiveContext* ctx, const char* name, VfsMember** out)
         return code;
     m->isOpen = 1;
     m->position = 0;
+    m->checkedUpTo = 0;
+    m->runningCrc = 0;
+    m->crcChecked = 0;
     CacheReset(&m->memberCache);
     const uint32_t budget = VfsReadOptions().chunkBudget;
     m->memberCache.budget = budget ? budget : kDefaultCacheBudget;
@@ -704,8 +711,12 @@ int ZipMemberOpenData(VfsArchiveContext* ctx, VfsMember* m)
                 return VFS_E_DAMAGED_ARCHIVE;
         }
         ZipLocalHeader local;
+        const uint32_t listedCrc = m->crc32;
         if (!ZipReadLocalHeader(archive, m, &local) ||
             !VfsSeek(archive, local.nameLength + local.extraLength, 1))
+            return VFS_E_DAMAGED_ARCHIVE;
+        // Records that disagree on the CRC: no data can agree with both.
+        if (m->crc32 != listedCrc)
             return VFS_E_DAMAGED_ARCHIVE;
         uint32_t pos = 0;
         if (!VfsTell(archive, &pos))

@@ -136,6 +136,7 @@ struct VfsLhaAdaptiveTables {
 // LHA decoder state: method fields first, then the driver's window loop.
 struct VfsLhaState {
     uint32_t bytesToFeed;     // compressed bytes still to feed (starts at packedSize)
+    uint32_t bytesPastEnd;    // zero bytes fed after them
     uint16_t bitBuffer;
     uint8_t pendingByte;
     uint8_t pendingBits;      // bits left in the pending byte
@@ -224,6 +225,11 @@ struct VfsMember {
     uint32_t dataOffset;        // ZIP: local header; LHA, gzip: first data byte
     uint8_t versionMadeBy;      // ZIP: low byte of the central "made by" field
     uint32_t generation;        // ZIP: counts the entries the shared record held
+    // What the reads delivered in order from the start (reset at open): the
+    // stored CRC is compared once they reach the end.
+    uint32_t checkedUpTo;       // bytes 0 .. checkedUpTo - 1 are in runningCrc
+    uint32_t runningCrc;        // CRC-32 (ZIP, gzip) or CRC-16 (LHA) of them
+    uint32_t crcChecked;        // 1 once compared
 
     // compressed input (16 KiB)
     uint8_t* inputBuffer;

@@ -45,6 +45,60 @@ bool IsTgz(const char* ext)
     return ext[3] == '\0';
 }
 
+// True when nothing but zero bytes (padding) follows the current position.
+bool OnlyZerosFollow(VfsHandle h, uint8_t* buf)
+{
+    for (;;) {
+        uint32_t got = 0;
+        if (!VfsRead(h, buf, kHeaderBuffer, &got))
+            return false;
+        if (got == 0)
+            return true;
+        for (uint32_t i = 0; i < got; ++i)
+            if (buf[i] != 0)
+                return false;
+    }
+}
+
+// The file's last 8 bytes are the trailer only when nothing follows the
+// member: decodes the deflate stream once (keeping none of its output) to
+// find where it ends, and takes the trailer there. False when the file is
+// not one such member: a stream that does not decode or whose size passes
+// 32 bits, no trailer behind it, a trailer whose size is not the decoded
+// count, or anything but zero bytes after the trailer (a further member is
+// not read).
+bool TakeTrailerAtStreamEnd(VfsArchiveContext* ctx, VfsMember* m)
+{
+    const VfsHandle archive = ctx->archive;
+    if (ZipMemberOpenData(ctx, m) != 0)
+        return false;
+    VfsDecoderBlock* d = m->decoder;
+    VfsZipDecodeState& live = d->liveState;
+    ZipStateCopy(&live, &ctx->zip->firstRestart.zip);
+    m->position = 0;
+    bool ok = InputSetPosition(archive, m, live.inputPosition, d->dataOffset) != 0;
+    uint8_t none[1];
+    uint32_t count = 0;
+    while (ok && live.finished == 0)
+        ok = DeflateDecodeBlock(archive, m, none, 0, &count, 0) == 0;
+    // Whole bytes still in the bit buffer lie behind the stream.
+    const int32_t next = InputPosition(m);
+    const uint32_t end = static_cast<uint32_t>(next) - live.bitCount / 8;
+    const uint32_t decoded = live.totalDecoded;
+    DecoderReset(ctx, d, false);
+    m->position = 0;
+    uint8_t trailer[8];
+    if (!ok || next < 0 || !VfsSeek(archive, static_cast<int32_t>(end), 0) || !VfsReadExact(archive, trailer, 8) ||
+        Le32(trailer + 4) != decoded)
+        return false;
+    m->crc32 = Le32(trailer);
+    m->size = decoded;
+    uint8_t* buf = static_cast<uint8_t*>(vfsPlatform.allocate(kHeaderBuffer));
+    const bool padding = buf && OnlyZerosFollow(archive, buf);
+    VfsRelease(buf);
+    return padding;
+}
+
 } // namespace
 
 void GzipNameFromArchive(char* out, VfsHandle archive, size_t capacity)
@@ -96,10 +150,6 @@ int GzipIdentify(VfsHandle h, const uint8_t*, uint32_t, GzipHeaderInfo** out)
         time |= static_cast<uint32_t>(src.next() & 0xFF) << (8 * i);
     src.next();   // extra flags
     src.next();   // operating system
-    if (flags & 0x02) {
-        src.next();
-        src.next();
-    }
     if (flags & 0x04) {
         const int lo = src.next(), hi = src.next();
         const uint32_t length = static_cast<uint32_t>((lo & 0xFF) | ((hi & 0xFF) << 8));
@@ -122,6 +172,10 @@ int GzipIdentify(VfsHandle h, const uint8_t*, uint32_t, GzipHeaderInfo** out)
     if (flags & 0x10)
         while (src.next() > 0) {
         }
+    if (flags & 0x02) {   // the header's CRC-16 ends the header
+        src.next();
+        src.next();
+    }
     if (src.failed || method < 0 || flags < 0)
         return fail();
     if (!named) {
@@ -165,8 +219,10 @@ void GzipAddMember(VfsArchiveContext* ctx, GzipHeaderInfo* info)
     m->position = 0;
     m->isOpen = 0;
     DecoderReset(ctx, m->decoder, false);
-    RestartParamsZip(m);
     m->next = nullptr;
     ctx->head = ctx->tail = m;
     VfsRelease(info);
+    if ((m->method == 8 || m->method == 9) && !m->encrypted && !TakeTrailerAtStreamEnd(ctx, m))
+        ctx->damaged = 1;   // every read of the member fails
+    RestartParamsZip(m);
 }

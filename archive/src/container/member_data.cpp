@@ -1,6 +1,7 @@
 // Member data: the compressed-byte source, the table pool, the decoded-data
 // cache, restart points and the member read, seek and tell.
 #include "container.h"
+#include "../crc.h"
 #include "../decoders/lha_decoders.h"
 
 // ---------------------------------------------------------------------------
@@ -968,7 +969,9 @@ int LhaRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
 
 } // namespace
 
-int MemberRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, uint32_t* bytesRead)
+namespace {
+
+int ReadRange(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, uint32_t* bytesRead)
 {
     if (bytesRead)
         *bytesRead = 0;
@@ -1042,6 +1045,44 @@ int MemberRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t coun
     }
     *bytesRead = delivered;
     return 0;
+}
+
+// Carries the CRC over the bytes a successful read delivered at pos0 that
+// continue the in-order run from the start; once that run reaches the
+// member's end the stored CRC is compared. Reads behind a skip leave the run
+// where it is (a later read from its end goes on with it).
+int CheckDelivered(VfsArchiveContext* ctx, VfsMember* m, const uint8_t* buf, uint32_t pos0, uint32_t* bytesRead)
+{
+    const bool lha = ctx->kind == kKindLha;
+    if (lha ? !m->crc16Valid : !m->crc32Valid)
+        return 0;
+    const uint32_t n = *bytesRead;
+    const uint32_t done = m->checkedUpTo;
+    if (n != 0 && pos0 <= done && done - pos0 < n) {
+        const uint8_t* p = buf + (done - pos0);
+        const uint32_t k = n - (done - pos0);
+        m->runningCrc = lha ? VfsCrc16(static_cast<uint16_t>(m->runningCrc), p, k) : VfsCrc32(m->runningCrc, p, k);
+        m->checkedUpTo = done + k;
+    }
+    if (m->crcChecked || m->checkedUpTo < m->size)
+        return 0;
+    m->crcChecked = 1;
+    if (m->runningCrc == (lha ? m->crc16 : m->crc32))
+        return 0;
+    *bytesRead = 0;
+    ctx->damaged = 1;
+    return VFS_E_DAMAGED_ARCHIVE;
+}
+
+} // namespace
+
+int MemberRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, uint32_t* bytesRead)
+{
+    const uint32_t pos0 = m ? m->position : 0;
+    const int result = ReadRange(ctx, m, buf, count, bytesRead);
+    if (result != 0)
+        return result;
+    return CheckDelivered(ctx, m, buf, pos0, bytesRead);
 }
 
 int MemberSeek(VfsArchiveContext* ctx, VfsMember* m, int32_t offset, uint32_t origin)

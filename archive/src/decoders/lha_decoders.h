@@ -36,6 +36,11 @@ struct LhaRefilled {
     uint32_t left;
 };
 LhaRefilled LhaRefillInput(LhaDecoder d, const uint8_t* next, uint32_t left);
+// Zero bytes past the packed size that a decoder may take before it fails.
+constexpr uint32_t kLhaBytesPastEndAllowed = 4;
+// A byte asked for past the packed size: 0, counted; the error flag once the
+// count passes what the bit buffer's look-ahead takes.
+uint32_t LhaPastEnd(const LhaDecoder& d);
 
 // The bit input of a decode operation or of a run of them: the state's
 // 16-bit buffer and the pending byte's bits held in one register, with the
@@ -90,7 +95,7 @@ public:
 private:
     // Once the packed size is used up, zero bytes come in.
     uint32_t nextByte() {
-        if (feed_ == 0) return 0;
+        if (feed_ == 0) return LhaPastEnd(d_);
         --feed_;
         if (left_ != 0 && d_.params->errorFlag == 0) {
             --left_;

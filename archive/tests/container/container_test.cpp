@@ -183,13 +183,13 @@ TEST_P(ZipProducers, ListsAndReadsEveryEntry)
             EXPECT_EQ(0u, d.size);
             if (d.isDirectory) {
                 EXPECT_EQ(16u, d.attributes & 16u);
-                EXPECT_EQ(0, Open("x", a));
+                EXPECT_EQ(0, Open(d.name, a));
                 EXPECT_EQ(121u, lastError);
             }
             continue;
         }
-        // The member opened is the entry just listed, whatever the name.
-        VfsHandle m = Open("any name", a);
+        // The member opened is the entry just listed, by its name.
+        VfsHandle m = Open(d.name, a);
         ASSERT_NE(0, m) << lastError;
         EXPECT_EQ(std::strstr(d.name, ".zip") || std::strstr(d.name, ".gz") || std::strstr(d.name, ".lzh") ? 2u : 1u,
                   lastError);
@@ -606,13 +606,13 @@ TEST_P(ZipShapes, RecognisedOnlyWithAFindableEndRecord)
     auto all = List(a);
     ASSERT_EQ(1u, all.size());
     EXPECT_EQ(GetParam().memberSize, all[0].size);
-    std::vector<uint8_t> data = ReadMember(a, "any");
+    std::vector<uint8_t> data = ReadMember(a, all[0].name);
     EXPECT_EQ(GetParam().memberSize, data.size());
     EXPECT_EQ(all[0].crc32, Crc32(data));
 }
 
 INSTANTIATE_TEST_SUITE_P(Crafted, ZipShapes,
-                         ::testing::Values(ZipShape{"size99.zip", 0xFFFFFFFFu}, ZipShape{"size100.zip", 2},
+                         ::testing::Values(ZipShape{"size99.zip", 0xFFFFFFFFu}, ZipShape{"size100.zip", 0},
                                            ZipShape{"comment65535.zip", 7},
                                            ZipShape{"boundary_16381.zip", 16384 + 16381 - 78},
                                            ZipShape{"boundary_16382.zip", 16384 + 16382 - 78},
@@ -1134,5 +1134,172 @@ TEST_F(Container, RandomAccessOnStoredMembers)
             EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, seed, 100)) << seed;
     }
 }
+
+} // namespace
+
+namespace {
+
+// Lists the archive up to the entry `member` (the first entry when empty)
+// and opens it by its listed name; 0 when the listing or the open fails.
+VfsHandle OpenListed(VfsHandle archive, const std::string& member, std::string* listedName = nullptr,
+                     uint32_t* listedSize = nullptr)
+{
+    VfsFindData d;
+    std::memset(&d, 0, sizeof d);
+    VfsFindHandle f = 0;
+    int ok = VfsFindFirst(&f, archive, &d);
+    while (ok && !member.empty() && member != d.name)
+        ok = VfsFindNext(f, &d);
+    if (!ok)
+        return 0;
+    if (listedName)
+        *listedName = d.name;
+    if (listedSize)
+        *listedSize = d.size;
+    VfsFindClose(f);
+    VfsHandle m = 0;
+    VfsOpenInfo info;
+    return VfsOpenA(&m, archive, d.name, 0, 0, 0, 0, 0, &info) ? m : 0;
+}
+
+// Members whose bytes disagree with their stored CRC or size, or that
+// declare more than their data holds: the read that reaches the member's end
+// fails with 20 and the member is never delivered whole. `atMost`: bytes
+// that may come before the failure (the data the member really holds); 0:
+// none, the open may already refuse the member.
+struct DamagedCase {
+    const char* file;
+    const char* member;
+    uint32_t atMost;
+};
+
+class DamagedMembers : public Container, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedMembers, ReadToTheEndFailsAsDamaged)
+{
+    const DamagedCase& c = GetParam();
+    VfsHandle a = OpenArchive(Fx(c.file));
+    ASSERT_NE(0, a);
+    VfsHandle m = OpenListed(a, c.member);
+    if (c.atMost == 0 && m == 0) {   // refused as early as the open
+        EXPECT_EQ(20u, VfsGetLastError());
+        EXPECT_EQ(1, VfsClose(a));
+        return;
+    }
+    ASSERT_NE(0, m) << VfsGetLastError();
+    std::vector<uint8_t> data;
+    EXPECT_FALSE(qvtest::ReadSequential(m, data, 4096));
+    EXPECT_EQ(20u, VfsGetLastError());
+    EXPECT_LE(data.size(), c.atMost);
+    // the archive stays damaged for every later read
+    uint8_t byte = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(0, VfsRead(m, &byte, 1, &got));
+    EXPECT_EQ(1, VfsClose(m));
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+constexpr uint32_t kAny = 0xFFFFFFFFu;
+constexpr uint32_t kGplBytes = 18092;   // what the 200 MiB LHA members really hold
+
+INSTANTIATE_TEST_SUITE_P(
+    Edited, DamagedMembers,
+    ::testing::Values(DamagedCase{"crc_stored.zip", "mid.bin", kAny},        // a data byte changed
+                      DamagedCase{"crc_records.zip", "small.txt", 0},        // central and local CRC differ
+                      DamagedCase{"crc_deflated.zip", "mid.bin", kAny},      // stored CRC edited
+                      DamagedCase{"implode_short.zip", "", kAny},            // central size - 16
+                      DamagedCase{"implode_none.zip", "", kAny},             // central size 0
+                      DamagedCase{"crc_bad.gz", "", kAny},                   // trailer CRC edited
+                      DamagedCase{"size_bad.gz", "", kAny},                  // trailer size edited
+                      DamagedCase{"two_members.gz", "", kAny},               // a second member follows
+                      DamagedCase{"garbage.gz", "", kAny},                   // other bytes follow
+                      DamagedCase{"big4g.gz", "", kAny},                     // 4 GiB + 1 MiB, size mod 2^32
+                      DamagedCase{"over_lh1.lzh", "", kGplBytes},       // declares 200 MiB
+                      DamagedCase{"over_lh5.lzh", "", kGplBytes},
+                      DamagedCase{"over_lzs.lzh", "", kGplBytes},
+                      DamagedCase{"over_lz5.lzh", "", kGplBytes},
+                      DamagedCase{"crc_lh5.lzh", "", kAny},             // stored CRC-16 edited
+                      DamagedCase{"crc_lh0.lzh", "", kAny}));        // a data byte changed
+
+// gzip files that are one member: zero padding behind the trailer (as tape
+// and block writers leave it) and a header CRC behind name and comment read
+// as the member they hold, with its size from the trailer at the stream's end.
+struct GzipRightCase {
+    const char* file;
+    const char* name;
+    const char* source;
+};
+
+class GzipReadsRight : public Container, public ::testing::WithParamInterface<GzipRightCase> {};
+
+TEST_P(GzipReadsRight, ListedAndReadAsTheSource)
+{
+    const GzipRightCase& c = GetParam();
+    const std::vector<uint8_t> source = Bytes(Fx(c.source));
+    VfsHandle a = OpenArchive(Windows(Fx(c.file)));
+    ASSERT_NE(0, a);
+    std::string name;
+    uint32_t size = 0;
+    VfsHandle m = OpenListed(a, "", &name, &size);
+    ASSERT_NE(0, m) << VfsGetLastError();
+    EXPECT_EQ(c.name, name);
+    EXPECT_EQ(source.size(), size);
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(qvtest::ReadSequential(m, data, 7));
+    EXPECT_TRUE(data == source);
+    EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, 3, 50));
+    EXPECT_EQ(1, VfsClose(m));
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GzipReadsRight,
+                         ::testing::Values(GzipRightCase{"crc_ok.gz", "crc_ok", "src/small.txt"},
+                                           GzipRightCase{"padded.gz", "padded", "src/small.txt"},
+                                           GzipRightCase{"padded_short.gz", "padded_short", "src/small.txt"},
+                                           GzipRightCase{"hcrc.gz", "hcrc.txt", "src/small.txt"}));
+
+// A ZIP archive keeps one member record, the entry listed last: a member is
+// opened by that entry's exact name; the name of an entry the listing has
+// moved past, or not reached yet, is not found (19).
+struct ZipNameCase {
+    int listed;          // entries listed before the open
+    const char* name;    // name opened
+    uint32_t error;      // 0: opens and reads as its source
+    const char* source;
+};
+
+class ZipOpenByName : public Container, public ::testing::WithParamInterface<ZipNameCase> {};
+
+TEST_P(ZipOpenByName, OnlyTheEntryListedLastOpens)
+{
+    const ZipNameCase& c = GetParam();
+    VfsHandle a = OpenArchive(Fx("zip_deflated.zip"));
+    ASSERT_NE(0, a);
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d));
+    for (int i = 1; i < c.listed; ++i)
+        ASSERT_EQ(1, VfsFindNext(f, &d));
+    VfsHandle m = Open(c.name, a);
+    if (c.error) {
+        EXPECT_EQ(0, m);
+        EXPECT_EQ(c.error, lastError);
+    } else {
+        ASSERT_NE(0, m) << lastError;
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(qvtest::ReadSequential(m, data));
+        EXPECT_TRUE(data == Bytes(Fx(c.source)));
+        EXPECT_EQ(1, VfsClose(m));
+    }
+    EXPECT_EQ(1, VfsFindClose(f));
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Listing, ZipOpenByName,
+                         ::testing::Values(ZipNameCase{2, "small.txt", 19, nullptr},       // moved past
+                                           ZipNameCase{2, "dir/inner.txt", 19, nullptr},   // not reached
+                                           ZipNameCase{1, "SMALL.TXT", 19, nullptr},       // names are exact
+                                           ZipNameCase{2, "mid.bin", 0, "src/mid.bin"},
+                                           ZipNameCase{1, "small.txt", 0, "src/small.txt"}));
 
 } // namespace

@@ -127,7 +127,7 @@ def one_member_zip(name, data, comment=b""):
     end = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 1, 1, len(central), len(local), len(comment)) + comment
     return local + central + end
 open("size99.zip", "wb").write(one_member_zip(b"", b"x"))
-open("size100.zip", "wb").write(one_member_zip(b"", b"xy"))
+open("size100.zip", "wb").write(one_member_zip(b"n", b""))   # a member is opened by its name
 open("comment65535.zip", "wb").write(one_member_zip(b"c.txt", b"comment", bytes(65535)))
 for tail in (16381, 16382, 16383):
     # local 30 + 1 + d, central 46 + 1: the end record starts at 16384 + tail
@@ -285,6 +285,106 @@ gzip -n -c src/mid.bin > data.tar.gz
 gzip -n -c src/small.txt > backup.TGZ
 gzip -n -c src/small.txt > README
 gzip -c src/empty.txt > emptyname.gz
+
+# Members whose data disagree with what their records say: stored CRCs or
+# sizes edited, data bytes flipped, gzip files with more than one member or
+# bytes behind the trailer. The originals read right (unzip -t, gzip -t).
+cp src/small.txt crc.txt && gzip -9 -n -c crc.txt > crc_ok.gz && rm crc.txt
+gzip -n -c src/mid.bin > two1.gz
+gzip -n -c src/small.txt > two2.gz
+cat two1.gz two2.gz > two_members.gz
+rm two1.gz two2.gz
+(cd src && zip -q -0 -X ../crc_stored.zip small.txt mid.bin)
+(cd src && zip -q -9 -X ../crc_deflated.zip mid.bin small.txt)
+python3 - "$shared" <<'EOF'
+import struct, sys, zlib
+shared = sys.argv[1]
+def edit(data, at, fmt, fn):
+    (v,) = struct.unpack_from(fmt, data, at)
+    struct.pack_into(fmt, data, at, fn(v))
+def central(data, name):
+    at = data.find(b"PK\x01\x02")
+    while at >= 0:
+        n = struct.unpack_from("<H", data, at + 28)[0]
+        if data[at + 46:at + 46 + n] == name:
+            return at
+        at = data.find(b"PK\x01\x02", at + 4)
+    raise SystemExit("no central record " + name.decode())
+def local(data, name):
+    return struct.unpack_from("<I", data, central(data, name) + 42)[0]
+# A stored member with one data byte changed.
+d = bytearray(open("crc_stored.zip", "rb").read())
+at = local(d, b"mid.bin")
+d[at + 30 + 7 + 1000] ^= 0x55
+open("crc_stored.zip", "wb").write(bytes(d))
+# A deflated member whose stored CRC (local and central) is not its data's.
+d = bytearray(open("crc_deflated.zip", "rb").read())
+edit(d, local(d, b"mid.bin") + 14, "<I", lambda v: v ^ 1)
+edit(d, central(d, b"mid.bin") + 16, "<I", lambda v: v ^ 1)
+open("crc_deflated.zip", "wb").write(bytes(d))
+# A stored member whose central CRC is not its local one (the data agree
+# with the local record).
+d = bytearray(open("crc_stored.zip", "rb").read())
+edit(d, central(d, b"small.txt") + 16, "<I", lambda v: v ^ 1)
+open("crc_records.zip", "wb").write(bytes(d))
+# Imploded members whose central size was cut by 16 bytes, or to 0.
+for size_name, fn in (("short", lambda v: v - 16), ("none", lambda v: 0)):
+    d = bytearray(open(shared + "/zip-legacy/implode-4k-2trees.zip", "rb").read())
+    edit(d, d.find(b"PK\x01\x02") + 24, "<I", fn)
+    open("implode_" + size_name + ".zip", "wb").write(bytes(d))
+# gzip: trailer CRC edited; trailer size edited; zero padding and other bytes
+# behind the trailer; the header CRC (flag 0x02) after name and comment.
+ok = open("crc_ok.gz", "rb").read()
+d = bytearray(ok)
+edit(d, len(d) - 8, "<I", lambda v: v ^ 1)
+open("crc_bad.gz", "wb").write(bytes(d))
+d = bytearray(ok)
+edit(d, len(d) - 4, "<I", lambda v: v - 1)
+open("size_bad.gz", "wb").write(bytes(d))
+open("padded.gz", "wb").write(ok + bytes(512))
+open("padded_short.gz", "wb").write(ok + bytes(3))
+open("garbage.gz", "wb").write(ok + b"\0\0junk")
+src = open("src/small.txt", "rb").read()
+co = zlib.compressobj(9, zlib.DEFLATED, -15)
+body = co.compress(src) + co.flush()
+head = b"\x1f\x8b\x08" + bytes([0x02 | 0x08 | 0x10]) + struct.pack("<I", 1600000000) + b"\x00\x03"
+head += b"hcrc.txt\0" + b"a comment\0"
+head += struct.pack("<H", zlib.crc32(head) & 0xFFFF)
+open("hcrc.gz", "wb").write(head + body + struct.pack("<II", zlib.crc32(src), len(src)))
+# A member of 4 GiB + 1 MiB of zeros: one fully flushed piece of 64 MiB
+# repeated (each piece stands alone), then the last MiB; the trailer keeps
+# the size modulo 2^32, 1 MiB.
+co = zlib.compressobj(9, zlib.DEFLATED, -15)
+block = bytes(64 << 20)
+piece = co.compress(block) + co.flush(zlib.Z_FULL_FLUSH)
+tail = co.compress(bytes(1 << 20)) + co.flush()
+crc = 0
+for _ in range(64):
+    crc = zlib.crc32(block, crc)
+crc = zlib.crc32(bytes(1 << 20), crc)
+with open("big4g.gz", "wb") as f:
+    f.write(b"\x1f\x8b\x08\x00" + bytes(4) + b"\x00\x03")
+    for _ in range(64):
+        f.write(piece)
+    f.write(tail + struct.pack("<II", crc, 1 << 20))
+# LHA: members that declare 200 MiB but hold the data of 18 KB; the CRC-16
+# of a -lh5- member edited; a data byte of a -lh0- member changed. Level-0
+# headers, so the header checksum is made anew.
+def lha0_edit(path, out, fn):
+    d = bytearray(open(shared + "/lha/" + path, "rb").read())
+    fn(d)
+    d[1] = sum(d[2:2 + d[0]]) & 0xFF
+    open(out, "wb").write(bytes(d))
+for path, out in (("lharc113/lh1.lzh", "over_lh1.lzh"), ("lh2_222/lh5.lzh", "over_lh5.lzh"),
+                  ("generated/lzs/lzs.lzs", "over_lzs.lzh"), ("larc333/lz5.lzs", "over_lz5.lzh")):
+    lha0_edit(path, out, lambda d: struct.pack_into("<I", d, 11, 200 << 20))
+def crc16_edit(d):
+    edit(d, 22 + d[21], "<H", lambda v: v ^ 1)
+lha0_edit("lh2_222/lh5.lzh", "crc_lh5.lzh", crc16_edit)
+def flip_data(d):
+    d[2 + d[0] + 100] ^= 0x55
+lha0_edit("lha255e/lh0.lzh", "crc_lh0.lzh", flip_data)
+EOF
 
 # Oracle listings and contents of the shared LHA archives.
 python3 - "$shared/lha" <<'EOF'

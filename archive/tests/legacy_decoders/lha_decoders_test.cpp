@@ -195,13 +195,16 @@ struct Crafted {
     const char* method;
     std::vector<std::pair<uint32_t, int>> fields;  // value, bit count
     bool decodes;
+    char fill = 0;  // the byte a stream that decodes repeats (its CRC-16 is stored)
 };
 void PrintTo(const Crafted& c, std::ostream* os) { *os << c.what; }
 
-// Writes packed data as a one-member archive and reads it back.
-bool readCrafted(TempFolder& tmp, const char* method, const Bytes& packed, uint32_t size, Bytes& out) {
+// Writes packed data as a one-member archive (with the stored CRC-16 given)
+// and reads it back.
+bool readCrafted(TempFolder& tmp, const char* method, const Bytes& packed, uint32_t size, Bytes& out,
+                 uint16_t crc = 0) {
     const std::string path = tmp.file("crafted.lzh");
-    if (!writeFile(path, lhaArchive(method, packed, size, 0))) return false;
+    if (!writeFile(path, lhaArchive(method, packed, size, crc))) return false;
     Archive a(path);
     if (!a.ok()) return false;
     bool ok = false;
@@ -214,22 +217,25 @@ class LhaCrafted : public testing::TestWithParam<Crafted> {};
 TEST_P(LhaCrafted, FailsCleanlyOrDecodes) {
     BitWriterMsb w;
     for (const auto& f : GetParam().fields) w.put(f.first, f.second);
-    for (int i = 0; i < 64; ++i) w.put(0, 8);
+    // Zero bytes behind the fields: the plain position bits of lh3's matches
+    // (6 per symbol) lie in the packed data.
+    for (int i = 0; i < 800; ++i) w.put(0, 8);
     TempFolder tmp;
     Bytes out;
-    EXPECT_EQ(readCrafted(tmp, GetParam().method, w.bytes, 999, out), GetParam().decodes);
+    EXPECT_EQ(readCrafted(tmp, GetParam().method, w.bytes, 999, out, crc16(Bytes(999, GetParam().fill))),
+              GetParam().decodes);
 }
 
 // Static methods: block size (16 bits), the code-length code, the character
 // code and the position code; n = 0 in a count field means a single code.
 const Crafted kCrafted[] = {
-    {"single character code", "-lh5-", {{999, 16}, {0, 5}, {0, 5}, {0, 9}, {'A', 9}, {0, 4}, {0, 4}}, true},
+    {"single character code", "-lh5-", {{999, 16}, {0, 5}, {0, 5}, {0, 9}, {'A', 9}, {0, 4}, {0, 4}}, true, 'A'},
     {"single character code beyond the symbols", "-lh5-", {{999, 16}, {0, 5}, {0, 5}, {0, 9}, {510, 9}}, false},
     {"single code-length code beyond the symbols", "-lh5-", {{999, 16}, {0, 5}, {19, 5}}, false},
     {"single position code beyond the symbols", "-lh5-",
      {{999, 16}, {0, 5}, {0, 5}, {0, 9}, {'A', 9}, {0, 4}, {14, 4}}, false},
     {"lh6 single position code 15 of 16", "-lh6-",
-     {{999, 16}, {0, 5}, {0, 5}, {0, 9}, {'A', 9}, {0, 5}, {15, 5}}, true},
+     {{999, 16}, {0, 5}, {0, 5}, {0, 9}, {'A', 9}, {0, 5}, {15, 5}}, true, 'A'},
     {"lh6 single position code 16 of 16", "-lh6-",
      {{999, 16}, {0, 5}, {0, 5}, {0, 9}, {'A', 9}, {0, 5}, {16, 5}}, false},
     {"code length of 17", "-lh5-", {{999, 16}, {1, 5}, {7, 3}, {0x3FF, 10}, {0, 1}}, false},
@@ -242,7 +248,7 @@ const Crafted kCrafted[] = {
     // then a match of 3 from position (5 << 6) + 6 bits.
     {"lh3 single character and position code", "-lh3-",
      {{999, 16}, {1, 1}, {0, 4}, {1, 1}, {0, 4}, {1, 1}, {0, 4}, {256, 9}, {1, 1}, {1, 4}, {1, 4}, {1, 4}, {5, 7}},
-     true},
+     true, ' '},
     {"lh3 single character code beyond the symbols", "-lh3-",
      {{999, 16}, {1, 1}, {0, 4}, {1, 1}, {0, 4}, {1, 1}, {0, 4}, {300, 9}}, false},
 };
@@ -254,12 +260,13 @@ TEST(LhaCraftedOutput, SingleCodesTakeNoBits) {
     BitWriterMsb w;
     for (const auto& f : kCrafted[0].fields) w.put(f.first, f.second);
     Bytes out;
-    ASSERT_TRUE(readCrafted(tmp, "-lh5-", w.bytes, 999, out));
+    ASSERT_TRUE(readCrafted(tmp, "-lh5-", w.bytes, 999, out, crc16(Bytes(999, 'A'))));
     EXPECT_EQ(out, Bytes(999, 'A'));
 
     BitWriterMsb w3;
     for (const auto& f : kCrafted[9].fields) w3.put(f.first, f.second);
-    ASSERT_TRUE(readCrafted(tmp, "-lh3-", w3.bytes, 999, out));
+    for (int i = 0; i < 800; ++i) w3.put(0, 8);  // the position bits of 333 matches
+    ASSERT_TRUE(readCrafted(tmp, "-lh3-", w3.bytes, 999, out, crc16(Bytes(999, ' '))));
     EXPECT_EQ(out, Bytes(999, ' '));  // the window starts as spaces
 }
 

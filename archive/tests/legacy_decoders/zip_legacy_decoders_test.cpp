@@ -182,11 +182,13 @@ TEST(ExplodeEdges, DictionaryFlagClearedDecodesOtherBytes) {
     ASSERT_TRUE(writeFile(path, changed));
     Archive a(path);
     ASSERT_TRUE(a.ok());
-    a.each([&](const VfsFindData& fd, VfsHandle m) {
+    // The other bytes disagree with the stored CRC-32: the read that reaches
+    // the member's end fails as damaged.
+    a.each([&](const VfsFindData&, VfsHandle m) {
         ASSERT_NE(m, 0);
         Bytes out;
-        ASSERT_TRUE(readAll(m, out));
-        EXPECT_NE(crc32(out), fd.crc32);
+        EXPECT_FALSE(readAll(m, out));
+        EXPECT_EQ(20u, VfsGetLastError());
     });
 }
 

@@ -1,0 +1,10 @@
+// Checksums of member data: CRC-32 (ZIP, gzip; reflected 0xEDB88320) and
+// CRC-16 (LHA; reflected 0xA001, starting at 0).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Continues a CRC-32 over n bytes; start with 0.
+uint32_t VfsCrc32(uint32_t crc, const uint8_t* data, size_t n);
+// Continues a CRC-16 over n bytes; start with 0.
+uint16_t VfsCrc16(uint16_t crc, const uint8_t* data, size_t n);

@@ -104,6 +104,7 @@ def main():
         "result173": "/name:cont /result:173",
         "slow": "/name:slow /sleep:30000",
         "pause": "/name:pause /sleep:3000",
+        "reboot1": "/name:reboot1 /reboot:1",
     }
     for name, args in cases.items():
         write_signed(os.path.join(out, name + ".jar"), files_for(setup, args), key)

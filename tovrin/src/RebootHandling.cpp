@@ -111,8 +111,9 @@ HANDLE CreateRebootInfoPipe() {
     qv::security::SecurityDescriptor sd(rebootPipeSddl(OwnAccountSidText()));
     if (!sd)
         return INVALID_HANDLE_VALUE;
+    const std::string name = SharedObjectName(TOVRIN_PIPE_REBOOT_INFO);
     return CreateNamedPipeA(
-        SharedObjectName(TOVRIN_PIPE_REBOOT_INFO).c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED | WRITE_DAC,
+        name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED | WRITE_DAC,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, REBOOT_INFO_PIPE_BUFFER_SIZE,
         REBOOT_INFO_PIPE_BUFFER_SIZE, REBOOT_INFO_PIPE_TIMEOUT_MS, sd.attributes());
 }
@@ -197,7 +198,8 @@ PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& mess
 DWORD GuiChildWaitLimitMs(int nSeconds) {
     if (nSeconds <= 0)
         return GUI_CHILD_NO_COUNTDOWN_LIMIT_MS;
-    const DWORD dwMaxSeconds = (GUI_CHILD_NO_COUNTDOWN_LIMIT_MS - GUI_CHILD_GRACE_MS) / 1000;
+    // The longest finite wait.
+    const DWORD dwMaxSeconds = (INFINITE - 1 - GUI_CHILD_GRACE_MS) / 1000;
     return std::min(static_cast<DWORD>(nSeconds), dwMaxSeconds) * 1000 + GUI_CHILD_GRACE_MS;
 }
 

@@ -61,7 +61,7 @@ PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& mess
 
 // How long the launcher waits for the GUI child that shows a restart window
 // of nSeconds (0 or less: a window without countdown): the countdown and a
-// grace period, or a day for a window without countdown.
+// grace period of two minutes, or a day for a window without countdown.
 DWORD GuiChildWaitLimitMs(int nSeconds);
 
 // Waits for the GUI child to end, at most dwLimitMs; a child still running

@@ -435,7 +435,8 @@ TEST(RestartWithChild, SessionEndAnswersTheWindowWithoutRestart) {
 }
 
 // How long the launcher waits for the child's restart window: the countdown
-// and two minutes, or a day for a window without countdown.
+// and two minutes (at most the longest finite wait), or a day for a window
+// without countdown.
 struct WaitLimitCase {
     const char* name;
     int seconds;
@@ -456,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
     Windows, GuiChildWaitLimit,
     ::testing::Values(WaitLimitCase{"NoCountdown", 0, 86400000u}, WaitLimitCase{"Negative", -5, 86400000u},
                       WaitLimitCase{"OldCountdown", 60, 180000u}, WaitLimitCase{"ThirtySeconds", 30, 150000u},
-                      WaitLimitCase{"AnHour", 3600, 3720000u}, WaitLimitCase{"Largest", 0x7FFFFFFF, 86400000u}),
+                      WaitLimitCase{"AnHour", 3600, 3720000u}, WaitLimitCase{"Largest", 0x7FFFFFFF, 4294967000u}),
     [](const ::testing::TestParamInfo<WaitLimitCase>& info) { return std::string(info.param.name); });
 
 // A GUI child that never ends (hung, or held by someone in its session) is

@@ -105,6 +105,7 @@ def main():
         "slow": "/name:slow /sleep:30000",
         "pause": "/name:pause /sleep:3000",
         "own303": "/name:own303 /exit:303",
+        "reboot1": "/name:reboot1 /reboot:1",
     }
     for name, args in cases.items():
         write_signed(os.path.join(out, name + ".jar"), files_for(setup, args), key)

@@ -20,13 +20,11 @@ const char* const kRestartEvents[4] = {TOVRIN_GUI_CLOSE, TOVRIN_QUERY_REBOOT, TO
                                        TOVRIN_REBOOT_COUNTDOWN};
 enum RestartEventIndex { RESTART_GUI_CLOSE, RESTART_QUERY, RESTART_COUNTDOWN_OLD, RESTART_COUNTDOWN };
 
-const DWORD PIPE_POLL_MS = 100;
-
 template <size_t N>
 bool openEvents(const char* const (&names)[N], HANDLE (&handles)[N]) {
     bool bAll = true;
     for (size_t i = 0; i < N; ++i) {
-        const std::string fullName = std::string(TOVRIN_GLOBAL_PREFIX) + names[i];
+        const std::string fullName = std::string(TOVRIN_GLOBAL_PREFIX) + SharedObjectName(names[i]);
         handles[i] = OpenEventA(SYNCHRONIZE, FALSE, fullName.c_str());
         if (handles[i] == NULL) {
             const DWORD dwError = GetLastError();
@@ -144,33 +142,17 @@ bool IsPipeServerParent(HANDLE hPipe) {
     return dwParent != 0 && ulServer == dwParent;
 }
 
-bool ReadRebootPipeMessage(HANDLE hPipe, const HANDLE* phRestartEvents, DWORD nEvents,
-                           RebootPipeMessage* pMessage) {
+bool ReadRebootPipeMessage(HANDLE hPipe, RebootPipeMessage* pMessage) {
     const char* const F = "ReadRebootPipeMessage";
-    bool bLastLook = false;
-    for (;;) {
-        DWORD dwAvailable = 0;
-        if (!PeekNamedPipe(hPipe, NULL, 0, NULL, &dwAvailable, NULL)) {
-            const DWORD dwError = GetLastError();
-            QV_LOG(4, F) << "No reboot info: the pipe is closed, error = " << dwError;
-            return false;
-        }
-        if (dwAvailable > 0) {
-            DWORD dwRead = 0;
-            const bool bWhole = readWhole(hPipe, reinterpret_cast<char*>(pMessage), sizeof *pMessage, &dwRead);
-            QV_LOG(4, F) << "Reboot info read from the pipe, bytes = " << dwRead;
-            return bWhole;
-        }
-        if (bLastLook) {
-            QV_LOG(4, F) << "No reboot info: a restart event came first";
-            return false;
-        }
-        // The message is written before any restart event is set: once an
-        // event is set, one more look decides.
-        const DWORD dwWait = WaitForMultipleObjects(nEvents, phRestartEvents, FALSE, PIPE_POLL_MS);
-        if (dwWait != WAIT_TIMEOUT)
-            bLastLook = true;
+    DWORD dwRead = 0;
+    const bool bWhole = readWhole(hPipe, reinterpret_cast<char*>(pMessage), sizeof *pMessage, &dwRead);
+    if (bWhole || dwRead > 0) {
+        QV_LOG(4, F) << "Reboot info read from the pipe, bytes = " << dwRead;
+    } else {
+        const DWORD dwError = GetLastError();
+        QV_LOG(4, F) << "No reboot info: the pipe is closed, error = " << dwError;
     }
+    return bWhole;
 }
 
 int RunRebootGUI(HINSTANCE hInstance, HANDLE hPipe) {
@@ -187,7 +169,7 @@ int RunRebootGUI(HINSTANCE hInstance, HANDLE hPipe) {
     if (hPipe != NULL && hPipe != INVALID_HANDLE_VALUE) {
         if (!IsPipeServerParent(hPipe)) {
             QV_LOG(2, F) << "The reboot info pipe does not belong to the parent process; not read";
-        } else if (!ReadRebootPipeMessage(hPipe, hEvents, 4, &message)) {
+        } else if (!ReadRebootPipeMessage(hPipe, &message)) {
             memset(&message, 0, sizeof message);
         }
     }

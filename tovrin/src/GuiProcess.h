@@ -8,8 +8,9 @@
 
 #include <windows.h>
 
-// Opens every event of the list ("Global\" + name, synchronise access) into
-// the array; true when all opened. A failed one stays null.
+// Opens every event of the list ("Global\" + the name with the run's suffix,
+// synchronise access) into the array; true when all opened. A failed one
+// stays null.
 bool initWaitList(const char* const (&names)[4], HANDLE (&handles)[4]);
 bool initWaitList(const char* const (&names)[5], HANDLE (&handles)[5]);
 void closeWaitList(HANDLE (&handles)[4]);
@@ -27,8 +28,6 @@ int RunRebootGUI(HINSTANCE hInstance, HANDLE hPipe);
 // parent (the installing launcher).
 bool IsPipeServerParent(HANDLE hPipe);
 
-// Reads the restart settings. Waits while the pipe is empty, but gives up
-// when one of the restart events is set first (the installing instance then
-// wrote no message). True with the whole message read.
-bool ReadRebootPipeMessage(HANDLE hPipe, const HANDLE* phRestartEvents, DWORD nEvents,
-                           RebootPipeMessage* pMessage);
+// Reads the restart settings: waits until the installing instance has
+// written the whole message or closed the pipe. True with the whole message.
+bool ReadRebootPipeMessage(HANDLE hPipe, RebootPipeMessage* pMessage);

@@ -79,17 +79,24 @@ public:
 
     void operator()(const NamedEvent& event)
     {
-        const std::string name = std::string(m_pszPrefix) + event.pszName;
+        const std::string name = std::string(m_pszPrefix) + SharedObjectName(event.pszName);
         HANDLE hEvent = NULL;
         DWORD dwError = ERROR_FILENAME_EXCED_RANGE;
         if (name.size() <= static_cast<size_t>(MAX_EVENT_NAME))
         {
             hEvent = CreateEventA(m_security.attributes(), TRUE, FALSE, name.c_str());
             dwError = GetLastError();
+            // An event of this run's name that exists already was made by
+            // another process, which could set it: never used.
+            if (hEvent && dwError == ERROR_ALREADY_EXISTS)
+            {
+                CloseHandle(hEvent);
+                hEvent = NULL;
+            }
         }
         if (hEvent)
         {
-            ResetEvent(hEvent);  // one left by an earlier instance was opened
+            ResetEvent(hEvent);
             QV_LOG(4, "WinMain") << "Success create event '" << name << "'";
         }
         else
@@ -150,15 +157,18 @@ void Cls_OnIconEraseBkgnd(HWND, HDC)
 [[noreturn]] void RunGUIChild()
 {
     QV_LOG(4, "WinMain") << "GUI's WinMain()";
-    HANDLE hPipe = CreateFileA(TOVRIN_PIPE_REBOOT_INFO, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    // The installing run names its events and its pipe with a suffix of its own.
+    g_sharedObjectSuffix = SharedObjectSuffixFromCommandLine(GetCommandLineA());
+    const std::string pipeName = SharedObjectName(TOVRIN_PIPE_REBOOT_INFO);
+    HANDLE hPipe = CreateFileA(pipeName.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
     // A process that connected first holds the pipe's one instance until the
     // installing side drops it: the child tries again before it reads.
     const DWORD dwOpenError = hPipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     int nResult = 0;
     if (RunProgressGUI(g_hInstance, g_CommandLineArgs.bQuiet != 0))
     {
-        if (dwOpenError == ERROR_PIPE_BUSY && WaitNamedPipeA(TOVRIN_PIPE_REBOOT_INFO, PIPE_BUSY_RETRY_MS))
-            hPipe = CreateFileA(TOVRIN_PIPE_REBOOT_INFO, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+        if (dwOpenError == ERROR_PIPE_BUSY && WaitNamedPipeA(pipeName.c_str(), PIPE_BUSY_RETRY_MS))
+            hPipe = CreateFileA(pipeName.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
         nResult = RunRebootGUI(g_hInstance, hPipe);
     }
     if (hPipe != INVALID_HANDLE_VALUE)
@@ -184,12 +194,14 @@ int RunInstallingInstance()
         QV_LOG(2, "WinMain") << "Error create event g_hExitWindowsEvent";
         nResultCode = RESULT_INIT_PROCESS_FAILED;
     }
+    g_sharedObjectSuffix = NewSharedObjectSuffix();
     CreateNamedEvents(&nResultCode);
     g_hRebootInfoPipe = CreateRebootInfoPipe();
     if (g_hRebootInfoPipe == INVALID_HANDLE_VALUE)
     {
         DWORD dwError = GetLastError();
-        QV_LOG(2, "WinMain") << "Error create named pipe '" << TOVRIN_PIPE_REBOOT_INFO << "', error = " << dwError;
+        QV_LOG(2, "WinMain") << "Error create named pipe '" << SharedObjectName(TOVRIN_PIPE_REBOOT_INFO)
+                             << "', error = " << dwError;
     }
     if (nResultCode != RESULT_OK)
         return nResultCode;

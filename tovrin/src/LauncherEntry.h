@@ -36,6 +36,7 @@ int GetExitCodeFromInstallThread();
 // information; may run more than once.
 void CleanGlobalResources();
 
-// Creates the eight named events shared with the GUI child; a failed one
+// Creates the eight named events shared with the GUI child, under the run's
+// names; a failed one, or one that exists already (another process made it),
 // makes the result 300, the others are still created.
 void CreateNamedEvents(int* pnResultCode);

@@ -2,6 +2,12 @@
 
 #include <qvlogging/LogStatement.h>
 
+#include <ntsecapi.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
 HINSTANCE g_hInstance = NULL;
 HANDLE g_hInstallThread = NULL;
 HANDLE g_hSpyRegistryThread = NULL;
@@ -16,6 +22,7 @@ HANDLE g_hRebootCountdownOldEvent = NULL;
 HANDLE g_hRebootCountdownEvent = NULL;
 HANDLE g_hGUICloseEvent = NULL;
 HANDLE g_hRebootInfoPipe = INVALID_HANDLE_VALUE;
+std::string g_sharedObjectSuffix;
 namespace {
 struct GUIProcessLockOwner {
     GUIProcessLockOwner() { InitializeCriticalSection(&g_GUIProcessLock); }
@@ -72,4 +79,58 @@ int TranslateExitCode(int nResultCode)
     }
     QV_LOG(4, "TranslateExitCode") << "Translated exit code == " << nExitCode;
     return nExitCode;
+}
+
+namespace
+{
+const size_t SUFFIX_LENGTH = 1 + 8 + 1 + 16;
+} // namespace
+
+std::string NewSharedObjectSuffix()
+{
+    // The random part keeps the names from being guessed ahead of the run;
+    // should the generator fail, the time stands in (a name made first is
+    // still refused at creation).
+    unsigned long long random = 0;
+    if (!RtlGenRandom(&random, sizeof random))
+    {
+        LARGE_INTEGER counter = {};
+        QueryPerformanceCounter(&counter);
+        random = static_cast<unsigned long long>(counter.QuadPart) ^ (GetTickCount64() << 32);
+    }
+    char szSuffix[SUFFIX_LENGTH + 1];
+    snprintf(szSuffix, sizeof szSuffix, "_%08lX_%016llX", static_cast<unsigned long>(GetCurrentProcessId()), random);
+    return szSuffix;
+}
+
+bool IsSharedObjectSuffix(const std::string& suffix)
+{
+    if (suffix.empty())
+        return true;
+    if (suffix.size() != SUFFIX_LENGTH || suffix[0] != '_' || suffix[9] != '_')
+        return false;
+    for (size_t i = 1; i < suffix.size(); ++i)
+        if (i != 9 && !std::isxdigit(static_cast<unsigned char>(suffix[i])))
+            return false;
+    return true;
+}
+
+std::string SharedObjectName(const char* pszBaseName)
+{
+    return std::string(pszBaseName) + g_sharedObjectSuffix;
+}
+
+std::string SharedObjectSuffixFromCommandLine(const char* pszCommandLine)
+{
+    const size_t cchOption = strlen(TOVRIN_GUI_OBJECTS_OPTION);
+    for (const char* p = pszCommandLine ? strchr(pszCommandLine, '/') : nullptr; p; p = strchr(p + 1, '/'))
+    {
+        if ((p != pszCommandLine && p[-1] != ' ' && p[-1] != '\t') ||
+            _strnicmp(p, TOVRIN_GUI_OBJECTS_OPTION, cchOption) != 0)
+            continue;
+        const char* pszValue = p + cchOption;
+        const std::string suffix(pszValue, strcspn(pszValue, " \t"));
+        return IsSharedObjectSuffix(suffix) ? suffix : std::string();
+    }
+    return std::string();
 }

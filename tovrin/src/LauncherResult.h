@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 // The launcher's own result codes; every other value is a setup program's.
 // Each own code has its text in the string resources under the same id.
 const int RESULT_OK = 0;
@@ -45,6 +47,23 @@ int TranslateExitCode(int nResultCode);
 const int MAX_EVENT_NAME = 259;
 
 #define TOVRIN_PIPE_REBOOT_INFO      "\\\\.\\pipe\\TOVRIN_PIPE_REBOOT_INFO"
+
+// The names above are base names: the objects of one installing run carry
+// the run's suffix ("_" + its process id + "_" + a random value, in hex), so
+// that an object another process made under a name first is never taken for
+// the run's own. The GUI child learns the suffix from its command line
+// (TOVRIN_GUI_OBJECTS_OPTION + suffix); without one it uses the base names.
+#define TOVRIN_GUI_OBJECTS_OPTION    "/GUIObjects:"
+extern std::string g_sharedObjectSuffix;
+// A new suffix for this process's run.
+std::string NewSharedObjectSuffix();
+// True for a suffix as NewSharedObjectSuffix makes them (or an empty one).
+bool IsSharedObjectSuffix(const std::string& suffix);
+// Base name + the run's suffix.
+std::string SharedObjectName(const char* pszBaseName);
+// The suffix given after TOVRIN_GUI_OBJECTS_OPTION in a command line; empty
+// when there is none or it is not one that NewSharedObjectSuffix makes.
+std::string SharedObjectSuffixFromCommandLine(const char* pszCommandLine);
 const DWORD REBOOT_INFO_PIPE_BUFFER_SIZE = 6009;
 const DWORD REBOOT_INFO_PIPE_TIMEOUT_MS = 5000;
 

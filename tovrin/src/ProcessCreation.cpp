@@ -150,6 +150,11 @@ bool CreateGUIProcess(PROCESS_INFORMATION* pProcessInfo, bool* pbNoActiveUser) {
         std::wstring arguments = kGUIChildArguments;
         if (g_CommandLineArgs.bQuiet)
             arguments += L" /Q";
+        // The names of this run's events and pipe.
+        if (!g_sharedObjectSuffix.empty()) {
+            arguments += L" " TOVRIN_GUI_OBJECTS_OPTION;
+            arguments += std::wstring(g_sharedObjectSuffix.begin(), g_sharedObjectSuffix.end());
+        }
         bCreated = CreateProcessAsActiveUser(pProcessInfo, arguments.c_str(), pbNoActiveUser);
     } catch (const std::exception&) {
         bCreated = false;

@@ -35,17 +35,21 @@ const DWORD PIPE_CLIENT_WAIT_MS = 10000;
 const DWORD PIPE_CLIENT_POLL_MS = 100;
 // The child has this long to take the whole message.
 const DWORD PIPE_WRITE_LIMIT_MS = 10000;
+// A countdown window has ended this long after its time has run out (its
+// start, the switch of desktops and the last toast's answer included).
+const DWORD GUI_CHILD_GRACE_MS = 120000;
+// A window without countdown waits for the user, but not without end.
+const DWORD GUI_CHILD_NO_COUNTDOWN_LIMIT_MS = 24 * 60 * 60 * 1000;
+const DWORD GUI_CHILD_TERMINATE_WAIT_MS = 5000;
 
 bool isVistaOrLater() {
     return IsWindowsVersionOrLater(6, 0);
 }
 
-// Waits for the GUI child to end; its exit code is the boot state.
-int waitForGuiProcess(HANDLE hGUIProcess) {
-    WaitForSingleObject(hGUIProcess, INFINITE);
-    DWORD dwExitCode = 0;
-    GetExitCodeProcess(hGUIProcess, &dwExitCode);
-    return static_cast<int>(dwExitCode);
+// Waits for the GUI child that shows a restart window of nSeconds (0: one
+// without countdown); its exit code is the boot state.
+int waitForGuiProcess(HANDLE hGUIProcess, int nSeconds) {
+    return WaitForGuiChild(hGUIProcess, GuiChildWaitLimitMs(nSeconds));
 }
 
 bool isNoBootState(int nState) {
@@ -107,8 +111,9 @@ HANDLE CreateRebootInfoPipe() {
     qv::security::SecurityDescriptor sd(rebootPipeSddl(OwnAccountSidText()));
     if (!sd)
         return INVALID_HANDLE_VALUE;
+    const std::string name = SharedObjectName(TOVRIN_PIPE_REBOOT_INFO);
     return CreateNamedPipeA(
-        TOVRIN_PIPE_REBOOT_INFO, PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED | WRITE_DAC,
+        name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED | WRITE_DAC,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, REBOOT_INFO_PIPE_BUFFER_SIZE,
         REBOOT_INFO_PIPE_BUFFER_SIZE, REBOOT_INFO_PIPE_TIMEOUT_MS, sd.attributes());
 }
@@ -188,6 +193,27 @@ PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& mess
     }
     QV_LOG(2, F) << "WriteFile (pipe) failed, error = " << dwError;
     return dwError == ERROR_TIMEOUT ? PipeSendResult::TimedOut : PipeSendResult::Failed;
+}
+
+DWORD GuiChildWaitLimitMs(int nSeconds) {
+    if (nSeconds <= 0)
+        return GUI_CHILD_NO_COUNTDOWN_LIMIT_MS;
+    // The longest finite wait.
+    const DWORD dwMaxSeconds = (INFINITE - 1 - GUI_CHILD_GRACE_MS) / 1000;
+    return std::min(static_cast<DWORD>(nSeconds), dwMaxSeconds) * 1000 + GUI_CHILD_GRACE_MS;
+}
+
+int WaitForGuiChild(HANDLE hGUIProcess, DWORD dwLimitMs) {
+    if (WaitForSingleObject(hGUIProcess, dwLimitMs) == WAIT_TIMEOUT) {
+        QV_LOG(2, "WaitForGuiChild") << "GUI process has not ended within " << dwLimitMs / 1000
+                                     << " s; terminating it";
+        TerminateProcess(hGUIProcess, 0xFFFFFFFF);
+        WaitForSingleObject(hGUIProcess, GUI_CHILD_TERMINATE_WAIT_MS);
+    }
+    DWORD dwExitCode = 0;
+    if (!GetExitCodeProcess(hGUIProcess, &dwExitCode) || dwExitCode == STILL_ACTIVE)
+        dwExitCode = 0;
+    return static_cast<int>(dwExitCode);
 }
 
 int GetRebootRequest() {
@@ -273,7 +299,7 @@ void HandleShutdown(int nRebootExt, int nRebootTime, const char* pszUserMsg, HAN
         QV_LOG(4, F) << "Signaling reboot";
         SetEvent(g_hQueryRebootEvent);
         if (hGUIProcess != NULL) {
-            const int nExitCode = waitForGuiProcess(hGUIProcess);
+            const int nExitCode = waitForGuiProcess(hGUIProcess, 0);
             QV_LOG(4, F) << "GUI process returned " << nExitCode;
         } else if (!isVistaOrLater()) {
             ShowRebootQueryBox(nResultCode);
@@ -314,7 +340,7 @@ bool handleShutdownIssues(int nRebootExt, int nRebootTime, const char* pszUserMs
         SetEvent(g_hRebootCountdownOldEvent);
         int nBootState;
         if (hGUIProcess != NULL) {
-            nBootState = waitForGuiProcess(hGUIProcess);
+            nBootState = waitForGuiProcess(hGUIProcess, REBOOT_OLD_COUNTDOWN_SECONDS);
             QV_LOG(4, F) << "GUI process returned boot state " << nBootState;
         } else if (isVistaOrLater()) {
             QV_LOG(3, F) << "Booting without user interface...";
@@ -350,7 +376,7 @@ bool handleShutdownIssues(int nRebootExt, int nRebootTime, const char* pszUserMs
         SetEvent(g_hRebootCountdownEvent);
         int nBootState;
         if (hGUIProcess != NULL) {
-            nBootState = waitForGuiProcess(hGUIProcess);
+            nBootState = waitForGuiProcess(hGUIProcess, nSeconds);
             QV_LOG(4, F) << "GUI process returned boot state " << nBootState;
         } else if (isVistaOrLater()) {
             if (bCountdown) {

@@ -39,11 +39,11 @@ struct RebootPipeMessage {
 #pragma pack(pop)
 static_assert(sizeof(RebootPipeMessage) == 6013, "reboot pipe message layout");
 
-// Creates the server end of "\\.\pipe\TOVRIN_PIPE_REBOOT_INFO" (first
-// instance, outbound, overlapped, byte mode, local clients only). Only
-// SYSTEM and, for reading, the launcher's own account may open it; the GUI
-// child's user is added by AllowRebootInfoPipeReader. INVALID_HANDLE_VALUE
-// on failure (the Windows error is kept).
+// Creates the server end of "\\.\pipe\TOVRIN_PIPE_REBOOT_INFO" with the run's
+// suffix (first instance, outbound, overlapped, byte mode, local clients
+// only). Only SYSTEM and, for reading, the launcher's own account may open
+// it; the GUI child's user is added by AllowRebootInfoPipeReader.
+// INVALID_HANDLE_VALUE on failure (the Windows error is kept).
 HANDLE CreateRebootInfoPipe();
 
 // Lets the account pReader (the GUI child's user) open the pipe for reading,
@@ -58,6 +58,15 @@ enum class PipeSendResult { Written, NoClient, TimedOut, Failed };
 PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& message, HANDLE hGUIProcess,
                                      DWORD dwGUIProcessId, DWORD dwClientWaitMs, DWORD dwWriteLimitMs,
                                      DWORD* pdwWritten);
+
+// How long the launcher waits for the GUI child that shows a restart window
+// of nSeconds (0 or less: a window without countdown): the countdown and a
+// grace period of two minutes, or a day for a window without countdown.
+DWORD GuiChildWaitLimitMs(int nSeconds);
+
+// Waits for the GUI child to end, at most dwLimitMs; a child still running
+// then is terminated (exit code -1, no decision). Returns its exit code.
+int WaitForGuiChild(HANDLE hGUIProcess, DWORD dwLimitMs);
 
 // The restart request of the setup handshake, -1 when it cannot be read.
 int GetRebootRequest();

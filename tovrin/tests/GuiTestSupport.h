@@ -123,6 +123,10 @@ public:
     SharedObjects(const SharedObjects&) = delete;
     SharedObjects& operator=(const SharedObjects&) = delete;
 
+    // The installing side lets go of the child without a message: a read
+    // that waits in the child ends.
+    void dropClient() { DisconnectNamedPipe(g_hRebootInfoPipe); }
+
     bool writeMessage(int rebootExt, int rebootTime, int result, const std::string& text) {
         RebootPipeMessage message = {};
         message.nRebootExt = rebootExt;

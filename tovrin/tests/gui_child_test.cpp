@@ -221,12 +221,15 @@ TEST(GuiChild, PhasesFasterThanTheChildReacts) {
     Child child(L"child /Q");
     ASSERT_TRUE(waitUntil([&] { return logHas(child.log(), "Handled phase change: 2"); }, kWindowWait));
     SetEvent(g_hGUICloseEvent);
+    ASSERT_TRUE(waitUntil([&] { return logHas(child.log(), "Handled phase change: 4"); }, kWindowWait));
+    shared.dropClient();
     EXPECT_EQ(0, child.process().wait(kWindowWait));
     EXPECT_FALSE(logHas(child.log(), "Handled phase change: 1"));
 }
 
-// TOVRIN_GUI_CLOSE during the progress: the dialog closes, and the child
-// does not wait for a pipe message that never comes.
+// TOVRIN_GUI_CLOSE during the progress: the dialog closes and the child goes
+// on to the pipe read, which waits for the installing side; once that lets
+// go of the pipe without a message, the child ends with 0.
 TEST(GuiChild, CloseDuringProgressEndsWithoutMessage) {
     SharedObjects shared;
     Child child;
@@ -234,19 +237,25 @@ TEST(GuiChild, CloseDuringProgressEndsWithoutMessage) {
     HWND progress = findDialog(child.id(), IDC_PROGRESS_MARK1, kWindowWait);
     ASSERT_NE(progress, nullptr);
     SetEvent(g_hGUICloseEvent);
+    EXPECT_TRUE(waitUntil([&] { return !IsWindow(progress); }, kWindowWait));
+    Sleep(1000);
+    EXPECT_TRUE(child.process().running());
+    shared.dropClient();
     EXPECT_EQ(0, child.process().wait(kWindowWait));
     const std::string log = child.log();
     EXPECT_TRUE(logHas(log, "Handled phase change: 4"));
-    EXPECT_TRUE(logHas(log, "No reboot info: a restart event came first")) << log;
+    EXPECT_TRUE(logHas(log, "No reboot info: the pipe is closed")) << log;
 }
 
-// No message in the pipe (the installing side skipped the write): the
-// countdown event still brings the window, with zero settings.
+// No message in the pipe (the installing side let go of it without one):
+// the countdown event still brings the window, with zero settings.
 TEST(GuiChild, CountdownWithoutMessageUsesDefaults) {
     SharedObjects shared;
     Child child;
     SetEvent(g_hPhaseInstallOkEvent);
     SetEvent(g_hRebootCountdownEvent);
+    ASSERT_TRUE(waitUntil([&] { return logHas(child.log(), "Handled phase change: 4"); }, kWindowWait));
+    shared.dropClient();
     HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, kWindowWait);
     ASSERT_NE(countdown, nullptr);
     EXPECT_EQ(resourceText(IDS_NOTICE_NO_COUNTDOWN), itemText(countdown, IDC_COUNTDOWN_NOTICE));
@@ -386,7 +395,9 @@ TEST(RestartWithChild, NoDecisionFallsBackToTheQuery) {
     SharedObjects shared;
     Child child;
     child.adopt();
-    SetEvent(g_hGUICloseEvent);  // the child ends at once with 0
+    SetEvent(g_hGUICloseEvent);  // the child ends with 0 once the pipe is let go
+    ASSERT_TRUE(waitUntil([&] { return logHas(child.log(), "Handled phase change: 4"); }, kWindowWait));
+    shared.dropClient();
     ASSERT_EQ(0, child.process().wait(kWindowWait));
     writeRebootRequest(REBOOT_REQUEST_USER_NOTIFIED);
     freshLog();
@@ -421,6 +432,68 @@ TEST(RestartWithChild, SessionEndAnswersTheWindowWithoutRestart) {
     const std::string log = freshLog();
     EXPECT_TRUE(logHas(log, "GUI process returned boot state 52"));
     EXPECT_FALSE(logHas(log, "InitiateSystemShutdown"));
+}
+
+// How long the launcher waits for the child's restart window: the countdown
+// and two minutes (at most the longest finite wait), or a day for a window
+// without countdown.
+struct WaitLimitCase {
+    const char* name;
+    int seconds;
+    DWORD limitMs;
+};
+
+std::ostream& operator<<(std::ostream& out, const WaitLimitCase& c) {
+    return out << c.name;
+}
+
+class GuiChildWaitLimit : public ::testing::TestWithParam<WaitLimitCase> {};
+
+TEST_P(GuiChildWaitLimit, IsTheWindowsTimeAndAGracePeriod) {
+    EXPECT_EQ(GetParam().limitMs, GuiChildWaitLimitMs(GetParam().seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, GuiChildWaitLimit,
+    ::testing::Values(WaitLimitCase{"NoCountdown", 0, 86400000u}, WaitLimitCase{"Negative", -5, 86400000u},
+                      WaitLimitCase{"OldCountdown", 60, 180000u}, WaitLimitCase{"ThirtySeconds", 30, 150000u},
+                      WaitLimitCase{"AnHour", 3600, 3720000u}, WaitLimitCase{"Largest", 0x7FFFFFFF, 4294967000u}),
+    [](const ::testing::TestParamInfo<WaitLimitCase>& info) { return std::string(info.param.name); });
+
+// A GUI child that never ends (hung, or held by someone in its session) is
+// not waited for without end: at the limit it is ended and gives no
+// decision (-1).
+TEST(RestartWithChild, ChildThatNeverEndsIsEndedAtTheLimit) {
+    Child child(L"hang");
+    ASSERT_TRUE(child.process().started());
+    freshLog();
+    volatile bool done = false;
+    int state = 0;
+    const DWORD start = GetTickCount();
+    std::thread launcher([&] {
+        state = WaitForGuiChild(child.process().handle(), 2000);
+        done = true;
+    });
+    const bool ended = waitUntil([&] { return done; }, 20000);
+    if (!ended)
+        TerminateProcess(child.process().handle(), 7);  // lets the wait end
+    launcher.join();
+    ASSERT_TRUE(ended) << "the wait for the GUI child did not end";
+    EXPECT_GE(GetTickCount() - start, 1900u);
+    EXPECT_EQ(-1, state);
+    EXPECT_FALSE(child.process().running());
+    EXPECT_TRUE(logHas(freshLog(), "GUI process has not ended within 2 s; terminating it"));
+}
+
+// A child that ends in time gives its exit code.
+TEST(RestartWithChild, ChildThatEndsInTimeGivesItsDecision) {
+    SharedObjects shared;
+    Child child(L"child /Q");
+    SetEvent(g_hGUICloseEvent);
+    ASSERT_TRUE(waitUntil([&] { return logHas(child.log(), "Handled phase change: 4"); }, kWindowWait));
+    shared.dropClient();
+    EXPECT_EQ(0, WaitForGuiChild(child.process().handle(), kWindowWait));
+    EXPECT_FALSE(logHas(freshLog(), "terminating it"));
 }
 
 }  // namespace

@@ -11,6 +11,12 @@
 //                               the restart handling of an installing
 //                               instance without a GUI child; writes the
 //                               request first and exits with the result code
+//   gui_probe hang              a GUI child that never ends
+//   gui_probe plant SDDL SET    another local process that makes the eight
+//                               events ("Global\" + base name) and the pipe
+//                               under their base names first, with the access
+//                               list SDDL; with SET 1 it keeps setting every
+//                               event. Runs until it is ended.
 // The log goes to the folder the test set up, component QV_PROBE_LOG.
 #include <CommandLineArgs.h>
 #include <GuiProcess.h>
@@ -21,6 +27,7 @@
 #include <qvlogging/QvLumoLog.h>
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +42,8 @@ std::string env(const char* name) {
 }
 
 int runChild(bool quiet) {
-    const HANDLE pipe = CreateFileA(TOVRIN_PIPE_REBOOT_INFO, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    const HANDLE pipe =
+        CreateFileA(SharedObjectName(TOVRIN_PIPE_REBOOT_INFO).c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
     int result = 0;
     if (RunProgressGUI(g_hInstance, quiet))
         result = RunRebootGUI(g_hInstance, pipe);
@@ -83,6 +91,36 @@ int runSpawned(int argc, char** argv) {
     return static_cast<int>(code);
 }
 
+int runPlanter(int argc, char** argv) {
+    if (argc < 4)
+        return -100;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(argv[2], SDDL_REVISION_1, &descriptor, NULL))
+        return -102;
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+    // The pipe first: the events tell the test that all is in place.
+    const HANDLE pipe = CreateNamedPipeA(TOVRIN_PIPE_REBOOT_INFO, PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 6009, 6009, 5000, &attributes);
+    if (pipe == INVALID_HANDLE_VALUE)
+        return -103;
+    const char* const names[] = {TOVRIN_PHASE_UNPACK, TOVRIN_PHASE_INSTALL, TOVRIN_PHASE_CLEANUP,
+                                 TOVRIN_PHASE_INSTALL_OK, TOVRIN_QUERY_REBOOT, TOVRIN_REBOOT_COUNTDOWN_OLD,
+                                 TOVRIN_REBOOT_COUNTDOWN, TOVRIN_GUI_CLOSE};
+    HANDLE events[8] = {};
+    for (int i = 0; i < 8; ++i) {
+        events[i] = CreateEventA(&attributes, TRUE, FALSE, (std::string(TOVRIN_GLOBAL_PREFIX) + names[i]).c_str());
+        if (events[i] == NULL)
+            return -104;
+    }
+    const bool set = std::atoi(argv[3]) != 0;
+    for (;;) {
+        if (set)
+            for (HANDLE event : events)
+                SetEvent(event);
+        Sleep(20);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +139,10 @@ int main(int argc, char** argv) {
         result = runSpawned(argc, argv);
     } else if (mode == "reboot") {
         result = runReboot(argc, argv);
+    } else if (mode == "hang") {
+        Sleep(INFINITE);
+    } else if (mode == "plant") {
+        result = runPlanter(argc, argv);
     }
     if (!component.empty())
         QvLumoLogClose();

@@ -4,6 +4,8 @@
 #include "GuiTestSupport.h"
 
 #include <CommandLineArgs.h>
+#include <LauncherEntry.h>
+#include <ProcessCreation.h>
 #include <ProgressDialogs.h>
 #include <RebootHandling.h>
 #include <resource.h>
@@ -313,6 +315,77 @@ TEST(RebootInfoPipe, WriteThatIsNotReadEndsAtItsLimit) {
     EXPECT_TRUE(logHas(freshLog(), "WriteFile (pipe) failed, error = " + std::to_string(ERROR_TIMEOUT)));
     CloseHandle(client);
     CloseHandle(pipe);
+}
+
+// The suffix of a run's names as the GUI child takes it from its command
+// line: only after a blank, only in the form the installing side makes.
+struct SuffixCase {
+    const char* name;
+    std::string line;
+    std::string expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const SuffixCase& c) {
+    return out << c.name;
+}
+
+const std::string kSuffix = "_0000012A_0123456789ABCDEF";
+
+class SharedObjectSuffix : public ::testing::TestWithParam<SuffixCase> {};
+
+TEST_P(SharedObjectSuffix, IsTakenFromTheChildsLine) {
+    EXPECT_EQ(GetParam().expected, SharedObjectSuffixFromCommandLine(GetParam().line.c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SharedObjectSuffix,
+    ::testing::Values(
+        SuffixCase{"Given", "\"C:\\t.exe\" /GUIProcess /NoSpawnProcess /GUIObjects:" + kSuffix, kSuffix},
+        SuffixCase{"BeforeQuiet", "t.exe /GUIProcess /guiobjects:" + kSuffix + " /Q", kSuffix},
+        SuffixCase{"None", "t.exe /GUIProcess /NoSpawnProcess /Q", ""},
+        SuffixCase{"InsideAValue", "t.exe /J:C:\\x/GUIObjects:" + kSuffix, ""},
+        SuffixCase{"TooShort", "t.exe /GUIObjects:_0000012A_0123", ""},
+        SuffixCase{"NotHex", "t.exe /GUIObjects:_0000012A_0123456789ABCDEG", ""},
+        SuffixCase{"PathInIt", "t.exe /GUIObjects:_0000012A\\..\\..\\abcdefgh", ""}),
+    [](const ::testing::TestParamInfo<SuffixCase>& info) { return std::string(info.param.name); });
+
+TEST(SharedObjectSuffix, NewOnesDifferAndNameThisProcess) {
+    const std::string first = NewSharedObjectSuffix();
+    const std::string second = NewSharedObjectSuffix();
+    EXPECT_TRUE(IsSharedObjectSuffix(first)) << first;
+    EXPECT_NE(first, second);
+    char pid[16];
+    snprintf(pid, sizeof pid, "_%08lX_", static_cast<unsigned long>(GetCurrentProcessId()));
+    EXPECT_EQ(0u, first.find(pid)) << first;
+}
+
+// An event of the run's name that another process made first is never used
+// (that process could set it): the creation counts as failed (300) and the
+// other events are still created.
+TEST(NamedEvents, OneMadeFirstByAnotherIsNotUsed) {
+    g_sharedObjectSuffix = kSuffix;
+    const std::string prefix = IsAccountSwitch() ? TOVRIN_GLOBAL_PREFIX : "";
+    const std::string taken = prefix + TOVRIN_GUI_CLOSE + kSuffix;
+    const HANDLE planted = CreateEventA(NULL, TRUE, FALSE, taken.c_str());
+    ASSERT_NE(nullptr, planted);
+    freshLog();
+    int result = 0;
+    CreateNamedEvents(&result);
+    const std::string log = freshLog();
+    EXPECT_EQ(RESULT_INIT_PROCESS_FAILED, result);
+    EXPECT_EQ(nullptr, g_hGUICloseEvent);
+    EXPECT_NE(nullptr, g_hPhaseUnpackEvent);
+    EXPECT_TRUE(logHas(log, "Error create event '" + taken + "', error = " + std::to_string(ERROR_ALREADY_EXISTS)))
+        << log;
+    EXPECT_TRUE(logHas(log, "Success create event '" + prefix + TOVRIN_PHASE_UNPACK + kSuffix + "'")) << log;
+    for (HANDLE* h : {&g_hPhaseUnpackEvent, &g_hPhaseInstallEvent, &g_hPhaseCleanupEvent, &g_hPhaseInstallOkEvent,
+                      &g_hQueryRebootEvent, &g_hRebootCountdownOldEvent, &g_hRebootCountdownEvent, &g_hGUICloseEvent}) {
+        if (*h)
+            CloseHandle(*h);
+        *h = NULL;
+    }
+    CloseHandle(planted);
+    g_sharedObjectSuffix.clear();
 }
 
 // The in-process progress dialog: markers and texts per step, one thread at

@@ -4,6 +4,9 @@
 // an exception on the install thread and two launchers at once.
 #include "LauncherRun.h"
 
+#include <resource.h>
+
+#include <atomic>
 #include <thread>
 
 using namespace launchrun;
@@ -355,7 +358,9 @@ private:
 TEST_F(GuiChildTest, ChildFollowsThePhasesAndIsClosed) {
     Outcome o = run("/J:" + package("ok") + " " + resultArgs());
     EXPECT_EQ(o.exitCode, 0) << o.logText();
-    EXPECT_TRUE(o.logHas("Success create event 'Global\\TOVRIN_PHASE_UNPACK'"));
+    // The names carry this run's suffix, which the child is given.
+    EXPECT_TRUE(o.logHas("Success create event 'Global\\TOVRIN_PHASE_UNPACK_"));
+    EXPECT_TRUE(o.logHas(" /GUIProcess /NoSpawnProcess /GUIObjects:_"));
     EXPECT_TRUE(o.logHas("GUI process created"));
     EXPECT_TRUE(o.logHas("GUI's WinMain()"));
     EXPECT_TRUE(o.logHas("Handled phase change: 4"));
@@ -368,13 +373,106 @@ TEST_F(GuiChildTest, ChildFollowsThePhasesAndIsClosed) {
     EXPECT_TRUE(o.boxes.empty());
 }
 
+// The countdown dialog of any process, answered with Restart now; false
+// when none came before the flag was set.
+BOOL CALLBACK findCountdown(HWND w, LPARAM p) {
+    char cls[32] = {};
+    GetClassNameA(w, cls, sizeof cls);
+    if (strcmp(cls, "#32770") == 0 && IsWindowVisible(w) && GetDlgItem(w, IDC_COUNTDOWN_RESTART_NOW)) {
+        *reinterpret_cast<HWND*>(p) = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool restartNowWhenAsked(const std::atomic<bool>& over) {
+    while (!over) {
+        HWND countdown = nullptr;
+        EnumWindows(findCountdown, reinterpret_cast<LPARAM>(&countdown));
+        if (countdown) {
+            PostMessageA(countdown, WM_COMMAND, MAKEWPARAM(IDC_COUNTDOWN_RESTART_NOW, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(countdown, IDC_COUNTDOWN_RESTART_NOW)));
+            return true;
+        }
+        Sleep(100);
+    }
+    return false;
+}
+
+// Another local process that made the events and the pipe under their names
+// first: open to all (and setting every event all the time), or closed to
+// everyone. Neither stalls nor steers the installation: the setup's forced
+// restart reaches the GUI child's countdown through this run's own pipe, and
+// the user's Restart now reaches the launcher.
+struct PlantCase {
+    const char* name;
+    const char* sddl;
+    bool set;
+};
+
+std::ostream& operator<<(std::ostream& out, const PlantCase& c) { return out << c.name; }
+
+class PlantedObjects : public GuiChildTest, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(PlantedObjects, NeitherStallNorSteerTheInstallation) {
+    const PlantCase& c = GetParam();
+    std::string cmd = "\"" + windowsPath(QV_GUI_PROBE_EXE) + "\" plant " + c.sddl + (c.set ? " 1" : " 0");
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION planter{};
+    ASSERT_TRUE(CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &planter));
+    // Ready once its last event exists.
+    bool planted = false;
+    for (int i = 0; i < 200 && !planted; ++i) {
+        HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, "Global\\TOVRIN_GUI_CLOSE");
+        planted = e != nullptr || GetLastError() == ERROR_ACCESS_DENIED;
+        if (e) CloseHandle(e);
+        if (!planted) Sleep(50);
+    }
+    EXPECT_TRUE(planted);
+
+    Launcher launcher;
+    ASSERT_TRUE(start(launcher, "/J:" + package("reboot1") + " " + resultArgs()));
+    std::atomic<bool> over(false);
+    bool asked = false;
+    std::thread user([&] { asked = restartNowWhenAsked(over); });
+    std::vector<std::string> boxes;
+    const int code = launcher.finish(180000, &boxes);
+    over = true;
+    user.join();
+    TerminateProcess(planter.hProcess, 0);
+    WaitForSingleObject(planter.hProcess, 5000);
+    CloseHandle(planter.hThread);
+    CloseHandle(planter.hProcess);
+
+    Outcome o = collect(code, boxes);
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_FALSE(o.logHas("Error create")) << o.logText();
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(o.logHas("WriteFile (pipe)  ok, bytes written = 6013"));
+    EXPECT_TRUE(o.logHas("Reboot info read from the pipe, bytes = 6013"));
+    EXPECT_TRUE(o.logHas("Reboot wait ended: TOVRIN_REBOOT_COUNTDOWN_OLD"));
+    EXPECT_TRUE(o.logHas("GUI process returned boot state 54"));
+    EXPECT_TRUE(o.logHas("InitiateSystemShutdown: restart, force applications closed = 1"));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherProcess, PlantedObjects,
+    ::testing::Values(PlantCase{"OpenAndSet", "D:(A;;GA;;;WD)", true},
+                      PlantCase{"ClosedToEveryone", "D:(D;;GA;;;WD)(D;;GA;;;SY)(D;;GA;;;BA)", false}),
+    [](const ::testing::TestParamInfo<PlantCase>& info) { return std::string(info.param.name); });
+
 TEST_F(GuiChildTest, ExceptionClosesTheChildToo) {
     Outcome o = run("/J:" + package("ok") + " /Q", {"QV_TOVRIN_FAULT_AT=unpack"}, 60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     EXPECT_EQ(o.exitCode, 14) << o.logText();
     EXPECT_TRUE(o.logHas("GUI process created"));
     EXPECT_TRUE(o.logHas("RunInstall() Failed down with SE_Exception"));
     EXPECT_TRUE(o.logHas("Signaling for GUI process to close"));
-    EXPECT_TRUE(o.logHas("GUI process exiting"));
+    // The child waits in its pipe read for restart settings that never
+    // come; five seconds after the close signal it is ended.
+    EXPECT_TRUE(o.logHas("Handled phase change: 4"));
+    EXPECT_TRUE(o.logHas("Terminating GUI process by force"));
     EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
 }
 
@@ -802,8 +900,8 @@ TEST_F(LauncherTest, TwoLaunchersTakeTurns) {
             firstFinished = at;
         if (line.message.find("Emptying the unpack directory left over") != std::string::npos) emptied = at;
     }
-    // The pipe name belonged to the first: the second goes on without it.
-    EXPECT_TRUE(o.logHas("Error create named pipe '\\\\.\\pipe\\TOVRIN_PIPE_REBOOT_INFO'"));
+    // Each has its own pipe and events.
+    EXPECT_FALSE(o.logHas("Error create"));
     EXPECT_FALSE(firstFinished.empty()) << o.logText();
     EXPECT_FALSE(emptied.empty());
     EXPECT_GE(emptied, firstFinished);

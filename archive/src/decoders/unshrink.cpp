@@ -41,10 +41,13 @@ struct Tables {
 };
 
 // Adds the code for the string just written (its first byte) as a child of
-// the previous code.
-void addCode(VfsZipDecodeState& s, const Tables& t) {
+// the previous code. The scan for a free code runs over the parent table
+// checked once as a whole; it ends as the checked access would, with the
+// exception, when it finds none below code 8192.
+void addCode(VfsZipDecodeState& s, const Tables& t, const uint16_t* parent) {
     uint32_t f = s.lastFreeCode + 1u;
-    while (t.parent[f] != kFree) ++f;  // throws past code 8191
+    while (f < kCodes && parent[f] != kFree) ++f;
+    if (f >= kCodes) throw SmartBufferAccessException{f, kCodes};
     s.lastFreeCode = static_cast<uint16_t>(f);
     t.value[f] = t.stack[kStackTop - s.stringLength];
     t.parent[f] = s.previousCode;
@@ -151,7 +154,7 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
         s.phase = 3;
     } else if (s.phase == 2) {
         if (!writeString()) return static_cast<int32_t>(count);
-        addCode(s, t);
+        addCode(s, t, parent);
         s.phase = 3;
     }
 
@@ -191,7 +194,7 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
         s.stringLength = static_cast<uint16_t>(kStackTop - pos);
         s.stackPosition = static_cast<uint16_t>(pos);
         if (!writeString()) return static_cast<int32_t>(count);
-        addCode(s, t);
+        addCode(s, t, parent);
     }
 }
 

@@ -22,12 +22,14 @@ LhaRefilled LhaRefillInput(LhaDecoder d, const uint8_t* next, uint32_t left) {
 // packed size is used up, zero bits come in.
 void LhaFillBits(LhaDecoder& d, int n) {
     LhaBits bits(d);
-    bits.drop(n);
+    bits.dropByByte(n);
 }
 
 uint16_t LhaTakeBits(LhaDecoder& d, int n) {
     LhaBits bits(d);
-    return static_cast<uint16_t>(bits.take(n));
+    const uint32_t v = bits.peek(n);
+    bits.dropByByte(n);
+    return static_cast<uint16_t>(v);
 }
 
 void LhaResetBits(LhaDecoder& d) {

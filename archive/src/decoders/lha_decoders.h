@@ -8,6 +8,7 @@
 // tables blocks, so a copy of them with the window resumes decoding exactly.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "../container/decoder.h"
 
@@ -43,7 +44,9 @@ LhaRefilled LhaRefillInput(LhaDecoder d, const uint8_t* next, uint32_t left);
 // from the state and the member (the constructor), store() writes them back
 // (the destructor, and before other code reads them), so that the state
 // between operations is the one LhaFillBits keeps. Whole bytes come straight
-// from the member's input buffer; only a refill of that buffer calls out.
+// from the member's input buffer, two or three at a time while four or more
+// are left both there and in the packed size; only a refill of that buffer
+// calls out, and bytes past the packed size come one by one.
 class LhaBits {
 public:
     explicit LhaBits(const LhaDecoder& d) : d_(d) { load(); }
@@ -61,6 +64,15 @@ public:
         left_ = d_.member->inputLeft;
     }
     void store() {
+        // a byte beyond the state's 16 + 7 bits goes back to the input (the
+        // last one read, from the buffer: only the word refill reads it)
+        if (count_ >= 24) {
+            acc_ >>= 8;
+            count_ -= 8;
+            --next_;
+            ++left_;
+            ++feed_;
+        }
         VfsLhaState& s = *d_.state;
         const int pending = count_ - 16;
         s.pendingBits = static_cast<uint8_t>(pending);
@@ -76,15 +88,38 @@ public:
     // Drops n (0..16) bits; bytes come in while fewer than 16 bits are left.
     void drop(int n) {
         count_ -= n;
-        while (count_ < 16) {
+        if (count_ >= 16) return;
+        if (left_ >= 4 && feed_ >= 4 && d_.params->errorFlag == 0) {
+            // one word read: as many of its bytes as bring the count to 24..31
+            const int k = (31 - count_) >> 3;
+            uint32_t w;
+            std::memcpy(&w, next_, 4);
+            w = __builtin_bswap32(w);
+            acc_ = (acc_ << (8 * k)) | (w >> (32 - 8 * k));
+            count_ += 8 * k;
+            next_ += k;
+            left_ -= static_cast<uint32_t>(k);
+            feed_ -= static_cast<uint32_t>(k);
+            return;
+        }
+        do {
             acc_ = (acc_ << 8) | nextByte();
             count_ += 8;
-        }
+        } while (count_ < 16);
     }
     uint32_t take(int n) {
         const uint32_t v = peek(n);
         drop(n);
         return v;
+    }
+    // drop() byte by byte, for a single operation: a word read would mostly
+    // go back to the input at store().
+    void dropByByte(int n) {
+        count_ -= n;
+        while (count_ < 16) {
+            acc_ = (acc_ << 8) | nextByte();
+            count_ += 8;
+        }
     }
 
 private:
@@ -104,7 +139,7 @@ private:
 
     LhaDecoder d_;
     uint32_t acc_;  // the low count_ bits are the input, oldest first
-    int count_;     // 16..23 between calls
+    int count_;     // 16..31 between calls (16..23 after store())
     uint32_t feed_;  // the state's bytesToFeed
     const uint8_t* next_;
     uint32_t left_;

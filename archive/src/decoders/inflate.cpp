@@ -889,11 +889,214 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
 #undef REFILL
     return endFast(j, s->next, in, hold, bits, o, r);
 }
-// The loop as built for any processor, and on x86_64 again with BMI2's
-// shifts (one instruction, no flags) for the processors that have them.
+// The fast loop for a 32-bit bit buffer (i686), shaped for a machine of
+// seven registers: the values a pass changes are the input and output
+// pointers, the buffer, its bit count, the current entry and one count of
+// the passes left before a bound needs a look (no end pointers: the bounds
+// are checked when that count runs out, and it is counted so that no pass
+// in between could have failed the check). The tables and the window are
+// read through memory.
+// A refill leaves 24..31 bits: literal entries (at most 11 bits each) go
+// two to a refill; a length code with its extra bits (at most 20 bits) and
+// a packed distance (at most 24) get one each, and so does the next lookup;
+// a slow code (up to 15 bits) gets one more before its extra bits (up to
+// 16). A pass thus refills at most five times, 3 bytes each.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+inline uint32_t load32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store32(uint8_t* p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);
+}
+
+// copyWords for the narrow loop: chunks of 4 bytes (a register each), that
+// may run up to 3 bytes past len; the word there is put back after. A
+// source ahead of o or 4 or more bytes behind goes in chunks, each read
+// before being overwritten; a run of one byte is stored a word at a time, a
+// pattern of 2 or 3 bytes byte by byte.
+inline __attribute__((always_inline)) void copyNarrow(uint8_t* o, const uint8_t* from, uint32_t len)
+{
+    uint8_t* const end = o + len;
+    const uint32_t after = load32(end);
+    if (from >= o || o - from >= 4) {
+        do {
+            store32(o, load32(from));
+            o += 4;
+            from += 4;
+        } while (o < end);
+    } else if (o - from == 1) {
+        const uint32_t v = *from * 0x01010101u;
+        do {
+            store32(o, v);
+            o += 4;
+        } while (o < end);
+    } else {
+        do
+            *o++ = *from++;
+        while (o < end);
+    }
+    store32(end, after);
+}
+
+Step decodeFastNarrow(Job& j, const FastTables& f)
+{
+#define REFILL() (hold |= loadWord(in) << bits, in += (31 - bits) >> 3, bits |= 24)
+#define TAKE(n) (hold >>= (n), bits -= (n))
+// stores the literal(s) of entry e; a single literal leaves o[1] as it was
+// (a match a whole window back may still read it)
+#define LITERALS()                                                        \
+    do {                                                                  \
+        TAKE(e & 0xFF);                                                   \
+        const uint8_t second = (e & kPairBit) ? static_cast<uint8_t>(e >> 24) : o[1]; \
+        o[0] = static_cast<uint8_t>(e >> 16);                             \
+        o[1] = second;                                                    \
+        o += 1 + (e >> 12 & 1);                                           \
+    } while (0)
+#define FINAL_VALUE(v) (v = x->value + (hold & ((1u << x->op) - 1)), TAKE(x->op))
+#define PACKED_VALUE(v)                                                                    \
+    do {                                                                                   \
+        const uint32_t saved = hold;                                                       \
+        TAKE(e & 0xFF);                                                                    \
+        v = (e >> 16) + ((saved & ((1u << (e & 0xFF)) - 1)) >> (e >> 8 & 15));             \
+    } while (0)
+    static_assert(kWordBits == 32, "a 32-bit buffer");
+    constexpr std::ptrdiff_t kInRoom = 32, kOutRoom = 280;
+    // the most a pass moves the input (five refills) and the output (two
+    // literal pairs, or a match copied in place) by
+    constexpr uint32_t kInPass = 15, kOutPass = kOutRoom - 16;
+    constexpr uint32_t kLitIndex = (1u << kFastLiteralBits) - 1, kDistIndex = (1u << kFastDistanceBits) - 1;
+    InflateStream* const s = j.s;
+    const uint8_t* in = s->next;
+    uint32_t hold = j.hold;
+    unsigned bits = j.bits;
+    uint8_t* o = j.window + j.wpos;
+    Step r = kGoOn;
+    if (j.wpos == j.wsize) {
+        wrap(j);
+        o = j.window;
+        if (j.stop)
+            return kFailed;
+    }
+    if (s->left < kInRoom)
+        return endFast(j, s->next, in, hold, bits, o, r);
+    // the last positions at which a pass may start
+    const uint8_t* const inLast = in + s->left - kInRoom;
+    REFILL();
+    for (uint32_t passes = 0;;) {
+        if (passes == 0) {
+            uint8_t* const outLast = j.window + j.wsize - kOutRoom;
+            if (in > inLast || o > outLast)
+                break;
+            const uint32_t byIn = static_cast<uint32_t>(inLast - in) / kInPass;
+            const uint32_t byOut = static_cast<uint32_t>(outLast - o) / kOutPass;
+            passes = 1 + (byIn < byOut ? byIn : byOut);
+        }
+        passes--;
+        uint32_t e = f.lit[hold & kLitIndex];
+        if (e & kLiteralBit) {
+            LITERALS();
+            e = f.lit[hold & kLitIndex];
+            if (e & kLiteralBit) {
+                LITERALS();
+                REFILL();
+                continue;
+            }
+        }
+        // a length code, or a slow entry
+        REFILL();
+        uint32_t len;
+        if (__builtin_expect(e & kSlowBit, 0)) {
+            const VfsHuffmanEntry* x = followLinks(f.litTable + (hold & f.litMask), hold, bits);
+            if (x->op == kHuffmanInvalid) {
+                r = kFailed;
+                break;
+            }
+            TAKE(x->bits & 31u);
+            if (x->op == kHuffmanEndOfBlock) {
+                r = kEndOfBlock;
+                break;
+            }
+            if (x->op == kHuffmanLiteral) {
+                *o++ = static_cast<uint8_t>(x->value);
+                REFILL();
+                continue;
+            }
+            REFILL();
+            FINAL_VALUE(len);
+        } else {
+            PACKED_VALUE(len);
+        }
+        // distance code
+        uint32_t d;
+        REFILL();
+        e = f.dist[hold & kDistIndex];
+        if (__builtin_expect(e & kSlowBit, 0)) {
+            if (!f.distTable) {
+                r = kFailed;
+                break;
+            }
+            const VfsHuffmanEntry* x = followLinks(f.distTable + (hold & f.distMask), hold, bits);
+            if (x->op == kHuffmanInvalid) {
+                r = kFailed;
+                break;
+            }
+            TAKE(x->bits & 31u);
+            REFILL();
+            FINAL_VALUE(d);
+        } else {
+            PACKED_VALUE(d);
+        }
+        REFILL();
+        // copy within the window when neither end comes within 16 bytes of
+        // its end, else in runs; a source behind o with a length of at most
+        // the room the pass started with less 16 needs no further check
+        uint8_t* const win = j.window;
+        const uint32_t at = static_cast<uint32_t>(o - win);
+        if (__builtin_expect(d <= at && len <= kOutPass, 1)) {
+            copyNarrow(o, o - d, len);
+            o += len;
+            continue;
+        }
+        // longer than a pass may be: the bounds get a look before the next
+        passes = 0;
+        const uint8_t* from = o - d;
+        if (d > at)
+            from += j.wsize;
+        const uint8_t* const wend = win + j.wsize;
+        if (len + 16 <= static_cast<uint32_t>(wend - from) && len + 16 <= static_cast<uint32_t>(wend - o)) {
+            copyNarrow(o, from, len);
+            o += len;
+        } else if (uint8_t* const moved = copyAcrossEnd(j, o, len, d)) {
+            o = moved;
+        } else {
+            r = kFailed;
+            break;
+        }
+    }
+#undef PACKED_VALUE
+#undef FINAL_VALUE
+#undef LITERALS
+#undef TAKE
+#undef REFILL
+    return endFast(j, s->next, in, hold, bits, o, r);
+}
+#endif
+
+// The loop as built for any processor (the narrow one where the buffer has
+// 32 bits), and on x86_64 again with BMI2's shifts (one instruction, no
+// flags) for the processors that have them.
 Step decodeFast(Job& j, const FastTables& f)
 {
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    return decodeFastNarrow(j, f);
+#else
     return decodeFastBody(j, f);
+#endif
 }
 
 #if defined(__x86_64__)

@@ -987,30 +987,60 @@ Step decodeFastNarrow(Job& j, const FastTables& f)
     // the last positions at which a pass may start
     const uint8_t* const inLast = in + s->left - kInRoom;
     REFILL();
-    for (uint32_t passes = 0;;) {
-        if (passes == 0) {
-            uint8_t* const outLast = j.window + j.wsize - kOutRoom;
-            if (in > inLast || o > outLast)
-                break;
-            const uint32_t byIn = static_cast<uint32_t>(inLast - in) / kInPass;
-            const uint32_t byOut = static_cast<uint32_t>(outLast - o) / kOutPass;
-            passes = 1 + (byIn < byOut ? byIn : byOut);
-        }
-        passes--;
-        uint32_t e = f.lit[hold & kLitIndex];
-        if (e & kLiteralBit) {
-            LITERALS();
+    uint32_t passes = 0, e, len, d;
+    for (;;) {
+        // the common passes: literals, and matches whose codes are in the
+        // packed tables and whose copy stays inside the window; anything
+        // else leaves this loop, so that its registers serve these alone
+        enum { kSlowCode, kSlowDistance, kCopy } why;
+        for (;;) {
+            if (passes == 0) {
+                const uint8_t* const outLast = j.window + j.wsize - kOutRoom;
+                if (in > inLast || o > outLast)
+                    goto done;
+                const uint32_t byIn = static_cast<uint32_t>(inLast - in) / kInPass;
+                const uint32_t byOut = static_cast<uint32_t>(outLast - o) / kOutPass;
+                passes = 1 + (byIn < byOut ? byIn : byOut);
+            }
+            passes--;
             e = f.lit[hold & kLitIndex];
             if (e & kLiteralBit) {
                 LITERALS();
-                REFILL();
-                continue;
+                e = f.lit[hold & kLitIndex];
+                if (e & kLiteralBit) {
+                    LITERALS();
+                    REFILL();
+                    continue;
+                }
             }
+            // a length code, or a slow entry
+            REFILL();
+            if (__builtin_expect(e & kSlowBit, 0)) {
+                why = kSlowCode;
+                break;
+            }
+            PACKED_VALUE(len);
+            // distance code
+            REFILL();
+            e = f.dist[hold & kDistIndex];
+            if (__builtin_expect(e & kSlowBit, 0)) {
+                why = kSlowDistance;
+                break;
+            }
+            PACKED_VALUE(d);
+            REFILL();
+            // a source behind o with a length of at most what a pass may
+            // write needs no further check
+            if (__builtin_expect(d > static_cast<uint32_t>(o - j.window) || len > kOutPass, 0)) {
+                why = kCopy;
+                break;
+            }
+            copyNarrow(o, o - d, len);
+            o += len;
         }
-        // a length code, or a slow entry
-        REFILL();
-        uint32_t len;
-        if (__builtin_expect(e & kSlowBit, 0)) {
+        // the rest of such a pass; the bounds get a look before the next
+        passes = 0;
+        if (why == kSlowCode) {
             const VfsHuffmanEntry* x = followLinks(f.litTable + (hold & f.litMask), hold, bits);
             if (x->op == kHuffmanInvalid) {
                 r = kFailed;
@@ -1028,14 +1058,16 @@ Step decodeFastNarrow(Job& j, const FastTables& f)
             }
             REFILL();
             FINAL_VALUE(len);
-        } else {
-            PACKED_VALUE(len);
+            REFILL();
+            e = f.dist[hold & kDistIndex];
+            if (e & kSlowBit) {
+                why = kSlowDistance;
+            } else {
+                PACKED_VALUE(d);
+                REFILL();
+            }
         }
-        // distance code
-        uint32_t d;
-        REFILL();
-        e = f.dist[hold & kDistIndex];
-        if (__builtin_expect(e & kSlowBit, 0)) {
+        if (why == kSlowDistance) {
             if (!f.distTable) {
                 r = kFailed;
                 break;
@@ -1048,22 +1080,17 @@ Step decodeFastNarrow(Job& j, const FastTables& f)
             TAKE(x->bits & 31u);
             REFILL();
             FINAL_VALUE(d);
-        } else {
-            PACKED_VALUE(d);
+            REFILL();
         }
-        REFILL();
         // copy within the window when neither end comes within 16 bytes of
-        // its end, else in runs; a source behind o with a length of at most
-        // the room the pass started with less 16 needs no further check
+        // its end, else in runs
         uint8_t* const win = j.window;
         const uint32_t at = static_cast<uint32_t>(o - win);
-        if (__builtin_expect(d <= at && len <= kOutPass, 1)) {
+        if (d <= at && len <= kOutPass) {
             copyNarrow(o, o - d, len);
             o += len;
             continue;
         }
-        // longer than a pass may be: the bounds get a look before the next
-        passes = 0;
         const uint8_t* from = o - d;
         if (d > at)
             from += j.wsize;
@@ -1078,6 +1105,7 @@ Step decodeFastNarrow(Job& j, const FastTables& f)
             break;
         }
     }
+done:
 #undef PACKED_VALUE
 #undef FINAL_VALUE
 #undef LITERALS

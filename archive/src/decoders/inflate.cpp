@@ -724,33 +724,20 @@ inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* 
 // are left for the distance lookup, which goes ahead of the refill that
 // covers the distance (at most 29) and the next lookup, which goes ahead of
 // its own refill in turn (three literal entries leave 31 bits for it).
-// On i686 a refill leaves 24..31 bits (a pass refills at most five times):
-// two literal entries per refill, one before a length code is taken, one
-// before its distance, one between a slow code and its extra bits (up to 15
-// and 16 bits), one before the next lookup; packed lengths and distances
-// take at most 24 bits.
+// Builds with a 32-bit buffer run decodeFastNarrow instead.
+#if UINTPTR_MAX != 0xFFFFFFFFu
 inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTables& f)
 {
+    static_assert(kWordBits == 64, "a 64-bit buffer");
 #define REFILL() (hold |= loadWord(in) << bits, in += (kWordBits - 1 - bits) >> 3, bits |= kRefillBits)
-// the narrow buffer's extra refills
-#define REFILL32()              \
-    do {                        \
-        if (kWordBits == 32)    \
-            REFILL();           \
-    } while (0)
 #define TAKE(n) (hold >>= (n), bits -= (n))
-// e = t[index] with the buffer refilled: on x86_64 the lookup goes first,
-// on the bits still held (enough wherever this is used), so that the refill
-// runs beside the table load rather than ahead of it
-#define LOOKUP_REFILL(t, index)       \
-    do {                              \
-        if (kWordBits == 64) {        \
-            e = (t)[hold & (index)];  \
-            REFILL();                 \
-        } else {                      \
-            REFILL();                 \
-            e = (t)[hold & (index)];  \
-        }                             \
+// e = t[index] with the buffer refilled: the lookup goes first, on the bits
+// still held (enough wherever this is used), so that the refill runs beside
+// the table load rather than ahead of it
+#define LOOKUP_REFILL(t, index)   \
+    do {                          \
+        e = (t)[hold & (index)];  \
+        REFILL();                 \
     } while (0)
 // stores the literal(s) of entry e; a single literal leaves o[1] as it was
 // (a match a whole window back may still read it)
@@ -798,11 +785,6 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
             e = f.lit[hold & kLitIndex];
             if (e & kLiteralBit) {
                 LITERALS();
-                if (kWordBits == 32) {
-                    REFILL();
-                    e = f.lit[hold & kLitIndex];
-                    continue;
-                }
                 e = f.lit[hold & kLitIndex];
                 if (e & kLiteralBit) {
                     LITERALS();
@@ -812,7 +794,6 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
             }
         }
         // a length code, or a slow entry
-        REFILL32();
         uint32_t len;
         if (__builtin_expect(e & kSlowBit, 0)) {
             const VfsHuffmanEntry* x = followLinks(f.litTable + (hold & f.litMask), hold, bits);
@@ -831,7 +812,6 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
                 e = f.lit[hold & kLitIndex];
                 continue;
             }
-            REFILL32();
             FINAL_VALUE(len);
         } else {
             PACKED_VALUE(len);
@@ -850,7 +830,6 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
                 break;
             }
             TAKE(x->bits & 31u);
-            REFILL32();
             FINAL_VALUE(d);
         } else {
             PACKED_VALUE(d);
@@ -885,22 +864,11 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
 #undef LITERALS
 #undef TAKE
 #undef LOOKUP_REFILL
-#undef REFILL32
 #undef REFILL
     return endFast(j, s->next, in, hold, bits, o, r);
 }
-// The fast loop for a 32-bit bit buffer (i686), shaped for a machine of
-// seven registers: the values a pass changes are the input and output
-// pointers, the buffer, its bit count, the current entry and one count of
-// the passes left before a bound needs a look (no end pointers: the bounds
-// are checked when that count runs out, and it is counted so that no pass
-// in between could have failed the check). The tables and the window are
-// read through memory.
-// A refill leaves 24..31 bits: literal entries (at most 11 bits each) go
-// two to a refill; a length code with its extra bits (at most 20 bits) and
-// a packed distance (at most 24) get one each, and so does the next lookup;
-// a slow code (up to 15 bits) gets one more before its extra bits (up to
-// 16). A pass thus refills at most five times, 3 bytes each.
+#endif
+
 #if UINTPTR_MAX == 0xFFFFFFFFu
 inline uint32_t load32(const uint8_t* p)
 {
@@ -943,6 +911,22 @@ inline __attribute__((always_inline)) void copyNarrow(uint8_t* o, const uint8_t*
     store32(end, after);
 }
 
+// The fast loop for a 32-bit bit buffer (i686), shaped for a machine of
+// seven registers. The common passes (literals, and matches whose codes are
+// in the packed tables and whose copy stays inside the window) run in an
+// inner loop whose live values are the input and output pointers, the
+// buffer, its bit count, the current entry and one count of the passes
+// left before the bounds need a look: no end pointers, the count is such
+// that no pass in between could have failed the check, and the bounds are
+// checked exactly (as each pass would) when it runs out. The tables and the
+// window are read through memory. Anything else leaves the inner loop and
+// finishes its pass outside, where the count is cleared.
+// A refill leaves 24..31 bits: literal entries (at most 11 bits each) go
+// two to a refill; a length code with its extra bits (at most 20 bits) and
+// a packed distance (at most 24) get one each, and so does the next lookup
+// (at the top of the next pass); a slow code (up to 15 bits) gets one more
+// before its extra bits (up to 16). A pass thus refills at most five times,
+// 3 bytes each.
 Step decodeFastNarrow(Job& j, const FastTables& f)
 {
 #define REFILL() (hold |= loadWord(in) << bits, in += (31 - bits) >> 3, bits |= 24)

@@ -643,6 +643,21 @@ inline __attribute__((always_inline)) const VfsHuffmanEntry* followLinks(const V
     return x;
 }
 
+// The final entry of a slow entry of table t (first-level mask), its code
+// bits taken; null for an invalid code, or when there is no table.
+inline __attribute__((always_inline)) const VfsHuffmanEntry* slowEntry(const VfsHuffmanEntry* t, BitWord mask,
+                                                                       BitWord& hold, unsigned& bits)
+{
+    if (!t)
+        return nullptr;
+    const VfsHuffmanEntry* x = followLinks(t + (hold & mask), hold, bits);
+    if (x->op == kHuffmanInvalid)
+        return nullptr;
+    hold >>= x->bits & 31u;
+    bits -= x->bits & 31u;
+    return x;
+}
+
 inline uint64_t load64(const uint8_t* p)
 {
     uint64_t v;
@@ -714,6 +729,40 @@ inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* 
     store64(end + 8, after1);
 }
 
+// The fast loops' bit steps, on their locals hold, bits and in: a refill
+// (a word load that keeps all but its last byte), taking n bits, and the
+// value of a final table entry x or of a packed entry e.
+#define REFILL() (hold |= loadWord(in) << bits, in += (kWordBits - 1 - bits) >> 3, bits |= kRefillBits)
+#define TAKE(n) (hold >>= (n), bits -= (n))
+// v = base of the final table entry x plus its extra bits
+#define FINAL_VALUE(v) (v = x->value + static_cast<uint32_t>(hold & ((BitWord(1) << x->op) - 1)), TAKE(x->op))
+// v = base of packed entry e plus the extra bits after its code
+#define PACKED_VALUE(v)                                                                                     \
+    do {                                                                                                    \
+        const BitWord saved = hold;                                                                         \
+        TAKE(e & 0xFF);                                                                                     \
+        v = (e >> 16) + static_cast<uint32_t>((saved & ((BitWord(1) << (e & 0xFF)) - 1)) >> (e >> 8 & 15)); \
+    } while (0)
+
+// A fast pass's match that the pass's own copy does not take: copied
+// within the window when neither end comes within 16 bytes of its end,
+// else in runs that wrap. Returns the new write position, null once the
+// block must stop.
+template <void (*Copy)(uint8_t*, const uint8_t*, uint32_t)>
+inline __attribute__((always_inline)) uint8_t* copyFar(Job& j, uint8_t* win, uint8_t* o, uint32_t len, uint32_t d,
+                                                       uint32_t at)
+{
+    const uint8_t* from = o - d;
+    if (d > at)
+        from += j.wsize;
+    const uint8_t* const wend = win + j.wsize;
+    if (len + 16 <= static_cast<uint32_t>(wend - from) && len + 16 <= static_cast<uint32_t>(wend - o)) {
+        Copy(o, from, len);
+        return o + len;
+    }
+    return copyAcrossEnd(j, o, len, d);
+}
+
 // Decodes codes while the input piece holds at least 32 bytes and the
 // window 280 bytes of room: no end-of-input or wrap checks per code. A
 // refill leaves 56..63 bits on x86_64 (a word load keeps all but its last
@@ -729,8 +778,6 @@ inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* 
 inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTables& f)
 {
     static_assert(kWordBits == 64, "a 64-bit buffer");
-#define REFILL() (hold |= loadWord(in) << bits, in += (kWordBits - 1 - bits) >> 3, bits |= kRefillBits)
-#define TAKE(n) (hold >>= (n), bits -= (n))
 // e = t[index] with the buffer refilled: the lookup goes first, on the bits
 // still held (enough wherever this is used), so that the refill runs beside
 // the table load rather than ahead of it
@@ -748,15 +795,6 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
         o[0] = static_cast<uint8_t>(e >> 16);                         \
         o[1] = static_cast<uint8_t>((e >> 24 & pair) | (o[1] & ~pair)); \
         o += 1 - pair;                                                \
-    } while (0)
-// v = base of the final table entry x plus its extra bits
-#define FINAL_VALUE(v) (v = x->value + static_cast<uint32_t>(hold & ((BitWord(1) << x->op) - 1)), TAKE(x->op))
-// v = base of packed entry e plus the extra bits after its code
-#define PACKED_VALUE(v)                                                                                     \
-    do {                                                                                                    \
-        const BitWord saved = hold;                                                                         \
-        TAKE(e & 0xFF);                                                                                     \
-        v = (e >> 16) + static_cast<uint32_t>((saved & ((BitWord(1) << (e & 0xFF)) - 1)) >> (e >> 8 & 15)); \
     } while (0)
     constexpr std::ptrdiff_t kInRoom = 32, kOutRoom = 280;
     constexpr BitWord kLitIndex = (1u << kFastLiteralBits) - 1, kDistIndex = (1u << kFastDistanceBits) - 1;
@@ -796,14 +834,9 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
         // a length code, or a slow entry
         uint32_t len;
         if (__builtin_expect(e & kSlowBit, 0)) {
-            const VfsHuffmanEntry* x = followLinks(f.litTable + (hold & f.litMask), hold, bits);
-            if (x->op == kHuffmanInvalid) {
-                r = kFailed;
-                break;
-            }
-            TAKE(x->bits & 31u);
-            if (x->op == kHuffmanEndOfBlock) {
-                r = kEndOfBlock;
+            const VfsHuffmanEntry* x = slowEntry(f.litTable, f.litMask, hold, bits);
+            if (!x || x->op == kHuffmanEndOfBlock) {
+                r = x ? kEndOfBlock : kFailed;
                 break;
             }
             if (x->op == kHuffmanLiteral) {
@@ -820,16 +853,11 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
         uint32_t d;
         LOOKUP_REFILL(f.dist, kDistIndex);
         if (__builtin_expect(e & kSlowBit, 0)) {
-            if (!f.distTable) {
+            const VfsHuffmanEntry* x = slowEntry(f.distTable, f.distMask, hold, bits);
+            if (!x) {
                 r = kFailed;
                 break;
             }
-            const VfsHuffmanEntry* x = followLinks(f.distTable + (hold & f.distMask), hold, bits);
-            if (x->op == kHuffmanInvalid) {
-                r = kFailed;
-                break;
-            }
-            TAKE(x->bits & 31u);
             FINAL_VALUE(d);
         } else {
             PACKED_VALUE(d);
@@ -845,42 +873,20 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
             o += len;
             continue;
         }
-        const uint8_t* from = o - d;
-        if (d > at)
-            from += j.wsize;
-        const uint8_t* const wend = win + j.wsize;
-        if (len + 16 <= static_cast<uint32_t>(wend - from) && len + 16 <= static_cast<uint32_t>(wend - o)) {
-            copyWords(o, from, len);
-            o += len;
-        } else if (uint8_t* const moved = copyAcrossEnd(j, o, len, d)) {
+        if (uint8_t* const moved = copyFar<copyWords>(j, win, o, len, d, at)) {
             o = moved;
         } else {
             r = kFailed;
             break;
         }
     }
-#undef PACKED_VALUE
-#undef FINAL_VALUE
 #undef LITERALS
-#undef TAKE
 #undef LOOKUP_REFILL
-#undef REFILL
     return endFast(j, s->next, in, hold, bits, o, r);
 }
 #endif
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
-inline uint32_t load32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline void store32(uint8_t* p, uint32_t v)
-{
-    std::memcpy(p, &v, 4);
-}
 
 // copyWords for the narrow loop: chunks of 4 bytes (a register each), that
 // may run up to 3 bytes past len; the word there is put back after. A
@@ -890,17 +896,19 @@ inline void store32(uint8_t* p, uint32_t v)
 inline __attribute__((always_inline)) void copyNarrow(uint8_t* o, const uint8_t* from, uint32_t len)
 {
     uint8_t* const end = o + len;
-    const uint32_t after = load32(end);
+    const BitWord after = loadWord(end);
+    BitWord w;
     if (from >= o || o - from >= 4) {
         do {
-            store32(o, load32(from));
+            w = loadWord(from);
+            std::memcpy(o, &w, 4);
             o += 4;
             from += 4;
         } while (o < end);
     } else if (o - from == 1) {
-        const uint32_t v = *from * 0x01010101u;
+        w = *from * 0x01010101u;
         do {
-            store32(o, v);
+            std::memcpy(o, &w, 4);
             o += 4;
         } while (o < end);
     } else {
@@ -908,7 +916,7 @@ inline __attribute__((always_inline)) void copyNarrow(uint8_t* o, const uint8_t*
             *o++ = *from++;
         while (o < end);
     }
-    store32(end, after);
+    std::memcpy(end, &after, 4);
 }
 
 // The fast loop for a 32-bit bit buffer (i686), shaped for a machine of
@@ -929,8 +937,6 @@ inline __attribute__((always_inline)) void copyNarrow(uint8_t* o, const uint8_t*
 // 3 bytes each.
 Step decodeFastNarrow(Job& j, const FastTables& f)
 {
-#define REFILL() (hold |= loadWord(in) << bits, in += (31 - bits) >> 3, bits |= 24)
-#define TAKE(n) (hold >>= (n), bits -= (n))
 // stores the literal(s) of entry e; a single literal leaves o[1] as it was
 // (a match a whole window back may still read it)
 #define LITERALS()                                                        \
@@ -940,13 +946,6 @@ Step decodeFastNarrow(Job& j, const FastTables& f)
         o[0] = static_cast<uint8_t>(e >> 16);                             \
         o[1] = second;                                                    \
         o += 1 + (e >> 12 & 1);                                           \
-    } while (0)
-#define FINAL_VALUE(v) (v = x->value + (hold & ((1u << x->op) - 1)), TAKE(x->op))
-#define PACKED_VALUE(v)                                                                    \
-    do {                                                                                   \
-        const uint32_t saved = hold;                                                       \
-        TAKE(e & 0xFF);                                                                    \
-        v = (e >> 16) + ((saved & ((1u << (e & 0xFF)) - 1)) >> (e >> 8 & 15));             \
     } while (0)
     static_assert(kWordBits == 32, "a 32-bit buffer");
     constexpr std::ptrdiff_t kInRoom = 32, kOutRoom = 280;
@@ -1073,16 +1072,7 @@ Step decodeFastNarrow(Job& j, const FastTables& f)
         if (d <= at && len <= kOutPass) {
             copyNarrow(o, o - d, len);
             o += len;
-            continue;
-        }
-        const uint8_t* from = o - d;
-        if (d > at)
-            from += j.wsize;
-        const uint8_t* const wend = win + j.wsize;
-        if (len + 16 <= static_cast<uint32_t>(wend - from) && len + 16 <= static_cast<uint32_t>(wend - o)) {
-            copyNarrow(o, from, len);
-            o += len;
-        } else if (uint8_t* const moved = copyAcrossEnd(j, o, len, d)) {
+        } else if (uint8_t* const moved = copyFar<copyNarrow>(j, win, o, len, d, at)) {
             o = moved;
         } else {
             r = kFailed;
@@ -1090,14 +1080,14 @@ Step decodeFastNarrow(Job& j, const FastTables& f)
         }
     }
 done:
-#undef PACKED_VALUE
-#undef FINAL_VALUE
 #undef LITERALS
-#undef TAKE
-#undef REFILL
     return endFast(j, s->next, in, hold, bits, o, r);
 }
 #endif
+#undef PACKED_VALUE
+#undef FINAL_VALUE
+#undef TAKE
+#undef REFILL
 
 // The loop as built for any processor (the narrow one where the buffer has
 // 32 bits), and on x86_64 again with BMI2's shifts (one instruction, no

@@ -2,7 +2,8 @@
 # Runs every benchmark and prints one table: workload, our MB/s, each peer's
 # MB/s and the ratio (ours / peer). Figures only: it asserts nothing.
 #   scripts/bench.sh [WORKLOAD...]
-# Workloads: inflate (raw inflate under Wine and natively), read (Deflate and
+# Workloads: inflate (raw inflate under Wine and natively: as 32-bit code
+# when the 32-bit build is measured), read (Deflate and
 # Deflate64 ZIP members through the archive API), legacy (LHA, explode,
 # unshrink), container (stored reads), log (multi-process log), install.
 # Default: all of them. The 32-bit build (build/) runs where this machine runs
@@ -148,7 +149,8 @@ fi
 
 # natively: our decoder compiled for the host beside the host's zlib and
 # libdeflate; for the 32-bit build as 32-bit code (-m32, the code generation
-# of the i686 build: gcc, -march=pentiumpro -O3) beside their 32-bit builds
+# of the i686 build: gcc, -march=pentiumpro -O3, no position-independent
+# code, which would take a register) beside their 32-bit builds
 if has inflate; then
     native=$out/native_inflate_bench
     if [ $arch = x86 ]; then
@@ -162,7 +164,7 @@ if has inflate; then
             apt-get update -qq >&2
             DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
         fi
-        native_cxx=(g++ -m32 -march=pentiumpro -O3)
+        native_cxx=(g++ -m32 -march=pentiumpro -O3 -fno-pie -no-pie)
     else
         native_cxx=(clang++ -O2)
     fi

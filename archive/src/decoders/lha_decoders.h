@@ -102,10 +102,7 @@ public:
             feed_ -= static_cast<uint32_t>(k);
             return;
         }
-        do {
-            acc_ = (acc_ << 8) | nextByte();
-            count_ += 8;
-        } while (count_ < 16);
+        refillByByte();
     }
     uint32_t take(int n) {
         const uint32_t v = peek(n);
@@ -116,13 +113,17 @@ public:
     // go back to the input at store().
     void dropByByte(int n) {
         count_ -= n;
+        refillByByte();
+    }
+
+private:
+    void refillByByte() {
         while (count_ < 16) {
             acc_ = (acc_ << 8) | nextByte();
             count_ += 8;
         }
     }
 
-private:
     // Once the packed size is used up, zero bytes come in.
     uint32_t nextByte() {
         if (feed_ == 0) return 0;

@@ -21,15 +21,13 @@ LhaRefilled LhaRefillInput(LhaDecoder d, const uint8_t* next, uint32_t left) {
 // Drops n (0..16) bits from the bit buffer and shifts in n new ones. Once the
 // packed size is used up, zero bits come in.
 void LhaFillBits(LhaDecoder& d, int n) {
-    LhaBits bits(d);
-    bits.dropByByte(n);
+    LhaBitsOf<false> bits(d);
+    bits.drop(n);
 }
 
 uint16_t LhaTakeBits(LhaDecoder& d, int n) {
-    LhaBits bits(d);
-    const uint32_t v = bits.peek(n);
-    bits.dropByByte(n);
-    return static_cast<uint16_t>(v);
+    LhaBitsOf<false> bits(d);
+    return static_cast<uint16_t>(bits.take(n));
 }
 
 void LhaResetBits(LhaDecoder& d) {

@@ -44,15 +44,19 @@ LhaRefilled LhaRefillInput(LhaDecoder d, const uint8_t* next, uint32_t left);
 // from the state and the member (the constructor), store() writes them back
 // (the destructor, and before other code reads them), so that the state
 // between operations is the one LhaFillBits keeps. Whole bytes come straight
-// from the member's input buffer, two or three at a time while four or more
-// are left both there and in the packed size; only a refill of that buffer
-// calls out, and bytes past the packed size come one by one.
-class LhaBits {
+// from the member's input buffer; only a refill of that buffer calls out.
+// With kWordRefill (a run of symbols) they come two or three at a time from
+// one word read while four or more are left both in the buffer and in the
+// packed size, and store() gives back the byte that leaves more than the
+// state holds; without it (a single operation, whose word read would mostly
+// go back) one at a time. Bytes past the packed size always come one by one.
+template <bool kWordRefill>
+class LhaBitsOf {
 public:
-    explicit LhaBits(const LhaDecoder& d) : d_(d) { load(); }
-    ~LhaBits() { store(); }
-    LhaBits(const LhaBits&) = delete;
-    LhaBits& operator=(const LhaBits&) = delete;
+    explicit LhaBitsOf(const LhaDecoder& d) : d_(d) { load(); }
+    ~LhaBitsOf() { store(); }
+    LhaBitsOf(const LhaBitsOf&) = delete;
+    LhaBitsOf& operator=(const LhaBitsOf&) = delete;
 
     void load() {
         const VfsLhaState& s = *d_.state;
@@ -66,7 +70,7 @@ public:
     void store() {
         // a byte beyond the state's 16 + 7 bits goes back to the input (the
         // last one read, from the buffer: only the word refill reads it)
-        if (count_ >= 24) {
+        if (kWordRefill && count_ >= 24) {
             acc_ >>= 8;
             count_ -= 8;
             --next_;
@@ -89,7 +93,7 @@ public:
     void drop(int n) {
         count_ -= n;
         if (count_ >= 16) return;
-        if (left_ >= 4 && feed_ >= 4 && d_.params->errorFlag == 0) {
+        if (kWordRefill && left_ >= 4 && feed_ >= 4 && d_.params->errorFlag == 0) {
             // one word read: as many of its bytes as bring the count to 24..31
             const int k = (31 - count_) >> 3;
             uint32_t w;
@@ -102,27 +106,18 @@ public:
             feed_ -= static_cast<uint32_t>(k);
             return;
         }
-        refillByByte();
+        while (count_ < 16) {
+            acc_ = (acc_ << 8) | nextByte();
+            count_ += 8;
+        }
     }
     uint32_t take(int n) {
         const uint32_t v = peek(n);
         drop(n);
         return v;
     }
-    // drop() byte by byte, for a single operation: a word read would mostly
-    // go back to the input at store().
-    void dropByByte(int n) {
-        count_ -= n;
-        refillByByte();
-    }
 
 private:
-    void refillByByte() {
-        while (count_ < 16) {
-            acc_ = (acc_ << 8) | nextByte();
-            count_ += 8;
-        }
-    }
 
     // Once the packed size is used up, zero bytes come in.
     uint32_t nextByte() {
@@ -140,7 +135,7 @@ private:
 
     LhaDecoder d_;
     uint32_t acc_;  // the low count_ bits are the input, oldest first
-    int count_;     // 16..31 between calls (16..23 after store())
+    int count_;     // 16..31 between calls (16..23 after store(), or without kWordRefill)
     uint32_t feed_;  // the state's bytesToFeed
     const uint8_t* next_;
     uint32_t left_;
@@ -171,8 +166,8 @@ int LhaReadCharLengths(LhaDecoder& d);
 bool LhaReadBlockCodes(LhaDecoder& d);
 // Symbol decoding of the static methods for a run of symbols (one symbol
 // each for the operations above, a whole window load in the window loop):
-// the bit input (LhaBits) and the symbols left in the block stay in locals
-// for the run.
+// the bit input (LhaBitsOf<true>) and the symbols left in the block stay in
+// locals for the run.
 class LhaStaticSymbols {
 public:
     LhaStaticSymbols(int32_t archive, VfsMember* member, VfsLhaState* state)
@@ -235,7 +230,7 @@ private:
 
     LhaDecoder d_;
     VfsLhaStaticTables* t_;
-    LhaBits bits_;
+    LhaBitsOf<true> bits_;
     uint16_t remaining_;  // the tables' symbols left in the block
 };
 

@@ -2,7 +2,8 @@
 # Runs every benchmark and prints one table: workload, our MB/s, each peer's
 # MB/s and the ratio (ours / peer). Figures only: it asserts nothing.
 #   scripts/bench.sh [WORKLOAD...]
-# Workloads: inflate (raw inflate under Wine and natively), read (Deflate and
+# Workloads: inflate (raw inflate under Wine and natively: as 32-bit code
+# when the 32-bit build is measured), read (Deflate and
 # Deflate64 ZIP members through the archive API), legacy (LHA, explode,
 # unshrink), container (stored reads), log (multi-process log), install.
 # Default: all of them. The 32-bit build (build/) runs where this machine runs
@@ -146,13 +147,37 @@ if has container; then
     (cd "$work" && zip -q -0 stored.zip text.corpus binary.corpus && zip -q -0 nested.zip stored.zip)
 fi
 
-# natively: our decoder compiled for the host beside the host's zlib and libdeflate
+# natively: our decoder compiled for the host beside the host's zlib and
+# libdeflate; for the 32-bit build as 32-bit code (-m32, the code generation
+# of the i686 build: gcc, -march=pentiumpro -O3, no position-independent
+# code, which would take a register) beside their 32-bit builds
 if has inflate; then
     native=$out/native_inflate_bench
-    clang++ -O2 -std=c++17 -I"$root/archive/src" -I"$root/archive/fuzz/compat" -I"$root/archive/tests/decoders" \
+    if [ $arch = x86 ]; then
+        need=()
+        for p in libc6-dev-i386 lib32stdc++-12-dev zlib1g-dev:i386 libdeflate-dev:i386; do
+            dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+        done
+        if [ ${#need[@]} -gt 0 ]; then
+            echo "bench: installing ${need[*]}" >&2
+            dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+            apt-get update -qq >&2
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
+        fi
+        native_cxx=(g++ -m32 -march=pentiumpro -O3 -fno-pie -no-pie)
+    else
+        native_cxx=(clang++ -O2)
+    fi
+    "${native_cxx[@]}" -std=c++17 -I"$root/archive/src" -I"$root/archive/fuzz/compat" \
+        -I"$root/archive/tests/decoders" \
         "$root/archive/tests/decoders/native_inflate_bench.cpp" "$root/archive/src/decoders/inflate.cpp" \
         "$root/archive/tests/decoders/plain_table_pool.cpp" -lz -ldeflate -o "$native"
-    "$native" "$work/text.corpus" "$work/binary.corpus" | collect "$rows"
+    echo "== native rows: ${native_cxx[*]} ($(file -b "$native" | cut -d, -f1-2))" >&2
+    if [ $arch = x86 ]; then
+        "$native" "$work/text.corpus" "$work/binary.corpus" | sed 's/(native)/(native -m32)/' | collect "$rows"
+    else
+        "$native" "$work/text.corpus" "$work/binary.corpus" | collect "$rows"
+    fi
 fi
 
 wine_workloads=()

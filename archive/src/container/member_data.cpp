@@ -843,6 +843,9 @@ inline void LhaCopyMatch(VfsLhaState& live, uint8_t* window, uint32_t dict, uint
     }
 }
 
+// Matches up to this length are copied in the symbol loop.
+constexpr uint32_t kLhaShortMatch = 32;
+
 // Decodes symbols into window[w, dict) until it is full, the member's size
 // is reached or the error flag is set (a decode error: readFailed).
 template <class Symbols>
@@ -869,10 +872,32 @@ void LhaDecodeSymbols(Symbols& symbols, VfsMember* m, uint8_t* window, uint32_t 
             m->readFailed = 1;
             break;
         }
-        live.matchSource = (w - p - 1) & (dict - 1);
+        const uint32_t src = (w - p - 1) & (dict - 1);
         live.matchLength = length;
-        live.matchCopied = 0;
-        LhaCopyMatch(live, window, dict, w);
+        if (length <= kLhaShortMatch && w + length <= dict && src + length <= dict) {
+            // a short match that wraps neither end: copied here, words where
+            // the source is 8 or more bytes away (behind, or ahead in the
+            // window's previous load), else byte by byte in order
+            uint8_t* to = window + w;
+            const uint8_t* from = window + src;
+            uint32_t n = length;
+            if (src + 8 <= w || w + 8 <= src) {
+                for (; n >= 8; n -= 8, to += 8, from += 8) {
+                    uint64_t v;
+                    std::memcpy(&v, from, 8);
+                    std::memcpy(to, &v, 8);
+                }
+            }
+            for (; n; --n)
+                *to++ = *from++;
+            w += length;
+            live.matchSource = (src + length) & (dict - 1);
+            live.matchCopied = length;
+        } else {
+            live.matchSource = src;
+            live.matchCopied = 0;
+            LhaCopyMatch(live, window, dict, w);
+        }
         live.charsDecoded += length;
     }
 }

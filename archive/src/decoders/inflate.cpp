@@ -643,6 +643,21 @@ inline __attribute__((always_inline)) const VfsHuffmanEntry* followLinks(const V
     return x;
 }
 
+// The final entry of a slow entry of table t (first-level mask), its code
+// bits taken; null for an invalid code, or when there is no table.
+inline __attribute__((always_inline)) const VfsHuffmanEntry* slowEntry(const VfsHuffmanEntry* t, BitWord mask,
+                                                                       BitWord& hold, unsigned& bits)
+{
+    if (!t)
+        return nullptr;
+    const VfsHuffmanEntry* x = followLinks(t + (hold & mask), hold, bits);
+    if (x->op == kHuffmanInvalid)
+        return nullptr;
+    hold >>= x->bits & 31u;
+    bits -= x->bits & 31u;
+    return x;
+}
+
 inline uint64_t load64(const uint8_t* p)
 {
     uint64_t v;
@@ -714,6 +729,40 @@ inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* 
     store64(end + 8, after1);
 }
 
+// The fast loops' bit steps, on their locals hold, bits and in: a refill
+// (a word load that keeps all but its last byte), taking n bits, and the
+// value of a final table entry x or of a packed entry e.
+#define REFILL() (hold |= loadWord(in) << bits, in += (kWordBits - 1 - bits) >> 3, bits |= kRefillBits)
+#define TAKE(n) (hold >>= (n), bits -= (n))
+// v = base of the final table entry x plus its extra bits
+#define FINAL_VALUE(v) (v = x->value + static_cast<uint32_t>(hold & ((BitWord(1) << x->op) - 1)), TAKE(x->op))
+// v = base of packed entry e plus the extra bits after its code
+#define PACKED_VALUE(v)                                                                                     \
+    do {                                                                                                    \
+        const BitWord saved = hold;                                                                         \
+        TAKE(e & 0xFF);                                                                                     \
+        v = (e >> 16) + static_cast<uint32_t>((saved & ((BitWord(1) << (e & 0xFF)) - 1)) >> (e >> 8 & 15)); \
+    } while (0)
+
+// A fast pass's match that the pass's own copy does not take: copied
+// within the window when neither end comes within 16 bytes of its end,
+// else in runs that wrap. Returns the new write position, null once the
+// block must stop.
+template <void (*Copy)(uint8_t*, const uint8_t*, uint32_t)>
+inline __attribute__((always_inline)) uint8_t* copyFar(Job& j, uint8_t* win, uint8_t* o, uint32_t len, uint32_t d,
+                                                       uint32_t at)
+{
+    const uint8_t* from = o - d;
+    if (d > at)
+        from += j.wsize;
+    const uint8_t* const wend = win + j.wsize;
+    if (len + 16 <= static_cast<uint32_t>(wend - from) && len + 16 <= static_cast<uint32_t>(wend - o)) {
+        Copy(o, from, len);
+        return o + len;
+    }
+    return copyAcrossEnd(j, o, len, d);
+}
+
 // Decodes codes while the input piece holds at least 32 bytes and the
 // window 280 bytes of room: no end-of-input or wrap checks per code. A
 // refill leaves 56..63 bits on x86_64 (a word load keeps all but its last
@@ -724,33 +773,18 @@ inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* 
 // are left for the distance lookup, which goes ahead of the refill that
 // covers the distance (at most 29) and the next lookup, which goes ahead of
 // its own refill in turn (three literal entries leave 31 bits for it).
-// On i686 a refill leaves 24..31 bits (a pass refills at most five times):
-// two literal entries per refill, one before a length code is taken, one
-// before its distance, one between a slow code and its extra bits (up to 15
-// and 16 bits), one before the next lookup; packed lengths and distances
-// take at most 24 bits.
+// Builds with a 32-bit buffer run decodeFastNarrow instead.
+#if UINTPTR_MAX != 0xFFFFFFFFu
 inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTables& f)
 {
-#define REFILL() (hold |= loadWord(in) << bits, in += (kWordBits - 1 - bits) >> 3, bits |= kRefillBits)
-// the narrow buffer's extra refills
-#define REFILL32()              \
-    do {                        \
-        if (kWordBits == 32)    \
-            REFILL();           \
-    } while (0)
-#define TAKE(n) (hold >>= (n), bits -= (n))
-// e = t[index] with the buffer refilled: on x86_64 the lookup goes first,
-// on the bits still held (enough wherever this is used), so that the refill
-// runs beside the table load rather than ahead of it
-#define LOOKUP_REFILL(t, index)       \
-    do {                              \
-        if (kWordBits == 64) {        \
-            e = (t)[hold & (index)];  \
-            REFILL();                 \
-        } else {                      \
-            REFILL();                 \
-            e = (t)[hold & (index)];  \
-        }                             \
+    static_assert(kWordBits == 64, "a 64-bit buffer");
+// e = t[index] with the buffer refilled: the lookup goes first, on the bits
+// still held (enough wherever this is used), so that the refill runs beside
+// the table load rather than ahead of it
+#define LOOKUP_REFILL(t, index)   \
+    do {                          \
+        e = (t)[hold & (index)];  \
+        REFILL();                 \
     } while (0)
 // stores the literal(s) of entry e; a single literal leaves o[1] as it was
 // (a match a whole window back may still read it)
@@ -761,15 +795,6 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
         o[0] = static_cast<uint8_t>(e >> 16);                         \
         o[1] = static_cast<uint8_t>((e >> 24 & pair) | (o[1] & ~pair)); \
         o += 1 - pair;                                                \
-    } while (0)
-// v = base of the final table entry x plus its extra bits
-#define FINAL_VALUE(v) (v = x->value + static_cast<uint32_t>(hold & ((BitWord(1) << x->op) - 1)), TAKE(x->op))
-// v = base of packed entry e plus the extra bits after its code
-#define PACKED_VALUE(v)                                                                                     \
-    do {                                                                                                    \
-        const BitWord saved = hold;                                                                         \
-        TAKE(e & 0xFF);                                                                                     \
-        v = (e >> 16) + static_cast<uint32_t>((saved & ((BitWord(1) << (e & 0xFF)) - 1)) >> (e >> 8 & 15)); \
     } while (0)
     constexpr std::ptrdiff_t kInRoom = 32, kOutRoom = 280;
     constexpr BitWord kLitIndex = (1u << kFastLiteralBits) - 1, kDistIndex = (1u << kFastDistanceBits) - 1;
@@ -798,11 +823,6 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
             e = f.lit[hold & kLitIndex];
             if (e & kLiteralBit) {
                 LITERALS();
-                if (kWordBits == 32) {
-                    REFILL();
-                    e = f.lit[hold & kLitIndex];
-                    continue;
-                }
                 e = f.lit[hold & kLitIndex];
                 if (e & kLiteralBit) {
                     LITERALS();
@@ -812,17 +832,11 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
             }
         }
         // a length code, or a slow entry
-        REFILL32();
         uint32_t len;
         if (__builtin_expect(e & kSlowBit, 0)) {
-            const VfsHuffmanEntry* x = followLinks(f.litTable + (hold & f.litMask), hold, bits);
-            if (x->op == kHuffmanInvalid) {
-                r = kFailed;
-                break;
-            }
-            TAKE(x->bits & 31u);
-            if (x->op == kHuffmanEndOfBlock) {
-                r = kEndOfBlock;
+            const VfsHuffmanEntry* x = slowEntry(f.litTable, f.litMask, hold, bits);
+            if (!x || x->op == kHuffmanEndOfBlock) {
+                r = x ? kEndOfBlock : kFailed;
                 break;
             }
             if (x->op == kHuffmanLiteral) {
@@ -831,7 +845,6 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
                 e = f.lit[hold & kLitIndex];
                 continue;
             }
-            REFILL32();
             FINAL_VALUE(len);
         } else {
             PACKED_VALUE(len);
@@ -840,17 +853,11 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
         uint32_t d;
         LOOKUP_REFILL(f.dist, kDistIndex);
         if (__builtin_expect(e & kSlowBit, 0)) {
-            if (!f.distTable) {
+            const VfsHuffmanEntry* x = slowEntry(f.distTable, f.distMask, hold, bits);
+            if (!x) {
                 r = kFailed;
                 break;
             }
-            const VfsHuffmanEntry* x = followLinks(f.distTable + (hold & f.distMask), hold, bits);
-            if (x->op == kHuffmanInvalid) {
-                r = kFailed;
-                break;
-            }
-            TAKE(x->bits & 31u);
-            REFILL32();
             FINAL_VALUE(d);
         } else {
             PACKED_VALUE(d);
@@ -866,34 +873,232 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
             o += len;
             continue;
         }
-        const uint8_t* from = o - d;
-        if (d > at)
-            from += j.wsize;
-        const uint8_t* const wend = win + j.wsize;
-        if (len + 16 <= static_cast<uint32_t>(wend - from) && len + 16 <= static_cast<uint32_t>(wend - o)) {
-            copyWords(o, from, len);
-            o += len;
-        } else if (uint8_t* const moved = copyAcrossEnd(j, o, len, d)) {
+        if (uint8_t* const moved = copyFar<copyWords>(j, win, o, len, d, at)) {
             o = moved;
         } else {
             r = kFailed;
             break;
         }
     }
-#undef PACKED_VALUE
-#undef FINAL_VALUE
 #undef LITERALS
-#undef TAKE
 #undef LOOKUP_REFILL
-#undef REFILL32
-#undef REFILL
     return endFast(j, s->next, in, hold, bits, o, r);
 }
-// The loop as built for any processor, and on x86_64 again with BMI2's
-// shifts (one instruction, no flags) for the processors that have them.
+#endif
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+
+// copyWords for the narrow loop: chunks of 4 bytes (a register each), that
+// may run up to 3 bytes past len; the word there is put back after. A
+// source ahead of o or 4 or more bytes behind goes in chunks, each read
+// before being overwritten; a run of one byte is stored a word at a time, a
+// pattern of 2 or 3 bytes byte by byte.
+inline __attribute__((always_inline)) void copyNarrow(uint8_t* o, const uint8_t* from, uint32_t len)
+{
+    uint8_t* const end = o + len;
+    const BitWord after = loadWord(end);
+    BitWord w;
+    if (from >= o || o - from >= 4) {
+        do {
+            w = loadWord(from);
+            std::memcpy(o, &w, 4);
+            o += 4;
+            from += 4;
+        } while (o < end);
+    } else if (o - from == 1) {
+        w = *from * 0x01010101u;
+        do {
+            std::memcpy(o, &w, 4);
+            o += 4;
+        } while (o < end);
+    } else {
+        do
+            *o++ = *from++;
+        while (o < end);
+    }
+    std::memcpy(end, &after, 4);
+}
+
+// The fast loop for a 32-bit bit buffer (i686), shaped for a machine of
+// seven registers. The common passes (literals, and matches whose codes are
+// in the packed tables and whose copy stays inside the window) run in an
+// inner loop whose live values are the input and output pointers, the
+// buffer, its bit count, the current entry and one count of the passes
+// left before the bounds need a look: no end pointers, the count is such
+// that no pass in between could have failed the check, and the bounds are
+// checked exactly (as each pass would) when it runs out. The tables and the
+// window are read through memory. Anything else leaves the inner loop and
+// finishes its pass outside, where the count is cleared.
+// A refill leaves 24..31 bits: literal entries (at most 11 bits each) go
+// two to a refill; a length code with its extra bits (at most 20 bits) and
+// a packed distance (at most 24) get one each, and so does the next lookup
+// (at the top of the next pass); a slow code (up to 15 bits) gets one more
+// before its extra bits (up to 16). A pass thus refills at most five times,
+// 3 bytes each.
+Step decodeFastNarrow(Job& j, const FastTables& f)
+{
+// stores the literal(s) of entry e; a single literal leaves o[1] as it was
+// (a match a whole window back may still read it)
+#define LITERALS()                                                        \
+    do {                                                                  \
+        TAKE(e & 0xFF);                                                   \
+        const uint8_t second = (e & kPairBit) ? static_cast<uint8_t>(e >> 24) : o[1]; \
+        o[0] = static_cast<uint8_t>(e >> 16);                             \
+        o[1] = second;                                                    \
+        o += 1 + (e >> 12 & 1);                                           \
+    } while (0)
+    static_assert(kWordBits == 32, "a 32-bit buffer");
+    constexpr std::ptrdiff_t kInRoom = 32, kOutRoom = 280;
+    // the most a pass moves the input (five refills) and the output (two
+    // literal pairs, or a match copied in place) by
+    constexpr uint32_t kInPass = 15, kOutPass = kOutRoom - 16;
+    constexpr uint32_t kLitIndex = (1u << kFastLiteralBits) - 1, kDistIndex = (1u << kFastDistanceBits) - 1;
+    InflateStream* const s = j.s;
+    const uint8_t* in = s->next;
+    uint32_t hold = j.hold;
+    unsigned bits = j.bits;
+    uint8_t* o = j.window + j.wpos;
+    Step r = kGoOn;
+    if (j.wpos == j.wsize) {
+        wrap(j);
+        o = j.window;
+        if (j.stop)
+            return kFailed;
+    }
+    if (s->left < kInRoom)
+        return endFast(j, s->next, in, hold, bits, o, r);
+    // the last positions at which a pass may start
+    const uint8_t* const inLast = in + s->left - kInRoom;
+    REFILL();
+    uint32_t passes = 0, e, len, d;
+    for (;;) {
+        // the common passes: literals, and matches whose codes are in the
+        // packed tables and whose copy stays inside the window; anything
+        // else leaves this loop, so that its registers serve these alone
+        enum { kSlowCode, kSlowDistance, kCopy } why;
+        for (;;) {
+            if (passes == 0) {
+                const uint8_t* const outLast = j.window + j.wsize - kOutRoom;
+                if (in > inLast || o > outLast)
+                    goto done;
+                const uint32_t byIn = static_cast<uint32_t>(inLast - in) / kInPass;
+                const uint32_t byOut = static_cast<uint32_t>(outLast - o) / kOutPass;
+                passes = 1 + (byIn < byOut ? byIn : byOut);
+            }
+            passes--;
+            e = f.lit[hold & kLitIndex];
+            if (e & kLiteralBit) {
+                LITERALS();
+                e = f.lit[hold & kLitIndex];
+                if (e & kLiteralBit) {
+                    LITERALS();
+                    REFILL();
+                    continue;
+                }
+            }
+            // a length code, or a slow entry
+            REFILL();
+            if (__builtin_expect(e & kSlowBit, 0)) {
+                why = kSlowCode;
+                break;
+            }
+            PACKED_VALUE(len);
+            // distance code
+            REFILL();
+            e = f.dist[hold & kDistIndex];
+            if (__builtin_expect(e & kSlowBit, 0)) {
+                why = kSlowDistance;
+                break;
+            }
+            PACKED_VALUE(d);
+            REFILL();
+            // a source behind o with a length of at most what a pass may
+            // write needs no further check
+            if (__builtin_expect(d > static_cast<uint32_t>(o - j.window) || len > kOutPass, 0)) {
+                why = kCopy;
+                break;
+            }
+            copyNarrow(o, o - d, len);
+            o += len;
+        }
+        // the rest of such a pass; the bounds get a look before the next
+        passes = 0;
+        if (why == kSlowCode) {
+            const VfsHuffmanEntry* x = followLinks(f.litTable + (hold & f.litMask), hold, bits);
+            if (x->op == kHuffmanInvalid) {
+                r = kFailed;
+                break;
+            }
+            TAKE(x->bits & 31u);
+            if (x->op == kHuffmanEndOfBlock) {
+                r = kEndOfBlock;
+                break;
+            }
+            if (x->op == kHuffmanLiteral) {
+                *o++ = static_cast<uint8_t>(x->value);
+                REFILL();
+                continue;
+            }
+            REFILL();
+            FINAL_VALUE(len);
+            REFILL();
+            e = f.dist[hold & kDistIndex];
+            if (e & kSlowBit) {
+                why = kSlowDistance;
+            } else {
+                PACKED_VALUE(d);
+                REFILL();
+            }
+        }
+        if (why == kSlowDistance) {
+            if (!f.distTable) {
+                r = kFailed;
+                break;
+            }
+            const VfsHuffmanEntry* x = followLinks(f.distTable + (hold & f.distMask), hold, bits);
+            if (x->op == kHuffmanInvalid) {
+                r = kFailed;
+                break;
+            }
+            TAKE(x->bits & 31u);
+            REFILL();
+            FINAL_VALUE(d);
+            REFILL();
+        }
+        // copy within the window when neither end comes within 16 bytes of
+        // its end, else in runs
+        uint8_t* const win = j.window;
+        const uint32_t at = static_cast<uint32_t>(o - win);
+        if (d <= at && len <= kOutPass) {
+            copyNarrow(o, o - d, len);
+            o += len;
+        } else if (uint8_t* const moved = copyFar<copyNarrow>(j, win, o, len, d, at)) {
+            o = moved;
+        } else {
+            r = kFailed;
+            break;
+        }
+    }
+done:
+#undef LITERALS
+    return endFast(j, s->next, in, hold, bits, o, r);
+}
+#endif
+#undef PACKED_VALUE
+#undef FINAL_VALUE
+#undef TAKE
+#undef REFILL
+
+// The loop as built for any processor (the narrow one where the buffer has
+// 32 bits), and on x86_64 again with BMI2's shifts (one instruction, no
+// flags) for the processors that have them.
 Step decodeFast(Job& j, const FastTables& f)
 {
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    return decodeFastNarrow(j, f);
+#else
     return decodeFastBody(j, f);
+#endif
 }
 
 #if defined(__x86_64__)

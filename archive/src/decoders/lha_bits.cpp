@@ -29,12 +29,12 @@ uint32_t LhaPastEnd(const LhaDecoder& d) {
 // Drops n (0..16) bits from the bit buffer and shifts in n new ones. Once the
 // packed size is used up, zero bits come in.
 void LhaFillBits(LhaDecoder& d, int n) {
-    LhaBits bits(d);
+    LhaBitsOf<false> bits(d);
     bits.drop(n);
 }
 
 uint16_t LhaTakeBits(LhaDecoder& d, int n) {
-    LhaBits bits(d);
+    LhaBitsOf<false> bits(d);
     return static_cast<uint16_t>(bits.take(n));
 }
 

@@ -8,6 +8,7 @@
 // tables blocks, so a copy of them with the window resumes decoding exactly.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "../container/decoder.h"
 
@@ -49,12 +50,18 @@ uint32_t LhaPastEnd(const LhaDecoder& d);
 // (the destructor, and before other code reads them), so that the state
 // between operations is the one LhaFillBits keeps. Whole bytes come straight
 // from the member's input buffer; only a refill of that buffer calls out.
-class LhaBits {
+// With kWordRefill (a run of symbols) they come two or three at a time from
+// one word read while four or more are left both in the buffer and in the
+// packed size, and store() gives back the byte that leaves more than the
+// state holds; without it (a single operation, whose word read would mostly
+// go back) one at a time. Bytes past the packed size always come one by one.
+template <bool kWordRefill>
+class LhaBitsOf {
 public:
-    explicit LhaBits(const LhaDecoder& d) : d_(d) { load(); }
-    ~LhaBits() { store(); }
-    LhaBits(const LhaBits&) = delete;
-    LhaBits& operator=(const LhaBits&) = delete;
+    explicit LhaBitsOf(const LhaDecoder& d) : d_(d) { load(); }
+    ~LhaBitsOf() { store(); }
+    LhaBitsOf(const LhaBitsOf&) = delete;
+    LhaBitsOf& operator=(const LhaBitsOf&) = delete;
 
     void load() {
         const VfsLhaState& s = *d_.state;
@@ -66,6 +73,15 @@ public:
         left_ = d_.member->inputLeft;
     }
     void store() {
+        // a byte beyond the state's 16 + 7 bits goes back to the input (the
+        // last one read, from the buffer: only the word refill reads it)
+        if (kWordRefill && count_ >= 24) {
+            acc_ >>= 8;
+            count_ -= 8;
+            --next_;
+            ++left_;
+            ++feed_;
+        }
         VfsLhaState& s = *d_.state;
         const int pending = count_ - 16;
         s.pendingBits = static_cast<uint8_t>(pending);
@@ -81,6 +97,20 @@ public:
     // Drops n (0..16) bits; bytes come in while fewer than 16 bits are left.
     void drop(int n) {
         count_ -= n;
+        if (count_ >= 16) return;
+        if (kWordRefill && left_ >= 4 && feed_ >= 4 && d_.params->errorFlag == 0) {
+            // one word read: as many of its bytes as bring the count to 24..31
+            const int k = (31 - count_) >> 3;
+            uint32_t w;
+            std::memcpy(&w, next_, 4);
+            w = __builtin_bswap32(w);
+            acc_ = (acc_ << (8 * k)) | (w >> (32 - 8 * k));
+            count_ += 8 * k;
+            next_ += k;
+            left_ -= static_cast<uint32_t>(k);
+            feed_ -= static_cast<uint32_t>(k);
+            return;
+        }
         while (count_ < 16) {
             acc_ = (acc_ << 8) | nextByte();
             count_ += 8;
@@ -93,6 +123,7 @@ public:
     }
 
 private:
+
     // Once the packed size is used up, zero bytes come in.
     uint32_t nextByte() {
         if (feed_ == 0) return LhaPastEnd(d_);
@@ -109,7 +140,7 @@ private:
 
     LhaDecoder d_;
     uint32_t acc_;  // the low count_ bits are the input, oldest first
-    int count_;     // 16..23 between calls
+    int count_;     // 16..31 between calls (16..23 after store(), or without kWordRefill)
     uint32_t feed_;  // the state's bytesToFeed
     const uint8_t* next_;
     uint32_t left_;
@@ -140,8 +171,8 @@ int LhaReadCharLengths(LhaDecoder& d);
 bool LhaReadBlockCodes(LhaDecoder& d);
 // Symbol decoding of the static methods for a run of symbols (one symbol
 // each for the operations above, a whole window load in the window loop):
-// the bit input (LhaBits) and the symbols left in the block stay in locals
-// for the run.
+// the bit input (LhaBitsOf<true>) and the symbols left in the block stay in
+// locals for the run.
 class LhaStaticSymbols {
 public:
     LhaStaticSymbols(int32_t archive, VfsMember* member, VfsLhaState* state)
@@ -204,7 +235,7 @@ private:
 
     LhaDecoder d_;
     VfsLhaStaticTables* t_;
-    LhaBits bits_;
+    LhaBitsOf<true> bits_;
     uint16_t remaining_;  // the tables' symbols left in the block
 };
 

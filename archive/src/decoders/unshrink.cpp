@@ -41,13 +41,22 @@ struct Tables {
 };
 
 // Adds the code for the string just written (its first byte) as a child of
-// the previous code.
-void addCode(VfsZipDecodeState& s, const Tables& t) {
+// the previous code. It works on the window's tables (laid out as above,
+// checked once as a whole by UnshrinkDecode): the scan for a free code and the stack index are checked
+// here, ending as a checked access would, with the exception, when there is
+// no free code below 8192 or the index is outside the stack.
+void addCode(VfsZipDecodeState& s, uint8_t* window) {
+    uint16_t* const parent = reinterpret_cast<uint16_t*>(window);
+    uint8_t* const value = window + 2 * kCodes;
+    const uint8_t* const stack = window + 3 * kCodes;
     uint32_t f = s.lastFreeCode + 1u;
-    while (t.parent[f] != kFree) ++f;  // throws past code 8191
+    while (f < kCodes && parent[f] != kFree) ++f;
+    if (f >= kCodes) throw SmartBufferAccessException{f, kCodes};
+    const uint32_t first = kStackTop - s.stringLength;
+    if (first >= kStackTop) throw SmartBufferAccessException{first, kStackTop};
     s.lastFreeCode = static_cast<uint16_t>(f);
-    t.value[f] = t.stack[kStackTop - s.stringLength];
-    t.parent[f] = s.previousCode;
+    value[f] = stack[first];
+    parent[f] = s.previousCode;
     s.previousCode = s.code;
 }
 
@@ -151,7 +160,7 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
         s.phase = 3;
     } else if (s.phase == 2) {
         if (!writeString()) return static_cast<int32_t>(count);
-        addCode(s, t);
+        addCode(s, member->window);
         s.phase = 3;
     }
 
@@ -191,7 +200,7 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
         s.stringLength = static_cast<uint16_t>(kStackTop - pos);
         s.stackPosition = static_cast<uint16_t>(pos);
         if (!writeString()) return static_cast<int32_t>(count);
-        addCode(s, t);
+        addCode(s, member->window);
     }
 }
 

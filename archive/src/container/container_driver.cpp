@@ -139,6 +139,9 @@ int MemberOpen(VfsArchiveContext* ctx, const char* name, VfsMember** out)
         // The one record: the entry listed last (ZIP) or the gzip member.
         if (ctx->subtype != kSubtypeGzip && ctx->zip->entriesRead == 0)
             return VFS_E_NOT_FOUND;
+        // The record holds the entry that the listing refused.
+        if (ctx->zip->listingRefused)
+            return VFS_E_DAMAGED_ARCHIVE;
         m = ctx->zip->member;
     } else {
         for (m = ctx->head; m && std::strcmp(m->name, name) != 0; m = m->next) {
@@ -169,12 +172,69 @@ int MemberOpen(VfsArchiveContext* ctx, const char* name, VfsMember** out)
 // ---------------------------------------------------------------------------
 // ZIP listing.
 
+// Whether [start, end) meets a range that an earlier entry took; if not,
+// the range is added. An entry that cannot be recorded (no memory) is let
+// through unchecked.
+bool SpanOverlaps(VfsZipState* zs, uint32_t start, uint32_t end)
+{
+    // the first range that ends behind start
+    uint32_t lo = 0, hi = zs->spanCount;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (zs->spans[2 * mid + 1] <= start)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < zs->spanCount && zs->spans[2 * lo] < end)
+        return true;
+    const bool joinsBefore = lo > 0 && zs->spans[2 * lo - 1] == start;
+    const bool joinsAfter = lo < zs->spanCount && zs->spans[2 * lo] == end;
+    if (joinsBefore && joinsAfter) {
+        zs->spans[2 * lo - 1] = zs->spans[2 * lo + 1];
+        std::memmove(zs->spans + 2 * lo, zs->spans + 2 * lo + 2, (zs->spanCount - lo - 1) * 2 * sizeof(uint32_t));
+        --zs->spanCount;
+        return false;
+    }
+    if (joinsBefore) {
+        zs->spans[2 * lo - 1] = end;
+        return false;
+    }
+    if (joinsAfter) {
+        zs->spans[2 * lo] = start;
+        return false;
+    }
+    if (zs->spanCount == zs->spanCapacity) {
+        const uint32_t capacity = zs->spanCapacity ? zs->spanCapacity * 2 : 64;
+        uint32_t* grown = static_cast<uint32_t*>(vfsPlatform.allocate(capacity * 2 * sizeof(uint32_t)));
+        if (!grown)
+            return false;
+        if (zs->spanCount)
+            std::memcpy(grown, zs->spans, zs->spanCount * 2 * sizeof(uint32_t));
+        VfsRelease(zs->spans);
+        zs->spans = grown;
+        zs->spanCapacity = capacity;
+    }
+    std::memmove(zs->spans + 2 * lo + 2, zs->spans + 2 * lo, (zs->spanCount - lo) * 2 * sizeof(uint32_t));
+    zs->spans[2 * lo] = start;
+    zs->spans[2 * lo + 1] = end;
+    ++zs->spanCount;
+    return false;
+}
+
 // Reads the next central-directory entry into the shared member; null when
-// there is none or it cannot be read.
-VfsMember* NextCentralEntry(VfsArchiveContext* ctx)
+// there is none, it cannot be read (*code 0) or it is refused (*code 20: its
+// local record or data meets an earlier entry's, as in archives built to
+// decode one stretch of data many times).
+VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
 {
     VfsZipState* zs = ctx->zip;
     VfsMember* m = zs->member;
+    *code = 0;
+    if (zs->listingRefused) {
+        *code = VFS_E_DAMAGED_ARCHIVE;
+        return nullptr;
+    }
     if (zs->entriesRead >= zs->entryCount)
         return nullptr;
     if (!zs->central) {
@@ -194,7 +254,20 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx)
     if (CentralReaderRead(zs->central, m->name, kept) != kept)
         return nullptr;
     m->name[kept] = '\0';
-    CentralReaderSkip(zs->central, rec.nameLength - kept + rec.extraLength + rec.commentLength);
+    if ((rec.compressedSize == 0xFFFFFFFFu || rec.uncompressedSize == 0xFFFFFFFFu ||
+         rec.localOffset == 0xFFFFFFFFu) && rec.extraLength) {
+        // Zip64 values in the extra field.
+        CentralReaderSkip(zs->central, rec.nameLength - kept);
+        uint8_t* extra = static_cast<uint8_t*>(vfsPlatform.allocate(rec.extraLength));
+        if (!extra)
+            return nullptr;
+        if (CentralReaderRead(zs->central, extra, rec.extraLength) == rec.extraLength)
+            ZipApplyZip64Extra(extra, rec.extraLength, &rec.uncompressedSize, &rec.compressedSize, &rec.localOffset);
+        VfsRelease(extra);
+        CentralReaderSkip(zs->central, rec.commentLength);
+    } else {
+        CentralReaderSkip(zs->central, rec.nameLength - kept + rec.extraLength + rec.commentLength);
+    }
 
     m->storedAttributes = static_cast<uint16_t>(rec.externalAttributes & 0xFFFF);
     m->timeStamp = (static_cast<uint32_t>(rec.date) << 16) | rec.time;
@@ -214,8 +287,15 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx)
     DecoderReset(ctx, m->decoder, false);
     m->decoder->flags = rec.flags;
     RestartParamsZip(m);
-    if (!m->encrypted && !WholeMemberPass(ctx, m))
+    // The local header (30 bytes at least) and the data.
+    const uint64_t end = static_cast<uint64_t>(rec.localOffset) + 30 + rec.compressedSize;
+    if (SpanOverlaps(zs, rec.localOffset, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end))) {
+        zs->listingRefused = 1;
+        *code = VFS_E_DAMAGED_ARCHIVE;
         return nullptr;
+    }
+    if (!m->encrypted)
+        WholeMemberPass(ctx, m);
     ++zs->entriesRead;
     return m;
 }
@@ -245,10 +325,11 @@ int SearchStart(VfsArchiveContext* ctx, const char* pattern, uint16_t* slotIndex
     VfsListingSlot* slot = VfsNewZeroed<VfsListingSlot>();
     if (!slot)
         return VFS_E_OUT_OF_MEMORY;
-    VfsMember* m = IsZipListing(ctx) ? NextCentralEntry(ctx) : FindFrom(ctx->head, pattern);
+    int code = 0;
+    VfsMember* m = IsZipListing(ctx) ? NextCentralEntry(ctx, &code) : FindFrom(ctx->head, pattern);
     if (!m) {
         VfsRelease(slot);
-        return VFS_E_NOT_FOUND;
+        return code ? code : VFS_E_NOT_FOUND;
     }
     if (!IsZipListing(ctx))
         slot->next = m->next;
@@ -264,9 +345,10 @@ int SearchNext(VfsArchiveContext* ctx, uint16_t slotIndex, VfsMember** found)
     if (!ctx || slotIndex >= kListingSlots || !ctx->slots[slotIndex])
         return VFS_E_BAD_ARGUMENT;
     VfsListingSlot* slot = ctx->slots[slotIndex];
-    VfsMember* m = IsZipListing(ctx) ? NextCentralEntry(ctx) : FindFrom(slot->next, slot->pattern);
+    int code = 0;
+    VfsMember* m = IsZipListing(ctx) ? NextCentralEntry(ctx, &code) : FindFrom(slot->next, slot->pattern);
     if (!m)
-        return VFS_E_NO_MORE_FILES;
+        return code ? code : VFS_E_NO_MORE_FILES;
     if (!IsZipListing(ctx))
         slot->next = m->next;
     *found = m;
@@ -312,6 +394,7 @@ void ReleaseZipState(VfsArchiveContext* ctx)
     VfsRelease(zs->blockRecord.zip.window);
     VfsRelease(zs->blockOutput);
     VfsRelease(zs->wholeMemberBuffer);
+    VfsRelease(zs->spans);
     CentralReaderDestroy(zs->central);
     VfsRelease(zs);
     ctx->zip = nullptr;
@@ -366,8 +449,6 @@ int BuildZipContext(VfsArchiveContext* ctx, const ZipArchiveInfo* zi, GzipHeader
         VfsRelease(gz);
         return VFS_E_OUT_OF_MEMORY;
     }
-    // Without the whole-member buffer the listing pass is skipped.
-    zs->wholeMemberBuffer = static_cast<uint8_t*>(vfsPlatform.allocate(kWholeMemberBufferSize));
     const uint8_t local[4] = {0x50, 0x4B, 0x03, 0x04};
     std::memcpy(zs->localSignature, local, 4);
     if (gz) {
@@ -727,6 +808,22 @@ int ZipMemberOpenData(VfsArchiveContext* ctx, VfsMember* m)
     return 0;
 }
 
+namespace {
+
+// A whole-member buffer of at least `capacity` bytes (none for 0); false
+// when it cannot be allocated.
+bool WholeMemberBufferFor(VfsZipState* zs, uint32_t capacity)
+{
+    if (capacity == 0 || (zs->wholeMemberBuffer && zs->wholeMemberCapacity >= capacity))
+        return true;
+    VfsRelease(zs->wholeMemberBuffer);
+    zs->wholeMemberBuffer = static_cast<uint8_t*>(vfsPlatform.allocate(capacity));
+    zs->wholeMemberCapacity = zs->wholeMemberBuffer ? capacity : 0;
+    return zs->wholeMemberBuffer != nullptr;
+}
+
+} // namespace
+
 int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
 {
     VfsZipState* zs = ctx->zip;
@@ -738,9 +835,15 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
         return 1;
     }
     // A method without a decoder is left for the open to reject, so that the
-    // entries after it are still listed.
-    if (m->size >= kWholeMemberDecodeLimit || !zs->wholeMemberBuffer || !ZipMethodSupported(m))
+    // entries after it are still listed. Past the archive's budget, and
+    // without a buffer, entries are listed as recorded.
+    if (m->size >= kWholeMemberDecodeLimit || !ZipMethodSupported(m) || zs->listingSteps >= kListingStepBudget ||
+        zs->listingDecoded >= kListingDecodeBudget)
         return 1;
+    const uint32_t capacity = m->size < kWholeMemberBufferSize ? m->size : kWholeMemberBufferSize;
+    if (!WholeMemberBufferFor(zs, capacity))
+        return 1;
+    zs->wholeMemberLimit = capacity;
     // An entry whose local header cannot be read fails its own open; the
     // entries after it are still listed.
     if (ZipMemberOpenData(ctx, m) != 0)
@@ -751,75 +854,95 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
     m->position = 0;
     uint8_t* out = zs->wholeMemberBuffer;
     uint32_t count = 0;
-    int ok = 1;
+    // A pass that reaches the step limit, or the archive's budget, gives up:
+    // the entry is listed as recorded, as one of kWholeMemberDecodeLimit and
+    // more.
+    bool gaveUp = false;
     uint32_t steps = 0;
+    const uint32_t stepsLeft = kListingStepBudget - zs->listingSteps;
+    const uint32_t stepLimit = stepsLeft < kWholeMemberStepLimit ? stepsLeft : kWholeMemberStepLimit;
+    const uint64_t outputLeft = kListingDecodeBudget - zs->listingDecoded;
+    auto overBudget = [&count, outputLeft]() { return count > outputLeft; };
     // Output past the whole-member decoding limit ends the pass as an error.
     auto tooLong = [&count]() { return count > kWholeMemberDecodeLimit; };
     auto keep = [&](const uint8_t* data, uint32_t n) {
-        if (count < kWholeMemberBufferSize) {
-            const uint32_t room = kWholeMemberBufferSize - count;
+        if (count < capacity) {
+            const uint32_t room = capacity - count;
             std::memcpy(out + count, data, n < room ? n : room);
         }
         count += n;
     };
+    // Inflate: the state before the last block that started within the buffer.
+    VfsZipDecodeState before = {};
+    bool haveBefore = false;
     if (InputSetPosition(ctx->archive, m, live.inputPosition, d->dataOffset)) {
         if (m->method == 8 || m->method == 9) {
             // A block that passes the limit stops there rather than at its end.
             d->stopAtLimit = 1;
             while (live.finished == 0) {
-                if (++steps > 1000002) {
-                    ok = 0;
+                if (++steps > stepLimit) {
+                    gaveUp = true;
                     break;
                 }
-                if (count <= kWholeMemberBufferSize)
-                    RenewListedRecord(zs, live);
-                if (DeflateDecodeBlock(ctx->archive, m, out, kWholeMemberDecodeLimit + 1, &count,
-                                       kWholeMemberBufferSize) != 0 ||
+                if (count <= capacity) {
+                    before = live;
+                    haveBefore = true;
+                }
+                if (DeflateDecodeBlock(ctx->archive, m, out, kWholeMemberDecodeLimit + 1, &count, capacity) != 0 ||
                     tooLong()) {
                     ctx->damaged = 1;
+                    break;
+                }
+                if (overBudget()) {
+                    gaveUp = true;
                     break;
                 }
             }
             d->stopAtLimit = 0;
         } else if (m->method == 6) {
             while (live.phase != 0 && !tooLong()) {
-                if (++steps > 1000002) {
-                    ok = 0;
+                if (++steps > stepLimit || overBudget()) {
+                    gaveUp = true;
                     break;
                 }
                 const int32_t n = ExplodeStep(ctx->archive, m);
                 if (n <= 0)
                     break;
                 keep(m->window, static_cast<uint32_t>(n));
-                if (count >= kWholeMemberBufferSize && live.phase != 0)
+                if (capacity && count >= capacity && live.phase != 0)
                     KeepListedRecord(zs, live);
             }
         } else if (m->method == 1) {
             uint8_t* scratch = static_cast<uint8_t*>(vfsPlatform.allocate(kUnshrinkStepSize));
             while (scratch && live.phase != 0 && !tooLong()) {
-                if (++steps > 1000002) {
-                    ok = 0;
+                if (++steps > stepLimit || overBudget()) {
+                    gaveUp = true;
                     break;
                 }
                 const int32_t n = UnshrinkStep(ctx->archive, m, scratch, kUnshrinkStepSize);
                 if (n <= 0)
                     break;
                 keep(scratch, static_cast<uint32_t>(n));
-                if (count >= kWholeMemberBufferSize && live.phase != 0)
+                if (capacity && count >= capacity && live.phase != 0)
                     KeepListedRecord(zs, live);
             }
             vfsPlatform.release(scratch);
         }
     }
-    if (ok && !tooLong()) {
+    zs->listingSteps += steps < stepsLeft ? steps : stepsLeft;
+    zs->listingDecoded += count;
+    if (!gaveUp && !tooLong()) {
         if (count > m->size)
             m->size = count;
-        zs->wholeMemberLength = count < kWholeMemberBufferSize ? count : kWholeMemberBufferSize;
+        zs->wholeMemberLength = count < capacity ? count : capacity;
+        if (haveBefore && count > capacity)
+            KeepListedRecordFromBuffer(zs, before, m->method == 9 ? 65536u : 32768u);
     } else {
+        zs->wholeMemberLength = 0;
         ReleaseListedRecord(zs);
     }
     DecoderReset(ctx, d, true);
-    return ok;
+    return 1;
 }
 
 int VfsContainerRegister(int slot)

@@ -794,6 +794,30 @@ TEST_F(Container, SeventyThousandEntriesAreAllListed)
     EXPECT_EQ(1, VfsClose(a));
 }
 
+// The listing passes of one archive decode at most 1 GiB in all: the
+// entries behind that are listed as recorded (as those of 100 MiB and more),
+// not decoded, and still read.
+TEST_F(Container, ListingDecodesAtMostItsBudgetPerArchive)
+{
+    VfsHandle a = OpenArchive(Fx("listing_budget.zip"));
+    ASSERT_NE(0, a);
+    auto all = List(a);
+    ASSERT_EQ(12u, all.size());
+    EXPECT_STREQ("budget_last.bin", all[11].name);
+    EXPECT_EQ(1000u, all[11].size);   // it decodes to 1 MiB
+    EXPECT_EQ(1, VfsClose(a));
+    a = OpenArchive(Fx("listing_budget.zip"));
+    ASSERT_NE(0, a);
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d));
+    while (std::strcmp(d.name, "budget_last.bin") != 0)
+        ASSERT_EQ(1, VfsFindNext(f, &d)) << VfsGetLastError();
+    EXPECT_TRUE(Bytes(Fx("src/budget_last.bin")) == ReadMember(a, d.name));
+    EXPECT_EQ(1, VfsFindClose(f));
+    EXPECT_EQ(1, VfsClose(a));
+}
+
 struct OverlapCase {
     const char* archive;
     uint32_t listedBefore;   // entries listed before the one refused

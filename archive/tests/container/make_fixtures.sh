@@ -414,6 +414,15 @@ raw_zip("central_reversed.zip", parts, central_order=list(range(5, -1, -1)))
 for i in range(6):
     open("src/r%d.txt" % i, "wb").write((b"backwards %d\n" % i) * (50 + i))
 
+# Eleven entries of 99 MiB of zeros (over 1 GiB of listing-time decoding),
+# then one recorded as 1000 bytes that decodes to 1 MiB.
+zeros = deflated(bytes(99 << 20))
+zero_crc = zlib.crc32(bytes(99 << 20))
+last = bytes(r.choice(letters) for _ in range(1 << 20))
+open("src/budget_last.bin", "wb").write(last[:1000])
+raw_zip("listing_budget.zip", [(b"z%02d.bin" % i, 8, zeros, zero_crc, 99 << 20) for i in range(11)] +
+        [(b"budget_last.bin", 8, deflated(last), zlib.crc32(last[:1000]), 1000)])
+
 # 31 levels: each ZIP holds the next as its one deflated member.
 with zipfile.ZipFile("level31.zip", "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("deepest.txt", b"the deepest member\n" * 10)

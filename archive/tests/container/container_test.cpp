@@ -155,6 +155,17 @@ struct ZipCase {
     const char* producer;
 };
 
+// A test name from a case's archive name (letters and digits kept).
+template <class Case>
+std::string ArchiveCaseName(const ::testing::TestParamInfo<Case>& p)
+{
+    std::string n = p.param.archive;
+    for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return n;
+}
+
 class ZipProducers : public Container, public ::testing::WithParamInterface<ZipCase> {};
 
 // The input a member was made from, when it is one of the generated inputs.
@@ -219,13 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Producers, ZipProducers,
                                            ZipCase{"sfx_plain.exe", "program + zip"},
                                            ZipCase{"sfx_adjusted.exe", "program + zip -A"},
                                            ZipCase{"nested.zip", "zipfile, nested"}),
-                         [](const ::testing::TestParamInfo<ZipCase>& p) {
-                             std::string n = p.param.archive;
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+                         ArchiveCaseName<ZipCase>);
 
 TEST_F(Container, StoredSizesAroundTheWholeMemberBuffer)
 {
@@ -755,13 +760,7 @@ INSTANTIATE_TEST_SUITE_P(Archives, EveryEntryListed,
                                            WholeListing{"zip64_forced.zip", 4},
                                            WholeListing{"zip64_forced_stored.zip", 3},
                                            WholeListing{"central_reversed.zip", 6}),
-                         [](const ::testing::TestParamInfo<WholeListing>& p) {
-                             std::string n = p.param.archive;
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+                         ArchiveCaseName<WholeListing>);
 
 TEST_F(Container, SeventyThousandEntriesAreAllListed)
 {
@@ -852,13 +851,7 @@ TEST_P(OverlappingEntries, ListingFailsAtTheEntryThatOverlaps)
 INSTANTIATE_TEST_SUITE_P(Archives, OverlappingEntries,
                          ::testing::Values(OverlapCase{"shared_local.zip", 1},   // 1,000 records of one local record
                                            OverlapCase{"inside_data.zip", 1}),
-                         [](const ::testing::TestParamInfo<OverlapCase>& p) {
-                             std::string n = p.param.archive;
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+                         ArchiveCaseName<OverlapCase>);
 
 // The largest single allocation the library makes while it runs (through
 // the platform layer's allocation hook).

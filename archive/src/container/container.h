@@ -75,6 +75,17 @@ struct VfsListingSlot {
     VfsMember* next;       // where the next search starts (LHA, gzip)
 };
 
+// A node of the listed entries' range tree (a treap: ordered by start,
+// heap-ordered by a random priority).
+struct VfsSpanNode {
+    uint32_t start;
+    uint32_t end;
+    uint32_t left;
+    uint32_t right;
+    uint32_t priority;
+};
+constexpr uint32_t kNoSpan = 0xFFFFFFFFu;
+
 struct VfsZipState {
     uint8_t localSignature[4];
     int32_t archiveOffset;
@@ -108,11 +119,14 @@ struct VfsZipState {
     // behind the buffer goes on from there instead of from the start.
     VfsRestartPoint* listedRecord;
     // Archive ranges [start, end) that the listed entries' local records and
-    // data take, sorted, adjacent ones merged; an entry whose range meets
-    // one of them is refused, and the listing stays refused.
-    uint32_t* spans;              // start, end pairs
+    // data take, in a search tree by start (a range that ends where the next
+    // begins extends it); an entry whose range meets one of them is refused,
+    // and the listing stays refused.
+    VfsSpanNode* spans;
+    uint32_t spanRoot;            // kNoSpan when empty
     uint32_t spanCount;
-    uint32_t spanCapacity;        // pairs
+    uint32_t spanCapacity;
+    uint32_t spanSeed;            // priorities of the tree's nodes
     uint32_t listingRefused;
     // What the listing passes of this archive have decoded so far.
     uint64_t listingDecoded;

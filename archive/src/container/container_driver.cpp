@@ -172,53 +172,82 @@ int MemberOpen(VfsArchiveContext* ctx, const char* name, VfsMember** out)
 // ---------------------------------------------------------------------------
 // ZIP listing.
 
+uint32_t SpanRotateRight(VfsSpanNode* n, uint32_t r)
+{
+    const uint32_t l = n[r].left;
+    n[r].left = n[l].right;
+    n[l].right = r;
+    return l;
+}
+
+uint32_t SpanRotateLeft(VfsSpanNode* n, uint32_t r)
+{
+    const uint32_t l = n[r].right;
+    n[r].right = n[l].left;
+    n[l].left = r;
+    return l;
+}
+
+// Puts node x into the subtree at root; the subtree's new root.
+uint32_t SpanInsert(VfsSpanNode* n, uint32_t root, uint32_t x)
+{
+    if (root == kNoSpan)
+        return x;
+    if (n[x].start < n[root].start) {
+        n[root].left = SpanInsert(n, n[root].left, x);
+        if (n[n[root].left].priority > n[root].priority)
+            root = SpanRotateRight(n, root);
+    } else {
+        n[root].right = SpanInsert(n, n[root].right, x);
+        if (n[n[root].right].priority > n[root].priority)
+            root = SpanRotateLeft(n, root);
+    }
+    return root;
+}
+
 // Whether [start, end) meets a range that an earlier entry took; if not,
-// the range is added. An entry that cannot be recorded (no memory) is let
+// the range is added. A range that cannot be recorded (no memory) is let
 // through unchecked.
 bool SpanOverlaps(VfsZipState* zs, uint32_t start, uint32_t end)
 {
-    // the first range that ends behind start
-    uint32_t lo = 0, hi = zs->spanCount;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (zs->spans[2 * mid + 1] <= start)
-            lo = mid + 1;
-        else
-            hi = mid;
+    VfsSpanNode* n = zs->spans;
+    // the ranges that start last at or before start, and first behind it
+    uint32_t before = kNoSpan, after = kNoSpan;
+    for (uint32_t at = zs->spanCount ? zs->spanRoot : kNoSpan; at != kNoSpan;) {
+        if (n[at].start <= start) {
+            before = at;
+            at = n[at].right;
+        } else {
+            after = at;
+            at = n[at].left;
+        }
     }
-    if (lo < zs->spanCount && zs->spans[2 * lo] < end)
+    if ((before != kNoSpan && n[before].end > start) || (after != kNoSpan && n[after].start < end))
         return true;
-    const bool joinsBefore = lo > 0 && zs->spans[2 * lo - 1] == start;
-    const bool joinsAfter = lo < zs->spanCount && zs->spans[2 * lo] == end;
-    if (joinsBefore && joinsAfter) {
-        zs->spans[2 * lo - 1] = zs->spans[2 * lo + 1];
-        std::memmove(zs->spans + 2 * lo, zs->spans + 2 * lo + 2, (zs->spanCount - lo - 1) * 2 * sizeof(uint32_t));
-        --zs->spanCount;
-        return false;
-    }
-    if (joinsBefore) {
-        zs->spans[2 * lo - 1] = end;
-        return false;
-    }
-    if (joinsAfter) {
-        zs->spans[2 * lo] = start;
+    if (before != kNoSpan && n[before].end == start) {
+        n[before].end = end;
         return false;
     }
     if (zs->spanCount == zs->spanCapacity) {
         const uint32_t capacity = zs->spanCapacity ? zs->spanCapacity * 2 : 64;
-        uint32_t* grown = static_cast<uint32_t*>(vfsPlatform.allocate(capacity * 2 * sizeof(uint32_t)));
+        VfsSpanNode* grown = static_cast<VfsSpanNode*>(vfsPlatform.allocate(capacity * sizeof(VfsSpanNode)));
         if (!grown)
             return false;
         if (zs->spanCount)
-            std::memcpy(grown, zs->spans, zs->spanCount * 2 * sizeof(uint32_t));
+            std::memcpy(grown, zs->spans, zs->spanCount * sizeof(VfsSpanNode));
         VfsRelease(zs->spans);
-        zs->spans = grown;
+        zs->spans = n = grown;
         zs->spanCapacity = capacity;
     }
-    std::memmove(zs->spans + 2 * lo + 2, zs->spans + 2 * lo, (zs->spanCount - lo) * 2 * sizeof(uint32_t));
-    zs->spans[2 * lo] = start;
-    zs->spans[2 * lo + 1] = end;
-    ++zs->spanCount;
+    // xorshift32: priorities that the archive's order of entries cannot shape
+    uint32_t x = zs->spanSeed ? zs->spanSeed : 0x9E3779B9u ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(zs));
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    zs->spanSeed = x ? x : 1;
+    const uint32_t id = zs->spanCount++;
+    n[id] = VfsSpanNode{start, end, kNoSpan, kNoSpan, x};
+    zs->spanRoot = SpanInsert(n, zs->spanCount == 1 ? kNoSpan : zs->spanRoot, id);
     return false;
 }
 

@@ -11,6 +11,11 @@
 
 constexpr uint32_t kWholeMemberBufferSize = 10485760;   // 10 MiB
 constexpr uint32_t kWholeMemberDecodeLimit = 104857600; // 100 MiB
+constexpr uint32_t kWholeMemberStepLimit = 1000002;     // steps of one entry's listing pass
+// What the listing passes of one archive may decode in all; entries behind
+// it are listed as those of kWholeMemberDecodeLimit and more.
+constexpr uint64_t kListingDecodeBudget = 1ull << 30;   // 1 GiB of output
+constexpr uint32_t kListingStepBudget = 4000000;        // decoder steps
 constexpr uint32_t kZipWindowSize = 65536;
 constexpr uint32_t kHistorySize = 131072;
 constexpr uint32_t kBlockOutputSize = 1 << 20;
@@ -70,6 +75,17 @@ struct VfsListingSlot {
     VfsMember* next;       // where the next search starts (LHA, gzip)
 };
 
+// A node of the listed entries' range tree (a treap: ordered by start,
+// heap-ordered by a random priority).
+struct VfsSpanNode {
+    uint32_t start;
+    uint32_t end;
+    uint32_t left;
+    uint32_t right;
+    uint32_t priority;
+};
+constexpr uint32_t kNoSpan = 0xFFFFFFFFu;
+
 struct VfsZipState {
     uint8_t localSignature[4];
     int32_t archiveOffset;
@@ -77,7 +93,11 @@ struct VfsZipState {
     uint32_t entriesRead;
     uint32_t entryCount;
     uint32_t centralOffset;
-    uint8_t* wholeMemberBuffer;   // null when it could not be allocated
+    // Allocated by the first listing pass that needs it, sized to the entry
+    // (at most kWholeMemberBufferSize) and grown for a larger one.
+    uint8_t* wholeMemberBuffer;
+    uint32_t wholeMemberCapacity; // bytes allocated
+    uint32_t wholeMemberLimit;    // bytes the listed entry may keep in it
     uint32_t wholeMemberLength;
     VfsRestartPoint firstRestart; // its zip.window is its own 64 KiB
     // The live state before the last deflate block a read decoded (its own
@@ -98,6 +118,19 @@ struct VfsZipState {
     // The member open appends it to the restart list, so that the first read
     // behind the buffer goes on from there instead of from the start.
     VfsRestartPoint* listedRecord;
+    // Archive ranges [start, end) that the listed entries' local records and
+    // data take, in a search tree by start (a range that ends where the next
+    // begins extends it); an entry whose range meets one of them is refused,
+    // and the listing stays refused.
+    VfsSpanNode* spans;
+    uint32_t spanRoot;            // kNoSpan when empty
+    uint32_t spanCount;
+    uint32_t spanCapacity;
+    uint32_t spanSeed;            // priorities of the tree's nodes
+    uint32_t listingRefused;
+    // What the listing passes of this archive have decoded so far.
+    uint64_t listingDecoded;
+    uint32_t listingSteps;
 };
 
 struct VfsArchiveContext {
@@ -123,7 +156,7 @@ struct ZipArchiveInfo {
     uint16_t diskNumber;
     uint16_t centralDisk;
     uint16_t entriesOnDisk;
-    uint16_t totalEntries;
+    uint32_t totalEntries;        // from the zip64 end record when the classic one holds its marker
     uint32_t centralSize;
     uint32_t centralOffset;
     uint16_t commentLength;
@@ -176,6 +209,14 @@ int ZipIdentify(VfsHandle h, ZipArchiveInfo* info, const uint8_t* first, uint32_
 int ZipFindEndRecord(VfsHandle h, ZipArchiveInfo* info, uint32_t searchLength);
 int ZipReadCentralRecord(VfsCentralReader* reader, ZipCentralRecord* record);
 int ZipReadLocalHeader(VfsHandle h, VfsMember* member, ZipLocalHeader* record);
+// Zip64 extended information (extra field tag 1) in an extra field of
+// `length` bytes: each 32-bit value that holds its 0xFFFFFFFF marker is
+// replaced by its 64-bit counterpart, in the record's order (uncompressed
+// size, compressed size, local header offset). A null pointer skips a value
+// that the record does not hold. 0 when a marked value is missing or does
+// not fit in 32 bits.
+int ZipApplyZip64Extra(const uint8_t* extra, uint32_t length, uint32_t* uncompressed, uint32_t* compressed,
+                       uint32_t* localOffset);
 int ZipMethodSupported(const VfsMember* member);
 
 VfsCentralReader* CentralReaderCreate(VfsHandle archive, uint32_t offset);
@@ -233,10 +274,11 @@ void DecoderReset(VfsArchiveContext* ctx, VfsDecoderBlock* decoder, bool keepWho
 // live state (once per pass), appended to an opened member's restart list
 // (within its restart limits; it then belongs to the list), released.
 void KeepListedRecord(VfsZipState* zs, const VfsZipDecodeState& live);
-// Inflate, whose blocks end anywhere: the record is renewed from the live
-// state before every block that starts within the buffer, so that it ends as
-// the state before the block that fills it.
-void RenewListedRecord(VfsZipState* zs, const VfsZipDecodeState& live);
+// Inflate, whose blocks end anywhere: the record is the state before the
+// block that filled the buffer, kept once when the pass has passed the
+// buffer's end. Its window (the last `windowSize` bytes decoded before that
+// block, as a ring) is taken from the buffer, which holds all of them.
+void KeepListedRecordFromBuffer(VfsZipState* zs, const VfsZipDecodeState& before, uint32_t windowSize);
 void AppendListedRecord(VfsZipState* zs, VfsMember* m);
 void ReleaseListedRecord(VfsZipState* zs);
 int LhaMemberOpen(VfsHandle archive, VfsMember* member);       // 0 or code

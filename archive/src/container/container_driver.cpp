@@ -139,6 +139,9 @@ int MemberOpen(VfsArchiveContext* ctx, const char* name, VfsMember** out)
         // The one record: the entry listed last (ZIP) or the gzip member.
         if (ctx->subtype != kSubtypeGzip && ctx->zip->entriesRead == 0)
             return VFS_E_NOT_FOUND;
+        // The record holds the entry that the listing refused.
+        if (ctx->zip->listingRefused)
+            return VFS_E_DAMAGED_ARCHIVE;
         m = ctx->zip->member;
         // The record holds only the entry listed last: any other name is an
         // entry the listing has moved past (or not reached yet).
@@ -176,12 +179,98 @@ int MemberOpen(VfsArchiveContext* ctx, const char* name, VfsMember** out)
 // ---------------------------------------------------------------------------
 // ZIP listing.
 
+uint32_t SpanRotateRight(VfsSpanNode* n, uint32_t r)
+{
+    const uint32_t l = n[r].left;
+    n[r].left = n[l].right;
+    n[l].right = r;
+    return l;
+}
+
+uint32_t SpanRotateLeft(VfsSpanNode* n, uint32_t r)
+{
+    const uint32_t l = n[r].right;
+    n[r].right = n[l].left;
+    n[l].left = r;
+    return l;
+}
+
+// Puts node x into the subtree at root; the subtree's new root.
+uint32_t SpanInsert(VfsSpanNode* n, uint32_t root, uint32_t x)
+{
+    if (root == kNoSpan)
+        return x;
+    if (n[x].start < n[root].start) {
+        n[root].left = SpanInsert(n, n[root].left, x);
+        if (n[n[root].left].priority > n[root].priority)
+            root = SpanRotateRight(n, root);
+    } else {
+        n[root].right = SpanInsert(n, n[root].right, x);
+        if (n[n[root].right].priority > n[root].priority)
+            root = SpanRotateLeft(n, root);
+    }
+    return root;
+}
+
+// Whether [start, end) meets a range that an earlier entry took; if not,
+// the range is added. A range that cannot be recorded (no memory) is let
+// through unchecked.
+bool SpanOverlaps(VfsZipState* zs, uint32_t start, uint32_t end)
+{
+    VfsSpanNode* n = zs->spans;
+    // the ranges that start last at or before start, and first behind it
+    uint32_t before = kNoSpan, after = kNoSpan;
+    for (uint32_t at = zs->spanCount ? zs->spanRoot : kNoSpan; at != kNoSpan;) {
+        if (n[at].start <= start) {
+            before = at;
+            at = n[at].right;
+        } else {
+            after = at;
+            at = n[at].left;
+        }
+    }
+    if ((before != kNoSpan && n[before].end > start) || (after != kNoSpan && n[after].start < end))
+        return true;
+    if (before != kNoSpan && n[before].end == start) {
+        n[before].end = end;
+        return false;
+    }
+    if (zs->spanCount == zs->spanCapacity) {
+        const uint32_t capacity = zs->spanCapacity ? zs->spanCapacity * 2 : 64;
+        VfsSpanNode* grown = static_cast<VfsSpanNode*>(vfsPlatform.allocate(capacity * sizeof(VfsSpanNode)));
+        if (!grown)
+            return false;
+        if (zs->spanCount)
+            std::memcpy(grown, zs->spans, zs->spanCount * sizeof(VfsSpanNode));
+        VfsRelease(zs->spans);
+        zs->spans = n = grown;
+        zs->spanCapacity = capacity;
+    }
+    // xorshift32: priorities that the archive's order of entries cannot shape
+    uint32_t x = zs->spanSeed ? zs->spanSeed : 0x9E3779B9u ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(zs));
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    zs->spanSeed = x ? x : 1;
+    const uint32_t id = zs->spanCount++;
+    n[id] = VfsSpanNode{start, end, kNoSpan, kNoSpan, x};
+    zs->spanRoot = SpanInsert(n, zs->spanCount == 1 ? kNoSpan : zs->spanRoot, id);
+    return false;
+}
+
 // Reads the next central-directory entry into the shared member; null when
-// there is none or it cannot be read.
-VfsMember* NextCentralEntry(VfsArchiveContext* ctx)
+// there is none, it cannot be read (*code 0) or it is refused (*code 20: its
+// local record or data meets an earlier entry's, as in archives built to
+// decode one stretch of data many times).
+VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
 {
     VfsZipState* zs = ctx->zip;
     VfsMember* m = zs->member;
+    *code = 0;
+    if (zs->listingRefused) {
+        *code = VFS_E_DAMAGED_ARCHIVE;
+        return nullptr;
+    }
     if (zs->entriesRead >= zs->entryCount)
         return nullptr;
     if (!zs->central) {
@@ -201,7 +290,20 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx)
     if (CentralReaderRead(zs->central, m->name, kept) != kept)
         return nullptr;
     m->name[kept] = '\0';
-    CentralReaderSkip(zs->central, rec.nameLength - kept + rec.extraLength + rec.commentLength);
+    if ((rec.compressedSize == 0xFFFFFFFFu || rec.uncompressedSize == 0xFFFFFFFFu ||
+         rec.localOffset == 0xFFFFFFFFu) && rec.extraLength) {
+        // Zip64 values in the extra field.
+        CentralReaderSkip(zs->central, rec.nameLength - kept);
+        uint8_t* extra = static_cast<uint8_t*>(vfsPlatform.allocate(rec.extraLength));
+        if (!extra)
+            return nullptr;
+        if (CentralReaderRead(zs->central, extra, rec.extraLength) == rec.extraLength)
+            ZipApplyZip64Extra(extra, rec.extraLength, &rec.uncompressedSize, &rec.compressedSize, &rec.localOffset);
+        VfsRelease(extra);
+        CentralReaderSkip(zs->central, rec.commentLength);
+    } else {
+        CentralReaderSkip(zs->central, rec.nameLength - kept + rec.extraLength + rec.commentLength);
+    }
 
     m->storedAttributes = static_cast<uint16_t>(rec.externalAttributes & 0xFFFF);
     m->timeStamp = (static_cast<uint32_t>(rec.date) << 16) | rec.time;
@@ -221,8 +323,15 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx)
     DecoderReset(ctx, m->decoder, false);
     m->decoder->flags = rec.flags;
     RestartParamsZip(m);
-    if (!m->encrypted && !WholeMemberPass(ctx, m))
+    // The local header (30 bytes at least) and the data.
+    const uint64_t end = static_cast<uint64_t>(rec.localOffset) + 30 + rec.compressedSize;
+    if (SpanOverlaps(zs, rec.localOffset, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end))) {
+        zs->listingRefused = 1;
+        *code = VFS_E_DAMAGED_ARCHIVE;
         return nullptr;
+    }
+    if (!m->encrypted)
+        WholeMemberPass(ctx, m);
     ++zs->entriesRead;
     return m;
 }
@@ -252,10 +361,11 @@ int SearchStart(VfsArchiveContext* ctx, const char* pattern, uint16_t* slotIndex
     VfsListingSlot* slot = VfsNewZeroed<VfsListingSlot>();
     if (!slot)
         return VFS_E_OUT_OF_MEMORY;
-    VfsMember* m = IsZipListing(ctx) ? NextCentralEntry(ctx) : FindFrom(ctx->head, pattern);
+    int code = 0;
+    VfsMember* m = IsZipListing(ctx) ? NextCentralEntry(ctx, &code) : FindFrom(ctx->head, pattern);
     if (!m) {
         VfsRelease(slot);
-        return VFS_E_NOT_FOUND;
+        return code ? code : VFS_E_NOT_FOUND;
     }
     if (!IsZipListing(ctx))
         slot->next = m->next;
@@ -271,9 +381,10 @@ int SearchNext(VfsArchiveContext* ctx, uint16_t slotIndex, VfsMember** found)
     if (!ctx || slotIndex >= kListingSlots || !ctx->slots[slotIndex])
         return VFS_E_BAD_ARGUMENT;
     VfsListingSlot* slot = ctx->slots[slotIndex];
-    VfsMember* m = IsZipListing(ctx) ? NextCentralEntry(ctx) : FindFrom(slot->next, slot->pattern);
+    int code = 0;
+    VfsMember* m = IsZipListing(ctx) ? NextCentralEntry(ctx, &code) : FindFrom(slot->next, slot->pattern);
     if (!m)
-        return VFS_E_NO_MORE_FILES;
+        return code ? code : VFS_E_NO_MORE_FILES;
     if (!IsZipListing(ctx))
         slot->next = m->next;
     *found = m;
@@ -319,6 +430,7 @@ void ReleaseZipState(VfsArchiveContext* ctx)
     VfsRelease(zs->blockRecord.zip.window);
     VfsRelease(zs->blockOutput);
     VfsRelease(zs->wholeMemberBuffer);
+    VfsRelease(zs->spans);
     CentralReaderDestroy(zs->central);
     VfsRelease(zs);
     ctx->zip = nullptr;
@@ -373,8 +485,6 @@ int BuildZipContext(VfsArchiveContext* ctx, const ZipArchiveInfo* zi, GzipHeader
         VfsRelease(gz);
         return VFS_E_OUT_OF_MEMORY;
     }
-    // Without the whole-member buffer the listing pass is skipped.
-    zs->wholeMemberBuffer = static_cast<uint8_t*>(vfsPlatform.allocate(kWholeMemberBufferSize));
     const uint8_t local[4] = {0x50, 0x4B, 0x03, 0x04};
     std::memcpy(zs->localSignature, local, 4);
     if (gz) {
@@ -738,6 +848,22 @@ int ZipMemberOpenData(VfsArchiveContext* ctx, VfsMember* m)
     return 0;
 }
 
+namespace {
+
+// A whole-member buffer of at least `capacity` bytes (none for 0); false
+// when it cannot be allocated.
+bool WholeMemberBufferFor(VfsZipState* zs, uint32_t capacity)
+{
+    if (capacity == 0 || (zs->wholeMemberBuffer && zs->wholeMemberCapacity >= capacity))
+        return true;
+    VfsRelease(zs->wholeMemberBuffer);
+    zs->wholeMemberBuffer = static_cast<uint8_t*>(vfsPlatform.allocate(capacity));
+    zs->wholeMemberCapacity = zs->wholeMemberBuffer ? capacity : 0;
+    return zs->wholeMemberBuffer != nullptr;
+}
+
+} // namespace
+
 int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
 {
     VfsZipState* zs = ctx->zip;
@@ -749,9 +875,15 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
         return 1;
     }
     // A method without a decoder is left for the open to reject, so that the
-    // entries after it are still listed.
-    if (m->size >= kWholeMemberDecodeLimit || !zs->wholeMemberBuffer || !ZipMethodSupported(m))
+    // entries after it are still listed. Past the archive's budget, and
+    // without a buffer, entries are listed as recorded.
+    if (m->size >= kWholeMemberDecodeLimit || !ZipMethodSupported(m) || zs->listingSteps >= kListingStepBudget ||
+        zs->listingDecoded >= kListingDecodeBudget)
         return 1;
+    const uint32_t capacity = m->size < kWholeMemberBufferSize ? m->size : kWholeMemberBufferSize;
+    if (!WholeMemberBufferFor(zs, capacity))
+        return 1;
+    zs->wholeMemberLimit = capacity;
     // An entry whose local header cannot be read fails its own open; the
     // entries after it are still listed.
     if (ZipMemberOpenData(ctx, m) != 0)
@@ -762,75 +894,95 @@ int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
     m->position = 0;
     uint8_t* out = zs->wholeMemberBuffer;
     uint32_t count = 0;
-    int ok = 1;
+    // A pass that reaches the step limit, or the archive's budget, gives up:
+    // the entry is listed as recorded, as one of kWholeMemberDecodeLimit and
+    // more.
+    bool gaveUp = false;
     uint32_t steps = 0;
+    const uint32_t stepsLeft = kListingStepBudget - zs->listingSteps;
+    const uint32_t stepLimit = stepsLeft < kWholeMemberStepLimit ? stepsLeft : kWholeMemberStepLimit;
+    const uint64_t outputLeft = kListingDecodeBudget - zs->listingDecoded;
+    auto overBudget = [&count, outputLeft]() { return count > outputLeft; };
     // Output past the whole-member decoding limit ends the pass as an error.
     auto tooLong = [&count]() { return count > kWholeMemberDecodeLimit; };
     auto keep = [&](const uint8_t* data, uint32_t n) {
-        if (count < kWholeMemberBufferSize) {
-            const uint32_t room = kWholeMemberBufferSize - count;
+        if (count < capacity) {
+            const uint32_t room = capacity - count;
             std::memcpy(out + count, data, n < room ? n : room);
         }
         count += n;
     };
+    // Inflate: the state before the last block that started within the buffer.
+    VfsZipDecodeState before = {};
+    bool haveBefore = false;
     if (InputSetPosition(ctx->archive, m, live.inputPosition, d->dataOffset)) {
         if (m->method == 8 || m->method == 9) {
             // A block that passes the limit stops there rather than at its end.
             d->stopAtLimit = 1;
             while (live.finished == 0) {
-                if (++steps > 1000002) {
-                    ok = 0;
+                if (++steps > stepLimit) {
+                    gaveUp = true;
                     break;
                 }
-                if (count <= kWholeMemberBufferSize)
-                    RenewListedRecord(zs, live);
-                if (DeflateDecodeBlock(ctx->archive, m, out, kWholeMemberDecodeLimit + 1, &count,
-                                       kWholeMemberBufferSize) != 0 ||
+                if (count <= capacity) {
+                    before = live;
+                    haveBefore = true;
+                }
+                if (DeflateDecodeBlock(ctx->archive, m, out, kWholeMemberDecodeLimit + 1, &count, capacity) != 0 ||
                     tooLong()) {
                     ctx->damaged = 1;
+                    break;
+                }
+                if (overBudget()) {
+                    gaveUp = true;
                     break;
                 }
             }
             d->stopAtLimit = 0;
         } else if (m->method == 6) {
             while (live.phase != 0 && !tooLong()) {
-                if (++steps > 1000002) {
-                    ok = 0;
+                if (++steps > stepLimit || overBudget()) {
+                    gaveUp = true;
                     break;
                 }
                 const int32_t n = ExplodeStep(ctx->archive, m);
                 if (n <= 0)
                     break;
                 keep(m->window, static_cast<uint32_t>(n));
-                if (count >= kWholeMemberBufferSize && live.phase != 0)
+                if (capacity && count >= capacity && live.phase != 0)
                     KeepListedRecord(zs, live);
             }
         } else if (m->method == 1) {
             uint8_t* scratch = static_cast<uint8_t*>(vfsPlatform.allocate(kUnshrinkStepSize));
             while (scratch && live.phase != 0 && !tooLong()) {
-                if (++steps > 1000002) {
-                    ok = 0;
+                if (++steps > stepLimit || overBudget()) {
+                    gaveUp = true;
                     break;
                 }
                 const int32_t n = UnshrinkStep(ctx->archive, m, scratch, kUnshrinkStepSize);
                 if (n <= 0)
                     break;
                 keep(scratch, static_cast<uint32_t>(n));
-                if (count >= kWholeMemberBufferSize && live.phase != 0)
+                if (capacity && count >= capacity && live.phase != 0)
                     KeepListedRecord(zs, live);
             }
             vfsPlatform.release(scratch);
         }
     }
-    if (ok && !tooLong()) {
+    zs->listingSteps += steps < stepsLeft ? steps : stepsLeft;
+    zs->listingDecoded += count;
+    if (!gaveUp && !tooLong()) {
         if (count > m->size)
             m->size = count;
-        zs->wholeMemberLength = count < kWholeMemberBufferSize ? count : kWholeMemberBufferSize;
+        zs->wholeMemberLength = count < capacity ? count : capacity;
+        if (haveBefore && count > capacity)
+            KeepListedRecordFromBuffer(zs, before, m->method == 9 ? 65536u : 32768u);
     } else {
+        zs->wholeMemberLength = 0;
         ReleaseListedRecord(zs);
     }
     DecoderReset(ctx, d, true);
-    return ok;
+    return 1;
 }
 
 int VfsContainerRegister(int slot)

@@ -484,19 +484,38 @@ void KeepListedRecord(VfsZipState* zs, const VfsZipDecodeState& live)
         zs->listedRecord = NewZipRecord(live);
 }
 
-void RenewListedRecord(VfsZipState* zs, const VfsZipDecodeState& live)
+void KeepListedRecordFromBuffer(VfsZipState* zs, const VfsZipDecodeState& before, uint32_t windowSize)
 {
-    if (zs->listedRecord)
-        ZipStateCopy(&zs->listedRecord->zip, &live);
-    else
-        KeepListedRecord(zs, live);
+    ReleaseListedRecord(zs);
+    const uint32_t filled = before.windowPosition;
+    const uint32_t total = before.totalDecoded;
+    if (!zs->wholeMemberBuffer || total > zs->wholeMemberLimit || filled > windowSize || filled > total ||
+        windowSize > kZipWindowSize)
+        return;
+    VfsRestartPoint* r = VfsNewZeroed<VfsRestartPoint>();
+    uint8_t* window = r ? static_cast<uint8_t*>(vfsPlatform.allocate(kZipWindowSize)) : nullptr;
+    if (!window) {
+        VfsRelease(r);
+        return;
+    }
+    r->zip = before;
+    r->zip.window = window;
+    std::memset(window, 0, kZipWindowSize);
+    // window[0, filled) holds the current load, the rest the load before it
+    // (zeros before the first wrap).
+    const uint32_t loadStart = total - filled;
+    const uint8_t* out = zs->wholeMemberBuffer;
+    std::memcpy(window, out + loadStart, filled);
+    if (loadStart >= windowSize)
+        std::memcpy(window + filled, out + loadStart - windowSize + filled, windowSize - filled);
+    zs->listedRecord = r;
 }
 
 void AppendListedRecord(VfsZipState* zs, VfsMember* m)
 {
     VfsDecoderBlock* d = m->decoder;
     VfsRestartPoint* r = zs->listedRecord;
-    if (!r || zs->wholeMemberLength != kWholeMemberBufferSize || !d->restartTail ||
+    if (!r || zs->wholeMemberLength == 0 || zs->wholeMemberLength != zs->wholeMemberLimit || !d->restartTail ||
         m->restartsMade >= m->restartLimit || m->restartMemory + kZipWindowSize > kRestartMemoryLimit)
         return;
     zs->listedRecord = nullptr;

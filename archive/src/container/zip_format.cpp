@@ -41,6 +41,58 @@ int TakeEndRecord(VfsHandle h, ZipArchiveInfo* info, const uint8_t* buf, uint32_
     return 1;
 }
 
+uint64_t Le64(const uint8_t* p)
+{
+    return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
+}
+
+// An archive of more than 65,535 entries, or whose central directory lies
+// past 4 GiB, keeps the true values in the zip64 end record, found through
+// the locator right in front of the classic end record; the classic fields
+// then hold their 0xFFFF / 0xFFFFFFFF markers. The zip64 record's position
+// replaces the end record's as the central directory's end (step 5 of the
+// identification). 1 when the record was found and its values taken; 0 keeps
+// the classic values.
+int TakeZip64EndRecord(VfsHandle h, ZipArchiveInfo* info)
+{
+    if (info->totalEntries != 0xFFFF && info->entriesOnDisk != 0xFFFF && info->centralSize != 0xFFFFFFFFu &&
+        info->centralOffset != 0xFFFFFFFFu)
+        return 0;
+    if (info->endPosition < 20 + 56)
+        return 0;
+    const uint32_t locatorAt = info->endPosition - 20;
+    uint8_t locator[20];
+    if (!VfsSeek(h, static_cast<int32_t>(locatorAt), 0) || !VfsReadExact(h, locator, 20) ||
+        Le32(locator) != 0x07064B50u)
+        return 0;
+    const uint64_t stated = Le64(locator + 8);
+    // The record is where the locator says (no data in front of the archive)
+    // or right in front of the locator (a record without extensible data,
+    // behind a self-extracting program).
+    const uint64_t candidates[2] = {stated, static_cast<uint64_t>(locatorAt) - 56};
+    for (uint64_t at : candidates) {
+        if (at > locatorAt - 56)
+            continue;
+        uint8_t record[56];
+        if (!VfsSeek(h, static_cast<int32_t>(at), 0) || !VfsReadExact(h, record, 56) ||
+            Le32(record) != 0x06064B50u)
+            continue;
+        const uint64_t entries = Le64(record + 32);
+        const uint64_t size = Le64(record + 40);
+        const uint64_t offset = Le64(record + 48);
+        if (entries > 0xFFFFFFFFu || size > 0xFFFFFFFFu || offset > 0xFFFFFFFFu || offset + size > at)
+            return 0;
+        info->diskNumber = Le32(record + 16) == 0 ? 0 : 1;
+        info->totalEntries = static_cast<uint32_t>(entries);
+        info->centralSize = static_cast<uint32_t>(size);
+        info->centralOffset = static_cast<uint32_t>(offset);
+        info->centralEnd = info->centralOffset + info->centralSize;
+        info->endPosition = static_cast<uint32_t>(at);
+        return 1;
+    }
+    return 0;
+}
+
 bool SignatureAt(VfsHandle h, uint32_t position)
 {
     uint8_t sig[4];
@@ -119,6 +171,9 @@ int ZipIdentify(VfsHandle h, ZipArchiveInfo* info, const uint8_t* first, uint32_
         return 0;
     if (!ZipFindEndRecord(h, info, size < 66000 ? size : 66000))
         return 0;
+    if (info->diskNumber != 0)
+        return 0;
+    TakeZip64EndRecord(h, info);
     if (info->diskNumber != 0)
         return 0;
     const int64_t offset = static_cast<int64_t>(info->endPosition) - info->centralOffset - info->centralSize;
@@ -249,6 +304,18 @@ int ZipReadLocalHeader(VfsHandle h, VfsMember* member, ZipLocalHeader* rec)
     rec->nameLength = Le16(b + 22);
     rec->extraLength = Le16(b + 24);
     member->method = static_cast<int16_t>(rec->method);
+    if ((rec->compressedSize == 0xFFFFFFFFu || rec->uncompressedSize == 0xFFFFFFFFu) && rec->extraLength) {
+        // Zip64 sizes in the local extra field; the position is put back in
+        // front of the name.
+        uint8_t* extra = static_cast<uint8_t*>(vfsPlatform.allocate(rec->extraLength));
+        const int ok = extra && VfsSeek(h, rec->nameLength, 1) && VfsReadExact(h, extra, rec->extraLength) &&
+                       VfsSeek(h, -static_cast<int32_t>(rec->nameLength + rec->extraLength), 1);
+        if (ok)
+            ZipApplyZip64Extra(extra, rec->extraLength, &rec->uncompressedSize, &rec->compressedSize, nullptr);
+        VfsRelease(extra);
+        if (!ok)
+            return 0;
+    }
     if (!member->compressed &&
         (rec->compressedSize != rec->uncompressedSize || member->size != rec->uncompressedSize))
         return 0;
@@ -257,6 +324,37 @@ int ZipReadLocalHeader(VfsHandle h, VfsMember* member, ZipLocalHeader* rec)
         member->packedSize = rec->compressedSize;
     }
     return 1;
+}
+
+int ZipApplyZip64Extra(const uint8_t* extra, uint32_t length, uint32_t* uncompressed, uint32_t* compressed,
+                       uint32_t* localOffset)
+{
+    uint32_t* values[3] = {uncompressed, compressed, localOffset};
+    for (uint32_t at = 0; at + 4 <= length;) {
+        const uint16_t tag = Le16(extra + at);
+        const uint32_t size = Le16(extra + at + 2);
+        if (at + 4 + size > length)
+            return 0;
+        if (tag == 1) {
+            const uint8_t* p = extra + at + 4;
+            uint32_t left = size;
+            for (uint32_t* v : values) {
+                if (!v || *v != 0xFFFFFFFFu)
+                    continue;
+                if (left < 8)
+                    return 0;
+                const uint64_t wide = Le64(p);
+                if (wide > 0xFFFFFFFFu)
+                    return 0;
+                *v = static_cast<uint32_t>(wide);
+                p += 8;
+                left -= 8;
+            }
+            return 1;
+        }
+        at += 4 + size;
+    }
+    return 0;
 }
 
 int ZipMethodSupported(const VfsMember* member)

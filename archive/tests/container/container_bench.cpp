@@ -1,11 +1,17 @@
+// container_bench [stored.zip [nested.zip]] | container_bench limits
 // Reads every member of a large stored ZIP, and of the same ZIP stored in
 // another ZIP, in 10,240-byte reads through the archive interface, and a
 // plain ReadFile loop over the same file in the same run; prints MB/s.
+// Then the listing cost of a member of 600,000 deflate blocks, and the
+// memory that the library holds with a ZIP open 31 levels deep.
 #include <qvarchive/vfs.h>
+
+#include "vfs_internal.h"
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -98,17 +104,116 @@ void Report(const char* what, double seconds, uint64_t bytes)
                 static_cast<unsigned long long>(bytes), seconds);
 }
 
+// Bytes the library holds through its allocation hook, and their peak.
+struct Held {
+    static inline void* (*allocate)(size_t) = nullptr;
+    static inline void (*release)(void*) = nullptr;
+    static inline size_t now = 0;
+    static inline size_t peak = 0;
+    static void Install()
+    {
+        allocate = vfsPlatform.allocate;
+        release = vfsPlatform.release;
+        vfsPlatform.allocate = [](size_t size) -> void* {
+            uint8_t* p = static_cast<uint8_t*>(allocate(size + 16));
+            if (!p)
+                return nullptr;
+            std::memcpy(p, &size, sizeof size);
+            now += size;
+            peak = now > peak ? now : peak;
+            return p + 16;
+        };
+        vfsPlatform.release = [](void* pointer) {
+            if (!pointer)
+                return;
+            uint8_t* p = static_cast<uint8_t*>(pointer) - 16;
+            size_t size = 0;
+            std::memcpy(&size, p, sizeof size);
+            now -= size;
+            release(p);
+        };
+    }
+};
+
+// Time to list the one member of `path` (its listing pass), then to read it.
+void ListingCost(const std::string& path)
+{
+    VfsHandle a = 0, m = 0;
+    VfsOpenInfo info;
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    if (!VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info) || !info.isArchive) {
+        std::printf("listing: cannot open %s\n", path.c_str());
+        return;
+    }
+    const double t0 = Now();
+    const int listed = VfsFindFirst(&f, a, &d);
+    const double t1 = Now();
+    uint64_t bytes = 0;
+    if (listed && VfsOpenA(&m, a, d.name, 0, 0, 0, 0, 0, &info)) {
+        std::vector<char> buf(kChunk);
+        uint32_t got = 0;
+        while (VfsRead(m, buf.data(), kChunk, &got) && got)
+            bytes += got;
+        VfsClose(m);
+    }
+    const double t2 = Now();
+    if (listed) {
+        std::printf("%-34s %10.3f s  (member of %u bytes)\n", "listing, 600,000 deflate blocks", t1 - t0, d.size);
+        std::printf("%-34s %10.3f s  (%llu bytes)\n", "  then reading it", t2 - t1,
+                    static_cast<unsigned long long>(bytes));
+        VfsFindClose(f);
+    } else {
+        std::printf("listing failed (error %u)\n", VfsGetLastError());
+    }
+    VfsClose(a);
+}
+
+// Opens level1.zip, lists it and opens its one member (the next level) down
+// to the 31st level; prints the bytes held there and their peak.
+void NestedMemory(const std::string& first)
+{
+    std::vector<VfsHandle> open;
+    VfsHandle parent = 0;
+    std::string name = first;
+    const size_t base = Held::now;
+    Held::peak = Held::now;
+    for (int level = 1; level <= 31; ++level) {
+        VfsHandle h = 0;
+        VfsOpenInfo info;
+        if (!VfsOpenA(&h, parent, name.c_str(), 0, 0, 0, 0, 0, &info) || !info.isArchive) {
+            std::printf("nested: level %d does not open (error %u)\n", level, VfsGetLastError());
+            break;
+        }
+        open.push_back(h);
+        VfsFindData d;
+        VfsFindHandle f = 0;
+        if (!VfsFindFirst(&f, h, &d))
+            break;
+        VfsFindClose(f);
+        parent = h;
+        name = d.name;
+    }
+    std::printf("%-34s %10.1f KiB held (peak %.1f KiB), %zu levels open\n", "ZIP nested 31 levels deep",
+                (Held::now - base) / 1024.0, (Held::peak - base) / 1024.0, open.size());
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+        VfsClose(*it);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string stored = argc > 1 ? argv[1] : QV_CONTAINER_FIXTURES "/zip_stored.zip";
+    Held::Install();
+    // "limits" alone: only the listing cost and the nesting memory.
+    const bool limitsOnly = argc > 1 && std::string(argv[1]) == "limits";
+    const std::string stored = argc > 1 && !limitsOnly ? argv[1] : QV_CONTAINER_FIXTURES "/zip_stored.zip";
     const std::string nested = argc > 2 ? argv[2] : QV_CONTAINER_FIXTURES "/bench_nested.zip";
     if (!VfsInitialize(0)) {
         std::printf("VfsInitialize failed: %u\n", VfsGetLastError());
         return 1;
     }
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < (limitsOnly ? 0 : 3); ++round) {
         uint64_t bytes = 0;
         int members = 0;
         std::printf("round %d\n", round + 1);
@@ -121,6 +226,8 @@ int main(int argc, char** argv)
         t = ArchiveRead(nested, true, &bytes, &members);
         Report("members of the zip in a zip", t, bytes);
     }
+    ListingCost(QV_CONTAINER_FIXTURES "/bench_blocks.zip");
+    NestedMemory(QV_CONTAINER_FIXTURES "/level1.zip");
     VfsFinalize();
     return 0;
 }

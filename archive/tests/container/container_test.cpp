@@ -5,6 +5,7 @@
 #include <qvarchive/vfs.h>
 
 #include "random_access.h"
+#include "vfs_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,17 @@ struct ZipCase {
     const char* producer;
 };
 
+// A test name from a case's archive name (letters and digits kept).
+template <class Case>
+std::string ArchiveCaseName(const ::testing::TestParamInfo<Case>& p)
+{
+    std::string n = p.param.archive;
+    for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return n;
+}
+
 class ZipProducers : public Container, public ::testing::WithParamInterface<ZipCase> {};
 
 // The input a member was made from, when it is one of the generated inputs.
@@ -218,13 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Producers, ZipProducers,
                                            ZipCase{"sfx_plain.exe", "program + zip"},
                                            ZipCase{"sfx_adjusted.exe", "program + zip -A"},
                                            ZipCase{"nested.zip", "zipfile, nested"}),
-                         [](const ::testing::TestParamInfo<ZipCase>& p) {
-                             std::string n = p.param.archive;
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+                         ArchiveCaseName<ZipCase>);
 
 TEST_F(Container, StoredSizesAroundTheWholeMemberBuffer)
 {
@@ -706,6 +712,183 @@ TEST_F(Container, ListingPassStopsAtTheDecodingLimit)
     uint32_t n = 0;
     EXPECT_EQ(0, VfsRead(m, buf, sizeof buf, &n));
     EXPECT_EQ(20u, VfsGetLastError());
+}
+
+// ---------------------------------------------------------------------------
+// Listing limits: every entry of a valid archive is listed and reads right,
+// whatever its number of deflate blocks, the number of entries or the zip64
+// records; entries that share their data are refused.
+
+struct WholeListing {
+    const char* archive;
+    size_t entries;
+};
+
+class EveryEntryListed : public Container, public ::testing::WithParamInterface<WholeListing> {};
+
+TEST_P(EveryEntryListed, ListedAndReadEqualToTheirInputs)
+{
+    VfsHandle a = OpenArchive(Fx(GetParam().archive));
+    ASSERT_NE(0, a);
+    VfsFindData d;
+    std::memset(&d, 0, sizeof d);
+    VfsFindHandle f = 0;
+    size_t entries = 0;
+    for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d), ++entries) {
+        SCOPED_TRACE(d.name);
+        std::vector<uint8_t> source;
+        ASSERT_TRUE(SourceOf(d.name, source));
+        EXPECT_EQ(source.size(), d.size);
+        VfsHandle m = Open(d.name, a);
+        ASSERT_NE(0, m) << lastError;
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(qvtest::ReadSequential(m, data));
+        EXPECT_TRUE(source == data);
+        EXPECT_EQ(d.crc32, Crc32(data));
+        EXPECT_EQ(1, VfsClose(m));
+    }
+    EXPECT_EQ(18u, VfsGetLastError()) << "listing ended after " << entries << " entries";
+    EXPECT_EQ(GetParam().entries, entries);
+    if (f) {
+        EXPECT_EQ(1, VfsFindClose(f));
+    }
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, EveryEntryListed,
+                         ::testing::Values(WholeListing{"sync_flush.zip", 3},   // 1.12 million blocks in one
+                                           WholeListing{"zip64_forced.zip", 4},
+                                           WholeListing{"zip64_forced_stored.zip", 3},
+                                           WholeListing{"central_reversed.zip", 6}),
+                         ArchiveCaseName<WholeListing>);
+
+TEST_F(Container, SeventyThousandEntriesAreAllListed)
+{
+    VfsHandle a = OpenArchive(Fx("entries_70000.zip"));
+    ASSERT_NE(0, a);
+    VfsFindData d;
+    std::memset(&d, 0, sizeof d);
+    VfsFindHandle f = 0;
+    uint32_t entries = 0;
+    for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d), ++entries) {
+        char name[32];
+        std::snprintf(name, sizeof name, "e/%05u.txt", entries);
+        ASSERT_STREQ(name, d.name);
+        if (entries % 6999 == 0 || entries == 69999) {
+            char text[32];
+            std::snprintf(text, sizeof text, "entry %u\n", entries);
+            VfsHandle m = Open(name, a);
+            ASSERT_NE(0, m) << lastError;
+            std::vector<uint8_t> data;
+            ASSERT_TRUE(qvtest::ReadSequential(m, data));
+            EXPECT_EQ(std::string(text), std::string(data.begin(), data.end()));
+            EXPECT_EQ(1, VfsClose(m));
+        }
+    }
+    EXPECT_EQ(18u, VfsGetLastError());
+    EXPECT_EQ(70000u, entries);
+    if (f) {
+        EXPECT_EQ(1, VfsFindClose(f));
+    }
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+// The listing passes of one archive decode at most 1 GiB in all: the
+// entries behind that are listed as recorded (as those of 100 MiB and more),
+// not decoded, and still read.
+TEST_F(Container, ListingDecodesAtMostItsBudgetPerArchive)
+{
+    VfsHandle a = OpenArchive(Fx("listing_budget.zip"));
+    ASSERT_NE(0, a);
+    auto all = List(a);
+    ASSERT_EQ(12u, all.size());
+    EXPECT_STREQ("budget_last.bin", all[11].name);
+    EXPECT_EQ(1000u, all[11].size);   // it decodes to 1 MiB
+    EXPECT_EQ(1, VfsClose(a));
+    a = OpenArchive(Fx("listing_budget.zip"));
+    ASSERT_NE(0, a);
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d));
+    while (std::strcmp(d.name, "budget_last.bin") != 0)
+        ASSERT_EQ(1, VfsFindNext(f, &d)) << VfsGetLastError();
+    EXPECT_TRUE(Bytes(Fx("src/budget_last.bin")) == ReadMember(a, d.name));
+    EXPECT_EQ(1, VfsFindClose(f));
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+struct OverlapCase {
+    const char* archive;
+    uint32_t listedBefore;   // entries listed before the one refused
+};
+
+class OverlappingEntries : public Container, public ::testing::WithParamInterface<OverlapCase> {};
+
+// An entry whose local record or data meets an earlier entry's fails the
+// listing with 20 (never a silent end of the listing), and the listing stays
+// failed; the refused entry cannot be opened.
+TEST_P(OverlappingEntries, ListingFailsAtTheEntryThatOverlaps)
+{
+    VfsHandle a = OpenArchive(Fx(GetParam().archive));
+    ASSERT_NE(0, a);
+    VfsFindData d;
+    std::memset(&d, 0, sizeof d);
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &d)) << VfsGetLastError();
+    uint32_t listed = 1;
+    while (VfsFindNext(f, &d))
+        ++listed;
+    EXPECT_EQ(20u, VfsGetLastError());
+    EXPECT_EQ(GetParam().listedBefore, listed);
+    EXPECT_EQ(0, VfsFindNext(f, &d));
+    EXPECT_EQ(20u, VfsGetLastError());
+    EXPECT_EQ(0, Open("any name", a));
+    EXPECT_EQ(20u, lastError);
+    EXPECT_EQ(1, VfsFindClose(f));
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, OverlappingEntries,
+                         ::testing::Values(OverlapCase{"shared_local.zip", 1},   // 1,000 records of one local record
+                                           OverlapCase{"inside_data.zip", 1}),
+                         ArchiveCaseName<OverlapCase>);
+
+// The largest single allocation the library makes while it runs (through
+// the platform layer's allocation hook).
+class LargestAllocation {
+public:
+    LargestAllocation() : saved_(vfsPlatform.allocate)
+    {
+        largest_ = 0;
+        next_ = saved_;
+        vfsPlatform.allocate = [](size_t size) {
+            if (size > largest_)
+                largest_ = size;
+            return next_(size);
+        };
+    }
+    ~LargestAllocation() { vfsPlatform.allocate = saved_; }
+    size_t Largest() const { return largest_; }
+
+private:
+    void* (*saved_)(size_t);
+    static inline size_t largest_ = 0;
+    static inline void* (*next_)(size_t) = nullptr;
+};
+
+// Opening and listing a ZIP allocates no buffer larger than its largest
+// entry needs (or the central directory's reader, 256 KiB at most).
+TEST_F(Container, ListingAllocatesNoMoreThanTheEntriesNeed)
+{
+    LargestAllocation watch;
+    VfsHandle a = OpenArchive(Fx("zip_deflated.zip"));
+    ASSERT_NE(0, a);
+    uint32_t largestEntry = 0;
+    for (const VfsFindData& d : List(a))
+        largestEntry = std::max(largestEntry, d.size);
+    EXPECT_EQ(70000u, largestEntry);
+    EXPECT_LE(watch.Largest(), std::max<size_t>(largestEntry, 262144));
+    EXPECT_EQ(1, VfsClose(a));
 }
 
 // ---------------------------------------------------------------------------

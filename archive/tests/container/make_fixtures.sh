@@ -413,4 +413,122 @@ with open("lha_listing.tsv", "w") as out:
             os.makedirs(dest, exist_ok=True)
             subprocess.run(["lhasa", "xqw=" + dest, path], capture_output=True, timeout=60)
 EOF
+# Listing limits: a member of over a million deflate blocks (a sync flush
+# every 8 bytes) between two short ones; 70,000 entries (zip64 end record);
+# Info-ZIP's forced zip64 records; entries sharing one local record or
+# starting inside another's data; a valid archive whose central directory
+# runs backwards; a ZIP nested 31 levels deep.
+(cd src && zip -q -fz -X ../zip64_forced.zip small.txt mid.bin dir/inner.txt text1m.txt)
+(cd src && zip -q -fz -0 -X ../zip64_forced_stored.zip small.txt mid.bin dir/inner.txt)
+python3 - <<'EOF'
+import random, struct, zipfile, zlib
+r = random.Random(28)
+
+def raw_zip(path, entries, central_order=None):
+    """entries: (name, method, packed, crc, size); central records in
+    central_order (indexes), or in file order; returns the local offsets."""
+    body = b""
+    offsets = []
+    for name, method, packed, crc, size in entries:
+        offsets.append(len(body))
+        body += b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 20, 0, method, 0, 0x21, crc, len(packed), size,
+                                              len(name), 0) + name + packed
+    central = b""
+    for i in (central_order if central_order is not None else range(len(entries))):
+        name, method, packed, crc, size = entries[i]
+        central += b"PK\x01\x02" + struct.pack("<HHHHHHIIIHHHHHII", 20, 20, 0, method, 0, 0x21, crc, len(packed),
+                                                size, len(name), 0, 0, 0, 0, 0x20, offsets[i]) + name
+    n = central_order and len(central_order) or len(entries)
+    end = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, n, n, len(central), len(body), 0)
+    open(path, "wb").write(body + central + end)
+    return offsets
+
+def deflated(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+def flushed(data, every):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    out = []
+    for i in range(0, len(data), every):
+        out.append(c.compress(data[i:i + every]))
+        out.append(c.flush(zlib.Z_SYNC_FLUSH))
+    out.append(c.flush())
+    return b"".join(out)
+
+def entry(name, data, packed=None, method=8):
+    if packed is None:
+        packed = deflated(data)
+    return (name, method, packed, zlib.crc32(data), len(data))
+
+letters = b"abcdefghijklmnopqrstuvwxyz      \n"
+many = bytes(r.choice(letters) for _ in range(8 * 560000))
+open("src/many_blocks.bin", "wb").write(many)
+head = b"listed before the member of many blocks\n" * 20
+tail = b"listed after the member of many blocks\n" * 20
+open("src/before.txt", "wb").write(head)
+open("src/after.txt", "wb").write(tail)
+raw_zip("sync_flush.zip", [entry(b"before.txt", head), entry(b"many_blocks.bin", many, flushed(many, 8)),
+                           entry(b"after.txt", tail)])
+# 3 MB in 600,000 blocks (a sync flush every 10 bytes): the listing cost of
+# many small blocks (container_bench).
+bench = bytes(r.choice(letters) for _ in range(10 * 300000))
+raw_zip("bench_blocks.zip", [entry(b"blocks.bin", bench, flushed(bench, 10))])
+
+with zipfile.ZipFile("entries_70000.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(70000):
+        z.writestr("e/%05d.txt" % i, b"entry %d\n" % i)
+
+# 1,000 central records of one local record.
+bomb = b"shared local record " * 4000
+raw = deflated(bomb)
+local = b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 20, 0, 8, 0, 0x21, zlib.crc32(bomb), len(raw), len(bomb), 1, 0)
+local += b"s" + raw
+central = b""
+for i in range(1000):
+    name = b"s%03d" % i
+    central += b"PK\x01\x02" + struct.pack("<HHHHHHIIIHHHHHII", 20, 20, 0, 8, 0, 0x21, zlib.crc32(bomb), len(raw),
+                                            len(bomb), len(name), 0, 0, 0, 0, 0x20, 0) + name
+open("shared_local.zip", "wb").write(local + central + b"PK\x05\x06" +
+                                     struct.pack("<HHHHIIH", 0, 0, 1000, 1000, len(central), len(local), 0))
+
+# The second entry's local record starts inside the first entry's data.
+first = bytes(r.randbytes(3000))
+inner = entry(b"inner.bin", b"inside")
+inner_local = b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 20, 0, 8, 0, 0x21, inner[3], len(inner[2]), inner[4],
+                                            len(inner[0]), 0) + inner[0] + inner[2]
+outer_data = first[:1000] + inner_local + first[1000:]
+offsets = raw_zip("inside_data.zip", [(b"outer.bin", 0, outer_data, zlib.crc32(outer_data), len(outer_data))])
+data = bytearray(open("inside_data.zip", "rb").read())
+cd = data.rfind(b"PK\x01\x02")
+end = data.rfind(b"PK\x05\x06")
+extra = b"PK\x01\x02" + struct.pack("<HHHHHHIIIHHHHHII", 20, 20, 0, 8, 0, 0x21, inner[3], len(inner[2]), inner[4],
+                                      len(inner[0]), 0, 0, 0, 0, 0x20, 30 + 9 + 1000) + inner[0]
+central = bytes(data[cd:end]) + extra
+open("inside_data.zip", "wb").write(bytes(data[:cd]) + central + b"PK\x05\x06" +
+                                    struct.pack("<HHHHIIH", 0, 0, 2, 2, len(central), cd, 0))
+
+# A valid archive whose central records run from the last entry to the first.
+parts = [entry(b"r%d.txt" % i, (b"backwards %d\n" % i) * (50 + i)) for i in range(6)]
+raw_zip("central_reversed.zip", parts, central_order=list(range(5, -1, -1)))
+for i in range(6):
+    open("src/r%d.txt" % i, "wb").write((b"backwards %d\n" % i) * (50 + i))
+
+# Eleven entries of 99 MiB of zeros (over 1 GiB of listing-time decoding),
+# then one recorded as 1000 bytes that decodes to 1 MiB.
+zeros = deflated(bytes(99 << 20))
+zero_crc = zlib.crc32(bytes(99 << 20))
+last = bytes(r.choice(letters) for _ in range(1 << 20))
+open("src/budget_last.bin", "wb").write(last[:1000])
+raw_zip("listing_budget.zip", [(b"z%02d.bin" % i, 8, zeros, zero_crc, 99 << 20) for i in range(11)] +
+        [(b"budget_last.bin", 8, deflated(last), zlib.crc32(last[:1000]), 1000)])
+
+# 31 levels: each ZIP holds the next as its one deflated member.
+with zipfile.ZipFile("level31.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("deepest.txt", b"the deepest member\n" * 10)
+for level in range(30, 0, -1):
+    blob = open("level%d.zip" % (level + 1), "rb").read()
+    with zipfile.ZipFile("level%d.zip" % level, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("level%d.zip" % (level + 1), blob)
+EOF
 echo "$version" > "$stamp"

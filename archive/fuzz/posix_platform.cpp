@@ -52,7 +52,7 @@ std::string hostPath(const VfsName* name)
     return path;
 }
 
-// Large blocks (the 10 MiB whole-member buffer of every ZIP archive opened)
+// Large blocks (the whole-member buffer of a ZIP archive, up to 10 MiB)
 // are kept for the next request of the same size: the sanitizer maps, fills
 // and quarantines each large block anew, which took most of a run's time.
 // A kept block is poisoned while it is not handed out.

@@ -399,6 +399,11 @@ def main():
                 z.writestr("first.txt", b"first")
                 for i, name in enumerate(names):
                     z.writestr(zipfile.ZipInfo(name), b"copy %d" % i)
+    # The same with letters outside A to Z in ANSI bytes (Windows-1252: e
+    # acute 0xE9, E acute 0xC9), which the file system folds too.
+    for order, names in (("ab", (b"data/\xe9.txt", b"DATA/\xc9.TXT")), ("ba", (b"DATA/\xc9.TXT", b"data/\xe9.txt"))):
+        write_zip_raw_names(os.path.join(out, "dup_latin_case_%s.jar" % order),
+                            [(b"first.txt", b"first")] + [(name, b"copy %d" % i) for i, name in enumerate(names)])
     # 21 central entries over one local record of 1 MiB of zeros.
     write_overlapping_zip(os.path.join(out, "overlap.jar"), 21, bytes(1 << 20))
     # A member whose data is cut short: the central size says more than the

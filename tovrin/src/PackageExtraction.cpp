@@ -119,9 +119,10 @@ bool IsSafeMemberName(const char* name) {
     return true;
 }
 
-// The file a member name comes to on Windows, as one key: letters A to Z
-// folded, '\' read as '/', empty components dropped, and the dots and
-// blanks at the end of each component removed (Windows drops them).
+// The file a member name comes to on Windows, as one key: '\' read as '/',
+// empty components dropped, the dots and blanks at the end of each
+// component removed (Windows drops them), and letters folded as the file
+// system folds them (the name read in the ANSI code page), else A to Z.
 std::string MemberNameKey(const char* name) {
     std::string key;
     for (std::string component : SplitComponents(name)) {
@@ -129,6 +130,18 @@ std::string MemberNameKey(const char* name) {
         if (component.empty()) continue;
         if (!key.empty()) key += '/';
         key += component;
+    }
+    const int length = static_cast<int>(key.size());
+    const int n = length ? MultiByteToWideChar(CP_ACP, 0, key.data(), length, nullptr, 0) : 0;
+    if (n > 0) {
+        std::wstring wide(static_cast<size_t>(n), L'\0');
+        if (MultiByteToWideChar(CP_ACP, 0, key.data(), length, &wide[0], n) == n) {
+            CharUpperBuffW(&wide[0], static_cast<DWORD>(n));
+            const int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+            std::string folded(static_cast<size_t>(m > 0 ? m : 0), '\0');
+            if (m > 0 && WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, &folded[0], m, nullptr, nullptr) == m)
+                return folded;
+        }
     }
     return ToUpper(key);
 }
@@ -278,12 +291,6 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
     return true;
 }
 
-// Bytes that every ZIP member takes besides its data: its local header and
-// its central-directory record without their names.
-const uint64_t kMemberOverhead = 30 + 46;
-// The end-of-central-directory record.
-const uint64_t kEndRecordSize = 22;
-
 // What the first listing says of a member.
 struct ListedMember {
     std::string name;
@@ -319,7 +326,7 @@ bool ListMembers(VfsHandle hArchive, std::vector<ListedMember>& members) {
 // another's would not). False refuses the package.
 bool CheckListing(const std::vector<ListedMember>& members, uint64_t packageSize) {
     std::set<std::string> keys;
-    uint64_t packed = kEndRecordSize;
+    uint64_t packed = 0;
     for (const ListedMember& member : members) {
         if (!IsSafeMemberName(member.name.c_str())) {
             QV_LOG(Error, "UnpackPackage") << "Refused member name [" << member.name << "]";
@@ -330,12 +337,11 @@ bool CheckListing(const std::vector<ListedMember>& members, uint64_t packageSize
                                            << "]: another member comes to the same file";
             return false;
         }
-        packed += kMemberOverhead + member.packedSize;
+        packed += member.packedSize;
     }
     if (packed > packageSize) {
-        QV_LOG(Error, "UnpackPackage") << "Refused package: its members' data (" << packed
-                                       << " bytes with their headers) does not fit in its " << packageSize
-                                       << " bytes side by side";
+        QV_LOG(Error, "UnpackPackage") << "Refused package: its members' packed data (" << packed
+                                       << " bytes) does not fit in its " << packageSize << " bytes side by side";
         return false;
     }
     return true;

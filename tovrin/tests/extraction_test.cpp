@@ -209,9 +209,9 @@ uint64_t filesBelow(const std::string& dir, std::vector<std::string>& files) {
 }
 
 // Two members that come to one file on Windows (the same name, letters in
-// another case, '\\' for '/', dots and blanks at the end of a component, an
-// empty component): the package is refused before anything is written,
-// whichever of the two comes first.
+// another case, '\' for '/', dots and blanks at the end of a component, an
+// empty component, a letter outside A to Z in another case): the package is
+// refused before anything is written, whichever of the two comes first.
 class DuplicateNames : public Extraction, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DuplicateNames, AreRefusedBeforeAnythingIsWritten) {
@@ -229,7 +229,7 @@ TEST_P(DuplicateNames, AreRefusedBeforeAnythingIsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, DuplicateNames, ::testing::Values(
-    "same", "case", "backslash", "dot", "blank", "dot_blank", "folder_dot", "double_slash"));
+    "same", "case", "backslash", "dot", "blank", "dot_blank", "folder_dot", "double_slash", "latin_case"));
 
 // 21 central entries over one local record of 1 MiB (2 KB on disk): the
 // package cannot honestly hold 21 MiB, and nothing of it is written.

@@ -203,18 +203,9 @@ def main():
     write_signed(os.path.join(out, "bomb.jar"), files_for(setup, "/name:bomb"), key, edit=add_bomb)
     bomb = open(os.path.join(out, "bomb.jar"), "rb").read()
     data = bytearray(bomb)
-    for sig, size_at in ((b"PK\x01\x02", 24), (b"PK\x03\x04", 22)):
-        at = 0
-        while True:
-            at = data.find(sig, at)
-            if at < 0:
-                break
-            name_len_at = 28 if sig == b"PK\x01\x02" else 26
-            name_len = struct.unpack_from("<H", data, at + name_len_at)[0]
-            name_at = at + (46 if sig == b"PK\x01\x02" else 30)
-            if bytes(data[name_at:name_at + name_len]) == b"bomb.bin":
-                struct.pack_into("<I", data, at + size_at, 1024)
-            at += 4
+    for at, sig, name_at, name_len in list(mp.zip_headers(data)):
+        if bytes(data[name_at:name_at + name_len]) == b"bomb.bin":
+            struct.pack_into("<I", data, at + (24 if sig == mp.CENTRAL_HEADER else 22), 1024)
     with open(os.path.join(out, "bomb_lying.jar"), "wb") as f:
         f.write(bytes(data))
 

@@ -169,6 +169,20 @@ def continue_name_line(split_at):
     return edit
 
 
+LOCAL_HEADER = b"PK\x03\x04"
+CENTRAL_HEADER = b"PK\x01\x02"
+
+
+def zip_headers(blob):
+    """(offset, signature, name offset, name length) of every local and
+    central header found in the bytes of a ZIP."""
+    for sig, name_len_at, name_at in ((LOCAL_HEADER, 26, 30), (CENTRAL_HEADER, 28, 46)):
+        at = blob.find(sig)
+        while at >= 0:
+            yield at, sig, at + name_at, struct.unpack_from("<H", blob, at + name_len_at)[0]
+            at = blob.find(sig, at + 4)
+
+
 def write_zip_raw_names(path, members):
     """A ZIP whose member names are the given bytes as they stand (no UTF-8
     flag): each written under a placeholder of the same length, then
@@ -180,17 +194,11 @@ def write_zip_raw_names(path, members):
         for i, (name, data) in enumerate(members):
             z.writestr(placeholder(i, name).decode(), data)
     blob = bytearray(open(path, "rb").read())
-    for i, (name, _) in enumerate(members):
-        marker = placeholder(i, name)
-        for sig, name_at in ((b"PK\x03\x04", 30), (b"PK\x01\x02", 46)):
-            at = 0
-            while True:
-                at = blob.find(sig, at)
-                if at < 0:
-                    break
-                if blob[at + name_at:at + name_at + len(name)] == marker:
-                    blob[at + name_at:at + name_at + len(name)] = name
-                at += 4
+    markers = {placeholder(i, name): name for i, (name, _) in enumerate(members)}
+    for _, _, name_at, name_len in list(zip_headers(blob)):
+        marker = bytes(blob[name_at:name_at + name_len])
+        if marker in markers:
+            blob[name_at:name_at + name_len] = markers[marker]
     open(path, "wb").write(bytes(blob))
 
 

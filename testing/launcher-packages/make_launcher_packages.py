@@ -220,18 +220,9 @@ def main():
     write_signed(os.path.join(out, "bomb.jar"), files_for(setup, "/name:bomb"), key, edit=add_bomb)
     bomb = open(os.path.join(out, "bomb.jar"), "rb").read()
     data = bytearray(bomb)
-    for sig, size_at in ((b"PK\x01\x02", 24), (b"PK\x03\x04", 22)):
-        at = 0
-        while True:
-            at = data.find(sig, at)
-            if at < 0:
-                break
-            name_len_at = 28 if sig == b"PK\x01\x02" else 26
-            name_len = struct.unpack_from("<H", data, at + name_len_at)[0]
-            name_at = at + (46 if sig == b"PK\x01\x02" else 30)
-            if bytes(data[name_at:name_at + name_len]) == b"bomb.bin":
-                struct.pack_into("<I", data, at + size_at, 1024)
-            at += 4
+    for at, sig, name_at, name_len in list(mp.zip_headers(data)):
+        if bytes(data[name_at:name_at + name_len]) == b"bomb.bin":
+            struct.pack_into("<I", data, at + (24 if sig == mp.CENTRAL_HEADER else 22), 1024)
     with open(os.path.join(out, "bomb_lying.jar"), "wb") as f:
         f.write(bytes(data))
 
@@ -243,6 +234,45 @@ def main():
             p.meta[name] = b"escaped"
         write_signed(os.path.join(out, "escape_%s.jar" % label), files_for(setup, "/name:escape"), key,
                      edit=hostile)
+
+    # 21 central entries over one local record of 1 MiB of zeros: 2 KB on
+    # disk that would unpack to 21 MiB.
+    mp.write_overlapping_zip(os.path.join(out, "overlap.jar"), 21, bytes(1 << 20))
+
+    # A signed package with a second, unsigned copy of the setup program
+    # under the same name in other letter case, before the signed one.
+    p = mp.Package(files_for(setup, "/name:duplicate"), key)
+    p.build()
+    mp.write_zip(os.path.join(out, "duplicate_signed_last.jar"),
+                 [("SETUP/FAKE_SETUP.EXE", b"MZ not signed")] + p.members())
+
+    # A signed package with a folder entry named like a DLL beside the setup
+    # program.
+    p = mp.Package(files_for(setup, "/name:folder_entry"), key)
+    p.build()
+    mp.write_zip(os.path.join(out, "folder_entry.jar"), p.members())
+    with zipfile.ZipFile(os.path.join(out, "folder_entry.jar"), "a") as z:
+        info = zipfile.ZipInfo("setup/version.dll/")
+        info.external_attr = 0x10
+        z.writestr(info, b"")
+
+    # Name lines continued on the next line, signed as written: a long name
+    # split at 72 bytes, and a name whose continuation names another file.
+    p = mp.Package(files_for(setup, "/name:continued_long", extra=[("data/" + "n" * 90 + ".txt", b"long")]), key)
+    p.section_edit = mp.continue_name_line(72)
+    p.build()
+    mp.write_zip(os.path.join(out, "name_continued_long.jar"), p.members())
+    p = mp.Package(files_for(setup, "/name:continued_other", extra=[("setup/version.dl", dll)]), key)
+    p.section_edit = lambda name, section: section.replace(
+        b"Name: setup/version.dl\r\n", b"Name: setup/version.dl\r\n l\r\n", 1)
+    p.build()
+    mp.write_zip(os.path.join(out, "name_continued_other.jar"), p.members())
+
+    # Signed packages with one more member named like a device.
+    for label, name in (("conout", "CONOUT$"), ("com_sup1", "data/com\u00b9.txt"), ("clock", "setup/clock$ .dll")):
+        p = mp.Package(files_for(setup, "/name:device"), key)
+        p.build()
+        mp.write_zip(os.path.join(out, "device_%s.jar" % label), p.members() + [(name, b"device")])
 
     # For the full disk: about 700 KB that do not compress, stored.
     rnd = random.Random(7).randbytes(700 * 1024)

@@ -91,13 +91,17 @@ class Package:
         self.manifest_extra = {}   # name -> extra lines of its section
         self.meta = {}             # extra META-INF files
         self.sf_skip = set()       # manifest sections not named in the .sf files
+        self.section_edit = None   # (name, section bytes) -> the section as written and signed
 
     def manifest_sections(self):
         sections = []
         for name, data in self.files:
             lines = ["Name: " + name, self.digest_name + ": " + sha1_b64(data)]
             lines += self.manifest_extra.get(name, [])
-            sections.append((name, ("\r\n".join(lines) + "\r\n\r\n").encode()))
+            section = ("\r\n".join(lines) + "\r\n\r\n").encode()
+            if self.section_edit:
+                section = self.section_edit(name, section)
+            sections.append((name, section))
         return sections
 
     def build(self):
@@ -151,6 +155,67 @@ def write_zip(path, members, folders=False, method=zipfile.ZIP_DEFLATED, stored=
             info = zipfile.ZipInfo(name, date_time=(2020, 1, 2, 3, 4, 6))
             info.compress_type = zipfile.ZIP_STORED if name in stored else method
             z.writestr(info, data)
+
+
+def continue_name_line(split_at):
+    """A section edit: a "Name: " line longer than split_at bytes broken there and
+    continued on a line that begins with a blank, as signed-JAR manifests
+    may continue a line."""
+    def edit(name, section):
+        line = ("Name: " + name).encode()
+        if len(line) <= split_at:
+            return section
+        return section.replace(line + b"\r\n", line[:split_at] + b"\r\n " + line[split_at:] + b"\r\n", 1)
+    return edit
+
+
+LOCAL_HEADER = b"PK\x03\x04"
+CENTRAL_HEADER = b"PK\x01\x02"
+
+
+def zip_headers(blob):
+    """(offset, signature, name offset, name length) of every local and
+    central header found in the bytes of a ZIP."""
+    for sig, name_len_at, name_at in ((LOCAL_HEADER, 26, 30), (CENTRAL_HEADER, 28, 46)):
+        at = blob.find(sig)
+        while at >= 0:
+            yield at, sig, at + name_at, struct.unpack_from("<H", blob, at + name_len_at)[0]
+            at = blob.find(sig, at + 4)
+
+
+def write_zip_raw_names(path, members):
+    """A ZIP whose member names are the given bytes as they stand (no UTF-8
+    flag): each written under a placeholder of the same length, then
+    patched in the local and the central header."""
+    def placeholder(i, name):
+        return bytes([ord("A") + i]) * len(name)
+
+    with zipfile.ZipFile(path, "w") as z:
+        for i, (name, data) in enumerate(members):
+            z.writestr(placeholder(i, name).decode(), data)
+    blob = bytearray(open(path, "rb").read())
+    markers = {placeholder(i, name): name for i, (name, _) in enumerate(members)}
+    for _, _, name_at, name_len in list(zip_headers(blob)):
+        marker = bytes(blob[name_at:name_at + name_len])
+        if marker in markers:
+            blob[name_at:name_at + name_len] = markers[marker]
+    open(path, "wb").write(bytes(blob))
+
+
+def write_overlapping_zip(path, count, data):
+    """A ZIP whose count central entries all point at one local record
+    (deflated data): small on disk, count times len(data) when unpacked."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("m%02d.bin" % 0, data)
+    blob = open(path, "rb").read()
+    cd = blob.rfind(b"PK\x01\x02")
+    eocd = blob.rfind(b"PK\x05\x06")
+    local, central = blob[:cd], blob[cd:eocd]
+    name = b"m00.bin"
+    entries = b"".join(central.replace(name, b"m%02d.bin" % i) for i in range(count))
+    end = bytearray(blob[eocd:])
+    struct.pack_into("<HHII", end, 8, count, count, len(entries), len(local))
+    open(path, "wb").write(local + entries + bytes(end))
 
 
 def write_jdk_jar(path, tree):
@@ -265,6 +330,20 @@ def main():
         p.sf[pair] = p.sf[pair].replace(b"Signature-Version: 1.0", b"Signature-Version: 1.0\0")
     p.sign()
 
+    # Name lines continued on the next line, signed as written: a long name
+    # split at 72 bytes, and a name whose continuation names another file
+    # than the one read from its first line.
+    p = variant("name_continued_long")
+    p.files = p.files + [("data/" + "n" * 90 + ".txt", b"long name")]
+    p.section_edit = continue_name_line(72)
+    p.build()
+
+    p = variant("name_continued_other")
+    p.files = p.files + [("setup/version.dl", b"MZ signed as setup/version.dll")]
+    p.section_edit = lambda name, section: section.replace(
+        b"Name: setup/version.dl\r\n", b"Name: setup/version.dl\r\n l\r\n", 1)
+    p.build()
+
     p = variant("main_section_changed")
     p.build()
     p.manifest = p.manifest.replace(b"Created-By: test generator", b"Created-By: someone else")
@@ -295,15 +374,46 @@ def main():
         "colon": "a/b:stream.txt", "dots": "a/.../x.txt", "blank": "a/ /x.txt",
         "dot_blank": "a/. ./x.txt", "device": "con", "device_ext": "sub/aux.txt",
         "device_com": "COM1.log", "device_lpt": "x/Lpt9", "long_name": "d/" + "n" * 300,
+        "device_conin": "CONIN$", "device_conout": "sub/conout$.txt", "device_clock": "Clock$..",
+        "device_com0": "com0", "device_lpt0": "x/LPT0.log", "device_blank_ext": "con .txt",
+        "device_dot_blank": "nul. ", "device_conin_blank": "CONIN$ .log",
+        "device_com_sup1_utf8": "COM\u00b9", "device_lpt_sup2_utf8": "x/lpt\u00b2.txt",
+        "device_com_sup3_utf8": "com\u00b3 . ",
     }
     for label, name in hostile.items():
         with zipfile.ZipFile(os.path.join(out, "bad_%s.jar" % label), "w") as z:
             z.writestr("first.txt", b"first")
             z.writestr(zipfile.ZipInfo(name), b"x")
+    # Device names with a superscript digit as bytes of the ANSI code page
+    # (Windows-1252: 0xB9, 0xB2, 0xB3).
+    for label, name in (("device_com_sup1", b"COM\xb9"), ("device_lpt_sup2", b"sub/lpt\xb2.log"),
+                        ("device_lpt_sup3", b"LPT\xb3 ..")):
+        write_zip_raw_names(os.path.join(out, "bad_%s.jar" % label), [(b"first.txt", b"first"), (name, b"x")])
     # Names that are fine.
     with zipfile.ZipFile(os.path.join(out, "fine_names.jar"), "w") as z:
-        for name in ("a..b.txt", "..a", "cone/x.txt", "comx.txt", "lpt10.txt", "x/.hidden"):
+        for name in ("a..b.txt", "..a", "cone/x.txt", "comx.txt", "lpt10.txt", "x/.hidden", "conin.txt",
+                     "clock.txt", "com.txt"):
             z.writestr(name, b"fine")
+    # Two members that come to one file on Windows, in both orders.
+    duplicates = {
+        "same": ("data/a.txt", "data/a.txt"), "case": ("data/a.txt", "DATA/A.TXT"),
+        "backslash": ("data/a.txt", "data\\a.txt"), "dot": ("data/a.txt", "data/a.txt."),
+        "blank": ("data/a.txt", "data/a.txt  "), "dot_blank": ("data/a.txt", "data/a.txt . ."),
+        "folder_dot": ("data/a.txt", "Data./a.txt"), "double_slash": ("data/a.txt", "data//a.txt"),
+    }
+    for label, (first, second) in duplicates.items():
+        for order, names in (("ab", (first, second)), ("ba", (second, first))):
+            with zipfile.ZipFile(os.path.join(out, "dup_%s_%s.jar" % (label, order)), "w") as z:
+                z.writestr("first.txt", b"first")
+                for i, name in enumerate(names):
+                    z.writestr(zipfile.ZipInfo(name), b"copy %d" % i)
+    # The same with letters outside A to Z in ANSI bytes (Windows-1252: e
+    # acute 0xE9, E acute 0xC9), which the file system folds too.
+    for order, names in (("ab", (b"data/\xe9.txt", b"DATA/\xc9.TXT")), ("ba", (b"DATA/\xc9.TXT", b"data/\xe9.txt"))):
+        write_zip_raw_names(os.path.join(out, "dup_latin_case_%s.jar" % order),
+                            [(b"first.txt", b"first")] + [(name, b"copy %d" % i) for i, name in enumerate(names)])
+    # 21 central entries over one local record of 1 MiB of zeros.
+    write_overlapping_zip(os.path.join(out, "overlap.jar"), 21, bytes(1 << 20))
     # A member whose data is cut short: the central size says more than the
     # stored data holds.
     with zipfile.ZipFile(os.path.join(out, "short_member.jar"), "w") as z:

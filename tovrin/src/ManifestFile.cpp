@@ -76,6 +76,7 @@ bool ParseManifestText(const std::string& bytes, ManifestFile& out, std::string*
     bool bInSection = false;     // a section has begun and no empty line ended it
     bool bFirstSection = true;   // still in the file's first section
     bool bInEntry = false;       // the current section is an entry
+    bool bNameOrDigest = false;  // the line before was a name or a digest line
     size_t start = 0;
     while (start < bytes.size()) {
         size_t lf = bytes.find('\n', start);
@@ -83,6 +84,14 @@ bool ParseManifestText(const std::string& bytes, ManifestFile& out, std::string*
         size_t end = lf == std::string::npos ? bytes.size() : lf;
         while (end > start && bytes[end - 1] == '\r') --end;
         const std::string line = bytes.substr(start, end - start);
+
+        // A line that begins with a blank continues the line before it in
+        // signed-JAR manifests. Names and digests are read from their own
+        // line alone, so one of them continued would be read as something
+        // other than what was signed: the file is refused.
+        if (!line.empty() && line[0] == ' ' && bNameOrDigest)
+            return Fail(why, "continues a name or digest line with [" + line + "]");
+        bNameOrDigest = line.compare(0, kNamePrefixLength, kNamePrefix) == 0 || IsDigestLine(line);
 
         if (line.empty()) {
             if (bInEntry) {

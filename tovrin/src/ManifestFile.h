@@ -35,8 +35,9 @@ bool ReadManifestFile(const char* path, std::string& bytes, std::string* why);
 // lines. An entry is a section whose first line begins with "Name: ";
 // a section without such a line adds nothing. False, with *why, when the
 // text holds a NUL byte, a "Name: " line that does not begin its section
-// (two names in one entry), an empty name, or a name listed twice (letters
-// A to Z compared without case, as the file check compares paths).
+// (two names in one entry), an empty name, a name listed twice (letters
+// A to Z compared without case, as the file check compares paths), or a
+// "Name: " or digest line continued by a line that begins with a blank.
 bool ParseManifestText(const std::string& bytes, ManifestFile& out, std::string* why);
 
 // Upper case of A to Z; the bytes of double-byte characters stay.

@@ -3,7 +3,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,13 +62,49 @@ std::vector<std::string> SplitComponents(const char* name) {
     return parts;
 }
 
-// CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or without an extension.
+// The part of a path component that Windows matches against its device
+// names: up to the first '.', without the blanks before it.
+std::wstring DeviceStem(const std::wstring& component) {
+    std::wstring stem = component.substr(0, component.find(L'.'));
+    while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+    for (wchar_t& c : stem)
+        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    return stem;
+}
+
+bool IsDeviceStem(const std::wstring& stem) {
+    static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$", L"CLOCK$"};
+    for (const wchar_t* device : kDevices)
+        if (stem == device) return true;
+    if (stem.size() != 4 || (stem.compare(0, 3, L"COM") != 0 && stem.compare(0, 3, L"LPT") != 0)) return false;
+    // COM0 to COM9 and LPT0 to LPT9, and with a superscript one, two or three.
+    const wchar_t last = stem[3];
+    return (last >= L'0' && last <= L'9') || last == L'\u00B9' || last == L'\u00B2' || last == L'\u00B3';
+}
+
+// The component read as text of the ANSI code page, and, where its bytes
+// are UTF-8 (a ZIP may store names so), read as UTF-8 too.
+std::vector<std::wstring> ComponentReadings(const std::string& component) {
+    std::vector<std::wstring> readings;
+    const int length = static_cast<int>(component.size());
+    for (UINT codePage : {static_cast<UINT>(CP_ACP), static_cast<UINT>(CP_UTF8)}) {
+        const DWORD flags = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+        int n = MultiByteToWideChar(codePage, flags, component.data(), length, nullptr, 0);
+        if (n <= 0) continue;
+        std::wstring wide(static_cast<size_t>(n), L'\0');
+        if (MultiByteToWideChar(codePage, flags, component.data(), length, &wide[0], n) == n)
+            readings.push_back(wide);
+    }
+    return readings;
+}
+
+// A name that Windows opens as a device, not a file, whatever its
+// extension: CON, PRN, AUX, NUL, CONIN$, CONOUT$, CLOCK$, COM0-COM9,
+// LPT0-LPT9, COM and LPT with a superscript digit 1 to 3.
 bool IsDeviceName(const std::string& component) {
-    std::string base = ToUpper(component.substr(0, component.find('.')));
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
-    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-           base[3] >= '1' && base[3] <= '9';
+    for (const std::wstring& reading : ComponentReadings(component))
+        if (IsDeviceStem(DeviceStem(reading))) return true;
+    return false;
 }
 
 // A member name that would leave the unpack folder or name something other
@@ -79,6 +117,33 @@ bool IsSafeMemberName(const char* name) {
         if (IsDeviceName(component)) return false;
     }
     return true;
+}
+
+// The file a member name comes to on Windows, as one key: '\' read as '/',
+// empty components dropped, the dots and blanks at the end of each
+// component removed (Windows drops them), and letters folded as the file
+// system folds them (the name read in the ANSI code page), else A to Z.
+std::string MemberNameKey(const char* name) {
+    std::string key;
+    for (std::string component : SplitComponents(name)) {
+        while (!component.empty() && (component.back() == '.' || component.back() == ' ')) component.pop_back();
+        if (component.empty()) continue;
+        if (!key.empty()) key += '/';
+        key += component;
+    }
+    const int length = static_cast<int>(key.size());
+    const int n = length ? MultiByteToWideChar(CP_ACP, 0, key.data(), length, nullptr, 0) : 0;
+    if (n > 0) {
+        std::wstring wide(static_cast<size_t>(n), L'\0');
+        if (MultiByteToWideChar(CP_ACP, 0, key.data(), length, &wide[0], n) == n) {
+            CharUpperBuffW(&wide[0], static_cast<DWORD>(n));
+            const int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+            std::string folded(static_cast<size_t>(m > 0 ? m : 0), '\0');
+            if (m > 0 && WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, &folded[0], m, nullptr, nullptr) == m)
+                return folded;
+        }
+    }
+    return ToUpper(key);
 }
 
 bool IsFolderEntry(const VfsFindData& data) {
@@ -154,7 +219,7 @@ bool IsLinkedFile(const std::string& target) {
 
 // Writes one member below unpackDir. False fails the extraction.
 bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpackDir, int* diskError,
-                   std::vector<char>& buffer) {
+                   std::vector<char>& buffer, uint64_t& budget) {
     if (!IsSafeMemberName(data.name)) {
         QV_LOG(Error, "UnpackPackage") << "Refused member name [" << data.name << "]";
         return false;
@@ -202,6 +267,14 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
                                            << VfsGetLastError();
             return false;
         }
+        // Nothing is written beyond the member's declared size, nor beyond
+        // the declared sizes of the whole package.
+        if (count > data.size - total || count > budget) {
+            QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] gives more than its " << data.size
+                                           << " bytes";
+            return false;
+        }
+        budget -= count;
         if (!WriteAll(file.get(), buffer.data(), count)) {
             DWORD dwError = GetLastError();
             if (dwError == ERROR_DISK_FULL) *diskError = ERROR_DISK_FULL;
@@ -216,6 +289,81 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
         return false;
     }
     return true;
+}
+
+// What the first listing says of a member.
+struct ListedMember {
+    std::string name;
+    uint32_t size;
+    uint32_t packedSize;
+};
+
+// Lists the whole package once. False when the listing cannot start or ends
+// with an error other than the end of the list (the library refuses a
+// damaged directory so).
+bool ListMembers(VfsHandle hArchive, std::vector<ListedMember>& members) {
+    VfsFindHandle hFind = 0;
+    VfsFindData data = {};
+    if (!VfsFindFirst(&hFind, hArchive, &data)) {
+        QV_LOG(Error, "UnpackPackage") << "Couldn't list the package, error " << VfsGetLastError();
+        return false;
+    }
+    do {
+        members.push_back(ListedMember{data.name, data.size, data.packedSize});
+    } while (VfsFindNext(hFind, &data));
+    const uint32_t error = VfsGetLastError();
+    VfsFindClose(hFind);
+    if (error != VFS_E_NO_MORE_FILES) {
+        QV_LOG(Error, "UnpackPackage") << "Couldn't list the package, error " << error;
+        return false;
+    }
+    return true;
+}
+
+// The members of the listing, checked as a whole before anything is
+// written: every name safe, no two names that come to one file, and packed
+// data that fits in the package side by side (members whose data overlaps
+// another's would not). False refuses the package.
+bool CheckListing(const std::vector<ListedMember>& members, uint64_t packageSize) {
+    std::set<std::string> keys;
+    uint64_t packed = 0;
+    for (const ListedMember& member : members) {
+        if (!IsSafeMemberName(member.name.c_str())) {
+            QV_LOG(Error, "UnpackPackage") << "Refused member name [" << member.name << "]";
+            return false;
+        }
+        if (!keys.insert(MemberNameKey(member.name.c_str())).second) {
+            QV_LOG(Error, "UnpackPackage") << "Refused member name [" << member.name
+                                           << "]: another member comes to the same file";
+            return false;
+        }
+        packed += member.packedSize;
+    }
+    if (packed > packageSize) {
+        QV_LOG(Error, "UnpackPackage") << "Refused package: its members' packed data (" << packed
+                                       << " bytes) does not fit in its " << packageSize << " bytes side by side";
+        return false;
+    }
+    return true;
+}
+
+uint64_t FileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA attributes = {};
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &attributes)) return 0;
+    return (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+}
+
+// A folder of the walk must lead to a file that the manifest names (or lie
+// in META-INF): an empty folder or one holding no listed file could take
+// the place of a file that a setup program looks for.
+bool VerifyFolder(const char* relativePath, const std::set<std::string>& names) {
+    const std::string path = ToUpper(relativePath);
+    if (path == "META-INF" || path.compare(0, 9, "META-INF/") == 0) return true;
+    const std::string prefix = path + "/";
+    std::set<std::string>::const_iterator next = names.lower_bound(prefix);
+    if (next != names.end() && next->compare(0, prefix.size(), prefix) == 0) return true;
+    QV_LOG(Error, "VerifyFilesInDirectory") << "Folder [" << path << "] holds no file listed in the manifest";
+    return false;
 }
 
 // The check of one file of the walk; false fails the whole check.
@@ -291,17 +439,50 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
     } else if (!info.isArchive || info.typeId != VFS_TYPE_PKZIP) {
         QV_LOG(Error, "UnpackPackage") << "Type of the package is not a ZIP archive";
     } else {
+        // The whole listing first: a listing that ends in an error or
+        // members that cannot all be what they claim refuse the package
+        // before anything is written. Then the extraction's own listing, on
+        // the package opened again (a ZIP listing walks the central
+        // directory once per opening), which must give the same members.
+        std::vector<ListedMember> members;
+        bool bFailed = !ListMembers(hArchive, members) || !CheckListing(members, FileSize(copyPath));
+        if (!bFailed) {
+            VfsClose(hArchive);
+            hArchive = 0;
+            info = VfsOpenInfo();
+            if (!VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, 0, 0, &info)) hArchive = 0;
+            if (!hArchive || !info.isArchive || info.typeId != VFS_TYPE_PKZIP) {
+                QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package again";
+                bFailed = true;
+            }
+        }
+        uint64_t budget = 0;
+        for (const ListedMember& member : members) budget += member.size;
+
         VfsFindData data = {};
         std::vector<char> buffer(kBlockSize);
-        bool bMore = VfsFindFirst(&hFind, hArchive, &data) != 0;
-        if (!bMore) hFind = 0;
-        bool bFailed = !bMore;
+        bool bMore = false;
+        if (!bFailed) {
+            bMore = VfsFindFirst(&hFind, hArchive, &data) != 0;
+            if (!bMore) {
+                QV_LOG(Error, "UnpackPackage") << "Couldn't list the package again, error " << VfsGetLastError();
+                hFind = 0;
+                bFailed = true;
+            }
+        }
+        size_t index = 0;
         while (bMore && !bFailed) {
+            if (index >= members.size() || members[index].name != data.name || members[index].size != data.size) {
+                QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] was not listed so before";
+                bFailed = true;
+                break;
+            }
+            ++index;
             VfsHandle hMember = 0;
             VfsOpenInfo memberInfo = {};
             // The library does not open folder members; they carry no data.
             if (data.isDirectory) {
-                bFailed = !ExtractMember(0, data, unpackDir, diskError, buffer);
+                bFailed = !ExtractMember(0, data, unpackDir, diskError, buffer, budget);
                 if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
                 continue;
             }
@@ -311,11 +492,11 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
                 bFailed = true;
                 break;
             }
-            bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer);
+            bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer, budget);
             VfsClose(hMember);
             if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
         }
-        bUnpacked = !bFailed && VfsGetLastError() == VFS_E_NO_MORE_FILES;
+        bUnpacked = !bFailed && VfsGetLastError() == VFS_E_NO_MORE_FILES && index == members.size();
     }
     if (hFind) VfsFindClose(hFind);
     if (hArchive) VfsClose(hArchive);
@@ -435,6 +616,8 @@ int VerifyFilesInDirectory(const char* root, const char* subPath, const std::set
             char szSub[kCombinedSize];
             if (!CombinePath(subPath, found.cFileName, szSub)) {
                 QV_LOG(Error, "VerifyFilesInDirectory") << "Failed to combine path";
+                nPassed = 0;
+            } else if (!VerifyFolder(szSub, names)) {
                 nPassed = 0;
             } else {
                 nPassed = VerifyFilesInDirectory(root, szSub, names, packageCopyName, allowExtraFiles,

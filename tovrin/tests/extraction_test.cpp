@@ -5,6 +5,7 @@
 #include <qvarchive/vfs.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,8 @@ TEST_F(Extraction, OtherWriteFailuresAreNoFullDisk) {
 
 TEST_F(Extraction, OddButHarmlessNamesAreWritten) {
     ASSERT_EQ(unpack("fine_names.jar"), 1);
-    for (const char* name : {"a..b.txt", "..a", "cone\\x.txt", "comx.txt", "lpt10.txt", "x\\.hidden"})
+    for (const char* name : {"a..b.txt", "..a", "cone\\x.txt", "comx.txt", "lpt10.txt", "x\\.hidden", "conin.txt",
+                             "clock.txt", "com.txt"})
         EXPECT_EQ(readFile(unpackDir_ + "\\" + name), "fine") << name;
 }
 
@@ -186,7 +188,60 @@ TEST_P(HostileNames, AreRefusedAndNothingLeavesTheFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileNames, ::testing::Values(
     "parent", "parent_inner", "parent_end", "rooted", "rooted_back", "drive", "colon", "dots", "blank",
-    "dot_blank", "device", "device_ext", "device_com", "device_lpt", "long_name"));
+    "dot_blank", "device", "device_ext", "device_com", "device_lpt", "long_name",
+    // Every name Windows opens as a device, also with an extension and with
+    // dots and blanks at the end; the superscript digits both as ANSI bytes
+    // and as UTF-8.
+    "device_conin", "device_conout", "device_clock", "device_com0", "device_lpt0", "device_blank_ext",
+    "device_dot_blank", "device_conin_blank", "device_com_sup1", "device_lpt_sup2", "device_lpt_sup3",
+    "device_com_sup1_utf8", "device_lpt_sup2_utf8", "device_com_sup3_utf8"));
+
+// The files below the unpack folder and their total size.
+uint64_t filesBelow(const std::string& dir, std::vector<std::string>& files) {
+    listFiles(dir, "", files);
+    uint64_t total = 0;
+    for (const std::string& file : files) {
+        WIN32_FILE_ATTRIBUTE_DATA a = {};
+        if (GetFileAttributesExA((dir + "\\" + file).c_str(), GetFileExInfoStandard, &a))
+            total += (static_cast<uint64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+    }
+    return total;
+}
+
+// Two members that come to one file on Windows (the same name, letters in
+// another case, '\' for '/', dots and blanks at the end of a component, an
+// empty component, a letter outside A to Z in another case): the package is
+// refused before anything is written, whichever of the two comes first.
+class DuplicateNames : public Extraction, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DuplicateNames, AreRefusedBeforeAnythingIsWritten) {
+    for (const char* order : {"_ab", "_ba"}) {
+        const std::string package = std::string("dup_") + GetParam() + order + ".jar";
+        VfsFinalize();
+        ASSERT_NE(InitArchiveLibrary(), 0);
+        EXPECT_EQ(unpack(package), 0) << package;
+        EXPECT_TRUE(containsPart(lines_, "]: another member comes to the same file")) << package;
+        std::vector<std::string> files;
+        filesBelow(unpackDir_, files);
+        EXPECT_EQ(files, std::vector<std::string>{package}) << "nothing but the package copy";
+        DeleteFileA((unpackDir_ + "\\" + package).c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DuplicateNames, ::testing::Values(
+    "same", "case", "backslash", "dot", "blank", "dot_blank", "folder_dot", "double_slash", "latin_case"));
+
+// 21 central entries over one local record of 1 MiB (2 KB on disk): the
+// package cannot honestly hold 21 MiB, and nothing of it is written.
+TEST_F(Extraction, OverlappingMembersAreRefusedBeforeAnythingIsWritten) {
+    EXPECT_EQ(unpack("overlap.jar"), 0);
+    EXPECT_EQ(diskError_, 0);
+    EXPECT_TRUE(logged("Couldn't unpack the package"));
+    std::vector<std::string> files;
+    const uint64_t written = filesBelow(unpackDir_, files);
+    EXPECT_EQ(files, std::vector<std::string>{"overlap.jar"}) << "nothing but the package copy";
+    EXPECT_LT(written, 1u << 20);
+}
 
 TEST_F(Extraction, FoldersAreCreatedLevelByLevel) {
     const std::string deep = unpackDir_ + "\\a\\b/c\\d\\";
@@ -256,6 +311,34 @@ TEST_F(FileCheck, PackageCopyPassesOnlyAtTheTop) {
     EXPECT_EQ(verify("package.jar"), 0);
 }
 
+// A folder below the unpack folder passes only on the way to a file the
+// manifest names (or in META-INF): an empty folder named like a DLL beside
+// the setup program would be found before the system's DLL.
+struct FolderCase {
+    const char* label;
+    const char* folder;
+    int passes;
+};
+
+class FileCheckFolders : public FileCheck, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(FileCheckFolders, PassOnlyOnTheWayToAListedFile) {
+    ASSERT_NE(CreateDirectoryTree((unpackDir_ + "\\" + GetParam().folder).c_str()), 0);
+    EXPECT_EQ(verify(), GetParam().passes);
+    if (!GetParam().passes) {
+        EXPECT_TRUE(containsPart(lines_, "] holds no file listed in the manifest"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FileCheckFolders, ::testing::Values(
+    FolderCase{"NamedLikeADll", "setup\\version.dll", 0},
+    FolderCase{"AtTheTop", "empty", 0},
+    FolderCase{"BesideAListedFolder", "data\\deep\\other", 0},
+    FolderCase{"NamedLikeAListedFilesStart", "data\\deep\\e", 0},
+    FolderCase{"OnTheWayToAListedFile", "data\\deep\\er", 1},
+    FolderCase{"InMetaInf", "META-INF\\sub", 1}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.label); });
+
 // Manifests edited after signing: the file check refuses them before any
 // name is taken from them.
 class FileCheckRefuses : public UnpackFolderTest, public ::testing::WithParamInterface<const char*> {};
@@ -269,7 +352,8 @@ TEST_P(FileCheckRefuses, EditedManifest) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, FileCheckRefuses,
                          ::testing::Values("second_entry_extra_name", "nul_in_main_section", "two_names_in_entry",
-                                           "name_listed_twice", "name_listed_twice_case"));
+                                           "name_listed_twice", "name_listed_twice_case", "name_continued_long",
+                                           "name_continued_other"));
 
 TEST_F(FileCheck, MissingManifestFails) {
     DeleteFileA((unpackDir_ + "\\META-INF\\MANIFEST.MF").c_str());
@@ -309,7 +393,14 @@ INSTANTIATE_TEST_SUITE_P(Lines, ManifestNames, ::testing::Values(
     NameCase{"NulByte", std::string("Name: setup/prog.exe\r\n\r\nName: a b.txt\r\n") + '\0' + "\r\n", 0},
     NameCase{"LeadingBlank", "Name: setup/prog.exe\r\n Name: a b.txt\r\n", 0},
     NameCase{"LowerCaseKey", "Name: setup/prog.exe\r\nname: a b.txt\r\n", 0},
-    NameCase{"Continuation", "Name: setup/prog.exe\r\nName: a b\r\n .txt\r\n", 0}),
+    NameCase{"Continuation", "Name: setup/prog.exe\r\nName: a b\r\n .txt\r\n", 0},
+    // A name or digest line continued on a line that begins with a blank
+    // refuses the manifest, also when the name as first written is listed;
+    // other lines may be continued.
+    NameCase{"ContinuedListedName", "Name: setup/prog.exe\r\n\r\nName: a b.txt\r\n .bak\r\n", 0},
+    NameCase{"LongNameSplit", "Name: setup/prog.exe\r\n\r\nName: a b.t\r\n xt\r\n", 0},
+    NameCase{"ContinuedDigest", "Name: setup/prog.exe\r\nSHA1-Digest: AAAA\r\n AAAA\r\n\r\nName: a b.txt\r\n", 0},
+    NameCase{"OtherLineContinued", "Name: setup/prog.exe\r\nX-Note: a\r\n b\r\n\r\nName: a b.txt\r\n", 1}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
 TEST(CombinePathTest, LimitsAndSeparators) {

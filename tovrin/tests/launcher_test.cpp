@@ -805,7 +805,23 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"main_changed", 4, "Error: Can't check hash in QVA signature file."},
                       HostileCase{"section_changed", 4, "Error: Can't check hash in QVA signature file."},
                       HostileCase{"sf_changed", 4, "Error: Can't check digest signature in QVA file."},
-                      HostileCase{"planted_key", 4, "Error: Can't check digest signature in QVA file.", 103, true}),
+                      HostileCase{"planted_key", 4, "Error: Can't check digest signature in QVA file.", 103, true},
+                      // Refused as damaged before anything is written: members
+                      // whose data overlaps, two members that come to one
+                      // file, device names.
+                      HostileCase{"overlap", 6, "Couldn't unpack the package", 301},
+                      HostileCase{"duplicate_signed_last", 6, "Couldn't unpack the package", 301},
+                      HostileCase{"device_conout", 6, "Refused member name [CONOUT$]", 301},
+                      HostileCase{"device_com_sup1", 6, "Couldn't unpack the package", 301},
+                      HostileCase{"device_clock", 6, "Refused member name [setup/clock$ .dll]", 301},
+                      // Refused by the file check: a folder on the way to no
+                      // listed file, a continued name line.
+                      HostileCase{"folder_entry", 4, "Folder [SETUP/VERSION.DLL] holds no file listed in the manifest"},
+                      HostileCase{"name_continued_long", 4,
+                                  "Manifest file refused: it continues a name or digest line with "
+                                  "[ nnnnnnnnnnnnnnnnnnnnnnnnnnnnn.txt]"},
+                      HostileCase{"name_continued_other", 4,
+                                  "Manifest file refused: it continues a name or digest line with [ l]"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.package); });
 
 // --- End of session, exceptions, two launchers -----------------------------------

@@ -136,7 +136,7 @@ TEST_P(SignatureVariants, PassOrFailAtTheRightStep) {
     EXPECT_EQ(check(c.useAllPair), c.outcome == std::string(kPassed));
     EXPECT_TRUE(logged(c.outcome));
     if (*c.detail) {
-        EXPECT_TRUE(loggedPart(c.detail)) << c.detail;
+        EXPECT_TRUE(loggedPart(c.detail)) << c.detail << "\n" << ::testing::PrintToString(lines_);
     }
     if (c.outcome != std::string(kPassed)) {
         EXPECT_TRUE(logged("The package didn't pass signature checking"));
@@ -167,7 +167,12 @@ INSTANTIATE_TEST_SUITE_P(Packages, SignatureVariants, ::testing::Values(
     VariantCase{"name_listed_twice_case", 1, kStep1Failed, "lists the name [DATA/Empty.txt] twice"},
     VariantCase{"nul_in_sf", 0, kStep2Failed, "admin.sf) holds a NUL byte"},
     VariantCase{"nul_in_sf", 1, kStep2Failed, "all.sf) holds a NUL byte"},
-    VariantCase{"main_section_changed", 0, kStep2Failed, ") does not match the manifest"}),
+    VariantCase{"main_section_changed", 0, kStep2Failed, ") does not match the manifest"},
+    // Name lines continued as signed-JAR manifests continue lines, signed as
+    // written: a name is read from its own line alone, so a continued one is
+    // refused rather than read as a name the signer never wrote.
+    VariantCase{"name_continued_long", 0, kStep1Failed, "continues a name or digest line with [ nnnn"},
+    VariantCase{"name_continued_other", 0, kStep1Failed, "continues a name or digest line with [ l]"}),
     [](const ::testing::TestParamInfo<VariantCase>& info) {
         return std::string(info.param.variant) + (info.param.useAllPair ? "_all" : "_admin");
     });
@@ -354,6 +359,12 @@ INSTANTIATE_TEST_SUITE_P(Lines, ManifestEntries, ::testing::Values(
                  "has a second name in the section of [a.txt]"},
     ManifestCase{"EmptyName", kHead + "Name: \r\n" + kDigest + "\r\n\r\n", false, "has an empty name"},
     ManifestCase{"DigestWithoutEnd", kHead + "Name: a.txt\r\n" + kDigest, true, ""},
+    // A line that begins with a blank would continue the name or digest
+    // line before it: the manifest is refused.
+    ManifestCase{"ContinuedName", kHead + "Name: a.t\r\n xt\r\n" + kDigest + "\r\n\r\n", false,
+                 "continues a name or digest line with [ xt]"},
+    ManifestCase{"ContinuedDigest", kHead + "Name: a.txt\r\n" + kDigest + "\r\n AAAA\r\n\r\n", false,
+                 "continues a name or digest line with [ AAAA]"},
     ManifestCase{"WrongDigest", kHead + "Name: a.txt\r\nSHA1-Digest: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", false,
                  "Error: file a.txt failed hash check"}),
     [](const ::testing::TestParamInfo<ManifestCase>& info) { return std::string(info.param.label); });

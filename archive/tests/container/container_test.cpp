@@ -1407,17 +1407,11 @@ INSTANTIATE_TEST_SUITE_P(
 // gzip files that are one member: zero padding behind the trailer (as tape
 // and block writers leave it) and a header CRC behind name and comment read
 // as the member they hold, with its size from the trailer at the stream's end.
-struct GzipRightCase {
-    const char* file;
-    const char* name;
-    const char* source;
-};
-
-class GzipReadsRight : public Container, public ::testing::WithParamInterface<GzipRightCase> {};
+class GzipReadsRight : public Container, public ::testing::WithParamInterface<GzipCase> {};
 
 TEST_P(GzipReadsRight, ListedAndReadAsTheSource)
 {
-    const GzipRightCase& c = GetParam();
+    const GzipCase& c = GetParam();
     const std::vector<uint8_t> source = Bytes(Fx(c.source));
     VfsHandle a = OpenArchive(Windows(Fx(c.file)));
     ASSERT_NE(0, a);
@@ -1425,7 +1419,7 @@ TEST_P(GzipReadsRight, ListedAndReadAsTheSource)
     uint32_t size = 0;
     VfsHandle m = OpenListed(a, "", &name, &size);
     ASSERT_NE(0, m) << VfsGetLastError();
-    EXPECT_EQ(c.name, name);
+    EXPECT_EQ(c.member, name);
     EXPECT_EQ(source.size(), size);
     std::vector<uint8_t> data;
     ASSERT_TRUE(qvtest::ReadSequential(m, data, 7));
@@ -1436,10 +1430,10 @@ TEST_P(GzipReadsRight, ListedAndReadAsTheSource)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, GzipReadsRight,
-                         ::testing::Values(GzipRightCase{"crc_ok.gz", "crc_ok", "src/small.txt"},
-                                           GzipRightCase{"padded.gz", "padded", "src/small.txt"},
-                                           GzipRightCase{"padded_short.gz", "padded_short", "src/small.txt"},
-                                           GzipRightCase{"hcrc.gz", "hcrc.txt", "src/small.txt"}));
+                         ::testing::Values(GzipCase{"crc_ok.gz", "crc_ok", "src/small.txt"},
+                                           GzipCase{"padded.gz", "padded", "src/small.txt"},
+                                           GzipCase{"padded_short.gz", "padded_short", "src/small.txt"},
+                                           GzipCase{"hcrc.gz", "hcrc.txt", "src/small.txt"}));
 
 // A ZIP archive keeps one member record, the entry listed last: a member is
 // opened by that entry's exact name; the name of an entry the listing has

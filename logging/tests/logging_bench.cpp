@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <qvtest/support.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -91,20 +93,6 @@ double runProcesses(const std::wstring& component, int processes, int lines) {
     return children.size() * lines / elapsed;
 }
 
-std::string readAll(const std::wstring& path) {
-    std::string data;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return data;
-    char buffer[65536];
-    DWORD n = 0;
-    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0)
-        data.append(buffer, n);
-    CloseHandle(h);
-    return data;
-}
-
 // Lines missing from the generations that exist: gaps in each writer's
 // numbers; without rotation (where every line stays) also the lines before
 // the first and after the last one found, and every line of a writer not found.
@@ -113,7 +101,7 @@ long lostLines(const std::wstring& component, int writers, int lines, bool rotat
     context.reload();
     std::map<long, std::vector<int>> found;
     for (int k = 2; k >= 0; --k) {
-        const std::string data = readAll(context.numberedPath(k));
+        const std::string data = qvtest::readFile(context.numberedPath(k));
         for (std::size_t at = data.find("writer "); at != std::string::npos; at = data.find("writer ", at + 1)) {
             char* end = nullptr;
             const long writer = std::strtol(data.c_str() + at + 7, &end, 10);

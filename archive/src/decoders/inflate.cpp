@@ -935,7 +935,7 @@ inline __attribute__((always_inline)) void copyNarrow(uint8_t* o, const uint8_t*
 // (at the top of the next pass); a slow code (up to 15 bits) gets one more
 // before its extra bits (up to 16). A pass thus refills at most five times,
 // 3 bytes each.
-Step decodeFastNarrow(Job& j, const FastTables& f)
+inline __attribute__((always_inline)) Step decodeFastNarrow(Job& j, const FastTables& f)
 {
 // stores the literal(s) of entry e; a single literal leaves o[1] as it was
 // (a match a whole window back may still read it)
@@ -1090,8 +1090,8 @@ done:
 #undef REFILL
 
 // The loop as built for any processor (the narrow one where the buffer has
-// 32 bits), and on x86_64 again with BMI2's shifts (one instruction, no
-// flags) for the processors that have them.
+// 32 bits), and on x86 processors again with BMI2's shifts (no count in CL,
+// no flags: on i686 that frees a register) for the processors that have them.
 Step decodeFast(Job& j, const FastTables& f)
 {
 #if UINTPTR_MAX == 0xFFFFFFFFu
@@ -1101,10 +1101,14 @@ Step decodeFast(Job& j, const FastTables& f)
 #endif
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("bmi2"))) Step decodeFastBmi2(Job& j, const FastTables& f)
 {
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    return decodeFastNarrow(j, f);
+#else
     return decodeFastBody(j, f);
+#endif
 }
 
 bool haveBmi2()
@@ -1131,7 +1135,7 @@ uint16_t DeflateDecodeSymbols(Job& j, const uint8_t* lengths, unsigned nl, unsig
 {
     FastTables f;
     const bool fast = packTables(f, lengths, nl, nd, j.s->deflate64 ? 1 : 0, lit, dist, lw, dw);
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
     Step (*const loop)(Job&, const FastTables&) = haveBmi2() ? decodeFastBmi2 : decodeFast;
 #else
     Step (*const loop)(Job&, const FastTables&) = decodeFast;

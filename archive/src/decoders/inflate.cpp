@@ -729,19 +729,40 @@ inline __attribute__((always_inline)) void copyWords(uint8_t* o, const uint8_t* 
     store64(end + 8, after1);
 }
 
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// Masks of the low n bits, for i686 processors without BMI2: a load, where
+// the shift that makes one would need CL (the counts' only register there)
+// once more.
+const uint32_t kLowMask[25] = {
+    0x0, 0x1, 0x3, 0x7, 0xF, 0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF,
+    0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF, 0x1FFFF, 0x3FFFF, 0x7FFFF, 0xFFFFF, 0x1FFFFF, 0x3FFFFF, 0x7FFFFF, 0xFFFFFF};
+#endif
+
+// The low n bits of v (n at most kRefillBits), through kLowMask or a shift.
+template <bool kMaskTable>
+inline BitWord lowBits(BitWord v, unsigned n)
+{
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    if (kMaskTable)
+        return v & kLowMask[n];
+#endif
+    return v & ((BitWord(1) << n) - 1);
+}
+
 // The fast loops' bit steps, on their locals hold, bits and in: a refill
 // (a word load that keeps all but its last byte), taking n bits, and the
-// value of a final table entry x or of a packed entry e.
+// value of a final table entry x or of a packed entry e (the loop names
+// kMaskTable: how lowBits makes its mask).
 #define REFILL() (hold |= loadWord(in) << bits, in += (kWordBits - 1 - bits) >> 3, bits |= kRefillBits)
 #define TAKE(n) (hold >>= (n), bits -= (n))
 // v = base of the final table entry x plus its extra bits
 #define FINAL_VALUE(v) (v = x->value + static_cast<uint32_t>(hold & ((BitWord(1) << x->op) - 1)), TAKE(x->op))
 // v = base of packed entry e plus the extra bits after its code
-#define PACKED_VALUE(v)                                                                                     \
-    do {                                                                                                    \
-        const BitWord saved = hold;                                                                         \
-        TAKE(e & 0xFF);                                                                                     \
-        v = (e >> 16) + static_cast<uint32_t>((saved & ((BitWord(1) << (e & 0xFF)) - 1)) >> (e >> 8 & 15)); \
+#define PACKED_VALUE(v)                                                                     \
+    do {                                                                                    \
+        const BitWord saved = hold;                                                         \
+        TAKE(e & 0xFF);                                                                     \
+        v = (e >> 16) + static_cast<uint32_t>(lowBits<kMaskTable>(saved, e & 0xFF) >> (e >> 8 & 15)); \
     } while (0)
 
 // A fast pass's match that the pass's own copy does not take: copied
@@ -778,6 +799,7 @@ inline __attribute__((always_inline)) uint8_t* copyFar(Job& j, uint8_t* win, uin
 inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTables& f)
 {
     static_assert(kWordBits == 64, "a 64-bit buffer");
+    constexpr bool kMaskTable = false;
 // e = t[index] with the buffer refilled: the lookup goes first, on the bits
 // still held (enough wherever this is used), so that the refill runs beside
 // the table load rather than ahead of it
@@ -935,6 +957,9 @@ inline __attribute__((always_inline)) void copyNarrow(uint8_t* o, const uint8_t*
 // (at the top of the next pass); a slow code (up to 15 bits) gets one more
 // before its extra bits (up to 16). A pass thus refills at most five times,
 // 3 bytes each.
+// kMaskTable: masks from kLowMask (without BMI2), else from a shift (BMI2's
+// bzhi).
+template <bool kMaskTable>
 inline __attribute__((always_inline)) Step decodeFastNarrow(Job& j, const FastTables& f)
 {
 // stores the literal(s) of entry e; a single literal leaves o[1] as it was
@@ -957,11 +982,13 @@ inline __attribute__((always_inline)) Step decodeFastNarrow(Job& j, const FastTa
     const uint8_t* in = s->next;
     uint32_t hold = j.hold;
     unsigned bits = j.bits;
-    uint8_t* o = j.window + j.wpos;
+    // the window's start in a local: the loop's byte stores could alias j
+    uint8_t* const win = j.window;
+    uint8_t* o = win + j.wpos;
     Step r = kGoOn;
     if (j.wpos == j.wsize) {
         wrap(j);
-        o = j.window;
+        o = win;
         if (j.stop)
             return kFailed;
     }
@@ -978,7 +1005,7 @@ inline __attribute__((always_inline)) Step decodeFastNarrow(Job& j, const FastTa
         enum { kSlowCode, kSlowDistance, kCopy } why;
         for (;;) {
             if (passes == 0) {
-                const uint8_t* const outLast = j.window + j.wsize - kOutRoom;
+                const uint8_t* const outLast = win + j.wsize - kOutRoom;
                 if (in > inLast || o > outLast)
                     goto done;
                 const uint32_t byIn = static_cast<uint32_t>(inLast - in) / kInPass;
@@ -1014,7 +1041,7 @@ inline __attribute__((always_inline)) Step decodeFastNarrow(Job& j, const FastTa
             REFILL();
             // a source behind o with a length of at most what a pass may
             // write needs no further check
-            if (__builtin_expect(d > static_cast<uint32_t>(o - j.window) || len > kOutPass, 0)) {
+            if (__builtin_expect(d > static_cast<uint32_t>(o - win) || len > kOutPass, 0)) {
                 why = kCopy;
                 break;
             }
@@ -1067,7 +1094,6 @@ inline __attribute__((always_inline)) Step decodeFastNarrow(Job& j, const FastTa
         }
         // copy within the window when neither end comes within 16 bytes of
         // its end, else in runs
-        uint8_t* const win = j.window;
         const uint32_t at = static_cast<uint32_t>(o - win);
         if (d <= at && len <= kOutPass) {
             copyNarrow(o, o - d, len);
@@ -1095,7 +1121,7 @@ done:
 Step decodeFast(Job& j, const FastTables& f)
 {
 #if UINTPTR_MAX == 0xFFFFFFFFu
-    return decodeFastNarrow(j, f);
+    return decodeFastNarrow<true>(j, f);
 #else
     return decodeFastBody(j, f);
 #endif
@@ -1105,7 +1131,7 @@ Step decodeFast(Job& j, const FastTables& f)
 __attribute__((target("bmi2"))) Step decodeFastBmi2(Job& j, const FastTables& f)
 {
 #if UINTPTR_MAX == 0xFFFFFFFFu
-    return decodeFastNarrow(j, f);
+    return decodeFastNarrow<false>(j, f);
 #else
     return decodeFastBody(j, f);
 #endif

@@ -761,7 +761,7 @@ inline BitWord lowBits(BitWord v, unsigned n)
 #define PACKED_VALUE(v)                                                                     \
     do {                                                                                    \
         const BitWord saved = hold;                                                         \
-        TAKE(e & 0xFF);                                                                     \
+        TAKE_ENTRY();                                                                       \
         v = (e >> 16) + static_cast<uint32_t>(lowBits<kMaskTable>(saved, e & 0xFF) >> (e >> 8 & 15)); \
     } while (0)
 
@@ -800,6 +800,7 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
 {
     static_assert(kWordBits == 64, "a 64-bit buffer");
     constexpr bool kMaskTable = false;
+#define TAKE_ENTRY() TAKE(e & 0xFF)
 // e = t[index] with the buffer refilled: the lookup goes first, on the bits
 // still held (enough wherever this is used), so that the refill runs beside
 // the table load rather than ahead of it
@@ -904,6 +905,7 @@ inline __attribute__((always_inline)) Step decodeFastBody(Job& j, const FastTabl
     }
 #undef LITERALS
 #undef LOOKUP_REFILL
+#undef TAKE_ENTRY
     return endFast(j, s->next, in, hold, bits, o, r);
 }
 #endif
@@ -945,12 +947,11 @@ inline __attribute__((always_inline)) void copyNarrow(uint8_t* o, const uint8_t*
 // seven registers. The common passes (literals, and matches whose codes are
 // in the packed tables and whose copy stays inside the window) run in an
 // inner loop whose live values are the input and output pointers, the
-// buffer, its bit count, the current entry and one count of the passes
-// left before the bounds need a look: no end pointers, the count is such
-// that no pass in between could have failed the check, and the bounds are
-// checked exactly (as each pass would) when it runs out. The tables and the
-// window are read through memory. Anything else leaves the inner loop and
-// finishes its pass outside, where the count is cleared.
+// buffer, its bit count and the current entry; the bounds, the tables and
+// the window are read through memory (a pass compares both pointers with
+// their bounds there, which measured no dearer than a count of passes kept
+// in a register that the rest then lacks). Anything else leaves the inner
+// loop and finishes its pass outside.
 // A refill leaves 24..31 bits: literal entries (at most 11 bits each) go
 // two to a refill; a length code with its extra bits (at most 20 bits) and
 // a packed distance (at most 24) get one each, and so does the next lookup
@@ -966,17 +967,26 @@ inline __attribute__((always_inline)) Step decodeFastNarrow(Job& j, const FastTa
 // (a match a whole window back may still read it)
 #define LITERALS()                                                        \
     do {                                                                  \
-        TAKE(e & 0xFF);                                                   \
+        TAKE_ENTRY();                                                     \
         const uint8_t second = (e & kPairBit) ? static_cast<uint8_t>(e >> 24) : o[1]; \
         o[0] = static_cast<uint8_t>(e >> 16);                             \
         o[1] = second;                                                    \
         o += 1 + (e >> 12 & 1);                                           \
     } while (0)
+// the bit count is the low byte of `bits` (bits 8 and up are of no
+// account): taking a packed entry's bits subtracts the whole entry (its low
+// byte is the count, under 32), and a refill uses that byte (shifts take
+// CL, or a register's low bits, as they are)
+#define TAKE_ENTRY() (hold >>= (e & 31), bits -= e)
+#undef REFILL
+#define REFILL() \
+    (hold |= loadWord(in) << static_cast<uint8_t>(bits), in += (~bits >> 3) & 3, bits |= kRefillBits)
     static_assert(kWordBits == 32, "a 32-bit buffer");
     constexpr std::ptrdiff_t kInRoom = 32, kOutRoom = 280;
     // the most a pass moves the input (five refills) and the output (two
     // literal pairs, or a match copied in place) by
     constexpr uint32_t kInPass = 15, kOutPass = kOutRoom - 16;
+    static_assert(kInPass <= kInRoom, "a pass stays inside the input piece");
     constexpr uint32_t kLitIndex = (1u << kFastLiteralBits) - 1, kDistIndex = (1u << kFastDistanceBits) - 1;
     InflateStream* const s = j.s;
     const uint8_t* in = s->next;
@@ -997,22 +1007,16 @@ inline __attribute__((always_inline)) Step decodeFastNarrow(Job& j, const FastTa
     // the last positions at which a pass may start
     const uint8_t* const inLast = in + s->left - kInRoom;
     REFILL();
-    uint32_t passes = 0, e, len, d;
+    uint32_t e, len, d;
+    const uint8_t* const outLast = win + j.wsize - kOutRoom;
     for (;;) {
         // the common passes: literals, and matches whose codes are in the
         // packed tables and whose copy stays inside the window; anything
         // else leaves this loop, so that its registers serve these alone
         enum { kSlowCode, kSlowDistance, kCopy } why;
         for (;;) {
-            if (passes == 0) {
-                const uint8_t* const outLast = win + j.wsize - kOutRoom;
-                if (in > inLast || o > outLast)
-                    goto done;
-                const uint32_t byIn = static_cast<uint32_t>(inLast - in) / kInPass;
-                const uint32_t byOut = static_cast<uint32_t>(outLast - o) / kOutPass;
-                passes = 1 + (byIn < byOut ? byIn : byOut);
-            }
-            passes--;
+            if (in > inLast || o > outLast)
+                goto done;
             e = f.lit[hold & kLitIndex];
             if (e & kLiteralBit) {
                 LITERALS();
@@ -1048,8 +1052,7 @@ inline __attribute__((always_inline)) Step decodeFastNarrow(Job& j, const FastTa
             copyNarrow(o, o - d, len);
             o += len;
         }
-        // the rest of such a pass; the bounds get a look before the next
-        passes = 0;
+        // the rest of such a pass
         if (why == kSlowCode) {
             const VfsHuffmanEntry* x = followLinks(f.litTable + (hold & f.litMask), hold, bits);
             if (x->op == kHuffmanInvalid) {
@@ -1107,7 +1110,8 @@ inline __attribute__((always_inline)) Step decodeFastNarrow(Job& j, const FastTa
     }
 done:
 #undef LITERALS
-    return endFast(j, s->next, in, hold, bits, o, r);
+#undef TAKE_ENTRY
+    return endFast(j, s->next, in, hold, static_cast<uint8_t>(bits), o, r);
 }
 #endif
 #undef PACKED_VALUE

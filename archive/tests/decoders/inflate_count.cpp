@@ -5,9 +5,8 @@
 // Every mode reads both files, fills the output with a copy of RAW and
 // compares at the end, so that `none` counts what the others do besides
 // decoding.
+#include "host_zlib.h"
 #include "raw_inflate.h"
-
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -28,17 +27,7 @@ int main(int argc, char** argv)
         return 2;
     const std::string mode = argv[1];
     if (mode == "pack") {
-        const std::vector<uint8_t> data = slurp(argv[2]);
-        z_stream z = {};
-        deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        std::vector<uint8_t> out(deflateBound(&z, data.size()));
-        z.next_in = const_cast<uint8_t*>(data.data());
-        z.avail_in = static_cast<uInt>(data.size());
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        deflate(&z, Z_FINISH);
-        out.resize(z.total_out);
-        deflateEnd(&z);
+        const std::vector<uint8_t> out = qvtest::rawDeflate(slurp(argv[2]), 6);
         std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char*>(out.data()), out.size());
         return 0;
     }
@@ -48,17 +37,8 @@ int main(int argc, char** argv)
     std::memcpy(out.data(), raw.data(), raw.size());
     size_t n = raw.size();
     if (mode == "zlib") {
-        z_stream z = {};
-        inflateInit2(&z, -15);
-        z.next_in = const_cast<uint8_t*>(packed.data());
-        z.avail_in = static_cast<uInt>(packed.size());
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        if (inflate(&z, Z_FINISH) != Z_STREAM_END)
+        if (!qvtest::zlibInflate(packed, out, raw.size()))
             n = 0;
-        else
-            n = z.total_out;
-        inflateEnd(&z);
     } else if (mode == "ours") {
         qvtest::RawInflate d(packed.data(), packed.size(), false);
         uint32_t count = 0;

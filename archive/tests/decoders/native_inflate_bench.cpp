@@ -4,10 +4,10 @@
 //   native_inflate_bench CORPUS...   (each file is compressed by zlib at level 6)
 // One line per corpus starts with "row|" for the bench script: name, our
 // MB/s, then peer=MB/s pairs.
+#include "host_zlib.h"
 #include "raw_inflate.h"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,35 +40,6 @@ double best(int rounds, F fn)
     return t;
 }
 
-std::vector<uint8_t> rawDeflate(const std::vector<uint8_t>& data, int level)
-{
-    z_stream z = {};
-    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::vector<uint8_t> out(deflateBound(&z, data.size()));
-    z.next_in = const_cast<uint8_t*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-bool zlibInflate(const std::vector<uint8_t>& packed, std::vector<uint8_t>& out, size_t expect)
-{
-    z_stream z = {};
-    inflateInit2(&z, -15);
-    z.next_in = const_cast<uint8_t*>(packed.data());
-    z.avail_in = static_cast<uInt>(packed.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int r = inflate(&z, Z_FINISH);
-    const size_t n = z.total_out;
-    inflateEnd(&z);
-    return r == Z_STREAM_END && n == expect;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -78,11 +49,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         std::ifstream f(argv[i], std::ios::binary);
         const std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const std::vector<uint8_t> packed = rawDeflate(data, 6);
+        const std::vector<uint8_t> packed = qvtest::rawDeflate(data, 6);
         std::vector<uint8_t> out(data.size() + 16);
         const double mb = static_cast<double>(data.size()) / 1e6;
 
-        const double tz = best(rounds, [&] { return zlibInflate(packed, out, data.size()); });
+        const double tz = best(rounds, [&] { return qvtest::zlibInflate(packed, out, data.size()); });
         const double tl = best(rounds, [&] {
             size_t n = 0;
             return libdeflate_deflate_decompress(ld, packed.data(), packed.size(), out.data(), out.size(), &n) ==

@@ -44,6 +44,24 @@ const uint8_t kDistanceExtra[2][32] = {
 // Order in which a dynamic header sends the code-length code lengths.
 const uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
+// Each byte with its bits in reverse order.
+const uint8_t kReversed[256] = {
+#define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
+#define R4(n) R2(n), R2(n + 2 * 16), R2(n + 1 * 16), R2(n + 3 * 16)
+#define R6(n) R4(n), R4(n + 2 * 4), R4(n + 1 * 4), R4(n + 3 * 4)
+    R6(0), R6(2), R6(1), R6(3)
+#undef R6
+#undef R4
+#undef R2
+};
+
+// Code c of len bits (len <= 16) with its bits in reverse order: first bit
+// lowest, as the input sends them.
+inline unsigned reverseCode(unsigned c, unsigned len)
+{
+    return (kReversed[c & 0xFF] << 8 | kReversed[c >> 8 & 0xFF]) >> (16 - len);
+}
+
 // ---------------------------------------------------------------------------
 // Table building
 
@@ -56,81 +74,111 @@ struct CodeSet {
     unsigned endOfBlock;      // length of code 256 in sets of more than 256
 };
 
-// Walks the canonical codes in order, opening tables as the codes need them.
-// With `t` null only counts the entries; otherwise fills them. Returns the
-// number of entries of all tables.
-uint32_t layoutTables(const unsigned* count, unsigned shortest, unsigned longest, unsigned root,
-                      const CodeSet& cs, VfsHuffmanEntry* t)
+// An entry as one word (bits, op, value from the low byte up), so that it is
+// stored whole.
+static_assert(sizeof(VfsHuffmanEntry) == 4, "an entry is a word");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "entries packed low byte first");
+
+inline uint32_t entryWord(unsigned bits, unsigned op, unsigned value)
+{
+    return bits | op << 8 | value << 16;
+}
+
+inline void putEntry(VfsHuffmanEntry* t, uint32_t word)
+{
+    std::memcpy(t, &word, sizeof word);
+}
+
+// The entry of the code at cs.sorted[next] that takes `bits` more bits.
+inline uint32_t codeEntry(const CodeSet& cs, unsigned next, unsigned bits)
+{
+    if (next >= cs.real)
+        return entryWord(bits, kHuffmanInvalid, 0);
+    const unsigned sym = cs.sorted[next];
+    if (sym < cs.simple)
+        return entryWord(bits, sym < 256 ? kHuffmanLiteral : kHuffmanEndOfBlock, sym);
+    return entryWord(bits, cs.extra[sym - cs.simple], cs.base[sym - cs.simple]);
+}
+
+// The first-level table (root bits) of the codes up to root bits: entries
+// with no such code stay invalid (links are set later). The codes go in by
+// length, each stored once at its own index; before each longer length the
+// table doubles, so that every shorter code repeats at its period.
+void fillRootTable(const unsigned* count, unsigned shortest, unsigned root, const CodeSet& cs, VfsHuffmanEntry* t)
+{
+    const uint32_t invalid = entryWord(0, kHuffmanInvalid, 0);
+    uint32_t size = 1u << shortest;
+    for (uint32_t i = 0; i < size; i++)
+        putEntry(t + i, invalid);
+    unsigned code = 0;   // canonical code, first bit highest
+    unsigned next = 0;
+    for (unsigned len = shortest; len <= root; len++) {
+        if (len > shortest) {
+            std::memcpy(t + size, t, size * sizeof *t);
+            size <<= 1;
+        }
+        for (unsigned a = count[len]; a > 0; a--, code++)
+            putEntry(t + reverseCode(code, len), codeEntry(cs, next++, len));
+        code <<= 1;
+    }
+}
+
+// Walks the canonical codes longer than root in order, opening the tables
+// below the first level as the codes need them. `code`: the first of them,
+// first bit lowest; `next`: its index in cs.sorted. With `t` null only counts
+// the entries; otherwise fills them. Returns the number of entries of all
+// tables, the first level's 1 << root included.
+uint32_t layoutTables(const unsigned* count, unsigned longest, unsigned root, const CodeSet& cs, uint32_t code,
+                      unsigned next, VfsHuffmanEntry* t)
 {
     unsigned wid[kMaxLength + 2];   // wid[h + 1]: width of the table at level h
     uint32_t start[kMaxLength + 1]; // its first entry
     uint32_t prefix[kMaxLength + 1];// the code bits that select it
-    int h = -1;                     // current level
+    int h = 0;                      // current level
     unsigned w = 0;                 // bits used by the tables above level h
-    uint32_t used = 0;
-    uint32_t code = 0;              // current code, first bit lowest
-    unsigned next = 0;              // next symbol of cs.sorted
+    uint32_t used = 1u << root;
     wid[0] = 0;
+    wid[1] = root;
+    start[0] = 0;
     prefix[0] = 0;
-    for (unsigned k = shortest; k <= longest; k++) {
+    for (unsigned k = root + 1; k <= longest; k++) {
         for (unsigned a = count[k]; a-- > 0;) {   // a: codes of length k after this one
             // open tables down to the level that holds a code of k bits
             while (k > w + wid[h + 1]) {
                 w += wid[h + 1];
                 h++;
-                unsigned j = root;
-                if (h > 0) {
-                    // smallest table that the codes of this prefix fill
-                    const unsigned cap = longest - w < root ? longest - w : root;
-                    j = k - w;
-                    uint32_t room = 1u << j;
-                    if (room > a + 1) {
-                        room -= a + 1;
-                        for (unsigned len = k; ++j < cap;) {
-                            room <<= 1;
-                            if (room <= count[++len])
-                                break;
-                            room -= count[len];
-                        }
+                // smallest table that the codes of this prefix fill
+                const unsigned cap = longest - w < root ? longest - w : root;
+                unsigned j = k - w;
+                uint32_t room = 1u << j;
+                if (room > a + 1) {
+                    room -= a + 1;
+                    for (unsigned len = k; ++j < cap;) {
+                        room <<= 1;
+                        if (room <= count[++len])
+                            break;
+                        room -= count[len];
                     }
-                    // let the end-of-block code end at the table's last bit
-                    if (cs.endOfBlock > w && cs.endOfBlock < w + j)
-                        j = cs.endOfBlock - w;
                 }
+                // let the end-of-block code end at the table's last bit
+                if (cs.endOfBlock > w && cs.endOfBlock < w + j)
+                    j = cs.endOfBlock - w;
                 wid[h + 1] = j;
                 start[h] = used;
                 used += 1u << j;
-                if (h > 0) {
-                    prefix[h] = code;
-                    const uint32_t at = start[h - 1] + ((code & ((1u << w) - 1)) >> (w - wid[h]));
-                    if (t) {
-                        const uint32_t off = start[h] - at;
-                        t[at].op = static_cast<uint8_t>(32 + j);
-                        t[at].bits = static_cast<uint8_t>(wid[h] | ((off >> 16) << 5));
-                        t[at].value = static_cast<uint16_t>(off);
-                    }
+                prefix[h] = code;
+                const uint32_t at = start[h - 1] + ((code & ((1u << w) - 1)) >> (w - wid[h]));
+                if (t) {
+                    const uint32_t off = start[h] - at;
+                    putEntry(t + at, entryWord(wid[h] | ((off >> 16) << 5), 32 + j, off & 0xFFFF));
                 }
             }
             // the entry of this code
             if (t) {
-                VfsHuffmanEntry r;
-                r.bits = static_cast<uint8_t>(k - w);
-                if (next >= cs.real) {
-                    r.op = kHuffmanInvalid;
-                    r.value = 0;
-                } else {
-                    const unsigned sym = cs.sorted[next];
-                    if (sym < cs.simple) {
-                        r.op = sym < 256 ? kHuffmanLiteral : kHuffmanEndOfBlock;
-                        r.value = static_cast<uint16_t>(sym);
-                    } else {
-                        r.op = cs.extra[sym - cs.simple];
-                        r.value = cs.base[sym - cs.simple];
-                    }
-                }
+                const uint32_t r = codeEntry(cs, next, k - w);
                 const uint32_t size = 1u << wid[h + 1];
                 for (uint32_t i = code >> w; i < size; i += 1u << (k - w))
-                    t[start[h] + i] = r;
+                    putEntry(t + start[h] + i, r);
             }
             next++;
             // next canonical code: add 1 to the bit-reversed code
@@ -207,16 +255,26 @@ uint16_t HuffmanDecodeTableBuild(VfsTablePool* pool, const uint8_t* lengths, uin
     count[longest] += static_cast<unsigned>(room);
 
     CodeSet cs = {sorted, real, s, base, extra, n > 256 ? lengths[256] : 0u};
-    const uint32_t entries = layoutTables(count, shortest, longest, root, cs, nullptr);
+    // the codes longer than root: the first one and its index in sorted
+    uint32_t code = 0;
+    unsigned next = 0;
+    for (unsigned len = 1; len <= root; len++) {
+        code = (code + count[len]) << 1;
+        next += count[len];
+    }
+    if (root < longest)
+        code = reverseCode(code, root + 1);
+    const uint32_t entries = layoutTables(count, longest, root, cs, code, next, nullptr);
     if (entries >= (1u << 19))
         return 2;
     VfsHuffmanEntry* t = static_cast<VfsHuffmanEntry*>(
         VfsTablePoolAllocate(pool, entries * static_cast<uint32_t>(sizeof(VfsHuffmanEntry))));
     if (!t)
         return 3;
-    for (uint32_t i = 0; i < entries; i++)
-        t[i] = VfsHuffmanEntry{0, kHuffmanInvalid, 0};
-    layoutTables(count, shortest, longest, root, cs, t);
+    fillRootTable(count, shortest, root, cs, t);
+    for (uint32_t i = 1u << root; i < entries; i++)
+        putEntry(t + i, entryWord(0, kHuffmanInvalid, 0));
+    layoutTables(count, longest, root, cs, code, next, t);
     *table = t;
     *width = static_cast<uint16_t>(root);
     return room == 0 || longest == 1 ? 0 : 1;
@@ -513,39 +571,6 @@ struct FastTables {
     BitWord litMask, distMask;
 };
 
-// Each byte with its bits in reverse order.
-const uint8_t kReversed[256] = {
-#define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
-#define R4(n) R2(n), R2(n + 2 * 16), R2(n + 1 * 16), R2(n + 3 * 16)
-#define R6(n) R4(n), R4(n + 2 * 4), R4(n + 1 * 4), R4(n + 3 * 4)
-    R6(0), R6(2), R6(1), R6(3)
-#undef R6
-#undef R4
-#undef R2
-};
-
-// Canonical codes of n code lengths, first bit lowest (as the input sends
-// them): by length, then by symbol.
-void canonicalCodes(const uint8_t* lengths, unsigned n, uint16_t* codes)
-{
-    unsigned count[kMaxLength + 1] = {};
-    for (unsigned i = 0; i < n; i++)
-        count[lengths[i]]++;
-    unsigned next[kMaxLength + 1];
-    unsigned code = 0;
-    count[0] = 0;
-    for (unsigned len = 1; len <= kMaxLength; len++)
-        next[len] = code = (code + count[len - 1]) << 1;
-    for (unsigned i = 0; i < n; i++) {
-        const unsigned len = lengths[i];
-        if (!len)
-            continue;
-        // reversed: both bytes through the byte table, then down to len bits
-        const unsigned c = next[len]++;
-        codes[i] = static_cast<uint16_t>((kReversed[c & 0xFF] << 8 | kReversed[c >> 8]) >> (16 - len));
-    }
-}
-
 // The packed entry of a length or distance symbol (base, extra bits) with a
 // code of len bits; slow when its extra bits mark it invalid, or when code
 // and extra bits together need more than a refill leaves (on i686: a
@@ -554,6 +579,50 @@ inline uint32_t packValue(unsigned len, const uint16_t* base, const uint8_t* ext
 {
     return extra[i] > 16 || len + extra[i] > kRefillBits ? kSlowBit
                                                          : (len + extra[i]) | len << 8 | uint32_t(base[i]) << 16;
+}
+
+// The codes of at most `width` bits among n code lengths, by length, then by
+// symbol: sorted[at[len]..at[len + 1]) are the symbols of len bits, and
+// codes[sym] is each one's canonical code, first bit lowest.
+struct ShortCodes {
+    uint16_t sorted[kMaxCodes];
+    uint16_t codes[kMaxCodes];
+    unsigned at[kFastLiteralBits + 2];
+};
+
+// Fills a packed table of `width` bits (at most kFastLiteralBits) from n
+// code lengths: every index whose low bits are a code of at most `width`
+// bits gets entry(symbol, length), every other index kSlowBit. The codes go
+// in by length, each stored once at its own index; before each longer
+// length the table doubles, so that every shorter code repeats at its
+// period.
+template <class Entry>
+void packCodes(uint32_t* t, unsigned width, const uint8_t* lengths, unsigned n, ShortCodes& sc, Entry entry)
+{
+    unsigned count[kMaxLength + 1] = {};
+    for (unsigned i = 0; i < n; i++)
+        count[lengths[i]]++;
+    unsigned fill[kFastLiteralBits + 1];
+    sc.at[1] = 0;
+    for (unsigned len = 1; len <= width; len++)
+        fill[len] = sc.at[len + 1] = sc.at[len] + count[len];
+    for (unsigned i = n; i-- > 0;)
+        if (lengths[i] - 1u < width)
+            sc.sorted[--fill[lengths[i]]] = static_cast<uint16_t>(i);
+    uint32_t size = 1;
+    t[0] = kSlowBit;
+    unsigned code = 0;   // canonical code, first bit highest
+    for (unsigned len = 1; len <= width; len++) {
+        std::memcpy(t + size, t, size * sizeof *t);
+        size <<= 1;
+        for (unsigned k = sc.at[len]; k < sc.at[len + 1]; k++, code++) {
+            const unsigned sym = sc.sorted[k];
+            const unsigned c = reverseCode(code, len);
+            sc.codes[sym] = static_cast<uint16_t>(c);
+            t[c] = entry(sym, len);
+        }
+        code <<= 1;
+    }
 }
 
 // Fills every index of a packed table of `width` bits whose low bits are
@@ -565,11 +634,11 @@ inline void fillCode(uint32_t* t, unsigned width, unsigned code, unsigned len, u
 }
 
 // Builds the packed tables straight from the code lengths of the block (nl
-// literal/length codes, then nd distance codes): every index starts slow,
-// each code of at most the packed width fills its indices. Codes longer than
-// that, end of block, and the room of an incomplete set stay slow; the
-// original tables decode them. False when a first level is wider than the
-// packed one (the careful path then decodes the block).
+// literal/length codes, then nd distance codes): each code of at most the
+// packed width fills its indices. Codes longer than that, end of block, and
+// the room of an incomplete set stay slow; the original tables decode them.
+// False when a first level is wider than the packed one (the careful path
+// then decodes the block).
 bool packTables(FastTables& f, const uint8_t* lengths, unsigned nl, unsigned nd, int v, const VfsHuffmanEntry* lit,
                 const VfsHuffmanEntry* dist, unsigned lw, unsigned dw)
 {
@@ -579,52 +648,39 @@ bool packTables(FastTables& f, const uint8_t* lengths, unsigned nl, unsigned nd,
     f.distTable = dist;
     f.litMask = (BitWord(1) << lw) - 1;
     f.distMask = (BitWord(1) << dw) - 1;
-    uint16_t codes[kMaxCodes + 32];
-    canonicalCodes(lengths, nl, codes);
-    for (uint32_t i = 0; i < (1u << kFastLiteralBits); i++)
-        f.lit[i] = kSlowBit;
-    // literals of at most 10 bits by length: the first of a pair
-    uint16_t pairable[256];
-    unsigned at[kFastLiteralBits + 1] = {};
-    for (unsigned c = 0; c < 256; c++)
-        at[lengths[c] < kFastLiteralBits ? lengths[c] : 0]++;
-    const unsigned pairs = 256 - at[0];
-    at[0] = 0;
-    for (unsigned len = 1, sum = 0; len < kFastLiteralBits; len++) {
-        const unsigned here = at[len];
-        at[len] = sum;
-        sum += here;
-    }
-    for (unsigned c = 0; c < 256; c++)
-        if (lengths[c] && lengths[c] < kFastLiteralBits)
-            pairable[at[lengths[c]]++] = static_cast<uint16_t>(c);
-    for (unsigned c = 0; c < nl; c++) {
-        const unsigned len = lengths[c];
-        if (!len || len > kFastLiteralBits || c == 256)
-            continue;
-        const uint32_t e = c < 256 ? len | kLiteralBit | c << 16
-                                   : packValue(len, kLengthBase[v], kLengthExtra[v], c - 257);
-        fillCode(f.lit, kFastLiteralBits, codes[c], len, e);
-    }
+    ShortCodes sc;
+    const uint16_t* const lengthBase = kLengthBase[v];
+    const uint8_t* const lengthExtra = kLengthExtra[v];
+    packCodes(f.lit, kFastLiteralBits, lengths, nl, sc, [=](unsigned c, unsigned len) {
+        return c < 256 ? len | kLiteralBit | c << 16
+                       : c == 256 ? kSlowBit : packValue(len, lengthBase, lengthExtra, c - 257);
+    });
     // a literal whose code leaves room in the index for the next literal's
-    // whole code carries that one too
+    // whole code carries that one too: literals of at most `most` bits,
+    // where `most` leaves room for the shortest literal, by length
+    uint16_t pairable[256];
+    unsigned pairs = 0, shortest = 1;
+    while (shortest < kFastLiteralBits && (sc.at[shortest + 1] == sc.at[shortest] || sc.sorted[sc.at[shortest]] > 255))
+        shortest++;
+    const unsigned most = kFastLiteralBits - shortest;
+    for (unsigned k = 0; k < sc.at[most + 1]; k++)
+        if (sc.sorted[k] < 256)
+            pairable[pairs++] = sc.sorted[k];
     for (unsigned a = 0; a < pairs; a++) {
         const unsigned c1 = pairable[a], l1 = lengths[c1];
         for (unsigned b = 0; b < pairs && lengths[pairable[b]] <= kFastLiteralBits - l1; b++) {
             const unsigned c2 = pairable[b], l2 = lengths[c2];
-            fillCode(f.lit, kFastLiteralBits, codes[c1] | codes[c2] << l1, l1 + l2,
+            fillCode(f.lit, kFastLiteralBits, sc.codes[c1] | sc.codes[c2] << l1, l1 + l2,
                      (l1 + l2) | kLiteralBit | kPairBit | c1 << 16 | c2 << 24);
         }
     }
-    for (uint32_t i = 0; i < (1u << kFastDistanceBits); i++)
-        f.dist[i] = kSlowBit;
     if (dist) {
-        canonicalCodes(lengths + nl, nd, codes);
-        for (unsigned c = 0; c < nd; c++) {
-            const unsigned len = lengths[nl + c];
-            if (len && len <= kFastDistanceBits)
-                fillCode(f.dist, kFastDistanceBits, codes[c], len, packValue(len, kDistanceBase, kDistanceExtra[v], c));
-        }
+        packCodes(f.dist, kFastDistanceBits, lengths + nl, nd, sc, [=](unsigned c, unsigned len) {
+            return packValue(len, kDistanceBase, kDistanceExtra[v], c);
+        });
+    } else {
+        for (uint32_t i = 0; i < (1u << kFastDistanceBits); i++)
+            f.dist[i] = kSlowBit;
     }
     return true;
 }

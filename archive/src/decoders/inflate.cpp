@@ -217,9 +217,15 @@ uint16_t HuffmanDecodeTableBuild(VfsTablePool* pool, const uint8_t* lengths, uin
         if (len > kMaxLength)
             return 2;
         count[len]++;
-        if (len && i >= s && (!base || !extra || i - s >= baseCount || i - s >= extraCount))
-            return 2;
     }
+    uint32_t based = s;   // codes from s on have a base up to here
+    if (base && extra && s < n) {
+        const uint32_t m = baseCount < extraCount ? baseCount : extraCount;
+        based = m < n - s ? s + m : n;
+    }
+    for (uint32_t i = based; i < n; i++)
+        if (lengths[i])
+            return 2;
     if (count[0] == n)
         return 2;
     unsigned shortest = 1;
@@ -609,19 +615,26 @@ void packCodes(uint32_t* t, unsigned width, const uint8_t* lengths, unsigned n, 
     for (unsigned i = n; i-- > 0;)
         if (lengths[i] - 1u < width)
             sc.sorted[--fill[lengths[i]]] = static_cast<uint16_t>(i);
-    uint32_t size = 1;
-    t[0] = kSlowBit;
+    // from the shortest code (or the whole width) on
+    unsigned len = 1;
+    while (len < width && !count[len])
+        len++;
+    uint32_t size = 1u << len;
+    for (uint32_t i = 0; i < size; i++)
+        t[i] = kSlowBit;
     unsigned code = 0;   // canonical code, first bit highest
-    for (unsigned len = 1; len <= width; len++) {
-        std::memcpy(t + size, t, size * sizeof *t);
-        size <<= 1;
+    for (;; len++) {
         for (unsigned k = sc.at[len]; k < sc.at[len + 1]; k++, code++) {
             const unsigned sym = sc.sorted[k];
             const unsigned c = reverseCode(code, len);
             sc.codes[sym] = static_cast<uint16_t>(c);
             t[c] = entry(sym, len);
         }
+        if (len == width)
+            break;
         code <<= 1;
+        std::memcpy(t + size, t, size * sizeof *t);
+        size <<= 1;
     }
 }
 

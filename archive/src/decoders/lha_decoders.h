@@ -137,13 +137,15 @@ private:
         }
         return nextByteChecked();
     }
-    // Once the packed size is used up, zero bytes come in.
-    uint32_t nextByteChecked() {
+    // Once the packed size is used up, zero bytes come in. Inline: a call
+    // would take the object's address and keep its fields in memory.
+    [[gnu::always_inline]] uint32_t nextByteChecked() {
         uint32_t left = leftOver_;
         uint32_t feed = feedOver_;
         uint32_t b;
         if (feed == 0) {
-            b = LhaPastEnd(d_);
+            const LhaDecoder d = d_;  // a copy: the object's address stays unused, its fields in registers
+            b = LhaPastEnd(d);
         } else {
             --feed;
             if (left != 0 && d_.params->errorFlag == 0) {
@@ -198,10 +200,11 @@ bool LhaReadBlockCodes(LhaDecoder& d);
 // locals for the run.
 class LhaStaticSymbols {
 public:
+    static constexpr bool kReadsProgress = false;
     LhaStaticSymbols(int32_t archive, VfsMember* member, VfsLhaState* state)
         : d_{archive, member, member->lhaParams, state}, t_(state->staticTables), bits_(d_),
           remaining_(t_->remaining) {}
-    ~LhaStaticSymbols() { t_->remaining = remaining_; }
+    ~LhaStaticSymbols() { t_->remaining = static_cast<uint16_t>(remaining_); }
     LhaStaticSymbols(const LhaStaticSymbols&) = delete;
     LhaStaticSymbols& operator=(const LhaStaticSymbols&) = delete;
 
@@ -259,7 +262,7 @@ private:
     LhaDecoder d_;
     VfsLhaStaticTables* t_;
     LhaBitsOf<true> bits_;
-    uint16_t remaining_;  // the tables' symbols left in the block
+    uint32_t remaining_;  // the tables' symbols left in the block (16 bits)
 };
 
 // lh3 and the fixed position code of lh1 and lh3.

@@ -45,7 +45,7 @@ struct Tables {
 // checked once as a whole by UnshrinkDecode): the scan for a free code and the stack index are checked
 // here, ending as a checked access would, with the exception, when there is
 // no free code below 8192 or the index is outside the stack.
-void addCode(VfsZipDecodeState& s, uint8_t* window) {
+inline void addCode(VfsZipDecodeState& s, uint8_t* window) {
     uint16_t* const parent = reinterpret_cast<uint16_t*>(window);
     uint8_t* const value = window + 2 * kCodes;
     const uint8_t* const stack = window + 3 * kCodes;
@@ -94,6 +94,20 @@ uint16_t UnshrinkTakeBits(int32_t archive, VfsMember* member, int n) {
     s.bitCount = count - n;
     return v;
 }
+
+namespace {
+
+// UnshrinkTakeBits with its common case inline: enough bits buffered.
+inline uint16_t takeBits(int32_t archive, VfsMember* member, VfsZipDecodeState& s, int n) {
+    const uint32_t count = s.bitCount;
+    if (count < static_cast<uint32_t>(n)) return UnshrinkTakeBits(archive, member, n);
+    const uint16_t v = static_cast<uint16_t>(s.bitBuffer & ((1u << n) - 1));
+    s.bitBuffer >>= n;
+    s.bitCount = count - n;
+    return v;
+}
+
+}  // namespace
 
 void UnshrinkFreeLeaves(const SmartBuffer<uint16_t>& parent) {
     for (uint32_t c = kEscape + 1; c < kCodes; ++c) {
@@ -153,7 +167,7 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
         for (uint32_t c = kEscape + 1; c < kCodes; ++c) parent[c] = kFree;
         s.codeSize = 9;
         s.lastFreeCode = kEscape;
-        const uint16_t first = UnshrinkTakeBits(archive, member, s.codeSize);
+        const uint16_t first = takeBits(archive, member, s, s.codeSize);
         if (s.endOfInput) return finish();
         output[count++] = static_cast<uint8_t>(first);
         s.previousCode = first;
@@ -165,10 +179,10 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
     }
 
     for (;;) {
-        s.code = UnshrinkTakeBits(archive, member, s.codeSize);
+        s.code = takeBits(archive, member, s, s.codeSize);
         if (s.endOfInput) return finish();
         while (s.code == kEscape) {
-            const uint16_t sub = UnshrinkTakeBits(archive, member, s.codeSize);
+            const uint16_t sub = takeBits(archive, member, s, s.codeSize);
             if (s.endOfInput) return finish();
             if (sub == 1) {
                 if (s.codeSize >= 13) throw SmartBufferAccessException{s.codeSize + 1u, 14};
@@ -177,7 +191,7 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
                 UnshrinkFreeLeaves(t.parent);
                 s.lastFreeCode = kEscape;
             }
-            s.code = UnshrinkTakeBits(archive, member, s.codeSize);
+            s.code = takeBits(archive, member, s, s.codeSize);
             if (s.endOfInput) return finish();
         }
 

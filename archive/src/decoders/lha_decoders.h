@@ -173,14 +173,17 @@ private:
 
 // Builds the lookup table (and the tree below it) of a canonical code; 0 when
 // the lengths are not a complete code or an access would leave its array.
+// packLengths: each symbol's lookup entries carry its code length in bits
+// 12..15 (tree entries stay as they are), so that a short code takes one
+// lookup.
 int LhaBuildDecodeTable(uint32_t n, const uint8_t* lengths, uint32_t lengthsCapacity, int lookupBits,
                         uint16_t* table, uint32_t tableCapacity, uint16_t* right, uint32_t rightCapacity,
-                        uint16_t* left, uint32_t leftCapacity);
+                        uint16_t* left, uint32_t leftCapacity, bool packLengths = false);
 // Follows the tree below a lookup entry j with the input bits (mask: the bit
 // to test first) until a symbol below `symbols`; -1 on a broken walk.
 int lhaWalkTree(const VfsLhaStaticTables& t, int j, uint32_t symbols, uint16_t bits, uint16_t mask);
 void LhaBuiltInPosLengths(VfsLhaStaticTables& t, int row);
-bool lhaBuildPositionTable(LhaDecoder& d, uint32_t codes);
+bool lhaBuildPositionTable(LhaDecoder& d, uint32_t codes, bool packLengths = false);
 // Decodes one position code through the position table and tree; -1 (with
 // the error flag set) on a broken walk.
 int lhaDecodePositionCode(LhaDecoder& d);
@@ -190,7 +193,7 @@ uint16_t LhaStartStatic(LhaDecoder& d);
 // The symbol decoding has the window loop's signature: it is called directly.
 uint16_t LhaDecodeCharStatic(int32_t archive, VfsMember* member, VfsLhaState* state);
 uint16_t LhaDecodePositionStatic(int32_t archive, VfsMember* member, VfsLhaState* state);
-int LhaReadShortLengths(LhaDecoder& d, int m, int countBits, int special);
+int LhaReadShortLengths(LhaDecoder& d, int m, int countBits, int special, bool packLengths);
 int LhaReadCharLengths(LhaDecoder& d);
 // The three codes at the start of a block; false (error flag set) when broken.
 bool LhaReadBlockCodes(LhaDecoder& d);

@@ -97,12 +97,25 @@ uint16_t UnshrinkTakeBits(int32_t archive, VfsMember* member, int n) {
 
 namespace {
 
-// UnshrinkTakeBits with its common case inline: enough bits buffered.
+// UnshrinkTakeBits with its common cases inline: enough bits buffered, or
+// the bytes up to 25 bits all in the input buffer (four or more left there,
+// so that the input does not end on the way).
 inline uint16_t takeBits(int32_t archive, VfsMember* member, VfsZipDecodeState& s, int n) {
-    const uint32_t count = s.bitCount;
-    if (count < static_cast<uint32_t>(n)) return UnshrinkTakeBits(archive, member, n);
-    const uint16_t v = static_cast<uint16_t>(s.bitBuffer & ((1u << n) - 1));
-    s.bitBuffer >>= n;
+    uint32_t count = s.bitCount;
+    uint32_t buffer = s.bitBuffer;
+    if (count < static_cast<uint32_t>(n)) {
+        if (member->inputLeft < 4) return UnshrinkTakeBits(archive, member, n);
+        uint8_t* p = member->inputNext;
+        do {
+            buffer |= static_cast<uint32_t>(*p++) << count;
+            count += 8;
+        } while (count < 25);
+        member->inputLeft -= static_cast<uint32_t>(p - member->inputNext);
+        member->inputNext = p;
+        s.endOfInput = 0;
+    }
+    const uint16_t v = static_cast<uint16_t>(buffer & ((1u << n) - 1));
+    s.bitBuffer = buffer >> n;
     s.bitCount = count - n;
     return v;
 }

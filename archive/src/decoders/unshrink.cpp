@@ -212,7 +212,7 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
         // is the previous string followed by its own first byte.
         uint32_t pos = kStackTop;
         uint32_t walk = s.code;
-        s.previousWasFree = t.parent[s.code] == kFree;
+        s.previousWasFree = parent[s.code] == kFree;  // codes have at most 13 bits
         if (s.previousWasFree) {
             --pos;
             walk = s.previousCode & kCodeMask;

@@ -908,8 +908,9 @@ void LhaDecodeSymbols(Symbols& symbols, VfsMember* m, uint8_t* window, uint32_t 
             live.matchLength = length;
             if (length <= kLhaShortMatch && at + length <= dict && src + length <= dict) {
                 // a short match that wraps neither end: copied here, words
-                // where the source is 8 or more bytes away (behind, or ahead
-                // in the window's previous load), else byte by byte in order
+                // (8 bytes, then 4) where the source is 8 or more bytes away
+                // (behind, or ahead in the window's previous load), else
+                // byte by byte in order
                 const uint8_t* from = window + src;
                 uint32_t n = length;
                 if (src + 8 <= at || at + 8 <= src) {
@@ -917,6 +918,14 @@ void LhaDecodeSymbols(Symbols& symbols, VfsMember* m, uint8_t* window, uint32_t 
                         uint64_t v;
                         std::memcpy(&v, from, 8);
                         std::memcpy(out, &v, 8);
+                    }
+                    if (n >= 4) {
+                        uint32_t v;
+                        std::memcpy(&v, from, 4);
+                        std::memcpy(out, &v, 4);
+                        n -= 4;
+                        out += 4;
+                        from += 4;
                     }
                 }
                 for (; n; --n)

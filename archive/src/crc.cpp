@@ -1,19 +1,20 @@
-// CRC-32 sixteen bytes at a time (sixteen tables: each byte of a group
-// looked up at its distance from the group's end), CRC-16 a byte at a time.
+// CRC-32 and CRC-16, both reflected, sixteen bytes at a time: sixteen tables
+// per polynomial, each byte of a group looked up at its distance from the
+// group's end. The CRC-16 runs in the low 16 bits of the same 32-bit loop
+// (its table entries have no higher bits, so neither has the result).
 #include "crc.h"
-
-#include <cstring>
 
 namespace {
 
-struct Crc32Tables {
+template <uint32_t kPoly>
+struct SlicedTables {
     uint32_t t[16][256];
-    Crc32Tables()
+    SlicedTables()
     {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+                c = (c & 1) ? kPoly ^ (c >> 1) : c >> 1;
             t[0][i] = c;
         }
         for (uint32_t i = 0; i < 256; ++i)
@@ -22,21 +23,8 @@ struct Crc32Tables {
     }
 };
 
-struct Crc16Table {
-    uint16_t t[256];
-    Crc16Table()
-    {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xA001u ^ (c >> 1) : c >> 1;
-            t[i] = static_cast<uint16_t>(c);
-        }
-    }
-};
-
-const Crc32Tables kCrc32;
-const Crc16Table kCrc16;
+const SlicedTables<0xEDB88320u> kCrc32;
+const SlicedTables<0xA001u> kCrc16;
 
 inline uint32_t Load32(const uint8_t* p)
 {
@@ -44,12 +32,9 @@ inline uint32_t Load32(const uint8_t* p)
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-} // namespace
-
-uint32_t VfsCrc32(uint32_t crc, const uint8_t* data, size_t n)
+// The register form of either CRC over n bytes.
+inline uint32_t Sliced(const uint32_t (&t)[16][256], uint32_t c, const uint8_t* data, size_t n)
 {
-    const auto& t = kCrc32.t;
-    uint32_t c = ~crc;
     for (; n >= 16; n -= 16, data += 16) {
         const uint32_t a = Load32(data) ^ c;
         const uint32_t b = Load32(data + 4);
@@ -62,13 +47,17 @@ uint32_t VfsCrc32(uint32_t crc, const uint8_t* data, size_t n)
     }
     while (n--)
         c = t[0][(c ^ *data++) & 0xFF] ^ (c >> 8);
-    return ~c;
+    return c;
+}
+
+} // namespace
+
+uint32_t VfsCrc32(uint32_t crc, const uint8_t* data, size_t n)
+{
+    return ~Sliced(kCrc32.t, ~crc, data, n);
 }
 
 uint16_t VfsCrc16(uint16_t crc, const uint8_t* data, size_t n)
 {
-    uint32_t c = crc;
-    while (n--)
-        c = kCrc16.t[(c ^ *data++) & 0xFF] ^ (c >> 8);
-    return static_cast<uint16_t>(c);
+    return static_cast<uint16_t>(Sliced(kCrc16.t, crc, data, n));
 }

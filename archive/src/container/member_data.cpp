@@ -829,6 +829,9 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
 
 // The symbols of a window load through the method's operations.
 struct LhaOpsSymbols {
+    // lh2's tree grows with the decoded count, lzs and lz5 positions are
+    // relative to the window position
+    static constexpr bool kReadsProgress = true;
     const VfsLhaDecodeOps& ops;
     VfsHandle archive;
     VfsMember* m;
@@ -866,59 +869,97 @@ inline void LhaCopyMatch(VfsLhaState& live, uint8_t* window, uint32_t dict, uint
 constexpr uint32_t kLhaShortMatch = 32;
 
 // Decodes symbols into window[w, dict) until it is full, the member's size
-// is reached or the error flag is set (a decode error: readFailed).
+// is reached or the error flag is set (a decode error: readFailed). Each
+// symbol adds its length to both w and the decoded count, so one bound on w
+// stands for both ends; only a match cut by the window's end counts more
+// than it writes (the rest is written from the next load). w and the count
+// are brought up to date after each symbol when the method reads them
+// (Symbols::kReadsProgress), else once at the end.
 template <class Symbols>
 void LhaDecodeSymbols(Symbols& symbols, VfsMember* m, uint8_t* window, uint32_t dict, uint32_t& w)
 {
     VfsLhaParams* lp = m->lhaParams;
     VfsLhaState& live = lp->liveState;
-    while (w < dict) {
-        if (live.charsDecoded >= m->size || lp->errorFlag)
-            break;
+    if (w >= dict || live.charsDecoded >= m->size || lp->errorFlag)
+        return;
+    const uint32_t w0 = w;
+    const uint32_t decoded0 = live.charsDecoded;
+    const uint32_t toSize = m->size - decoded0;
+    uint8_t* out = window + w;
+    uint8_t* const end = window + (toSize < dict - w ? w + toSize : dict);
+    uint32_t cut = 0;  // match bytes counted but left for the next load
+    for (;;) {
         const uint16_t c = symbols.character();
         if (lp->errorFlag) {
             m->readFailed = 1;
             break;
         }
         if (c < 256) {
-            window[w++] = static_cast<uint8_t>(c);
-            ++live.charsDecoded;
-            continue;
-        }
-        const uint32_t length = static_cast<uint32_t>(c - lp->matchAdjust);
-        const uint16_t p = symbols.position();
-        if (lp->errorFlag) {
-            m->readFailed = 1;
-            break;
-        }
-        const uint32_t src = (w - p - 1) & (dict - 1);
-        live.matchLength = length;
-        if (length <= kLhaShortMatch && w + length <= dict && src + length <= dict) {
-            // a short match that wraps neither end: copied here, words where
-            // the source is 8 or more bytes away (behind, or ahead in the
-            // window's previous load), else byte by byte in order
-            uint8_t* to = window + w;
-            const uint8_t* from = window + src;
-            uint32_t n = length;
-            if (src + 8 <= w || w + 8 <= src) {
-                for (; n >= 8; n -= 8, to += 8, from += 8) {
-                    uint64_t v;
-                    std::memcpy(&v, from, 8);
-                    std::memcpy(to, &v, 8);
-                }
-            }
-            for (; n; --n)
-                *to++ = *from++;
-            w += length;
-            live.matchSource = (src + length) & (dict - 1);
-            live.matchCopied = length;
+            *out++ = static_cast<uint8_t>(c);
         } else {
-            live.matchSource = src;
-            live.matchCopied = 0;
-            LhaCopyMatch(live, window, dict, w);
+            const uint32_t length = static_cast<uint32_t>(c - lp->matchAdjust);
+            const uint16_t p = symbols.position();
+            if (lp->errorFlag) {
+                m->readFailed = 1;
+                break;
+            }
+            const uint32_t at = static_cast<uint32_t>(out - window);
+            const uint32_t src = (at - p - 1) & (dict - 1);
+            live.matchLength = length;
+            if (length <= kLhaShortMatch && at + length <= dict && src + length <= dict) {
+                // a short match that wraps neither end: copied here, words
+                // (8 bytes, then 4) where the source is 8 or more bytes away
+                // (behind, or ahead in the window's previous load), else
+                // byte by byte in order
+                const uint8_t* from = window + src;
+                uint32_t n = length;
+                if (src + 8 <= at || at + 8 <= src) {
+                    for (; n >= 8; n -= 8, out += 8, from += 8) {
+                        uint64_t v;
+                        std::memcpy(&v, from, 8);
+                        std::memcpy(out, &v, 8);
+                    }
+                    if (n >= 4) {
+                        uint32_t v;
+                        std::memcpy(&v, from, 4);
+                        std::memcpy(out, &v, 4);
+                        n -= 4;
+                        out += 4;
+                        from += 4;
+                    }
+                }
+                for (; n; --n)
+                    *out++ = *from++;
+                live.matchSource = (src + length) & (dict - 1);
+                live.matchCopied = length;
+            } else {
+                live.matchSource = src;
+                live.matchCopied = 0;
+                uint32_t to = at;
+                LhaCopyMatch(live, window, dict, to);
+                out = window + to;
+                cut += length - (to - at);
+            }
         }
-        live.charsDecoded += length;
+        if (Symbols::kReadsProgress) {
+            w = static_cast<uint32_t>(out - window);
+            live.charsDecoded = decoded0 + (w - w0) + cut;
+        }
+        if (out >= end)
+            break;
     }
+    w = static_cast<uint32_t>(out - window);
+    live.charsDecoded = decoded0 + (w - w0) + cut;
+}
+
+// The static methods' symbol loop as a function of its own, its decoder a
+// local: the bit input's fields stay in registers or its own stack slots.
+[[gnu::noinline]] uint32_t LhaDecodeStaticSymbols(VfsHandle archive, VfsMember* m, uint8_t* window, uint32_t dict,
+                                                  uint32_t w)
+{
+    LhaStaticSymbols symbols(archive, m, &m->lhaParams->liveState);
+    LhaDecodeSymbols(symbols, m, window, dict, w);
+    return w;
 }
 
 // Decodes the next window load of an LHA member; returns its byte count.
@@ -945,12 +986,7 @@ uint32_t LhaDecodeWindow(VfsHandle archive, VfsMember* m)
         LhaCopyMatch(live, window, dict, lp->windowPosition);
     if (ops.decodeChar == LhaDecodeCharStatic) {
         // the static methods read no window position: it stays in a local
-        uint32_t w = lp->windowPosition;
-        {
-            LhaStaticSymbols symbols(archive, m, &live);
-            LhaDecodeSymbols(symbols, m, window, dict, w);
-        }
-        lp->windowPosition = w;
+        lp->windowPosition = LhaDecodeStaticSymbols(archive, m, window, dict, lp->windowPosition);
     } else {
         LhaOpsSymbols symbols{ops, archive, m, &live};
         LhaDecodeSymbols(symbols, m, window, dict, lp->windowPosition);

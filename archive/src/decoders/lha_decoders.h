@@ -50,11 +50,14 @@ uint32_t LhaPastEnd(const LhaDecoder& d);
 // (the destructor, and before other code reads them), so that the state
 // between operations is the one LhaFillBits keeps. Whole bytes come straight
 // from the member's input buffer; only a refill of that buffer calls out.
-// With kWordRefill (a run of symbols) they come two or three at a time from
-// one word read while four or more are left both in the buffer and in the
-// packed size, and store() gives back the byte that leaves more than the
-// state holds; without it (a single operation, whose word read would mostly
-// go back) one at a time. Bytes past the packed size always come one by one.
+// The buffer's bytes left and the feed count are kept as the bytes that may
+// be taken without a check (avail_: the smaller of the two, none once the
+// error flag is set) and what each has beyond it, so that a byte or a pair
+// from the buffer costs one test. With kWordRefill (a run of symbols) two
+// bytes come in at once while two are available, and store() gives back the
+// byte that leaves more than the state holds; without it (a single
+// operation, whose pair would mostly go back) one at a time. Bytes past the
+// packed size always come one by one.
 template <bool kWordRefill>
 class LhaBitsOf {
 public:
@@ -68,28 +71,31 @@ public:
         acc_ = (static_cast<uint32_t>(s.bitBuffer) << s.pendingBits) |
                static_cast<uint32_t>(s.pendingByte >> (8 - s.pendingBits));
         count_ = 16 + s.pendingBits;
-        feed_ = s.bytesToFeed;
         next_ = d_.member->inputNext;
-        left_ = d_.member->inputLeft;
+        account(d_.member->inputLeft, s.bytesToFeed);
     }
     void store() {
+        uint32_t left = avail_ + leftOver_;
+        uint32_t feed = avail_ + feedOver_;
         // a byte beyond the state's 16 + 7 bits goes back to the input (the
-        // last one read, from the buffer: only the word refill reads it)
+        // last one read, from the buffer: only the pair refill reads it)
         if (kWordRefill && count_ >= 24) {
             acc_ >>= 8;
             count_ -= 8;
             --next_;
-            ++left_;
-            ++feed_;
+            ++left;
+            ++feed;
+            ++leftOver_;
+            ++feedOver_;
         }
         VfsLhaState& s = *d_.state;
         const int pending = count_ - 16;
         s.pendingBits = static_cast<uint8_t>(pending);
         s.bitBuffer = static_cast<uint16_t>(acc_ >> pending);
         s.pendingByte = static_cast<uint8_t>(acc_ << (8 - pending));
-        s.bytesToFeed = feed_;
+        s.bytesToFeed = feed;
         d_.member->inputNext = const_cast<uint8_t*>(next_);
-        d_.member->inputLeft = left_;
+        d_.member->inputLeft = left;
     }
 
     // The next n (0..16) bits, not taken.
@@ -98,17 +104,12 @@ public:
     void drop(int n) {
         count_ -= n;
         if (count_ >= 16) return;
-        if (kWordRefill && left_ >= 4 && feed_ >= 4 && d_.params->errorFlag == 0) {
-            // one word read: as many of its bytes as bring the count to 24..31
-            const int k = (31 - count_) >> 3;
-            uint32_t w;
-            std::memcpy(&w, next_, 4);
-            w = __builtin_bswap32(w);
-            acc_ = (acc_ << (8 * k)) | (w >> (32 - 8 * k));
-            count_ += 8 * k;
-            next_ += k;
-            left_ -= static_cast<uint32_t>(k);
-            feed_ -= static_cast<uint32_t>(k);
+        if (kWordRefill && avail_ >= 2) {
+            // at most 15 bits are held: a pair of bytes brings them to 16..31
+            acc_ = (acc_ << 16) | static_cast<uint32_t>(next_[0]) << 8 | next_[1];
+            count_ += 16;
+            next_ += 2;
+            avail_ -= 2;
             return;
         }
         while (count_ < 16) {
@@ -123,39 +124,66 @@ public:
     }
 
 private:
+    void account(uint32_t left, uint32_t feed) {
+        avail_ = d_.params->errorFlag != 0 ? 0 : left < feed ? left : feed;
+        leftOver_ = left - avail_;
+        feedOver_ = feed - avail_;
+    }
 
-    // Once the packed size is used up, zero bytes come in.
     uint32_t nextByte() {
-        if (feed_ == 0) return LhaPastEnd(d_);
-        --feed_;
-        if (left_ != 0 && d_.params->errorFlag == 0) {
-            --left_;
+        if (avail_ != 0) {
+            --avail_;
             return *next_++;
         }
-        const LhaRefilled r = LhaRefillInput(d_, next_, left_);
-        next_ = r.next;
-        left_ = r.left;
-        return r.byte;
+        return nextByteChecked();
+    }
+    // Once the packed size is used up, zero bytes come in. Inline: a call
+    // would take the object's address and keep its fields in memory.
+    [[gnu::always_inline]] uint32_t nextByteChecked() {
+        uint32_t left = leftOver_;
+        uint32_t feed = feedOver_;
+        uint32_t b;
+        if (feed == 0) {
+            const LhaDecoder d = d_;  // a copy: the object's address stays unused, its fields in registers
+            b = LhaPastEnd(d);
+        } else {
+            --feed;
+            if (left != 0 && d_.params->errorFlag == 0) {
+                --left;
+                b = *next_++;
+            } else {
+                const LhaRefilled r = LhaRefillInput(d_, next_, left);
+                next_ = r.next;
+                left = r.left;
+                b = r.byte;
+            }
+        }
+        account(left, feed);
+        return b;
     }
 
     LhaDecoder d_;
     uint32_t acc_;  // the low count_ bits are the input, oldest first
     int count_;     // 16..31 between calls (16..23 after store(), or without kWordRefill)
-    uint32_t feed_;  // the state's bytesToFeed
     const uint8_t* next_;
-    uint32_t left_;
+    uint32_t avail_;     // bytes of the buffer that are also within the feed count
+    uint32_t leftOver_;  // the buffer's bytes left beyond avail_
+    uint32_t feedOver_;  // the state's bytesToFeed beyond avail_
 };
 
 // Builds the lookup table (and the tree below it) of a canonical code; 0 when
 // the lengths are not a complete code or an access would leave its array.
+// packLengths: each symbol's lookup entries carry its code length in bits
+// 12..15 (tree entries stay as they are), so that a short code takes one
+// lookup.
 int LhaBuildDecodeTable(uint32_t n, const uint8_t* lengths, uint32_t lengthsCapacity, int lookupBits,
                         uint16_t* table, uint32_t tableCapacity, uint16_t* right, uint32_t rightCapacity,
-                        uint16_t* left, uint32_t leftCapacity);
+                        uint16_t* left, uint32_t leftCapacity, bool packLengths = false);
 // Follows the tree below a lookup entry j with the input bits (mask: the bit
 // to test first) until a symbol below `symbols`; -1 on a broken walk.
 int lhaWalkTree(const VfsLhaStaticTables& t, int j, uint32_t symbols, uint16_t bits, uint16_t mask);
 void LhaBuiltInPosLengths(VfsLhaStaticTables& t, int row);
-bool lhaBuildPositionTable(LhaDecoder& d, uint32_t codes);
+bool lhaBuildPositionTable(LhaDecoder& d, uint32_t codes, bool packLengths = false);
 // Decodes one position code through the position table and tree; -1 (with
 // the error flag set) on a broken walk.
 int lhaDecodePositionCode(LhaDecoder& d);
@@ -165,7 +193,7 @@ uint16_t LhaStartStatic(LhaDecoder& d);
 // The symbol decoding has the window loop's signature: it is called directly.
 uint16_t LhaDecodeCharStatic(int32_t archive, VfsMember* member, VfsLhaState* state);
 uint16_t LhaDecodePositionStatic(int32_t archive, VfsMember* member, VfsLhaState* state);
-int LhaReadShortLengths(LhaDecoder& d, int m, int countBits, int special);
+int LhaReadShortLengths(LhaDecoder& d, int m, int countBits, int special, bool packLengths);
 int LhaReadCharLengths(LhaDecoder& d);
 // The three codes at the start of a block; false (error flag set) when broken.
 bool LhaReadBlockCodes(LhaDecoder& d);
@@ -175,10 +203,11 @@ bool LhaReadBlockCodes(LhaDecoder& d);
 // locals for the run.
 class LhaStaticSymbols {
 public:
+    static constexpr bool kReadsProgress = false;
     LhaStaticSymbols(int32_t archive, VfsMember* member, VfsLhaState* state)
         : d_{archive, member, member->lhaParams, state}, t_(state->staticTables), bits_(d_),
           remaining_(t_->remaining) {}
-    ~LhaStaticSymbols() { t_->remaining = remaining_; }
+    ~LhaStaticSymbols() { t_->remaining = static_cast<uint16_t>(remaining_); }
     LhaStaticSymbols(const LhaStaticSymbols&) = delete;
     LhaStaticSymbols& operator=(const LhaStaticSymbols&) = delete;
 
@@ -236,7 +265,7 @@ private:
     LhaDecoder d_;
     VfsLhaStaticTables* t_;
     LhaBitsOf<true> bits_;
-    uint16_t remaining_;  // the tables' symbols left in the block
+    uint32_t remaining_;  // the tables' symbols left in the block (16 bits)
 };
 
 // lh3 and the fixed position code of lh1 and lh3.

@@ -23,9 +23,9 @@ int positionCountBits(const VfsLhaStaticTables& t) { return t.posCodes == 14 ? 4
 }  // namespace
 
 // Lengths of a short code (the code-length code, or the position code) into
-// posLen, and its 8-bit table. special: index after which a 2-bit run of
-// zero lengths follows, -1 for none.
-int LhaReadShortLengths(LhaDecoder& d, int m, int countBits, int special) {
+// posLen, and its 8-bit table (with packed lengths for the position code).
+// special: index after which a 2-bit run of zero lengths follows, -1 for none.
+int LhaReadShortLengths(LhaDecoder& d, int m, int countBits, int special, bool packLengths) {
     VfsLhaStaticTables& t = *d.state->staticTables;
     const int n = LhaTakeBits(d, countBits);
     if (n == 0) {
@@ -51,7 +51,7 @@ int LhaReadShortLengths(LhaDecoder& d, int m, int countBits, int special) {
         }
     }
     while (i < m) t.posLen[i++] = 0;
-    lhaBuildPositionTable(d, m);
+    lhaBuildPositionTable(d, m, packLengths);
     return 1;
 }
 
@@ -87,34 +87,22 @@ int LhaReadCharLengths(LhaDecoder& d) {
     }
     for (; i < kCharCodes; ++i) t.charLen[i] = 0;
     if (!LhaBuildDecodeTable(kCharCodes, t.charLen, sizeof t.charLen, 12, t.charTable, 4096, t.right, 1019, t.left,
-                             1019))
+                             1019, true))
         d.params->errorFlag = 1;
     return 1;
 }
-
-namespace {
-// Puts each symbol's code length into bits 12..15 of its lookup entries, so
-// that a short code takes one lookup; tree entries (>= symbols) stay as
-// they are.
-void packLengths(uint16_t* table, uint32_t size, const uint8_t* lengths, uint32_t symbols) {
-    for (uint32_t i = 0; i < size; ++i)
-        if (table[i] < symbols) table[i] = static_cast<uint16_t>(table[i] | lengths[table[i]] << 12);
-}
-}  // namespace
 
 // The three codes at the start of a block. Kept out of line: the symbol
 // decoding around it stays small.
 [[gnu::noinline]] bool LhaReadBlockCodes(LhaDecoder& d) {
     VfsLhaStaticTables& t = *d.state->staticTables;
     t.remaining = LhaTakeBits(d, 16);
-    if (!LhaReadShortLengths(d, kLengthCodes, 5, 3)) d.params->errorFlag = 1;
+    if (!LhaReadShortLengths(d, kLengthCodes, 5, 3, false)) d.params->errorFlag = 1;
     if (d.params->errorFlag) return false;
     if (!LhaReadCharLengths(d)) d.params->errorFlag = 1;
     if (d.params->errorFlag) return false;
-    if (!LhaReadShortLengths(d, t.posCodes, positionCountBits(t), -1)) d.params->errorFlag = 1;
+    if (!LhaReadShortLengths(d, t.posCodes, positionCountBits(t), -1, true)) d.params->errorFlag = 1;
     if (d.params->errorFlag) return false;
-    packLengths(t.charTable, 4096, t.charLen, kCharCodes);
-    packLengths(t.posTable, 256, t.posLen, t.posCodes);
     return true;
 }
 

@@ -6,7 +6,7 @@
 namespace {
 
 int buildTable(uint32_t n, const SmartBuffer<const uint8_t>& len, int lookupBits, const SmartBuffer<uint16_t>& table,
-               const SmartBuffer<uint16_t>& right, const SmartBuffer<uint16_t>& left) {
+               const SmartBuffer<uint16_t>& right, const SmartBuffer<uint16_t>& left, bool packLengths) {
     uint32_t count[17] = {};
     uint32_t weight[17];
     uint32_t start[18];
@@ -41,7 +41,11 @@ int buildTable(uint32_t n, const SmartBuffer<const uint8_t>& len, int lookupBits
         if (k == 0) continue;
         const uint32_t next = start[k] + weight[k];
         if (k <= lookupBits) {
-            for (uint32_t i = start[k]; i < next; ++i) table[i] = static_cast<uint16_t>(ch);
+            // the run checked at both ends, which bounds every entry between
+            const uint16_t entry = static_cast<uint16_t>(packLengths ? ch | k << 12 : ch);
+            uint16_t* const run = &table[start[k]];
+            (void)table[next - 1];
+            for (uint32_t i = 0; i < next - start[k]; ++i) run[i] = entry;
         } else {
             // Follow the remaining k - lookupBits bits, making nodes on the way.
             uint32_t code = start[k];
@@ -69,11 +73,11 @@ int buildTable(uint32_t n, const SmartBuffer<const uint8_t>& len, int lookupBits
 
 int LhaBuildDecodeTable(uint32_t n, const uint8_t* lengths, uint32_t lengthsCapacity, int lookupBits,
                         uint16_t* table, uint32_t tableCapacity, uint16_t* right, uint32_t rightCapacity,
-                        uint16_t* left, uint32_t leftCapacity) {
+                        uint16_t* left, uint32_t leftCapacity, bool packLengths) {
     try {
         return buildTable(n, SmartBuffer<const uint8_t>(lengths, lengthsCapacity), lookupBits,
                           SmartBuffer<uint16_t>(table, tableCapacity), SmartBuffer<uint16_t>(right, rightCapacity),
-                          SmartBuffer<uint16_t>(left, leftCapacity));
+                          SmartBuffer<uint16_t>(left, leftCapacity), packLengths);
     } catch (const SmartBufferAccessException&) {
         return 0;
     }
@@ -106,9 +110,10 @@ void LhaBuiltInPosLengths(VfsLhaStaticTables& t, int row) {
     }
 }
 
-bool lhaBuildPositionTable(LhaDecoder& d, uint32_t codes) {
+bool lhaBuildPositionTable(LhaDecoder& d, uint32_t codes, bool packLengths) {
     VfsLhaStaticTables& t = *d.state->staticTables;
-    if (LhaBuildDecodeTable(codes, t.posLen, sizeof t.posLen, 8, t.posTable, 256, t.right, 1019, t.left, 1019))
+    if (LhaBuildDecodeTable(codes, t.posLen, sizeof t.posLen, 8, t.posTable, 256, t.right, 1019, t.left, 1019,
+                            packLengths))
         return true;
     d.params->errorFlag = 1;
     return false;

@@ -45,7 +45,7 @@ struct Tables {
 // checked once as a whole by UnshrinkDecode): the scan for a free code and the stack index are checked
 // here, ending as a checked access would, with the exception, when there is
 // no free code below 8192 or the index is outside the stack.
-void addCode(VfsZipDecodeState& s, uint8_t* window) {
+inline void addCode(VfsZipDecodeState& s, uint8_t* window) {
     uint16_t* const parent = reinterpret_cast<uint16_t*>(window);
     uint8_t* const value = window + 2 * kCodes;
     const uint8_t* const stack = window + 3 * kCodes;
@@ -94,6 +94,33 @@ uint16_t UnshrinkTakeBits(int32_t archive, VfsMember* member, int n) {
     s.bitCount = count - n;
     return v;
 }
+
+namespace {
+
+// UnshrinkTakeBits with its common cases inline: enough bits buffered, or
+// the bytes up to 25 bits all in the input buffer (four or more left there,
+// so that the input does not end on the way).
+inline uint16_t takeBits(int32_t archive, VfsMember* member, VfsZipDecodeState& s, int n) {
+    uint32_t count = s.bitCount;
+    uint32_t buffer = s.bitBuffer;
+    if (count < static_cast<uint32_t>(n)) {
+        if (member->inputLeft < 4) return UnshrinkTakeBits(archive, member, n);
+        uint8_t* p = member->inputNext;
+        do {
+            buffer |= static_cast<uint32_t>(*p++) << count;
+            count += 8;
+        } while (count < 25);
+        member->inputLeft -= static_cast<uint32_t>(p - member->inputNext);
+        member->inputNext = p;
+        s.endOfInput = 0;
+    }
+    const uint16_t v = static_cast<uint16_t>(buffer & ((1u << n) - 1));
+    s.bitBuffer = buffer >> n;
+    s.bitCount = count - n;
+    return v;
+}
+
+}  // namespace
 
 void UnshrinkFreeLeaves(const SmartBuffer<uint16_t>& parent) {
     for (uint32_t c = kEscape + 1; c < kCodes; ++c) {
@@ -153,7 +180,7 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
         for (uint32_t c = kEscape + 1; c < kCodes; ++c) parent[c] = kFree;
         s.codeSize = 9;
         s.lastFreeCode = kEscape;
-        const uint16_t first = UnshrinkTakeBits(archive, member, s.codeSize);
+        const uint16_t first = takeBits(archive, member, s, s.codeSize);
         if (s.endOfInput) return finish();
         output[count++] = static_cast<uint8_t>(first);
         s.previousCode = first;
@@ -165,10 +192,10 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
     }
 
     for (;;) {
-        s.code = UnshrinkTakeBits(archive, member, s.codeSize);
+        s.code = takeBits(archive, member, s, s.codeSize);
         if (s.endOfInput) return finish();
         while (s.code == kEscape) {
-            const uint16_t sub = UnshrinkTakeBits(archive, member, s.codeSize);
+            const uint16_t sub = takeBits(archive, member, s, s.codeSize);
             if (s.endOfInput) return finish();
             if (sub == 1) {
                 if (s.codeSize >= 13) throw SmartBufferAccessException{s.codeSize + 1u, 14};
@@ -177,7 +204,7 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
                 UnshrinkFreeLeaves(t.parent);
                 s.lastFreeCode = kEscape;
             }
-            s.code = UnshrinkTakeBits(archive, member, s.codeSize);
+            s.code = takeBits(archive, member, s, s.codeSize);
             if (s.endOfInput) return finish();
         }
 
@@ -185,7 +212,7 @@ int32_t UnshrinkDecode(int32_t archive, VfsMember* member, uint8_t* out, uint32_
         // is the previous string followed by its own first byte.
         uint32_t pos = kStackTop;
         uint32_t walk = s.code;
-        s.previousWasFree = t.parent[s.code] == kFree;
+        s.previousWasFree = parent[s.code] == kFree;  // codes have at most 13 bits
         if (s.previousWasFree) {
             --pos;
             walk = s.previousCode & kCodeMask;

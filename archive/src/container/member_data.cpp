@@ -1059,7 +1059,8 @@ int ReadRange(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count
         return VFS_E_BAD_ARGUMENT;
     if (!m->isOpen)
         return VFS_E_INVALID_PARAMETER;
-    if (m->packedSize == 0)
+    // An empty member without packed data reads as empty.
+    if (m->packedSize == 0 && m->size == 0)
         return 0;
     if (!buf)
         return VFS_E_BAD_ARGUMENT;
@@ -1069,14 +1070,23 @@ int ReadRange(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count
         return 0;
     if (count > m->size - m->position)
         count = m->size - m->position;
+    // Bytes below the size with no packed data to come from: damaged.
+    if (m->packedSize == 0) {
+        ctx->damaged = 1;
+        return VFS_E_DAMAGED_ARCHIVE;
+    }
+    // What the read must deliver; fewer bytes below the size fail it.
+    const uint32_t asked = count;
     // A stored member's data ends at its packed size, whatever its size
     // says: the bytes behind it belong to other records.
     if (!m->compressed) {
         const uint32_t left = m->position < m->packedSize ? m->packedSize - m->position : 0;
         if (count > left)
             count = left;
-        if (count == 0)
-            return 0;
+        if (count == 0) {
+            ctx->damaged = 1;
+            return VFS_E_DAMAGED_ARCHIVE;
+        }
     }
     const bool zip = ctx->kind == kKindZip;
     if (zip && !ZipMethodSupported(m)) {
@@ -1085,7 +1095,7 @@ int ReadRange(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count
     }
     const uint32_t pos0 = m->position;
     VfsZipState* zs = ctx->zip;
-    if (zip && zs && zs->wholeMemberBuffer && zs->wholeMemberLength >= pos0 &&
+    if (zip && zs && zs->wholeMemberBuffer && count == asked && zs->wholeMemberLength >= pos0 &&
         zs->wholeMemberLength - pos0 >= count) {
         std::memcpy(buf, zs->wholeMemberBuffer + pos0, count);
         m->position += count;
@@ -1119,7 +1129,7 @@ int ReadRange(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count
         else
             CacheStore(&m->memberCache, pos0, delivered, buf);
     }
-    if (result != 0 || (delivered < count && m->position < m->size)) {
+    if (result != 0 || (delivered < asked && m->position < m->size)) {
         ctx->damaged = 1;
         return VFS_E_DAMAGED_ARCHIVE;
     }

@@ -438,9 +438,12 @@ TEST(LhaDamaged, RandomAndBitFlippedDataNeverRunsAway) {
 }
 
 // A stored member whose size claims more than its packed data ends with its
-// data: the bytes behind it (here the next member's header) are not its own.
+// data: the bytes behind it (here the next member's header) are not its own,
+// and the read that asks for them fails as damaged, with nothing delivered.
 TEST(LhaDamaged, StoredDataEndsAtItsPackedSize) {
-    const Bytes text = {'h', 'e', 'l', 'l', 'o'};
+    // longer than the 7 bytes that the member's open reads to identify it
+    const std::string hello = "hello, world";
+    const Bytes text(hello.begin(), hello.end());
     Bytes archive = lhaArchive("-lh0-", text, 105, crc16(text));
     archive.pop_back();  // the second member follows at once
     const Bytes other(300, 'x');
@@ -453,12 +456,15 @@ TEST(LhaDamaged, StoredDataEndsAtItsPackedSize) {
     ASSERT_TRUE(a.ok());
     VfsHandle m = 0;
     VfsOpenInfo info{};
-    ASSERT_EQ(VfsOpenA(&m, a.handle(), "data.bin", 0, 0, 0, 0, 0, &info), 1);
+    // (not identified as an archive: the end-record search would read past
+    // the data at once)
+    ASSERT_EQ(VfsOpenA(&m, a.handle(), "data.bin", 0, 0, 0, 1, 0, &info), 1);
     uint8_t buffer[100] = {};
     uint32_t got = 0;
-    ASSERT_EQ(VfsRead(m, buffer, 5, &got), 1);
+    ASSERT_EQ(VfsRead(m, buffer, static_cast<int32_t>(text.size()), &got), 1) << VfsGetLastError();
     EXPECT_EQ(Bytes(buffer, buffer + got), text);
-    EXPECT_EQ(VfsRead(m, buffer, 100, &got), 1);
+    EXPECT_EQ(VfsRead(m, buffer, 100, &got), 0);
+    EXPECT_EQ(VfsGetLastError(), static_cast<uint32_t>(VFS_E_DAMAGED_ARCHIVE));
     EXPECT_EQ(got, 0u);
     VfsClose(m);
 }

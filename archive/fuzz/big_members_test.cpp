@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,22 +46,30 @@ protected:
             EXPECT_EQ(1, VfsFinalize());
     }
 
-    // Opens the archive, lists its first member and opens it; 0 on failure.
+    // Opens the archive, lists its first member and opens it; 0 on failure,
+    // with the step that failed in `stage`.
     VfsHandle OpenFirstMember(const std::string& file, VfsFindData& found, uint32_t openOptions)
     {
         VfsOpenInfo info{};
         const std::string path = Folder() + "/" + file;
-        if (!VfsOpenA(&archive, 0, path.c_str(), 0, 0, 0, 0, 0, &info) || !info.isArchive)
+        stage = "open of the file";
+        if (!VfsOpenA(&archive, 0, path.c_str(), 0, 0, 0, 0, 0, &info))
             return 0;
+        stage = "identification as an archive";
+        if (!info.isArchive)
+            return 0;
+        stage = "listing";
         VfsFindHandle f = 0;
         if (!VfsFindFirst(&f, archive, &found))
             return 0;
         VfsFindClose(f);
+        stage = "open of the member";
         VfsHandle m = 0;
         return VfsOpenA(&m, archive, found.name, 0, 0, 0, openOptions, 0, &info) ? m : 0;
     }
 
     VfsHandle archive = 0;
+    const char* stage = "";
 };
 
 TEST_F(BigMembers, DeflatedMemberOfThreeGiBReadsWholeAndRight)
@@ -110,7 +119,7 @@ TEST_F(BigMembers, GzipOfFourGiBIsRefused)
     const VfsHandle m = OpenFirstMember("big4g.gz", found, 0);
     if (m == 0) {
         // refused at the open, the listing or the member's open
-        SUCCEED() << "refused before any read, error " << VfsGetLastError();
+        std::printf("big4g.gz refused at the %s, error %u\n", stage, VfsGetLastError());
     } else {
         // else the read that reaches the stream's end fails as damaged
         std::vector<uint8_t> buf(64u << 20);
@@ -121,6 +130,8 @@ TEST_F(BigMembers, GzipOfFourGiBIsRefused)
             total += got;
         EXPECT_EQ(0, ok) << "read " << total << " bytes as a whole member of " << found.size;
         EXPECT_EQ(20u, VfsGetLastError());
+        std::printf("big4g.gz refused by a read after %llu bytes, error %u\n", static_cast<unsigned long long>(total),
+                    VfsGetLastError());
         VfsClose(m);
     }
     if (archive)

@@ -8,7 +8,6 @@
 #include "decoders/inflate.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <string>
@@ -18,29 +17,51 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// 256 KiB of a pattern of period 4093: eight window loads of 32 KiB, in one
-// deflate block (long matches, few symbols).
-Bytes Pattern()
-{
-    Bytes b(256 << 10);
-    for (size_t i = 0; i < b.size(); ++i)
-        b[i] = static_cast<uint8_t>("0123456789abcdefghijklmnopqrstuvwxyz\n"[(i % 4093) % 37] + (i % 4093) / 37 % 3);
-    return b;
-}
+// Bits least significant first; Huffman codes go in from their first bit.
+struct Bits {
+    Bytes bytes;
+    uint32_t used = 8;
+    void put(uint32_t value, uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; ++i, ++used) {
+            if (used == 8) {
+                bytes.push_back(0);
+                used = 0;
+            }
+            bytes.back() = static_cast<uint8_t>(bytes.back() | ((value >> i) & 1) << used);
+        }
+    }
+    void code(uint32_t code, uint32_t n)
+    {
+        for (uint32_t i = n; i-- > 0;)
+            put(code >> i, 1);
+    }
+};
 
-Bytes RawDeflate(const Bytes& data)
+constexpr uint32_t kOutput = 256u << 10;   // 8 window loads of Deflate, 4 of Deflate64
+
+// One final fixed-code block of kOutput bytes, byte i = i mod 256: the
+// literals 0..255, matches of 258 at distance 256 (length code 284 and
+// distance code 15, the same in Deflate and Deflate64), literals to the end.
+Bytes FixedBlock()
 {
-    z_stream z{};
-    EXPECT_EQ(Z_OK, deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY));
-    Bytes out(deflateBound(&z, data.size()));
-    z.next_in = const_cast<Bytes::value_type*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    Bits b;
+    b.put(1, 1);   // final
+    b.put(1, 2);   // fixed codes
+    auto literal = [&b](uint32_t v) { v < 144 ? b.code(0x30 + v, 8) : b.code(0x190 + v - 144, 9); };
+    uint32_t made = 0;
+    for (; made < 256; ++made)
+        literal(made);
+    for (; made + 258 <= kOutput; made += 258) {
+        b.code(0xC0 + 284 - 280, 8);
+        b.put(31, 5);   // 227 + 31
+        b.code(15, 5);
+        b.put(63, 6);   // 193 + 63
+    }
+    for (; made < kOutput; ++made)
+        literal(made % 256);
+    b.code(0, 7);   // end of block
+    return b.bytes;
 }
 
 uint16_t NoMoreInput(InflateStream*)
@@ -51,6 +72,7 @@ uint16_t NoMoreInput(InflateStream*)
 struct Start {
     const char* name;
     uint32_t position;   // member position of the block's first byte (window-aligned)
+    bool deflate64;
 };
 
 class InflatePositions : public ::testing::TestWithParam<Start> {};
@@ -58,9 +80,8 @@ class InflatePositions : public ::testing::TestWithParam<Start> {};
 TEST_P(InflatePositions, OutputWindowAndHistoryPastTwoGiB)
 {
     const uint32_t start = GetParam().position;
-    const Bytes data = Pattern();
-    const Bytes packed = RawDeflate(data);
-    Bytes window(65536), history(131072), out(data.size());
+    const Bytes packed = FixedBlock();
+    Bytes window(65536), history(131072), out(kOutput);
     InflateStream s{};
     s.next = packed.data();
     s.left = static_cast<uint32_t>(packed.size());
@@ -68,33 +89,34 @@ TEST_P(InflatePositions, OutputWindowAndHistoryPastTwoGiB)
     s.totalDecoded = start;
     s.windowStart = static_cast<int32_t>(start);
     s.window = window.data();
+    s.deflate64 = GetParam().deflate64;
     s.position = start;   // every byte is wanted
     s.history = history.data();
     s.historyStart = -1;
     uint32_t count = 0;
-    int blocks = 0;
-    while (!s.lastBlock) {
-        ASSERT_EQ(0, InflateBlock(&s, out.data(), static_cast<uint32_t>(out.size()), &count,
-                                  static_cast<uint32_t>(out.size())));
-        ++blocks;
-    }
-    EXPECT_EQ(1, blocks) << "the history shifts only within one block";
+    ASSERT_EQ(0, InflateBlock(&s, out.data(), kOutput, &count, kOutput));
+    EXPECT_EQ(1u, s.lastBlock);
     // the bytes, and the positions: total, window start, history start
-    ASSERT_EQ(data.size(), count);
-    EXPECT_TRUE(data == out);
-    const uint64_t end = static_cast<uint64_t>(start) + data.size();
+    ASSERT_EQ(kOutput, count);
+    for (uint32_t i = 0; i < kOutput; ++i)
+        ASSERT_EQ(static_cast<uint8_t>(i), out[i]) << i;
+    const uint64_t end = static_cast<uint64_t>(start) + kOutput;
     EXPECT_EQ(static_cast<uint32_t>(end), s.totalDecoded);
     EXPECT_EQ(static_cast<int64_t>(end), MemberPosition(s.windowStart));
-    // the history keeps the last two loads: member positions [end - 64 KiB, end)
-    ASSERT_EQ(65536u, s.historyLength);
-    EXPECT_EQ(static_cast<int64_t>(end - 65536), MemberPosition(s.historyStart));
-    EXPECT_EQ(0, std::memcmp(history.data(), data.data() + data.size() - 65536, 65536));
+    // the history keeps the last two window loads: [end - 2 x window, end)
+    const uint32_t kept = 2 * s.windowSize;
+    ASSERT_EQ(kept, s.historyLength);
+    EXPECT_EQ(static_cast<int64_t>(end - kept), MemberPosition(s.historyStart));
+    EXPECT_EQ(0, std::memcmp(history.data(), out.data() + kOutput - kept, kept));
 }
 
-INSTANTIATE_TEST_SUITE_P(Members, InflatePositions,
-                         ::testing::Values(Start{"FromTheStart", 0}, Start{"Across2GiB", 0x80000000u - 0x10000u},
-                                           Start{"From2GiB", 0x80000000u}, Start{"Past3GiB", 0xC0008000u},
-                                           Start{"Below4GiB", 0xFFF00000u}),
-                         [](const ::testing::TestParamInfo<Start>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Members, InflatePositions,
+    ::testing::Values(Start{"FromTheStart", 0, false}, Start{"Across2GiB", 0x80000000u - 0x10000u, false},
+                      Start{"From2GiB", 0x80000000u, false}, Start{"Past3GiB", 0xC0010000u, false},
+                      Start{"Below4GiB", 0xFFF00000u, false}, Start{"Deflate64FromTheStart", 0, true},
+                      Start{"Deflate64Across2GiB", 0x80000000u - 0x10000u, true},
+                      Start{"Deflate64Past3GiB", 0xC0010000u, true}, Start{"Deflate64Below4GiB", 0xFFF00000u, true}),
+    [](const ::testing::TestParamInfo<Start>& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -1,9 +1,9 @@
 // Members of more than 2 GiB read through the library built with the
 // sanitizers (a signed overflow or a memory fault ends the program with a
-// report): a deflated ZIP member of 3 GiB reads whole and right, also at
+// report): a deflated ZIP member of 3 GiB + 100,000 bytes reads whole and right, also at
 // positions past 2 GiB after the whole read; a gzip file of 4 GiB + 1 MiB,
-// which no 32-bit size describes, is refused. The files come from
-// make_big_members.py in the folder QV_BIG_MEMBERS (run_big_members.sh).
+// which no 32-bit size describes, is refused. run_big_members.sh puts the
+// files into the folder QV_BIG_MEMBERS.
 #include <qvarchive/vfs.h>
 
 #include <gtest/gtest.h>
@@ -16,13 +16,15 @@
 
 namespace {
 
+constexpr uint32_t kHead = 100000;
 constexpr uint32_t kPiece = 64u << 20;
+constexpr uint32_t kSize = kHead + (3u << 30);
 
-// The member's byte at `position`: a pattern of period 4093, restarting at
-// every 64 MiB piece.
+// The member's byte at `position`: a pattern of period 4093, restarting
+// after the first kHead bytes and then at every 64 MiB piece.
 uint8_t PatternAt(uint32_t position)
 {
-    const uint32_t i = (position % kPiece) % 4093;
+    const uint32_t i = (position < kHead ? position : (position - kHead) % kPiece) % 4093;
     return static_cast<uint8_t>("0123456789abcdefghijklmnopqrstuvwxyz\n"[i % 37] + i / 37 % 3);
 }
 
@@ -72,14 +74,14 @@ protected:
     const char* stage = "";
 };
 
-TEST_F(BigMembers, DeflatedMemberOfThreeGiBReadsWholeAndRight)
+TEST_F(BigMembers, DeflatedMemberOverThreeGiBReadsWholeAndRight)
 {
     VfsFindData found{};
     // (not identified as an archive itself: its end-record search would
     // decode the whole member once more)
     const VfsHandle m = OpenFirstMember("big3g.zip", found, 1);
     ASSERT_NE(0, m) << VfsGetLastError();
-    ASSERT_EQ(3u << 30, found.size);
+    ASSERT_EQ(kSize, found.size);
     std::vector<uint8_t> buf(4u << 20), want(buf.size());
     uint32_t position = 0;
     for (;;) {
@@ -94,9 +96,9 @@ TEST_F(BigMembers, DeflatedMemberOfThreeGiBReadsWholeAndRight)
         position += got;
     }
     // the read to the end compared the stored CRC-32
-    EXPECT_EQ(3u << 30, position);
+    EXPECT_EQ(kSize, position);
     // back to positions past 2 GiB: restart points and windows found again
-    for (const uint32_t at : {0xBFFFF000u, 0x80000000u - 100u, 0x9FFF8000u, 0xA0000000u, 100u}) {
+    for (const uint32_t at : {kSize - 4096u, 0x80000000u - 100u, 0x9FFF8000u, 0xA0000000u, 100u}) {
         // (seek offsets are signed 32-bit: past 2 GiB from the end)
         const bool low = at < 0x80000000u;
         ASSERT_EQ(1, VfsSeek(m, low ? static_cast<int32_t>(at) : static_cast<int32_t>(at - position),

@@ -1,15 +1,18 @@
 #!/bin/bash
 # Members of more than 2 GiB through the sanitizer build of the library:
-# makes the files (make_big_members.py, about 16 MB, kept in DIR) and runs
-# big_members_test. Several minutes: not part of the ordinary runs (ctest -C
-# long -R fuzzing_big_members).
-#   run_big_members.sh DIR            the 64-bit host build in DIR (run_fuzz.sh build)
-#   run_big_members.sh DIR m32        a 32-bit (-m32) build of the library and the test in DIR/m32
+# makes big3g.zip (make_big_members.py, 12 MB, kept in DIR), takes big4g.gz
+# from the container tests' fixtures (archive/tests/container/make_fixtures.sh)
+# and runs big_members_test. Minutes: not part of the ordinary runs (ctest -C
+# long -L long).
+#   run_big_members.sh DIR FIXTURES        the 64-bit host build in DIR (run_fuzz.sh build)
+#   run_big_members.sh DIR FIXTURES m32    a 32-bit (-m32) build of the library and the test in DIR/m32
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$1
-mode=${2:-}
+fixtures=$2
+mode=${3:-}
 python3 "$here/make_big_members.py" "$dir/big-members"
+ln -sfn "$fixtures/big4g.gz" "$dir/big-members/big4g.gz"
 export QV_BIG_MEMBERS=$dir/big-members
 if [ "$mode" != m32 ]; then
     cmake --build "$dir" --target big_members_test >/dev/null

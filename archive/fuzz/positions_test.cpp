@@ -75,14 +75,24 @@ struct Start {
     bool deflate64;
 };
 
-class InflatePositions : public ::testing::TestWithParam<Start> {};
+class InflatePositions : public ::testing::TestWithParam<Start> {
+protected:
+    // the fixed tables the block builds stay with the stream
+    void TearDown() override
+    {
+        for (int i = 0; i < 2; ++i) {
+            HuffmanDecodeTableFree(nullptr, s.fixedLiteral[i]);
+            HuffmanDecodeTableFree(nullptr, s.fixedDistance[i]);
+        }
+    }
+    InflateStream s{};
+};
 
 TEST_P(InflatePositions, OutputWindowAndHistoryPastTwoGiB)
 {
     const uint32_t start = GetParam().position;
     const Bytes packed = FixedBlock();
     Bytes window(65536), history(131072), out(kOutput);
-    InflateStream s{};
     s.next = packed.data();
     s.left = static_cast<uint32_t>(packed.size());
     s.fetch = NoMoreInput;

@@ -54,6 +54,11 @@ protected:
     {
         VfsOpenInfo info{};
         const std::string path = Folder() + "/" + file;
+        FILE* present = std::fopen(path.c_str(), "rb");
+        EXPECT_NE(nullptr, present) << path << " is missing";
+        if (!present)
+            return 0;
+        std::fclose(present);
         stage = "open of the file";
         if (!VfsOpenA(&archive, 0, path.c_str(), 0, 0, 0, 0, 0, &info))
             return 0;
@@ -119,6 +124,8 @@ TEST_F(BigMembers, GzipOfFourGiBIsRefused)
 {
     VfsFindData found{};
     const VfsHandle m = OpenFirstMember("big4g.gz", found, 0);
+    if (HasFailure())
+        return;
     if (m == 0) {
         // refused at the open, the listing or the member's open
         std::printf("big4g.gz refused at the %s, error %u\n", stage, VfsGetLastError());

@@ -41,5 +41,8 @@ def big_zip(path, pieces):
         f.write(central)
         f.write(b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 1, 1, len(central), len(local) + packed, 0))
 
-if not os.path.exists(os.path.join(out, "big3g.zip")):
-    big_zip(os.path.join(out, "big3g.zip"), 48)
+# (written aside and renamed: the 64-bit and the -m32 runs may start together)
+target = os.path.join(out, "big3g.zip")
+if not os.path.exists(target):
+    big_zip(target + ".%d" % os.getpid(), 48)
+    os.replace(target + ".%d" % os.getpid(), target)

@@ -247,10 +247,9 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
     // The member ends at its size or where its data ends, whichever comes
     // first: no code is decoded from padding alone. The window position and
     // the remaining count stay in locals here (stores into the window could
-    // alias the state) and go back into s before every exit.
-    // The remaining count is a member size of up to 4 GiB - 1 kept in the
-    // signed field as its 32-bit pattern: counted down here as unsigned,
-    // and 0 once a match reaches past the size.
+    // alias the state) and go back into s before every exit. The remaining
+    // count (a size of up to 4 GiB - 1, kept in the signed field as its
+    // 32-bit pattern) counts down unsigned, to 0 once a match passes the size.
     uint32_t w = s.windowPosition;
     uint32_t remaining = static_cast<uint32_t>(s.remaining);
     while (remaining > 0) {

@@ -6,6 +6,9 @@
 //   close NS COMPONENT FILE FLAGS [DONE_EVENT]       open the log, close it, set DONE_EVENT
 //   hold MUTEX READY_EVENT RELEASE_EVENT             own MUTEX until RELEASE_EVENT
 //   abandon MUTEX READY_EVENT                        own MUTEX and exit without releasing it
+//   view PATH SHARE READY_EVENT RELEASE_EVENT        hold PATH open for reading, sharing what
+//                                                    SHARE (FILE_SHARE_* bits) says, as a log
+//                                                    viewer does, until RELEASE_EVENT
 // NS "-" means no namespace.
 #include <qvlogging/QvLumoLog.h>
 
@@ -82,6 +85,18 @@ int wmain(int argc, wchar_t** argv) {
         SetEvent(ready);
         WaitForSingleObject(release, 30000);
         ReleaseMutex(mutex);
+        return 0;
+    }
+    if (mode == L"view" && argc >= 6) {
+        HANDLE file = CreateFileW(argv[2], GENERIC_READ, static_cast<DWORD>(_wtoi(argv[3])), nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return 3;
+        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[4]);
+        HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, argv[5]);
+        SetEvent(ready);
+        WaitForSingleObject(release, 60000);
+        CloseHandle(file);
         return 0;
     }
     if (mode == L"abandon" && argc >= 4) {

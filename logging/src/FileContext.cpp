@@ -351,10 +351,13 @@ bool FileContextBase::rotate(int count) {
         return true;
     // The current file's lines are never dropped: when a generation held
     // beyond moving, deleting and writing stands in the way, they take the
-    // next name up.
-    for (int k = 1; k <= count; ++k)
+    // next name up (which holds nothing of this rotation then).
+    for (int k = 1; k <= count; ++k) {
         if (shift(numberedPath(0), numberedPath(k)))
             return true;
+        if (!path_->fileExists(numberedPath(k)))
+            break;
+    }
     return false;
 }
 

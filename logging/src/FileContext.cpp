@@ -1,6 +1,5 @@
 #include <qvlogging/FileContext.h>
 
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <vector>
@@ -57,23 +56,6 @@ HANDLE createLogMutex(const std::wstring& name, bool isAdministrator) {
     if (!mutex && !name.empty() && GetLastError() == ERROR_ACCESS_DENIED)
         mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
     return mutex;
-}
-
-// The owner of a kernel object as a SID string; empty when unreadable.
-std::wstring objectOwner(HANDLE object) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
-        return std::wstring();
-    std::wstring result;
-    wchar_t* text = nullptr;
-    if (owner && ConvertSidToStringSidW(owner, &text)) {
-        result = text;
-        LocalFree(text);
-    }
-    LocalFree(descriptor);
-    return result;
 }
 
 class TokenHandle {
@@ -471,7 +453,7 @@ HANDLE FileContext::createRotationSection(const std::wstring& name) {
     }
     // Whoever made it first controls the count: only the writer's own
     // account, the system and the administrators are believed.
-    if (section && existed && !isTrustedOwner(objectOwner(section))) {
+    if (section && existed && !isTrustedOwner(FileSystem::objectOwner(section))) {
         CloseHandle(section);
         section = nullptr;
     }

@@ -96,6 +96,21 @@ private:
     HANDLE handle_;
 };
 
+// The owner that a security query returned, as a SID string (empty when the
+// query failed or named none); frees the descriptor.
+std::wstring ownerText(DWORD status, PSID owner, PSECURITY_DESCRIPTOR descriptor) {
+    if (status != ERROR_SUCCESS)
+        return std::wstring();
+    std::wstring result;
+    wchar_t* text = nullptr;
+    if (owner && ConvertSidToStringSidW(owner, &text)) {
+        result = text;
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return result;
+}
+
 const wchar_t* const kSessionManagerKey = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 
 }  // namespace
@@ -347,17 +362,9 @@ bool Path::truncate(const std::wstring& path) {
 std::wstring Path::owner(const std::wstring& path) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
-        return std::wstring();
-    std::wstring result;
-    wchar_t* text = nullptr;
-    if (owner && ConvertSidToStringSidW(owner, &text)) {
-        result = text;
-        LocalFree(text);
-    }
-    LocalFree(descriptor);
-    return result;
+    const DWORD status = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                               &owner, nullptr, nullptr, nullptr, &descriptor);
+    return ownerText(status, owner, descriptor);
 }
 
 std::wstring Path::realPath(const std::wstring& folder) {
@@ -391,6 +398,14 @@ bool Path::makeDirectory(const std::wstring& path, SECURITY_ATTRIBUTES* security
     const DWORD attr = GetFileAttributesW(path.c_str());
     return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) &&
            !(attr & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::wstring objectOwner(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                         nullptr, nullptr, nullptr, &descriptor);
+    return ownerText(status, owner, descriptor);
 }
 
 }  // namespace FileSystem

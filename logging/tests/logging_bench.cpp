@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include <qvtest/support.h>
+#include "TestSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -122,29 +122,6 @@ long lostLines(const std::wstring& component, int writers, int lines, bool rotat
     return lost;
 }
 
-// The restart deletions waiting for files below folder.
-int deletionsAtRestart(const std::wstring& folder) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
-                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return 0;
-    std::vector<wchar_t> data(1 << 20);
-    DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-    if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr,
-                         reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS)
-        size = 0;
-    RegCloseKey(key);
-    int found = 0;
-    const std::wstring prefix = L"\\??\\" + folder + L"\\";
-    for (std::size_t at = 0; at < size / sizeof(wchar_t);) {
-        const std::wstring entry(data.data() + at);
-        at += entry.size() + 1;
-        if (_wcsnicmp(entry.c_str(), prefix.c_str(), prefix.size()) == 0)
-            ++found;
-    }
-    return found;
-}
-
 // 200 lines against a limit of 1 KiB while another handle holds one
 // generation open for reading, sharing what share says: the time, and the
 // lines and bytes each generation keeps.
@@ -156,7 +133,7 @@ void runHeld(const std::wstring& component, const char* label, int generation, D
     context.reload();
     const std::wstring base = context.logFilePath();
     const std::wstring folder = base.substr(0, base.find_last_of(L'\\'));
-    const int scheduledBefore = deletionsAtRestart(folder);
+    const std::size_t scheduledBefore = logtest::deletionsAtRestart(folder).size();
     HANDLE holder = generation < 0 ? INVALID_HANDLE_VALUE
                                    : CreateFileW(context.numberedPath(generation).c_str(), GENERIC_READ,
                                                  share, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -177,7 +154,7 @@ void runHeld(const std::wstring& component, const char* label, int generation, D
         std::printf(" %s %3d lines %6u bytes;", k == 0 ? ".log" : k == 1 ? ".1" : ".2", lines,
                     static_cast<unsigned>(data.size()));
     }
-    std::printf(" kept %d of 200, restart deletions +%d\n", kept, deletionsAtRestart(folder) - scheduledBefore);
+    std::printf(" kept %d of 200, restart deletions +%d\n", kept, static_cast<int>(logtest::deletionsAtRestart(folder).size() - scheduledBefore));
     if (holder != INVALID_HANDLE_VALUE)
         CloseHandle(holder);
     removeSettings(component);

@@ -871,6 +871,16 @@ protected:
         text.resize(width - 2, '.');
         context.write(text + "\r\n");
     }
+    // Lines 1 to 6 of the writer tagged 'L' are the last of its lines that
+    // exist, and the last lines of the current file.
+    void expectLinesOneToSixEndTheLog(const FileContext& context) {
+        const std::vector<int> found = numbers(context, 'L');
+        EXPECT_EQ(std::vector<int>(found.end() - std::min<std::size_t>(found.size(), 6), found.end()),
+                  (std::vector<int>{1, 2, 3, 4, 5, 6}));
+        const std::vector<std::string> current = splitLines(readFile(context.numberedPath(0)));
+        ASSERT_GE(current.size(), 6u);
+        EXPECT_EQ(current.back().substr(0, 3), "L6 ");
+    }
     // The numbers of the lines of one writer in every generation that exists.
     std::vector<int> numbers(const FileContext& context, char tag) {
         std::vector<int> found;
@@ -910,13 +920,8 @@ TEST_P(FollowsRotation, WriterWithALargerLimitFollowsTheCurrentFile) {
         line(*small, 'S', i);
     for (int i = 1; i <= 6; ++i)
         line(*large, 'L', i);
-    const std::vector<int> found = numbers(*large, 'L');
-    EXPECT_EQ(std::vector<int>(found.end() - std::min<std::size_t>(found.size(), 6), found.end()),
-              (std::vector<int>{1, 2, 3, 4, 5, 6}));
     // The lines follow the small writer's last lines in the current file.
-    const std::vector<std::string> current = splitLines(readFile(large->numberedPath(0)));
-    ASSERT_GE(current.size(), 6u);
-    EXPECT_EQ(current.back().substr(0, 3), "L6 ");
+    expectLinesOneToSixEndTheLog(*large);
     if (blocker)
         CloseHandle(blocker);
 }
@@ -1195,36 +1200,6 @@ TEST(FileMutex, AbandonedMutexCountsAsObtained) {
 
 // --- generations held by other processes ---------------------------------------
 
-const wchar_t* const kSessionManager = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-
-// The files below folder whose deletion waits for the next restart, once per entry.
-std::vector<std::wstring> deletionsAtRestart(const std::wstring& folder) {
-    std::vector<std::wstring> found;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0,
-                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return found;
-    std::vector<wchar_t> data(1 << 20);
-    DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-    if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr,
-                         reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS)
-        size = 0;
-    RegCloseKey(key);
-    const std::size_t count = size / sizeof(wchar_t);
-    for (std::size_t at = 0; at < count;) {
-        const std::wstring source(data.data() + at);
-        at += source.size() + 1;
-        if (source.empty() || at >= count)
-            break;
-        const std::wstring target(data.data() + at);
-        at += target.size() + 1;
-        const std::wstring prefix = L"\\??\\" + folder + L"\\";
-        if (target.empty() && _wcsnicmp(source.c_str(), prefix.c_str(), prefix.size()) == 0)
-            found.push_back(source.substr(4));
-    }
-    return found;
-}
-
 // Another process holds one generation open for reading, as a log viewer
 // does: sharing reading and writing but not deletion (or only reading), so
 // that the file can be neither renamed nor deleted. 200 lines of 100 bytes
@@ -1421,12 +1396,7 @@ TEST_P(RotationCountOwner, IsUsedOnlyWhenATrustedAccountMadeIt) {
         steer();
         line(*large, 'L', i);
     }
-    const std::vector<int> found = numbers(*large, 'L');
-    EXPECT_EQ(std::vector<int>(found.end() - std::min<std::size_t>(found.size(), 6), found.end()),
-              (std::vector<int>{1, 2, 3, 4, 5, 6}));
-    const std::vector<std::string> current = splitLines(readFile(large->numberedPath(0)));
-    ASSERT_GE(current.size(), 6u);
-    EXPECT_EQ(current.back().substr(0, 3), "L6 ");
+    expectLinesOneToSixEndTheLog(*large);
     // The small writer's lines since the oldest generation began, without a gap.
     const std::vector<int> smallLines = numbers(*small, 'S');
     ASSERT_FALSE(smallLines.empty());

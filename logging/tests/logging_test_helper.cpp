@@ -31,6 +31,14 @@ HANDLE takeMutex(const wchar_t* name) {
     return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED ? mutex : nullptr;
 }
 
+// Tells the test that this process is ready, then waits until it may go on.
+void readyThenWait(const wchar_t* readyName, const wchar_t* releaseName, DWORD milliseconds) {
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, readyName);
+    HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, releaseName);
+    SetEvent(ready);
+    WaitForSingleObject(release, milliseconds);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -80,10 +88,7 @@ int wmain(int argc, wchar_t** argv) {
         HANDLE mutex = takeMutex(argv[2]);
         if (!mutex)
             return 3;
-        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
-        HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, argv[4]);
-        SetEvent(ready);
-        WaitForSingleObject(release, 30000);
+        readyThenWait(argv[3], argv[4], 30000);
         ReleaseMutex(mutex);
         return 0;
     }
@@ -92,10 +97,7 @@ int wmain(int argc, wchar_t** argv) {
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return 3;
-        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[4]);
-        HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, argv[5]);
-        SetEvent(ready);
-        WaitForSingleObject(release, 60000);
+        readyThenWait(argv[4], argv[5], 60000);
         CloseHandle(file);
         return 0;
     }

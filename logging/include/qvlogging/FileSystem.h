@@ -101,5 +101,8 @@ protected:
     virtual bool deletionScheduled(const std::wstring& path);
 };
 
+// The owner of a kernel object (a section, a mutex) as a SID string; empty when unreadable.
+std::wstring objectOwner(HANDLE object);
+
 }  // namespace FileSystem
 }  // namespace QvLumoLogging

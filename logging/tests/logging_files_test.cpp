@@ -151,6 +151,12 @@ TEST(ProcessKind, OrdinaryUserUsesCurrentUserRootAndDefaultSecurity) {
     EXPECT_FALSE(context->isAdministrator());
     EXPECT_EQ(context->mutexName(false).rfind(L"Global\\QvLumoLogging_", 0), 0u);
     EXPECT_TRUE(context->hasMutex());
+    // The rotation count is the user's own, so that the user's other writers believe it.
+    ASSERT_TRUE(context->hasRotationCount());
+    HANDLE section = OpenFileMappingW(READ_CONTROL, FALSE, context->rotationCountName(false).c_str());
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(FileSystem::objectOwner(section), ProcessToken().userSid());
+    CloseHandle(section);
 }
 
 TEST(ProcessKind, OrdinaryUserFallsBackToLocalAppData) {
@@ -944,6 +950,7 @@ TEST_F(SharedFile, RotationCountIsSharedBesideTheMutexAndRaisedAtEachRotation) {
                                       context->rotationCountName(false).c_str());
     ASSERT_NE(section, nullptr);
     EXPECT_EQ(objectAccessList(section), L"D:(A;;GA;;;SY)(A;;GA;;;BA)");
+    EXPECT_EQ(FileSystem::objectOwner(section), L"S-1-5-32-544");
     const volatile LONG* count =
         static_cast<const volatile LONG*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(LONG)));
     ASSERT_NE(count, nullptr);

@@ -1305,6 +1305,7 @@ INSTANTIATE_TEST_SUITE_P(
 // deleting and writing, nothing rotates: the lines go on at the end of the
 // current file, and the other writers are not sent to reopen it.
 TEST_F(SharedFile, RotationCountStaysWhenNothingRotated) {
+    RegistryValue pending(HKEY_LOCAL_MACHINE, kSessionManager, L"PendingFileRenameOperations", 0);
     auto context = writer(1);
     ASSERT_TRUE(context->hasRotationCount());
     std::vector<HANDLE> readers;

@@ -2,15 +2,20 @@
 // Reads every member of a large stored ZIP, and of the same ZIP stored in
 // another ZIP, in 10,240-byte reads through the archive interface, and a
 // plain ReadFile loop over the same file in the same run; prints MB/s.
-// Then the listing cost of a member of 600,000 deflate blocks, and the
+// The stored ZIP is read twice a round: as callers read (the stored CRC
+// checked as the bytes go by) and with the check kept from running, so that
+// its cost shows; and CRC-32 alone, by the table code and by the carry-less
+// code, over data in the cache as a read leaves it. Then the listing cost of a member of 600,000 deflate blocks, and the
 // memory that the library holds with a ZIP open 31 levels deep.
 #include <qvarchive/vfs.h>
 
+#include "crc.h"
 #include "vfs_internal.h"
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,8 +48,11 @@ double PlainRead(const std::string& path, uint64_t* bytes)
     return t;
 }
 
-// Lists `archive` and reads each member right after it is listed.
-bool ReadAllMembers(VfsHandle archive, uint64_t* bytes, int* members)
+// Lists `archive` and reads each member right after it is listed. Without
+// `check` a member is read from its second byte and its first byte last:
+// the check carries its CRC only over an unbroken run from the start, so it
+// never runs, and the reads are otherwise the same.
+bool ReadAllMembers(VfsHandle archive, uint64_t* bytes, int* members, bool check = true)
 {
     VfsFindData d;
     VfsFindHandle f = 0;
@@ -59,7 +67,10 @@ bool ReadAllMembers(VfsHandle archive, uint64_t* bytes, int* members)
         if (!VfsOpenA(&m, archive, d.name, 0, 0, 0, 0, 0, &info))
             return false;
         uint32_t got = 0;
+        const bool skip = !check && d.size > 1 && VfsSeek(m, 1, 0);
         while (VfsRead(m, buf.data(), kChunk, &got) && got)
+            *bytes += got;
+        if (skip && VfsSeek(m, 0, 0) && VfsRead(m, buf.data(), 1, &got))
             *bytes += got;
         VfsClose(m);
         ++*members;
@@ -68,7 +79,7 @@ bool ReadAllMembers(VfsHandle archive, uint64_t* bytes, int* members)
     return true;
 }
 
-double ArchiveRead(const std::string& path, bool nested, uint64_t* bytes, int* members)
+double ArchiveRead(const std::string& path, bool nested, uint64_t* bytes, int* members, bool check = true)
 {
     *bytes = 0;
     *members = 0;
@@ -86,7 +97,7 @@ double ArchiveRead(const std::string& path, bool nested, uint64_t* bytes, int* m
         VfsFindClose(f);
         target = inner;
     }
-    const bool ok = ReadAllMembers(target, bytes, members);
+    const bool ok = ReadAllMembers(target, bytes, members, check);
     const double t = Now() - t0;
     if (inner)
         VfsClose(inner);
@@ -102,6 +113,21 @@ void Report(const char* what, double seconds, uint64_t bytes)
     }
     std::printf("%-34s %10.1f MB/s  (%llu bytes in %.3f s)\n", what, bytes / 1e6 / (seconds > 0 ? seconds : 1e-9),
                 static_cast<unsigned long long>(bytes), seconds);
+}
+
+// CRC-32 of `total` bytes in kChunk pieces of a 256 KiB buffer (in the
+// cache, as the bytes of a read are when the check sees them).
+double CrcOnly(uint32_t (*crc)(uint32_t, const uint8_t*, size_t), uint64_t total, uint32_t* sum)
+{
+    std::vector<uint8_t> data(256 << 10);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    uint32_t c = 0;
+    const double t0 = Now();
+    for (uint64_t done = 0; done < total; done += kChunk)
+        c = crc(c, data.data() + done % (data.size() - kChunk), kChunk);
+    *sum = c;
+    return Now() - t0;
 }
 
 // Bytes the library holds through its allocation hook, and their peak.
@@ -213,7 +239,10 @@ int main(int argc, char** argv)
         std::printf("VfsInitialize failed: %u\n", VfsGetLastError());
         return 1;
     }
-    for (int round = 0; round < (limitsOnly ? 0 : 3); ++round) {
+    // rounds: BENCH_ROUNDS (as scripts/bench.sh passes it), else 3
+    const char* roundsText = std::getenv("BENCH_ROUNDS");
+    const int rounds = limitsOnly ? 0 : roundsText && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 3;
+    for (int round = 0; round < rounds; ++round) {
         uint64_t bytes = 0;
         int members = 0;
         std::printf("round %d\n", round + 1);
@@ -221,6 +250,18 @@ int main(int argc, char** argv)
         Report("plain ReadFile, stored zip", t, bytes);
         t = ArchiveRead(stored, false, &bytes, &members);
         Report("members of the stored zip", t, bytes);
+        t = ArchiveRead(stored, false, &bytes, &members, false);
+        Report("members of the stored zip, check off", t, bytes);
+        uint32_t table = 0, carryLess = 0;
+        t = CrcOnly(VfsCrc32Table, bytes, &table);
+        Report("CRC-32 by table", t, bytes);
+        if (VfsCrcCarryLessAvailable()) {
+            t = CrcOnly(VfsCrc32CarryLess, bytes, &carryLess);
+            if (table == carryLess)
+                Report("CRC-32 carry-less", t, bytes);
+            else
+                std::printf("CRC-32 carry-less: sum %08X where the table gives %08X\n", carryLess, table);
+        }
         t = PlainRead(nested, &bytes);
         Report("plain ReadFile, nested zip", t, bytes);
         t = ArchiveRead(nested, true, &bytes, &members);

@@ -93,7 +93,8 @@ if [ "${1:-}" = --inside ]; then
             echo "row|members of a ZIP stored in a ZIP|$(pick 'members of the zip in a zip')|ReadFile=$(pick 'plain ReadFile, nested zip')" >> "$rows"
             # the member CRC check: reads with it against reads without it
             # (ratio = the share of the speed kept), and CRC-32 alone
-            echo "row|members of a stored ZIP, CRC check on vs off|$(pick 'members of the stored zip')|check off=$(pick 'members of the stored zip, check off')" >> "$rows"
+            echo "row|members of a stored ZIP, CRC check on vs off|$(pick 'stored members, check on')|check off=$(pick 'stored members, check off')" >> "$rows"
+            echo "row|members of a stored ZIP, CRC check by the table code vs off|$(pick 'stored members, check by table')|check off=$(pick 'stored members, check off')" >> "$rows"
             echo "row|CRC-32 of 10,240-byte pieces in cache, carry-less vs table|$(pick 'CRC-32 carry-less')|table=$(pick 'CRC-32 by table')" >> "$rows"
             ;;
         log)

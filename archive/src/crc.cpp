@@ -138,6 +138,8 @@ __attribute__((target("pclmul,sse2"))) uint32_t Folded(const uint32_t (&t)[16][2
 
 } // namespace
 
+bool vfsCrcTableOnly = false;
+
 bool VfsCrcCarryLessAvailable()
 {
 #if VFS_CRC_CARRYLESS
@@ -179,10 +181,12 @@ uint16_t VfsCrc16CarryLess(uint16_t crc, const uint8_t* data, size_t n)
 
 uint32_t VfsCrc32(uint32_t crc, const uint8_t* data, size_t n)
 {
-    return VfsCrcCarryLessAvailable() ? VfsCrc32CarryLess(crc, data, n) : VfsCrc32Table(crc, data, n);
+    return !vfsCrcTableOnly && VfsCrcCarryLessAvailable() ? VfsCrc32CarryLess(crc, data, n)
+                                                          : VfsCrc32Table(crc, data, n);
 }
 
 uint16_t VfsCrc16(uint16_t crc, const uint8_t* data, size_t n)
 {
-    return VfsCrcCarryLessAvailable() ? VfsCrc16CarryLess(crc, data, n) : VfsCrc16Table(crc, data, n);
+    return !vfsCrcTableOnly && VfsCrcCarryLessAvailable() ? VfsCrc16CarryLess(crc, data, n)
+                                                          : VfsCrc16Table(crc, data, n);
 }

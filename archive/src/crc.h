@@ -18,3 +18,6 @@ uint32_t VfsCrc32Table(uint32_t crc, const uint8_t* data, size_t n);
 uint16_t VfsCrc16Table(uint16_t crc, const uint8_t* data, size_t n);
 uint32_t VfsCrc32CarryLess(uint32_t crc, const uint8_t* data, size_t n);
 uint16_t VfsCrc16CarryLess(uint16_t crc, const uint8_t* data, size_t n);
+// Set (by tests and benchmarks, while no other thread computes a CRC):
+// VfsCrc32 and VfsCrc16 take the table code wherever they run.
+extern bool vfsCrcTableOnly;

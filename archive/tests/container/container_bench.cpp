@@ -2,11 +2,14 @@
 // Reads every member of a large stored ZIP, and of the same ZIP stored in
 // another ZIP, in 10,240-byte reads through the archive interface, and a
 // plain ReadFile loop over the same file in the same run; prints MB/s.
-// The stored ZIP is read twice a round: as callers read (the stored CRC
-// checked as the bytes go by) and with the check kept from running, so that
-// its cost shows; and CRC-32 alone, by the table code and by the carry-less
-// code, over data in the cache as a read leaves it. Then the listing cost of a member of 600,000 deflate blocks, and the
-// memory that the library holds with a ZIP open 31 levels deep.
+// The stored ZIP is read four times a round: as callers read, and then
+// three times with its members left unidentified, with the member CRC check,
+// with the check by the table code alone and with the check kept from
+// running, so that the check's cost shows; then
+// CRC-32 alone, by the table code and by the carry-less code, over data in
+// the cache as a read leaves it. Then the listing cost of a member of
+// 600,000 deflate blocks, and the memory that the library holds with a ZIP
+// open 31 levels deep.
 #include <qvarchive/vfs.h>
 
 #include "crc.h"
@@ -48,30 +51,39 @@ double PlainRead(const std::string& path, uint64_t* bytes)
     return t;
 }
 
-// Lists `archive` and reads each member right after it is listed. Without
-// `check` a member is read from its second byte and its first byte last:
-// the check carries its CRC only over an unbroken run from the start, so it
-// never runs, and the reads are otherwise the same.
-bool ReadAllMembers(VfsHandle archive, uint64_t* bytes, int* members, bool check = true)
+// How ReadAllMembers reads: as callers do, or in two ways that differ only
+// in the member CRC check. The check carries its CRC over the run of bytes
+// read in order from a member's start; opening a member reads its first
+// bytes to identify it (kProbe, when no driver looks further), so the
+// check stays off for a member read from past them first and its start last.
+enum ReadMode { kAsCallers, kCheckOn, kCheckByTable, kCheckOff };
+constexpr int32_t kProbe = 4096;
+
+// Lists `archive` and reads each member right after it is listed.
+bool ReadAllMembers(VfsHandle archive, uint64_t* bytes, int* members, ReadMode mode = kAsCallers)
 {
     VfsFindData d;
     VfsFindHandle f = 0;
     std::vector<char> buf(kChunk);
     if (!VfsFindFirst(&f, archive, &d))
         return false;
+    // kCheckOn and kCheckOff: no driver identifies the members
+    const uint32_t options = mode == kAsCallers ? 0 : ~0u;
     do {
         if (d.isDirectory)
             continue;
         VfsHandle m = 0;
         VfsOpenInfo info;
-        if (!VfsOpenA(&m, archive, d.name, 0, 0, 0, 0, 0, &info))
+        if (!VfsOpenA(&m, archive, d.name, 0, 0, 0, options, 0, &info))
             return false;
         uint32_t got = 0;
-        const bool skip = !check && d.size > 1 && VfsSeek(m, 1, 0);
+        vfsCrcTableOnly = mode == kCheckByTable;
+        const bool skip = mode == kCheckOff && d.size > static_cast<uint32_t>(kProbe) && VfsSeek(m, kProbe, 0);
         while (VfsRead(m, buf.data(), kChunk, &got) && got)
             *bytes += got;
-        if (skip && VfsSeek(m, 0, 0) && VfsRead(m, buf.data(), 1, &got))
+        if (skip && VfsSeek(m, 0, 0) && VfsRead(m, buf.data(), kProbe, &got))
             *bytes += got;
+        vfsCrcTableOnly = false;
         VfsClose(m);
         ++*members;
     } while (VfsFindNext(f, &d));
@@ -79,7 +91,7 @@ bool ReadAllMembers(VfsHandle archive, uint64_t* bytes, int* members, bool check
     return true;
 }
 
-double ArchiveRead(const std::string& path, bool nested, uint64_t* bytes, int* members, bool check = true)
+double ArchiveRead(const std::string& path, bool nested, uint64_t* bytes, int* members, ReadMode mode = kAsCallers)
 {
     *bytes = 0;
     *members = 0;
@@ -97,7 +109,7 @@ double ArchiveRead(const std::string& path, bool nested, uint64_t* bytes, int* m
         VfsFindClose(f);
         target = inner;
     }
-    const bool ok = ReadAllMembers(target, bytes, members, check);
+    const bool ok = ReadAllMembers(target, bytes, members, mode);
     const double t = Now() - t0;
     if (inner)
         VfsClose(inner);
@@ -250,8 +262,12 @@ int main(int argc, char** argv)
         Report("plain ReadFile, stored zip", t, bytes);
         t = ArchiveRead(stored, false, &bytes, &members);
         Report("members of the stored zip", t, bytes);
-        t = ArchiveRead(stored, false, &bytes, &members, false);
-        Report("members of the stored zip, check off", t, bytes);
+        t = ArchiveRead(stored, false, &bytes, &members, kCheckOn);
+        Report("stored members, check on", t, bytes);
+        t = ArchiveRead(stored, false, &bytes, &members, kCheckByTable);
+        Report("stored members, check by table", t, bytes);
+        t = ArchiveRead(stored, false, &bytes, &members, kCheckOff);
+        Report("stored members, check off", t, bytes);
         uint32_t table = 0, carryLess = 0;
         t = CrcOnly(VfsCrc32Table, bytes, &table);
         Report("CRC-32 by table", t, bytes);

@@ -43,6 +43,20 @@ uint32_t runCrc16CarryLess(uint32_t crc, const uint8_t* p, size_t n) {
     return VfsCrc16CarryLess(static_cast<uint16_t>(crc), p, n);
 }
 uint32_t runCrc32CarryLess(uint32_t crc, const uint8_t* p, size_t n) { return VfsCrc32CarryLess(crc, p, n); }
+// The library's own choice with the table code forced, as on a processor
+// without carry-less multiplication.
+struct TableForced {
+    TableForced() { vfsCrcTableOnly = true; }
+    ~TableForced() { vfsCrcTableOnly = false; }
+};
+uint32_t runCrc16Forced(uint32_t crc, const uint8_t* p, size_t n) {
+    TableForced forced;
+    return VfsCrc16(static_cast<uint16_t>(crc), p, n);
+}
+uint32_t runCrc32Forced(uint32_t crc, const uint8_t* p, size_t n) {
+    TableForced forced;
+    return VfsCrc32(crc, p, n);
+}
 
 const CrcCase kCrcs[] = {
     {"Crc16", runCrc16, 0xA001u, 0, 0xBB3Du, false},
@@ -51,6 +65,8 @@ const CrcCase kCrcs[] = {
     {"Crc32Table", runCrc32Table, 0xEDB88320u, 0xFFFFFFFFu, 0xCBF43926u, false},
     {"Crc16CarryLess", runCrc16CarryLess, 0xA001u, 0, 0xBB3Du, true},
     {"Crc32CarryLess", runCrc32CarryLess, 0xEDB88320u, 0xFFFFFFFFu, 0xCBF43926u, true},
+    {"Crc16TableForced", runCrc16Forced, 0xA001u, 0, 0xBB3Du, false},
+    {"Crc32TableForced", runCrc32Forced, 0xEDB88320u, 0xFFFFFFFFu, 0xCBF43926u, false},
 };
 
 void PrintTo(const CrcCase& c, std::ostream* os) { *os << c.name; }

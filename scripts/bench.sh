@@ -92,10 +92,19 @@ if [ "${1:-}" = --inside ]; then
             echo "row|members of a stored ZIP, 10,240-byte reads|$(pick 'members of the stored zip')|ReadFile=$(pick 'plain ReadFile, stored zip')" >> "$rows"
             echo "row|members of a ZIP stored in a ZIP|$(pick 'members of the zip in a zip')|ReadFile=$(pick 'plain ReadFile, nested zip')" >> "$rows"
             # the member CRC check: reads with it against reads without it
-            # (ratio = the share of the speed kept), and CRC-32 alone
-            echo "row|members of a stored ZIP, CRC check on vs off|$(pick 'stored members, check on')|check off=$(pick 'stored members, check off')" >> "$rows"
-            echo "row|members of a stored ZIP, CRC check by the table code vs off|$(pick 'stored members, check by table')|check off=$(pick 'stored members, check off')" >> "$rows"
-            echo "row|CRC-32 of 10,240-byte pieces in cache, carry-less vs table|$(pick 'CRC-32 carry-less')|table=$(pick 'CRC-32 by table')" >> "$rows"
+            # (ratio = the share of the speed kept), also by the slower ways
+            # where the processor has a faster one; and CRC-32 alone by each way
+            off="check off=$(pick 'stored members, check off')"
+            echo "row|members of a stored ZIP, CRC check on vs off|$(pick 'stored members, check on')|$off" >> "$rows"
+            for way in '128-bit carry-less' table; do
+                v=$(pick "stored members, check by $way")
+                [ -z "$v" ] || echo "row|members of a stored ZIP, CRC check by $way vs off|$v|$off" >> "$rows"
+            done
+            table="table=$(pick 'CRC-32 by table')"
+            for way in '256-bit carry-less' '128-bit carry-less'; do
+                v=$(pick "CRC-32 by $way")
+                [ -z "$v" ] || echo "row|CRC-32 of 10,240-byte pieces in cache, $way vs table|$v|$table" >> "$rows"
+            done
             ;;
         log)
             out=$(cd "$build/logging/tests" && wr ./logging_bench.exe 5000)

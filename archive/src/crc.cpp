@@ -1,4 +1,4 @@
-// CRC-32 and CRC-16, both reflected, two ways.
+// CRC-32 and CRC-16, both reflected, three ways.
 //
 // Tables, sixteen bytes at a time: sixteen tables per polynomial, each byte
 // of a group looked up at its distance from the group's end. The CRC-16 runs
@@ -17,13 +17,14 @@
 // 127-bit results that the next block's bits line up with. Four blocks run
 // side by side 512 bits apart, are then folded into one, and that one and
 // the tail of the data go through the table code: X * x^w mod P is the table
-// CRC of X's sixteen bytes started at 0.
+// CRC of X's sixteen bytes started at 0. Where the processor multiplies
+// 256-bit registers lane by lane (VPCLMULQDQ, AVX2), four such registers
+// carry eight blocks 1024 bits apart, which end as eight blocks in order.
 #include "crc.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VFS_CRC_CARRYLESS 1
-#include <emmintrin.h>
-#include <wmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -91,22 +92,50 @@ constexpr uint64_t PowerModP(unsigned k)
 // the low half, the high lane's in the high half.
 template <uint32_t kPoly, int kBits, unsigned bits>
 struct Carry {
-    static constexpr uint64_t low = PowerModP<kPoly, kBits>(bits + 63);
-    static constexpr uint64_t high = PowerModP<kPoly, kBits>(bits - 1);
+    static constexpr long long low = static_cast<long long>(PowerModP<kPoly, kBits>(bits + 63));
+    static constexpr long long high = static_cast<long long>(PowerModP<kPoly, kBits>(bits - 1));
 };
 
-__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next)
-{
-    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
-}
+#define VFS_CRC_SSE __attribute__((target("pclmul,sse2"), always_inline)) inline
+#define VFS_CRC_AVX __attribute__((target("vpclmulqdq,avx2,pclmul"), always_inline)) inline
 
-__attribute__((target("pclmul,sse2"))) inline __m128i Load128(const uint8_t* p)
+VFS_CRC_SSE __m128i Load128(const uint8_t* p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// The register form of a CRC over n bytes by folding (64 bytes or more;
-// shorter runs go to the tables).
+VFS_CRC_SSE __m128i Fold(__m128i x, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+VFS_CRC_AVX __m256i Load256(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VFS_CRC_AVX __m256i Fold(__m256i y, __m256i k, __m256i next)
+{
+    return _mm256_xor_si256(
+        _mm256_xor_si256(_mm256_clmulepi64_epi128(y, k, 0x00), _mm256_clmulepi64_epi128(y, k, 0x11)), next);
+}
+
+// Ends a run folded into x: the whole blocks of the rest folded in, then x
+// and the last bytes through the tables.
+template <uint32_t kPoly, int kBits>
+VFS_CRC_SSE uint32_t Finish(const uint32_t (&t)[16][256], __m128i x, const uint8_t* p, size_t n)
+{
+    using C = Carry<kPoly, kBits, 128>;
+    const __m128i k128 = _mm_set_epi64x(C::high, C::low);
+    for (; n >= 16; p += 16, n -= 16)
+        x = Fold(x, k128, Load128(p));
+    uint8_t block[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block), x);
+    return Sliced(t, Sliced(t, 0, block, 16), p, n);
+}
+
+// The register form of a CRC over n bytes by folding 128-bit blocks (64
+// bytes or more; shorter runs go to the tables).
 template <uint32_t kPoly, int kBits>
 __attribute__((target("pclmul,sse2"))) uint32_t Folded(const uint32_t (&t)[16][256], uint32_t c, const uint8_t* p,
                                                       size_t n)
@@ -115,8 +144,8 @@ __attribute__((target("pclmul,sse2"))) uint32_t Folded(const uint32_t (&t)[16][2
         return Sliced(t, c, p, n);
     using C512 = Carry<kPoly, kBits, 512>;
     using C128 = Carry<kPoly, kBits, 128>;
-    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(C512::high), static_cast<long long>(C512::low));
-    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(C128::high), static_cast<long long>(C128::low));
+    const __m128i k512 = _mm_set_epi64x(C512::high, C512::low);
+    const __m128i k128 = _mm_set_epi64x(C128::high, C128::low);
     // the start register goes into the first bits of the data
     __m128i x0 = _mm_xor_si128(Load128(p), _mm_cvtsi32_si128(static_cast<int>(c)));
     __m128i x1 = Load128(p + 16), x2 = Load128(p + 32), x3 = Load128(p + 48);
@@ -126,67 +155,96 @@ __attribute__((target("pclmul,sse2"))) uint32_t Folded(const uint32_t (&t)[16][2
         x2 = Fold(x2, k512, Load128(p + 32));
         x3 = Fold(x3, k512, Load128(p + 48));
     }
-    // four blocks into one, then whole blocks of the rest
-    __m128i x = Fold(Fold(Fold(x0, k128, x1), k128, x2), k128, x3);
-    for (; n >= 16; p += 16, n -= 16)
-        x = Fold(x, k128, Load128(p));
-    uint8_t block[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(block), x);
-    return Sliced(t, Sliced(t, 0, block, 16), p, n);
+    // four blocks into one
+    return Finish<kPoly, kBits>(t, Fold(Fold(Fold(x0, k128, x1), k128, x2), k128, x3), p, n);
+}
+
+// The same with 256-bit registers, two blocks each (256 bytes or more).
+template <uint32_t kPoly, int kBits>
+__attribute__((target("vpclmulqdq,avx2,pclmul"))) uint32_t FoldedWide(const uint32_t (&t)[16][256], uint32_t c,
+                                                                     const uint8_t* p, size_t n)
+{
+    if (n < 256)
+        return Folded<kPoly, kBits>(t, c, p, n);
+    using C1024 = Carry<kPoly, kBits, 1024>;
+    using C128 = Carry<kPoly, kBits, 128>;
+    const __m256i k1024 = _mm256_set_epi64x(C1024::high, C1024::low, C1024::high, C1024::low);
+    const __m128i k128 = _mm_set_epi64x(C128::high, C128::low);
+    __m256i y0 = _mm256_xor_si256(Load256(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(c))));
+    __m256i y1 = Load256(p + 32), y2 = Load256(p + 64), y3 = Load256(p + 96);
+    for (p += 128, n -= 128; n >= 128; p += 128, n -= 128) {
+        y0 = Fold(y0, k1024, Load256(p));
+        y1 = Fold(y1, k1024, Load256(p + 32));
+        y2 = Fold(y2, k1024, Load256(p + 64));
+        y3 = Fold(y3, k1024, Load256(p + 96));
+    }
+    // the eight blocks into one, in their order
+    __m128i x = Fold(_mm256_castsi256_si128(y0), k128, _mm256_extracti128_si256(y0, 1));
+    x = Fold(Fold(x, k128, _mm256_castsi256_si128(y1)), k128, _mm256_extracti128_si256(y1, 1));
+    x = Fold(Fold(x, k128, _mm256_castsi256_si128(y2)), k128, _mm256_extracti128_si256(y2, 1));
+    x = Fold(Fold(x, k128, _mm256_castsi256_si128(y3)), k128, _mm256_extracti128_si256(y3, 1));
+    return Finish<kPoly, kBits>(t, x, p, n);
 }
 #endif
+
+// The register form by a given way.
+template <uint32_t kPoly, int kBits>
+uint32_t By(VfsCrcWay way, const uint32_t (&t)[16][256], uint32_t c, const uint8_t* p, size_t n)
+{
+#if VFS_CRC_CARRYLESS
+    if (way == kVfsCrcCarryLessWide)
+        return FoldedWide<kPoly, kBits>(t, c, p, n);
+    if (way == kVfsCrcCarryLess)
+        return Folded<kPoly, kBits>(t, c, p, n);
+#else
+    (void)way;
+#endif
+    return Sliced(t, c, p, n);
+}
+
+VfsCrcWay Chosen()
+{
+    const VfsCrcWay best = VfsCrcBestWay();
+    return vfsCrcWayLimit < best ? vfsCrcWayLimit : best;
+}
 
 } // namespace
 
-bool vfsCrcTableOnly = false;
+VfsCrcWay vfsCrcWayLimit = kVfsCrcCarryLessWide;
 
-bool VfsCrcCarryLessAvailable()
+VfsCrcWay VfsCrcBestWay()
 {
 #if VFS_CRC_CARRYLESS
-    static const bool have =
-        (__builtin_cpu_init(), __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse2") != 0);
-    return have;
+    static const VfsCrcWay best = [] {
+        __builtin_cpu_init();
+        if (!__builtin_cpu_supports("sse2") || !__builtin_cpu_supports("pclmul"))
+            return kVfsCrcTable;
+        if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("vpclmulqdq"))
+            return kVfsCrcCarryLess;
+        return kVfsCrcCarryLessWide;
+    }();
+    return best;
 #else
-    return false;
+    return kVfsCrcTable;
 #endif
 }
 
-uint32_t VfsCrc32Table(uint32_t crc, const uint8_t* data, size_t n)
+uint32_t VfsCrc32By(VfsCrcWay way, uint32_t crc, const uint8_t* data, size_t n)
 {
-    return ~Sliced(kCrc32.t, ~crc, data, n);
+    return ~By<0xEDB88320u, 32>(way, kCrc32.t, ~crc, data, n);
 }
 
-uint16_t VfsCrc16Table(uint16_t crc, const uint8_t* data, size_t n)
+uint16_t VfsCrc16By(VfsCrcWay way, uint16_t crc, const uint8_t* data, size_t n)
 {
-    return static_cast<uint16_t>(Sliced(kCrc16.t, crc, data, n));
-}
-
-uint32_t VfsCrc32CarryLess(uint32_t crc, const uint8_t* data, size_t n)
-{
-#if VFS_CRC_CARRYLESS
-    return ~Folded<0xEDB88320u, 32>(kCrc32.t, ~crc, data, n);
-#else
-    return VfsCrc32Table(crc, data, n);
-#endif
-}
-
-uint16_t VfsCrc16CarryLess(uint16_t crc, const uint8_t* data, size_t n)
-{
-#if VFS_CRC_CARRYLESS
-    return static_cast<uint16_t>(Folded<0xA001u, 16>(kCrc16.t, crc, data, n));
-#else
-    return VfsCrc16Table(crc, data, n);
-#endif
+    return static_cast<uint16_t>(By<0xA001u, 16>(way, kCrc16.t, crc, data, n));
 }
 
 uint32_t VfsCrc32(uint32_t crc, const uint8_t* data, size_t n)
 {
-    return !vfsCrcTableOnly && VfsCrcCarryLessAvailable() ? VfsCrc32CarryLess(crc, data, n)
-                                                          : VfsCrc32Table(crc, data, n);
+    return VfsCrc32By(Chosen(), crc, data, n);
 }
 
 uint16_t VfsCrc16(uint16_t crc, const uint8_t* data, size_t n)
 {
-    return !vfsCrcTableOnly && VfsCrcCarryLessAvailable() ? VfsCrc16CarryLess(crc, data, n)
-                                                          : VfsCrc16Table(crc, data, n);
+    return VfsCrc16By(Chosen(), crc, data, n);
 }

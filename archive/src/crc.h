@@ -9,15 +9,18 @@ uint32_t VfsCrc32(uint32_t crc, const uint8_t* data, size_t n);
 // Continues a CRC-16 over n bytes; start with 0.
 uint16_t VfsCrc16(uint16_t crc, const uint8_t* data, size_t n);
 
-// The two ways the functions above take, each callable on its own (tests and
-// benchmarks compare them). The table code runs everywhere; the carry-less
-// code only where VfsCrcCarryLessAvailable() says the processor has it, and
-// VfsCrc32/VfsCrc16 take it there.
-bool VfsCrcCarryLessAvailable();
-uint32_t VfsCrc32Table(uint32_t crc, const uint8_t* data, size_t n);
-uint16_t VfsCrc16Table(uint16_t crc, const uint8_t* data, size_t n);
-uint32_t VfsCrc32CarryLess(uint32_t crc, const uint8_t* data, size_t n);
-uint16_t VfsCrc16CarryLess(uint16_t crc, const uint8_t* data, size_t n);
-// Set (by tests and benchmarks, while no other thread computes a CRC):
-// VfsCrc32 and VfsCrc16 take the table code wherever they run.
-extern bool vfsCrcTableOnly;
+// The ways the functions above compute, slowest first. The table code runs
+// everywhere; the others where the processor has the instructions.
+enum VfsCrcWay {
+    kVfsCrcTable,          // sixteen bytes a step through lookup tables
+    kVfsCrcCarryLess,      // PCLMULQDQ on 128-bit blocks
+    kVfsCrcCarryLessWide,  // VPCLMULQDQ with AVX2 on 256-bit blocks
+};
+// The fastest way this processor runs.
+VfsCrcWay VfsCrcBestWay();
+// Either CRC by a given way, which must not be above VfsCrcBestWay().
+uint32_t VfsCrc32By(VfsCrcWay way, uint32_t crc, const uint8_t* data, size_t n);
+uint16_t VfsCrc16By(VfsCrcWay way, uint16_t crc, const uint8_t* data, size_t n);
+// The fastest way VfsCrc32 and VfsCrc16 may take (tests and benchmarks
+// lower it while no other thread computes a CRC); initially the widest.
+extern VfsCrcWay vfsCrcWayLimit;

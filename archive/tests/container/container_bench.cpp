@@ -2,14 +2,12 @@
 // Reads every member of a large stored ZIP, and of the same ZIP stored in
 // another ZIP, in 10,240-byte reads through the archive interface, and a
 // plain ReadFile loop over the same file in the same run; prints MB/s.
-// The stored ZIP is read four times a round: as callers read, and then
-// three times with its members left unidentified, with the member CRC check,
-// with the check by the table code alone and with the check kept from
-// running, so that the check's cost shows; then
-// CRC-32 alone, by the table code and by the carry-less code, over data in
-// the cache as a read leaves it. Then the listing cost of a member of
-// 600,000 deflate blocks, and the memory that the library holds with a ZIP
-// open 31 levels deep.
+// The stored ZIP is read more times a round with its members left
+// unidentified: with the member CRC check (the way the processor allows, and
+// each slower way) and with the check kept from running, so that the check's
+// cost shows; then CRC-32 alone by each way over data in the cache as a read
+// leaves it. Then the listing cost of a member of 600,000 deflate blocks,
+// and the memory that the library holds with a ZIP open 31 levels deep.
 #include <qvarchive/vfs.h>
 
 #include "crc.h"
@@ -56,7 +54,7 @@ double PlainRead(const std::string& path, uint64_t* bytes)
 // read in order from a member's start; opening a member reads its first
 // bytes to identify it (kProbe, when no driver looks further), so the
 // check stays off for a member read from past them first and its start last.
-enum ReadMode { kAsCallers, kCheckOn, kCheckByTable, kCheckOff };
+enum ReadMode { kAsCallers, kCheckOn, kCheckOff };
 constexpr int32_t kProbe = 4096;
 
 // Lists `archive` and reads each member right after it is listed.
@@ -77,13 +75,11 @@ bool ReadAllMembers(VfsHandle archive, uint64_t* bytes, int* members, ReadMode m
         if (!VfsOpenA(&m, archive, d.name, 0, 0, 0, options, 0, &info))
             return false;
         uint32_t got = 0;
-        vfsCrcTableOnly = mode == kCheckByTable;
         const bool skip = mode == kCheckOff && d.size > static_cast<uint32_t>(kProbe) && VfsSeek(m, kProbe, 0);
         while (VfsRead(m, buf.data(), kChunk, &got) && got)
             *bytes += got;
         if (skip && VfsSeek(m, 0, 0) && VfsRead(m, buf.data(), kProbe, &got))
             *bytes += got;
-        vfsCrcTableOnly = false;
         VfsClose(m);
         ++*members;
     } while (VfsFindNext(f, &d));
@@ -129,7 +125,7 @@ void Report(const char* what, double seconds, uint64_t bytes)
 
 // CRC-32 of `total` bytes in kChunk pieces of a 256 KiB buffer (in the
 // cache, as the bytes of a read are when the check sees them).
-double CrcOnly(uint32_t (*crc)(uint32_t, const uint8_t*, size_t), uint64_t total, uint32_t* sum)
+double CrcOnly(VfsCrcWay way, uint64_t total, uint32_t* sum)
 {
     std::vector<uint8_t> data(256 << 10);
     for (size_t i = 0; i < data.size(); ++i)
@@ -137,7 +133,7 @@ double CrcOnly(uint32_t (*crc)(uint32_t, const uint8_t*, size_t), uint64_t total
     uint32_t c = 0;
     const double t0 = Now();
     for (uint64_t done = 0; done < total; done += kChunk)
-        c = crc(c, data.data() + done % (data.size() - kChunk), kChunk);
+        c = VfsCrc32By(way, c, data.data() + done % (data.size() - kChunk), kChunk);
     *sum = c;
     return Now() - t0;
 }
@@ -262,21 +258,25 @@ int main(int argc, char** argv)
         Report("plain ReadFile, stored zip", t, bytes);
         t = ArchiveRead(stored, false, &bytes, &members);
         Report("members of the stored zip", t, bytes);
-        t = ArchiveRead(stored, false, &bytes, &members, kCheckOn);
-        Report("stored members, check on", t, bytes);
-        t = ArchiveRead(stored, false, &bytes, &members, kCheckByTable);
-        Report("stored members, check by table", t, bytes);
+        // the check by each way the processor has, the fastest first
+        const char* const wayNames[] = {"table", "128-bit carry-less", "256-bit carry-less"};
+        for (int w = VfsCrcBestWay(); w >= kVfsCrcTable; --w) {
+            vfsCrcWayLimit = static_cast<VfsCrcWay>(w);
+            t = ArchiveRead(stored, false, &bytes, &members, kCheckOn);
+            Report(w == VfsCrcBestWay() ? "stored members, check on"
+                                        : ("stored members, check by " + std::string(wayNames[w])).c_str(),
+                   t, bytes);
+        }
+        vfsCrcWayLimit = kVfsCrcCarryLessWide;
         t = ArchiveRead(stored, false, &bytes, &members, kCheckOff);
         Report("stored members, check off", t, bytes);
-        uint32_t table = 0, carryLess = 0;
-        t = CrcOnly(VfsCrc32Table, bytes, &table);
-        Report("CRC-32 by table", t, bytes);
-        if (VfsCrcCarryLessAvailable()) {
-            t = CrcOnly(VfsCrc32CarryLess, bytes, &carryLess);
-            if (table == carryLess)
-                Report("CRC-32 carry-less", t, bytes);
+        uint32_t sums[3] = {};
+        for (int w = kVfsCrcTable; w <= VfsCrcBestWay(); ++w) {
+            t = CrcOnly(static_cast<VfsCrcWay>(w), bytes, &sums[w]);
+            if (sums[w] == sums[0])
+                Report(("CRC-32 by " + std::string(wayNames[w])).c_str(), t, bytes);
             else
-                std::printf("CRC-32 carry-less: sum %08X where the table gives %08X\n", carryLess, table);
+                std::printf("CRC-32 by %s: sum %08X where the table gives %08X\n", wayNames[w], sums[w], sums[0]);
         }
         t = PlainRead(nested, &bytes);
         Report("plain ReadFile, nested zip", t, bytes);

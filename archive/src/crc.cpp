@@ -88,6 +88,11 @@ constexpr uint64_t PowerModP(unsigned k)
     return static_cast<uint64_t>(r) << (64 - kBits);
 }
 
+// x^0 is the register's top bit; x^w mod P is the polynomial's own low terms.
+static_assert(PowerModP<0xEDB88320u, 32>(0) == 0x80000000ull << 32, "x^0");
+static_assert(PowerModP<0xEDB88320u, 32>(32) == 0xEDB88320ull << 32, "x^32 mod P");
+static_assert(PowerModP<0xA001u, 16>(16) == 0xA001ull << 48, "x^16 mod P");
+
 // The pair that carries a block `bits` further: the low lane's constant in
 // the low half, the high lane's in the high half.
 template <uint32_t kPoly, int kBits, unsigned bits>

@@ -7,7 +7,8 @@
 # Deflate64 ZIP members through the archive API), legacy (LHA, explode,
 # unshrink), container (stored reads), log (multi-process log), install.
 # Default: all of them. The 32-bit build (build/) runs where this machine runs
-# 32-bit Windows programs, else the x64 build (build-x64/); the table goes
+# 32-bit Windows programs, else the x64 build (build-x64/); BENCH_ARCH=x64
+# measures the x64 build where both run. The table goes
 # to BUILD/bench/bench.csv as well. Each figure is the best of BENCH_ROUNDS
 # runs (3); whole processes are timed as whole processes.
 set -eu
@@ -90,6 +91,20 @@ if [ "${1:-}" = --inside ]; then
             pick() { echo "$out" | grep "^$1 " | awk '{print $(NF-6)}' | sort -g | tail -1; }
             echo "row|members of a stored ZIP, 10,240-byte reads|$(pick 'members of the stored zip')|ReadFile=$(pick 'plain ReadFile, stored zip')" >> "$rows"
             echo "row|members of a ZIP stored in a ZIP|$(pick 'members of the zip in a zip')|ReadFile=$(pick 'plain ReadFile, nested zip')" >> "$rows"
+            # the member CRC check: reads with it against reads without it
+            # (ratio = the share of the speed kept), also by the slower ways
+            # where the processor has a faster one; and CRC-32 alone by each way
+            off="check off=$(pick 'stored members, check off')"
+            echo "row|members of a stored ZIP, CRC check on vs off|$(pick 'stored members, check on')|$off" >> "$rows"
+            for way in '128-bit carry-less' table; do
+                v=$(pick "stored members, check by $way")
+                [ -z "$v" ] || echo "row|members of a stored ZIP, CRC check by $way vs off|$v|$off" >> "$rows"
+            done
+            table="table=$(pick 'CRC-32 by table')"
+            for way in '256-bit carry-less' '128-bit carry-less'; do
+                v=$(pick "CRC-32 by $way")
+                [ -z "$v" ] || echo "row|CRC-32 of 10,240-byte pieces in cache, $way vs table|$v|$table" >> "$rows"
+            done
             ;;
         log)
             out=$(cd "$build/logging/tests" && wr ./logging_bench.exe 5000)
@@ -109,7 +124,9 @@ workloads=("$@")
 has() { local w; for w in "${workloads[@]}"; do [ "$w" = "$1" ] && return 0; done; return 1; }
 
 "$root/scripts/install-deps.sh"
-if "$root/scripts/test-env" --probe 2>/dev/null | tail -1 | grep -qw x86; then
+if [ "${BENCH_ARCH:-}" = x64 ]; then
+    arch=x64 build=$root/build-x64
+elif "$root/scripts/test-env" --probe 2>/dev/null | tail -1 | grep -qw x86; then
     arch=x86 build=$root/build
 else
     arch=x64 build=$root/build-x64

@@ -2,15 +2,21 @@
 // Reads every member of a large stored ZIP, and of the same ZIP stored in
 // another ZIP, in 10,240-byte reads through the archive interface, and a
 // plain ReadFile loop over the same file in the same run; prints MB/s.
-// Then the listing cost of a member of 600,000 deflate blocks, and the
-// memory that the library holds with a ZIP open 31 levels deep.
+// The stored ZIP is read more times a round with its members left
+// unidentified: with the member CRC check (the way the processor allows, and
+// each slower way) and with the check kept from running, so that the check's
+// cost shows; then CRC-32 alone by each way over data in the cache as a read
+// leaves it. Then the listing cost of a member of 600,000 deflate blocks,
+// and the memory that the library holds with a ZIP open 31 levels deep.
 #include <qvarchive/vfs.h>
 
+#include "crc.h"
 #include "vfs_internal.h"
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,23 +49,36 @@ double PlainRead(const std::string& path, uint64_t* bytes)
     return t;
 }
 
+// How ReadAllMembers reads: as callers do, or in two ways that differ only
+// in the member CRC check. The check carries its CRC over the run of bytes
+// read in order from a member's start; opening a member reads its first
+// bytes to identify it (kProbe, when no driver looks further), so the
+// check stays off for a member read from past them first and its start last.
+enum ReadMode { kAsCallers, kCheckOn, kCheckOff };
+constexpr int32_t kProbe = 4096;
+
 // Lists `archive` and reads each member right after it is listed.
-bool ReadAllMembers(VfsHandle archive, uint64_t* bytes, int* members)
+bool ReadAllMembers(VfsHandle archive, uint64_t* bytes, int* members, ReadMode mode = kAsCallers)
 {
     VfsFindData d;
     VfsFindHandle f = 0;
     std::vector<char> buf(kChunk);
     if (!VfsFindFirst(&f, archive, &d))
         return false;
+    // kCheckOn and kCheckOff: no driver identifies the members
+    const uint32_t options = mode == kAsCallers ? 0 : ~0u;
     do {
         if (d.isDirectory)
             continue;
         VfsHandle m = 0;
         VfsOpenInfo info;
-        if (!VfsOpenA(&m, archive, d.name, 0, 0, 0, 0, 0, &info))
+        if (!VfsOpenA(&m, archive, d.name, 0, 0, 0, options, 0, &info))
             return false;
         uint32_t got = 0;
+        const bool skip = mode == kCheckOff && d.size > static_cast<uint32_t>(kProbe) && VfsSeek(m, kProbe, 0);
         while (VfsRead(m, buf.data(), kChunk, &got) && got)
+            *bytes += got;
+        if (skip && VfsSeek(m, 0, 0) && VfsRead(m, buf.data(), kProbe, &got))
             *bytes += got;
         VfsClose(m);
         ++*members;
@@ -68,7 +87,7 @@ bool ReadAllMembers(VfsHandle archive, uint64_t* bytes, int* members)
     return true;
 }
 
-double ArchiveRead(const std::string& path, bool nested, uint64_t* bytes, int* members)
+double ArchiveRead(const std::string& path, bool nested, uint64_t* bytes, int* members, ReadMode mode = kAsCallers)
 {
     *bytes = 0;
     *members = 0;
@@ -86,7 +105,7 @@ double ArchiveRead(const std::string& path, bool nested, uint64_t* bytes, int* m
         VfsFindClose(f);
         target = inner;
     }
-    const bool ok = ReadAllMembers(target, bytes, members);
+    const bool ok = ReadAllMembers(target, bytes, members, mode);
     const double t = Now() - t0;
     if (inner)
         VfsClose(inner);
@@ -102,6 +121,21 @@ void Report(const char* what, double seconds, uint64_t bytes)
     }
     std::printf("%-34s %10.1f MB/s  (%llu bytes in %.3f s)\n", what, bytes / 1e6 / (seconds > 0 ? seconds : 1e-9),
                 static_cast<unsigned long long>(bytes), seconds);
+}
+
+// CRC-32 of `total` bytes in kChunk pieces of a 256 KiB buffer (in the
+// cache, as the bytes of a read are when the check sees them).
+double CrcOnly(VfsCrcWay way, uint64_t total, uint32_t* sum)
+{
+    std::vector<uint8_t> data(256 << 10);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    uint32_t c = 0;
+    const double t0 = Now();
+    for (uint64_t done = 0; done < total; done += kChunk)
+        c = VfsCrc32By(way, c, data.data() + done % (data.size() - kChunk), kChunk);
+    *sum = c;
+    return Now() - t0;
 }
 
 // Bytes the library holds through its allocation hook, and their peak.
@@ -213,7 +247,10 @@ int main(int argc, char** argv)
         std::printf("VfsInitialize failed: %u\n", VfsGetLastError());
         return 1;
     }
-    for (int round = 0; round < (limitsOnly ? 0 : 3); ++round) {
+    // rounds: BENCH_ROUNDS (as scripts/bench.sh passes it), else 3
+    const char* roundsText = std::getenv("BENCH_ROUNDS");
+    const int rounds = limitsOnly ? 0 : roundsText && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 3;
+    for (int round = 0; round < rounds; ++round) {
         uint64_t bytes = 0;
         int members = 0;
         std::printf("round %d\n", round + 1);
@@ -221,6 +258,26 @@ int main(int argc, char** argv)
         Report("plain ReadFile, stored zip", t, bytes);
         t = ArchiveRead(stored, false, &bytes, &members);
         Report("members of the stored zip", t, bytes);
+        // the check by each way the processor has, the fastest first
+        const char* const wayNames[] = {"table", "128-bit carry-less", "256-bit carry-less"};
+        for (int w = VfsCrcBestWay(); w >= kVfsCrcTable; --w) {
+            vfsCrcWayLimit = static_cast<VfsCrcWay>(w);
+            t = ArchiveRead(stored, false, &bytes, &members, kCheckOn);
+            Report(w == VfsCrcBestWay() ? "stored members, check on"
+                                        : ("stored members, check by " + std::string(wayNames[w])).c_str(),
+                   t, bytes);
+        }
+        vfsCrcWayLimit = kVfsCrcCarryLessWide;
+        t = ArchiveRead(stored, false, &bytes, &members, kCheckOff);
+        Report("stored members, check off", t, bytes);
+        uint32_t sums[3] = {};
+        for (int w = kVfsCrcTable; w <= VfsCrcBestWay(); ++w) {
+            t = CrcOnly(static_cast<VfsCrcWay>(w), bytes, &sums[w]);
+            if (sums[w] == sums[0])
+                Report(("CRC-32 by " + std::string(wayNames[w])).c_str(), t, bytes);
+            else
+                std::printf("CRC-32 by %s: sum %08X where the table gives %08X\n", wayNames[w], sums[w], sums[0]);
+        }
         t = PlainRead(nested, &bytes);
         Report("plain ReadFile, nested zip", t, bytes);
         t = ArchiveRead(nested, true, &bytes, &members);

@@ -133,12 +133,41 @@ bool TrailerAtStreamEnd(VfsArchiveContext* ctx, VfsMember* m, uint32_t* crc)
     return true;
 }
 
+// Offset just past the last byte of [from, size) that is not zero, read
+// backwards in blocks; `from` when there is none. False when a read fails.
+bool EndOfNonZero(VfsHandle h, uint32_t from, uint32_t size, uint32_t* end)
+{
+    constexpr uint32_t kBlock = 16384;
+    uint8_t* buf = static_cast<uint8_t*>(vfsPlatform.allocate(kBlock));
+    bool ok = buf != nullptr;
+    *end = from;
+    for (uint32_t to = size; ok && to > from;) {
+        const uint32_t n = to - from < kBlock ? to - from : kBlock;
+        ok = VfsSeek(h, static_cast<int32_t>(to - n), 0) && VfsReadExact(h, buf, n);
+        uint32_t i = n;
+        while (ok && i > 0 && buf[i - 1] == 0)
+            --i;
+        if (ok && i > 0) {
+            *end = to - n + i;
+            break;
+        }
+        to -= n;
+    }
+    VfsRelease(buf);
+    return ok;
+}
+
 // Where the end of the file cannot be the trailer: decodes the stream once
-// (keeping none of its output) within what a listing may decode, and takes
-// the trailer where it ends. False when the stream does not decode, passes
-// that budget or 32 bits, or is not followed by its trailer and padding.
+// (keeping none of its output) and takes the trailer where it ends. A
+// stream that makes more than 2^24 bytes (a size whose top byte is not
+// zero) is not decoded further: if the file is one member and zero padding,
+// its trailer ends at the file's last byte that is not zero, and the reads
+// check it where the stream ends. False when the stream does not decode,
+// passes 32 bits, the listing budget or its step limit, is not followed by
+// its trailer and padding, or no trailer fits that rule.
 bool TakeTrailerAtStreamEnd(VfsArchiveContext* ctx, VfsMember* m)
 {
+    constexpr uint32_t kSizeTopByte = 1u << 24;
     VfsZipState* zs = ctx->zip;
     if (ZipMemberOpenData(ctx, m) != 0)
         return false;
@@ -146,16 +175,32 @@ bool TakeTrailerAtStreamEnd(VfsArchiveContext* ctx, VfsMember* m)
     VfsZipDecodeState& live = d->liveState;
     ZipStateCopy(&live, &zs->firstRestart.zip);
     m->position = 0;
-    const uint64_t outputLeft = kListingDecodeBudget - zs->listingDecoded;
-    uint32_t steps = 0, made = 0, crc = 0;
-    bool ok = InputSetPosition(ctx->archive, m, live.inputPosition, d->dataOffset) &&
-              DecodeToStreamEnd(ctx->archive, m, static_cast<uint32_t>(outputLeft),
-                                kListingStepBudget - zs->listingSteps, &steps, &made) &&
-              TrailerAtStreamEnd(ctx, m, &crc);
+    const uint64_t budget = kListingDecodeBudget - zs->listingDecoded;
+    const uint32_t limit = budget < kSizeTopByte ? static_cast<uint32_t>(budget) : kSizeTopByte;
+    uint32_t steps = 0, made = 0, crc = 0, size = 0;
+    const bool started = InputSetPosition(ctx->archive, m, live.inputPosition, d->dataOffset) != 0;
+    bool ok = started &&
+              DecodeToStreamEnd(ctx->archive, m, limit, kListingStepBudget - zs->listingSteps, &steps, &made);
+    if (ok) {
+        ok = TrailerAtStreamEnd(ctx, m, &crc);
+        size = live.totalDecoded;
+    } else if (started && limit == kSizeTopByte && made > limit) {
+        // The trailer must lie behind the compressed bytes decoded so far
+        // (less the 4 the bit buffer may hold) and claim at least the bytes
+        // they made.
+        const uint32_t decodedTo = live.inputPosition - 4;
+        uint32_t end = 0;
+        uint8_t trailer[8];
+        ok = EndOfNonZero(ctx->archive, decodedTo, m->packedSize, &end) && end >= decodedTo + 8 &&
+             VfsSeek(ctx->archive, static_cast<int32_t>(end - 8), 0) && VfsReadExact(ctx->archive, trailer, 8) &&
+             Le32(trailer + 4) >= made;
+        crc = Le32(trailer);
+        size = Le32(trailer + 4);
+    }
     zs->listingSteps += steps;
     zs->listingDecoded += made;
     if (ok) {
-        m->size = live.totalDecoded;
+        m->size = size;
         m->crc32 = crc;
     }
     DecoderReset(ctx, d, false);

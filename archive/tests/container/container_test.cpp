@@ -1460,17 +1460,22 @@ struct GzipShape {
     bool decodedAtOpen;
 };
 
+// Decoding at open stops soon after 16 MiB of output (a size with a top
+// byte): at the end of the 64 KiB window that passes it.
+constexpr uint64_t kOpenDecodeLimit = (1u << 24) + 65536;
+
 class GzipShapes : public Container, public ::testing::WithParamInterface<GzipShape> {};
 
 TEST_P(GzipShapes, ListedFromTheTrailerAndReadAsTheSource)
 {
     const GzipShape& c = GetParam();
     const std::vector<uint8_t> source = Bytes(Fx(c.source));
-    qvtest::decodedBlocks = 0;
+    qvtest::decodedBlocks = qvtest::decodedBytes = 0;
     VfsHandle a = OpenArchive(Fx(c.file));
     ASSERT_NE(0, a);
     auto all = List(a);
     EXPECT_EQ(c.decodedAtOpen, qvtest::decodedBlocks != 0) << qvtest::decodedBlocks << " blocks decoded";
+    EXPECT_LE(qvtest::decodedBytes, kOpenDecodeLimit);
     ASSERT_EQ(1u, all.size());
     EXPECT_STREQ(c.member, all[0].name);
     EXPECT_EQ(source.size(), all[0].size);
@@ -1503,7 +1508,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GzipShape{"padded_short.gz", "padded_short", "src/small.txt", true},       // 3
                       GzipShape{"gz_pad1_text1m.gz", "text1m.txt", "src/text1m.txt", true},      // 1
                       GzipShape{"gz_pad5_mid.gz", "gz_pad5_mid", "src/mid.bin", true},           // 5
-                      GzipShape{"gz_pad_pigz12m.gz", "gz_pad_pigz12m", "src/text12m.txt", true}), // to 4 KiB
+                      GzipShape{"gz_pad_pigz12m.gz", "gz_pad_pigz12m", "src/text12m.txt", true},  // to 4 KiB
+                      GzipShape{"gz_pad5_zeros20m.gz", "gz_pad5_zeros20m", "src/zeros20m.bin", true}), // > 16 MiB
     FileCaseName<GzipShape>);
 
 // A gzip file that is a stored member of a package, opened as any object is
@@ -1549,6 +1555,8 @@ struct GzipRefusal {
     uint32_t most;
 };
 
+constexpr uint32_t kAnySize = 0xFFFFFFFFu;   // a listed size that is not checked
+
 class GzipRefusals : public Container, public ::testing::WithParamInterface<GzipRefusal> {};
 
 TEST_P(GzipRefusals, FailWith20AtTheReadThatReachesTheFault)
@@ -1560,7 +1568,9 @@ TEST_P(GzipRefusals, FailWith20AtTheReadThatReachesTheFault)
     auto all = List(a);
     EXPECT_EQ(c.decodedAtOpen, qvtest::decodedBlocks != 0) << qvtest::decodedBlocks << " blocks decoded";
     ASSERT_EQ(1u, all.size());
-    EXPECT_EQ(c.listedSize, all[0].size);
+    if (c.listedSize != kAnySize) {
+        EXPECT_EQ(c.listedSize, all[0].size);
+    }
     VfsHandle m = Open(all[0].name, a);
     ASSERT_NE(0, m) << lastError;
     std::vector<uint8_t> data;
@@ -1593,14 +1603,19 @@ INSTANTIATE_TEST_SUITE_P(
         // other bytes behind the trailer; the same ending in zero bytes (decoded at open)
         GzipRefusal{"garbage.gz", "src/small.txt", 0x6B6E756Au, false, 0, 0},
         GzipRefusal{"gz_garbage_zeros.gz", nullptr, 0, true, 0, 0},
+        // the same behind a member of more than 16 MiB: decoded at open up to 16 MiB, then the 8 bytes up
+        // to the last byte that is not zero are taken; the reads find the stream ending before that size
+        GzipRefusal{"gz_zeros20m_junk.gz", "src/zeros20m.bin", 0x6B6E756Au, true, 16u << 20, 20u << 20},
         // trailer CRC or size edited
         GzipRefusal{"crc_bad.gz", "src/small.txt", 100, false, 0, 0},
         GzipRefusal{"size_bad.gz", "src/small.txt", 99, false, 0, 0},
         // a stream that fails 12 MB in: everything before the fault reads right
         GzipRefusal{"gz_damaged_far.gz", "src/text12m.txt", kText12m + 100, false, kText12m / 4096 * 4096,
                     kText12m / 4096 * 4096},
-        // 4 GiB + 1 MiB whose trailer says 1 MiB of 4 MB of data: decoded at open up to the budget
-        GzipRefusal{"big4g.gz", nullptr, 1u << 20, true, 0, 0},
+        // 4 GiB + 1 MiB whose trailer says 1 MiB of 4 MB of data: decoded at open up to 16 MiB, then taken
+        // as padded (its last byte is 0): the 8 bytes before it claim 256 MiB + a CRC byte, where the
+        // stream goes on
+        GzipRefusal{"big4g.gz", nullptr, kAnySize, true, 0, (1u << 28) + 256},
         // one zero byte behind a member of ratio 1000:1: its last 8 bytes claim 4096 bytes, which the
         // data could make, so they are taken; the stream makes more, and the first read says so
         GzipRefusal{"gz_pad1_zeros1m.gz", "src/zeros1m.bin", 4096, false, 0, 0}),

@@ -394,6 +394,7 @@ head -c 65536 src/text1m.txt > src/text64k.txt
 head -c 256 src/text1m.txt > src/text256.txt
 head -c 16777216 /dev/zero > src/zeros16m.bin
 head -c 1048576 /dev/zero > src/zeros1m.bin
+head -c 20971520 /dev/zero > src/zeros20m.bin
 gzip -9 -c src/text1m.txt > gz_text1m.gz
 pigz -p 2 -n -c src/text12m.txt > gz_pigz12m.gz
 gzip -1 -n -c src/mid.bin > gz_fast_mid.gz
@@ -433,6 +434,9 @@ open("gz_all_flags.gz", "wb").write(member(mid, 1 | 2 | 4 | 8 | 16, bytes(range(
 open("gz_syncflush.gz", "wb").write(member(open("src/dir/inner.txt", "rb").read(), flush_every=3))
 zeros1m = open("src/zeros1m.bin", "rb").read()
 open("gz_pad1_zeros1m.gz", "wb").write(member(zeros1m, level=9) + bytes(1))
+zeros20m = member(open("src/zeros20m.bin", "rb").read(), level=9)
+open("gz_pad5_zeros20m.gz", "wb").write(zeros20m + bytes(5))
+open("gz_zeros20m_junk.gz", "wb").write(zeros20m + b"junk" + bytes(8))
 open("gz_garbage_zeros.gz", "wb").write(open("crc_ok.gz", "rb").read() + b"junk" + bytes(8))
 open("gz_second_after_padding.gz", "wb").write(text1m + bytes(16) + text1m)
 # A whole stream of text12m (flushed to a byte boundary), then a stored

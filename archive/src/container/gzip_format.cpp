@@ -190,7 +190,7 @@ bool TakeTrailerAtStreamEnd(VfsArchiveContext* ctx, VfsMember* m)
         // they made.
         const uint32_t decodedTo = live.inputPosition - 4;
         uint32_t end = 0;
-        uint8_t trailer[8];
+        uint8_t trailer[8] = {};
         ok = EndOfNonZero(ctx->archive, decodedTo, m->packedSize, &end) && end >= decodedTo + 8 &&
              VfsSeek(ctx->archive, static_cast<int32_t>(end - 8), 0) && VfsReadExact(ctx->archive, trailer, 8) &&
              Le32(trailer + 4) >= made;

@@ -156,15 +156,20 @@ struct ZipCase {
     const char* producer;
 };
 
-// A test name from a case's archive name (letters and digits kept).
-template <class Case>
-std::string ArchiveCaseName(const ::testing::TestParamInfo<Case>& p)
+// A test name from a file name (letters and digits kept).
+std::string TestNameOf(std::string n)
 {
-    std::string n = p.param.archive;
     for (char& c : n)
         if (!isalnum(static_cast<unsigned char>(c)))
             c = '_';
     return n;
+}
+
+// A test name from a case's archive name.
+template <class Case>
+std::string ArchiveCaseName(const ::testing::TestParamInfo<Case>& p)
+{
+    return TestNameOf(p.param.archive);
 }
 
 class ZipProducers : public Container, public ::testing::WithParamInterface<ZipCase> {};
@@ -1405,6 +1410,18 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedCase{"crc_lh5.lzh", "", kAny},             // stored CRC-16 edited
                       DamagedCase{"crc_lh0.lzh", "", kAny}));        // a data byte changed
 
+// Reads the open member whole in `chunk`-byte reads, then at random places
+// (`operations` reads from `seed`): every byte is the source's. Closes it.
+void ExpectReadsAs(VfsHandle m, const std::vector<uint8_t>& source, uint32_t chunk, uint32_t seed, int operations)
+{
+    std::vector<uint8_t> data;
+    EXPECT_TRUE(qvtest::ReadSequential(m, data, chunk));
+    EXPECT_TRUE(data == source);
+    if (data == source)
+        EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, seed, operations));
+    EXPECT_EQ(1, VfsClose(m));
+}
+
 // gzip files that are one member: zero padding behind the trailer (as tape
 // and block writers leave it) and a header CRC behind name and comment read
 // as the member they hold, with its size from the trailer at the stream's end.
@@ -1422,11 +1439,7 @@ TEST_P(GzipReadsRight, ListedAndReadAsTheSource)
     ASSERT_NE(0, m) << VfsGetLastError();
     EXPECT_EQ(c.member, name);
     EXPECT_EQ(source.size(), size);
-    std::vector<uint8_t> data;
-    ASSERT_TRUE(qvtest::ReadSequential(m, data, 7));
-    EXPECT_TRUE(data == source);
-    EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, 3, 50));
-    EXPECT_EQ(1, VfsClose(m));
+    ExpectReadsAs(m, source, 7, 3, 50);
     EXPECT_EQ(1, VfsClose(a));
 }
 
@@ -1442,15 +1455,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GzipReadsRight,
 // its data makes) is decoded at open, and then lists the size found where
 // the stream ends. Each member reads as its source, checked where the
 // stream ends.
-// A test name from a case's file name (letters and digits kept).
+// A test name from a case's file name.
 template <class Case>
 std::string FileCaseName(const ::testing::TestParamInfo<Case>& p)
 {
-    std::string n = p.param.file;
-    for (char& c : n)
-        if (!isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return n;
+    return TestNameOf(p.param.file);
 }
 
 struct GzipShape {
@@ -1483,11 +1492,7 @@ TEST_P(GzipShapes, ListedFromTheTrailerAndReadAsTheSource)
     EXPECT_EQ(Bytes(Fx(c.file)).size(), all[0].packedSize);
     VfsHandle m = Open(all[0].name, a);
     ASSERT_NE(0, m) << lastError;
-    std::vector<uint8_t> data;
-    ASSERT_TRUE(qvtest::ReadSequential(m, data, 4096));
-    EXPECT_TRUE(data == source);
-    EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, 11, 60));
-    EXPECT_EQ(1, VfsClose(m));
+    ExpectReadsAs(m, source, 4096, 11, 60);
     EXPECT_EQ(1, VfsClose(a));
 }
 

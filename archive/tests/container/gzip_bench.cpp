@@ -9,8 +9,7 @@
 
 #include "../decoders/decode_counter.h"
 
-#include <windows.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,12 +19,10 @@ namespace {
 
 constexpr int32_t kChunk = 65536;
 
+// Seconds on a steady clock.
 double Now()
 {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void ResetCounts()

@@ -1417,8 +1417,9 @@ void ExpectReadsAs(VfsHandle m, const std::vector<uint8_t>& source, uint32_t chu
     std::vector<uint8_t> data;
     EXPECT_TRUE(qvtest::ReadSequential(m, data, chunk));
     EXPECT_TRUE(data == source);
-    if (data == source)
+    if (data == source) {
         EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, seed, operations));
+    }
     EXPECT_EQ(1, VfsClose(m));
 }
 

@@ -170,8 +170,10 @@ uint16_t Crc16(const uint8_t* p, size_t n)
     return static_cast<uint16_t>(c);
 }
 
-// Reads up to `want` bytes at the current position; false on a failed read.
-bool readSome(VfsHandle h, uint8_t* out, uint32_t want, uint32_t* got)
+// Reads up to `want` bytes at `pos` of a member of `size` bytes; false on a
+// failed read. A read that succeeds gives all it was asked below the size:
+// one that ends short of the size is a finding.
+bool readSome(VfsHandle h, uint8_t* out, uint32_t want, uint32_t* got, uint32_t pos, uint32_t size)
 {
     *got = 0;
     uint32_t n = 0;
@@ -179,6 +181,8 @@ bool readSome(VfsHandle h, uint8_t* out, uint32_t want, uint32_t* got)
         return false;
     if (n > want)
         Fail("read returned more than asked", n, want);
+    if (n < want && pos < size && n < size - pos)
+        Fail("a read succeeded short of the member's size", pos + n, size);
     *got = n;
     return true;
 }
@@ -255,7 +259,7 @@ RandomReads randomReads(Walk& w, VfsHandle h, uint32_t size, const std::vector<u
         // zlib checks every byte of a deflated member: one large request
         const uint32_t want = o.expected && i == 0 ? 1 + w.random.below(kMaxPiece) : w.random.piece(512);
         uint32_t got = 0;
-        if (!readSome(h, piece.data(), want, &got)) {
+        if (!readSome(h, piece.data(), want, &got, pos, size)) {
             w.readFailed = true;
             const uint64_t end = static_cast<uint64_t>(pos) + want;
             // the straight read went through these bytes without failing
@@ -280,7 +284,7 @@ RandomReads randomReads(Walk& w, VfsHandle h, uint32_t size, const std::vector<u
     return result;
 }
 
-void readMember(Walk& w, VfsHandle h, uint32_t packedSize, const MemberOracle& o)
+void readMember(Walk& w, VfsHandle h, const MemberOracle& o)
 {
     uint32_t size = 0;
     if (!VfsGetSize(h, &size))
@@ -308,7 +312,7 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize, const MemberOracle& o
         const uint32_t want = w.random.piece(4096);
         const uint32_t got0 = static_cast<uint32_t>(whole.size());
         uint32_t got = 0;
-        if (!readSome(h, piece.data(), want, &got)) {
+        if (!readSome(h, piece.data(), want, &got, got0, size)) {
             failed = true;
             w.readFailed = true;
             failEnd = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(got0) + want, 0xFFFFFFFFu));
@@ -331,7 +335,7 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize, const MemberOracle& o
     // its only read here), or fails where the stored CRC disagrees.
     if (!failed && !complete && whole.size() == size) {
         uint32_t got = 0;
-        if (!readSome(h, piece.data(), 1, &got)) {
+        if (!readSome(h, piece.data(), 1, &got, size, size)) {
             failed = true;
             w.readFailed = true;
             failEnd = size + (size < 0xFFFFFFFFu ? 1 : 0);
@@ -360,9 +364,9 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize, const MemberOracle& o
                                                                                   : MemberRead::kStopped,
                                       whole, early.failEnd});
     }
-    // A member ends early only where its packed data does: stored data ends
-    // at the packed size, a member without packed data is empty.
-    if (complete && whole.size() < size && whole.size() < packedSize)
+    // A member never ends as a success before its size: the read that comes
+    // short fails (the archive is damaged).
+    if (complete && whole.size() < size)
         Fail("member ended before its size", static_cast<uint32_t>(whole.size()), size);
     if (complete && o.expected && o.expected->ended && whole.size() < o.expected->bytes.size() &&
         whole.size() < size)
@@ -377,7 +381,7 @@ void readMember(Walk& w, VfsHandle h, uint32_t packedSize, const MemberOracle& o
         randomReads(w, h, size, whole, complete, span, reads, o, piece);
 }
 
-void walkObject(Walk& w, VfsHandle parent, const char* name, uint32_t packedSize, int depth,
+void walkObject(Walk& w, VfsHandle parent, const char* name, int depth,
                 const MemberOracle& oracle = MemberOracle())
 {
     VfsOpenInfo info;
@@ -385,7 +389,7 @@ void walkObject(Walk& w, VfsHandle parent, const char* name, uint32_t packedSize
     if (!VfsOpenA(&h, parent, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info))
         return;
     if (parent != 0)
-        readMember(w, h, packedSize, oracle);
+        readMember(w, h, oracle);
     if (info.isArchive && depth < kMaxDepth) {
         // zlib's view of the input's own deflated members
         ZipOracle zip;
@@ -412,7 +416,7 @@ void walkObject(Walk& w, VfsHandle parent, const char* name, uint32_t packedSize
                     o.mustRead = static_cast<size_t>(members) < zip.sound && !w.readFailed;
                 }
                 if (!found.isDirectory && found.name[0])
-                    walkObject(w, h, found.name, found.packedSize, depth + 1, o);
+                    walkObject(w, h, found.name, depth + 1, o);
                 memset(&found, 0x5A, sizeof found);
             } while (++members < kMaxMembers && VfsFindNext(f, &found));
             VfsFindClose(f);
@@ -565,7 +569,7 @@ void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vect
     w.randomFirst = randomFirst;
     w.input = size ? data : empty;
     w.inputSize = size;
-    walkObject(w, 0, name, 0, 0);
+    walkObject(w, 0, name, 0);
     if (w.random.below(4) == 0)
         careless(w, name);
     VfsMemoryFileSet(name, nullptr, 0);

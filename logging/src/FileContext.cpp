@@ -58,19 +58,6 @@ HANDLE createLogMutex(const std::wstring& name, bool isAdministrator) {
     return mutex;
 }
 
-// The section that counts the rotations of one log file. Made with the
-// mutex's access list, so that it can be opened by whoever can take the mutex.
-HANDLE createRotationSection(const std::wstring& name, bool isAdministrator) {
-    std::unique_ptr<SecurityAttributes> security;
-    if (isAdministrator)
-        security.reset(new SecurityAttributes(kMutexAcl));
-    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, security ? security->get() : nullptr,
-                                        PAGE_READWRITE, 0, sizeof(LONG), name.c_str());
-    if (!section && GetLastError() == ERROR_ACCESS_DENIED)
-        section = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str());
-    return section;
-}
-
 class TokenHandle {
 public:
     TokenHandle() {
@@ -286,12 +273,10 @@ bool FileContextBase::buildPath(const std::wstring& root, bool isAdministrator) 
 bool FileContextBase::ownedByTrustedAccounts(const std::wstring& dir, std::size_t start) {
     // Someone else's folder could hold links or files of their choosing: an
     // elevated writer logs nothing rather than write through it.
-    const std::wstring self = token_->userSid();
     for (std::size_t end = start; end <= dir.size(); ++end) {
         if (end < dir.size() && dir[end] != L'\\' && dir[end] != L'/')
             continue;
-        const std::wstring owner = path_->owner(dir.substr(0, end));
-        if (owner != L"S-1-5-18" && owner != L"S-1-5-32-544" && (self.empty() || owner != self))
+        if (!isTrustedOwner(path_->owner(dir.substr(0, end))))
             return false;
     }
     return true;
@@ -303,7 +288,7 @@ std::wstring FileContextBase::numberedPath(int k) const {
     return logFilePath_ + L"." + std::to_wstring(k) + L".log";
 }
 
-void FileContextBase::discard(const std::wstring& path) {
+bool FileContextBase::setAside(const std::wstring& path) {
     // A file deleted while another process holds it open keeps its name until
     // the last handle closes; under a name of its own it frees the old one at
     // once. A name still taken by an earlier such file is skipped.
@@ -312,25 +297,55 @@ void FileContextBase::discard(const std::wstring& path) {
         const std::wstring aside = path + L"__delete_" + std::to_wstring(tick + i);
         if (path_->fileExists(aside))
             continue;
-        if (path_->move(path, aside)) {
-            path_->remove(aside);
-            return;
-        }
-        break;
+        if (!path_->move(path, aside))
+            return false;
+        path_->remove(aside);
+        return true;
     }
-    path_->remove(path);
+    return false;
+}
+
+void FileContextBase::discard(const std::wstring& path) {
+    if (!setAside(path))
+        path_->remove(path);
+}
+
+bool FileContextBase::shift(const std::wstring& from, const std::wstring& to) {
+    // A process that holds either file without sharing its deletion (a log
+    // viewer) blocks the rename; the bytes move then, and the names stay.
+    return path_->move(from, to) ||
+           path_->moveContent(from, to, security_ ? security_->get() : nullptr);
 }
 
 bool FileContextBase::rotate(int count) {
-    discard(numberedPath(count));
-    // Still there (it could be neither moved nor deleted): nothing may move onto it.
-    if (path_->fileExists(numberedPath(count)))
-        return false;
-    for (int k = count - 1; k >= 0; --k) {
-        if (path_->fileExists(numberedPath(k)) && !path_->move(numberedPath(k), numberedPath(k + 1)))
-            return false;
+    // The oldest generation goes: set aside, else emptied in place, else its
+    // deletion waits for the restart.
+    const std::wstring oldest = numberedPath(count);
+    if (path_->fileExists(oldest) && !setAside(oldest) && !path_->truncate(oldest))
+        path_->remove(oldest);
+    for (int k = count - 1; k > 0; --k) {
+        // A generation that can go nowhere goes, as the oldest would, so
+        // that the newer one can take its name.
+        if (path_->fileExists(numberedPath(k)) && !shift(numberedPath(k), numberedPath(k + 1)))
+            discard(numberedPath(k));
     }
-    return true;
+    if (!path_->fileExists(numberedPath(0)))
+        return true;
+    // The current file's lines are never dropped: when a generation held
+    // beyond moving, deleting and writing stands in the way, they take the
+    // next name up (which holds nothing of this rotation then).
+    for (int k = 1; k <= count; ++k) {
+        if (shift(numberedPath(0), numberedPath(k)))
+            return true;
+        if (!path_->fileExists(numberedPath(k)))
+            break;
+    }
+    return false;
+}
+
+bool FileContextBase::isTrustedOwner(const std::wstring& owner) {
+    const std::wstring self = token_->userSid();
+    return owner == L"S-1-5-18" || owner == L"S-1-5-32-544" || (!self.empty() && owner == self);
 }
 
 // --- FileContext -----------------------------------------------------------
@@ -363,7 +378,7 @@ bool FileContext::reload() {
     // Writers of other processes tell their rotations through a shared count;
     // without it (an unnamed mutex, or no section) each line checks the file.
     if (mutex_ && !(flags_ & 1)) {
-        rotationSection_ = createRotationSection(rotationCountName(isLowIntegrity_), isAdministrator_);
+        rotationSection_ = createRotationSection(rotationCountName(isLowIntegrity_));
         if (rotationSection_) {
             rotations_ = static_cast<volatile LONG*>(MapViewOfFile(
                 rotationSection_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
@@ -419,6 +434,32 @@ bool FileContext::rotatedSinceOpen() {
     return !file_->isFileAt(numberedPath(0));
 }
 
+HANDLE FileContext::createRotationSection(const std::wstring& name) {
+    // Made with the mutex's access list, so that whoever can take the mutex
+    // can open it, and with an owner that every writer of the file trusts.
+    const std::wstring self = token_->userSid();
+    const std::wstring sddl = isAdministrator_ ? std::wstring(L"O:BA") + kMutexAcl
+                              : self.empty()   ? std::wstring()
+                                               : L"O:" + self;
+    std::unique_ptr<SecurityAttributes> security;
+    if (!sddl.empty())
+        security.reset(new SecurityAttributes(sddl.c_str()));
+    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, security ? security->get() : nullptr,
+                                        PAGE_READWRITE, 0, sizeof(LONG), name.c_str());
+    bool existed = section && GetLastError() == ERROR_ALREADY_EXISTS;
+    if (!section && GetLastError() == ERROR_ACCESS_DENIED) {
+        section = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name.c_str());
+        existed = true;
+    }
+    // Whoever made it first controls the count: only the writer's own
+    // account, the system and the administrators are believed.
+    if (section && existed && !isTrustedOwner(FileSystem::objectOwner(section))) {
+        CloseHandle(section);
+        section = nullptr;
+    }
+    return section;
+}
+
 bool FileContext::ensureOpen() {
     if (file_->isOpen()) {
         // Another process may have rotated the file away since the last line
@@ -436,7 +477,7 @@ bool FileContext::ensureOpen() {
     file_->close();
     const bool rotated = rotate(2);
     // Every writer that holds the old file open reopens before its next line.
-    if (rotations_)
+    if (rotated && rotations_)
         InterlockedIncrement(rotations_);
     const bool opened = openCurrent();
     file_->seekEnd();

@@ -4,6 +4,7 @@
 #include <winternl.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace QvLumoLogging {
@@ -60,6 +61,57 @@ bool samePath(const std::wstring& a, const std::wstring& b) {
     return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
+
+// A file of the log folder opened to change its content: shared for
+// everything, a link opened as itself; a link, a folder or a file with a
+// second name is refused.
+class ContentHandle {
+public:
+    ContentHandle(const std::wstring& path, DWORD access, DWORD disposition,
+                  SECURITY_ATTRIBUTES* security)
+        : handle_(CreateFileW(path.c_str(), access,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security,
+                              disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr)) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (valid() && (!GetFileInformationByHandle(handle_, &info) || info.nNumberOfLinks > 1 ||
+                        (info.dwFileAttributes &
+                         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))) {
+            CloseHandle(handle_);
+            handle_ = INVALID_HANDLE_VALUE;
+        }
+    }
+    ~ContentHandle() {
+        if (valid())
+            CloseHandle(handle_);
+    }
+    ContentHandle(const ContentHandle&) = delete;
+    ContentHandle& operator=(const ContentHandle&) = delete;
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+    // Cuts the file at the current position.
+    bool cut() { return SetEndOfFile(handle_) != FALSE; }
+
+private:
+    HANDLE handle_;
+};
+
+// The owner that a security query returned, as a SID string (empty when the
+// query failed or named none); frees the descriptor.
+std::wstring ownerText(DWORD status, PSID owner, PSECURITY_DESCRIPTOR descriptor) {
+    if (status != ERROR_SUCCESS)
+        return std::wstring();
+    std::wstring result;
+    wchar_t* text = nullptr;
+    if (owner && ConvertSidToStringSidW(owner, &text)) {
+        result = text;
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return result;
+}
+
+const wchar_t* const kSessionManagerKey = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 
 }  // namespace
 
@@ -236,23 +288,83 @@ bool Path::remove(const std::wstring& path) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
         return true;
+    // Each scheduling adds an entry to the registry: once per file is enough.
+    if (deletionScheduled(path))
+        return true;
     return MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+}
+
+bool Path::deletionScheduled(const std::wstring& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return false;
+    std::vector<wchar_t> data;
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) ==
+            ERROR_SUCCESS &&
+        type == REG_MULTI_SZ && size > 0) {
+        data.resize(size / sizeof(wchar_t) + 2, L'\0');
+        if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
+                             reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS)
+            data.clear();
+    }
+    RegCloseKey(key);
+    // Pairs of texts: "\??\" and the file's full path, then its new name,
+    // which is empty for a deletion (so an empty text does not end the list).
+    const std::wstring full = fullPath(path);
+    const std::size_t count = std::min<std::size_t>(data.size(), size / sizeof(wchar_t));
+    for (std::size_t at = 0; at < count;) {
+        std::wstring source(data.data() + at);
+        at += source.size() + 1;
+        if (source.empty() || at >= count)
+            break;
+        const std::wstring target(data.data() + at);
+        at += target.size() + 1;
+        if (source.compare(0, 4, L"\\??\\") == 0)
+            source.erase(0, 4);
+        if (target.empty() && samePath(source, full))
+            return true;
+    }
+    return false;
+}
+
+bool Path::moveContent(const std::wstring& from, const std::wstring& to,
+                       SECURITY_ATTRIBUTES* security) {
+    ContentHandle source(from, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, nullptr);
+    if (!source.valid())
+        return false;
+    ContentHandle target(to, GENERIC_WRITE, OPEN_ALWAYS, security);
+    if (!target.valid())
+        return false;
+    // Copy from the start of both; the target ends where the copy ends.
+    std::vector<char> buffer(65536);
+    for (;;) {
+        DWORD read = 0, written = 0;
+        if (!ReadFile(source.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
+            return false;
+        if (read == 0)
+            break;
+        if (!WriteFile(target.get(), buffer.data(), read, &written, nullptr) || written != read)
+            return false;
+    }
+    if (!target.cut())
+        return false;
+    // Only a whole copy empties the source.
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(source.get(), start, nullptr, FILE_BEGIN) && source.cut();
+}
+
+bool Path::truncate(const std::wstring& path) {
+    ContentHandle file(path, GENERIC_WRITE, OPEN_EXISTING, nullptr);
+    return file.valid() && file.cut();
 }
 
 std::wstring Path::owner(const std::wstring& path) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
-        return std::wstring();
-    std::wstring result;
-    wchar_t* text = nullptr;
-    if (owner && ConvertSidToStringSidW(owner, &text)) {
-        result = text;
-        LocalFree(text);
-    }
-    LocalFree(descriptor);
-    return result;
+    const DWORD status = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                               &owner, nullptr, nullptr, nullptr, &descriptor);
+    return ownerText(status, owner, descriptor);
 }
 
 std::wstring Path::realPath(const std::wstring& folder) {
@@ -286,6 +398,14 @@ bool Path::makeDirectory(const std::wstring& path, SECURITY_ATTRIBUTES* security
     const DWORD attr = GetFileAttributesW(path.c_str());
     return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) &&
            !(attr & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::wstring objectOwner(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                         nullptr, nullptr, nullptr, &descriptor);
+    return ownerText(status, owner, descriptor);
 }
 
 }  // namespace FileSystem

@@ -132,4 +132,34 @@ inline int runProcess(const std::wstring& program, const std::wstring& args,
     return static_cast<int>(code);
 }
 
+const wchar_t* const kSessionManager = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+
+// The files below folder whose deletion waits for the next restart, once per entry.
+inline std::vector<std::wstring> deletionsAtRestart(const std::wstring& folder) {
+    std::vector<std::wstring> found;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return found;
+    std::vector<wchar_t> data(1 << 20);
+    DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr,
+                         reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS)
+        size = 0;
+    RegCloseKey(key);
+    const std::size_t count = size / sizeof(wchar_t);
+    for (std::size_t at = 0; at < count;) {
+        const std::wstring source(data.data() + at);
+        at += source.size() + 1;
+        if (source.empty() || at >= count)
+            break;
+        const std::wstring target(data.data() + at);
+        at += target.size() + 1;
+        const std::wstring prefix = L"\\??\\" + folder + L"\\";
+        if (target.empty() && _wcsnicmp(source.c_str(), prefix.c_str(), prefix.size()) == 0)
+            found.push_back(source.substr(4));
+    }
+    return found;
+}
+
 }  // namespace logtest

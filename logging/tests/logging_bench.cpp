@@ -1,13 +1,14 @@
 // Logging throughput: lines per second for one thread, four threads and four
 // processes writing one file, without and with rotation. Prints figures only.
 //   logging_bench [LINES]            run every case (LINES per writer, default 5000)
+//   logging_bench held               200 lines against 1 KiB with one generation held open
 //   logging_bench child COMPONENT LINES START_EVENT
 #include <qvlogging/FileContext.h>
 #include <qvlogging/QvLumoLog.h>
 
 #include <windows.h>
 
-#include <qvtest/support.h>
+#include "TestSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,44 @@ long lostLines(const std::wstring& component, int writers, int lines, bool rotat
     return lost;
 }
 
+// 200 lines against a limit of 1 KiB while another handle holds one
+// generation open for reading, sharing what share says: the time, and the
+// lines and bytes each generation keeps.
+void runHeld(const std::wstring& component, const char* label, int generation, DWORD share) {
+    setMaxSize(component, 1);
+    QvLumoLogInitW(component.c_str(), L"bench", 4, 0);
+    writeLines(30, 0);  // every generation exists
+    QvLumoLogging::FileContext context(new QvLumoLogging::FileSystem::Path(), L"", component, L"bench", 4, 0);
+    context.reload();
+    const std::wstring base = context.logFilePath();
+    const std::wstring folder = base.substr(0, base.find_last_of(L'\\'));
+    const std::size_t scheduledBefore = logtest::deletionsAtRestart(folder).size();
+    HANDLE holder = generation < 0 ? INVALID_HANDLE_VALUE
+                                   : CreateFileW(context.numberedPath(generation).c_str(), GENERIC_READ,
+                                                 share, nullptr, OPEN_EXISTING, 0, nullptr);
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    writeLines(200, 1);
+    const double elapsed = seconds(start);
+    QvLumoLogClose();
+    std::printf("  %-34s %7.1f ms;", label, elapsed * 1000);
+    int kept = 0;
+    for (int k = 0; k <= 2; ++k) {
+        const std::string data = qvtest::readFile(context.numberedPath(k));
+        int lines = 0;
+        for (std::size_t at = data.find("writer 1 line"); at != std::string::npos;
+             at = data.find("writer 1 line", at + 1))
+            ++lines;
+        kept += lines;
+        std::printf(" %s %3d lines %6u bytes;", k == 0 ? ".log" : k == 1 ? ".1" : ".2", lines,
+                    static_cast<unsigned>(data.size()));
+    }
+    std::printf(" kept %d of 200, restart deletions +%d\n", kept, static_cast<int>(logtest::deletionsAtRestart(folder).size() - scheduledBefore));
+    if (holder != INVALID_HANDLE_VALUE)
+        CloseHandle(holder);
+    removeSettings(component);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -131,8 +170,29 @@ int wmain(int argc, wchar_t** argv) {
         writeLines(_wtoi(argv[3]), static_cast<int>(GetCurrentProcessId()));
         return 0;
     }
-    const int lines = argc >= 2 ? _wtoi(argv[1]) : 5000;
     const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+    if (argc >= 2 && std::wstring(argv[1]) == L"held") {
+        const DWORD viewer = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        const struct {
+            const char* label;
+            int generation;
+            DWORD share;
+        } holders[] = {{"no holder", -1, 0},
+                       {".2.log held, read+write shared", 2, viewer},
+                       {".1.log held, read+write shared", 1, viewer},
+                       {".log held, read+write shared", 0, viewer},
+                       {".2.log held, read shared", 2, FILE_SHARE_READ},
+                       {".1.log held, read shared", 1, FILE_SHARE_READ},
+                       {".2.log held, all shared", 2, viewer | FILE_SHARE_DELETE},
+                       {".1.log held, all shared", 1, viewer | FILE_SHARE_DELETE},
+                       {".log held, all shared", 0, viewer | FILE_SHARE_DELETE}};
+        std::printf("200 lines against 1 KiB, one generation held:\n");
+        int n = 0;
+        for (const auto& h : holders)
+            runHeld(L"benchh_" + tag + L"_" + std::to_wstring(++n), h.label, h.generation, h.share);
+        return 0;
+    }
+    const int lines = argc >= 2 ? _wtoi(argv[1]) : 5000;
     struct Case {
         const char* name;
         DWORD kilobytes;

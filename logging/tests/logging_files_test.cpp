@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -150,6 +151,12 @@ TEST(ProcessKind, OrdinaryUserUsesCurrentUserRootAndDefaultSecurity) {
     EXPECT_FALSE(context->isAdministrator());
     EXPECT_EQ(context->mutexName(false).rfind(L"Global\\QvLumoLogging_", 0), 0u);
     EXPECT_TRUE(context->hasMutex());
+    // The rotation count is the user's own, so that the user's other writers believe it.
+    ASSERT_TRUE(context->hasRotationCount());
+    HANDLE section = OpenFileMappingW(READ_CONTROL, FALSE, context->rotationCountName(false).c_str());
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(FileSystem::objectOwner(section), ProcessToken().userSid());
+    CloseHandle(section);
 }
 
 TEST(ProcessKind, OrdinaryUserFallsBackToLocalAppData) {
@@ -870,6 +877,16 @@ protected:
         text.resize(width - 2, '.');
         context.write(text + "\r\n");
     }
+    // Lines 1 to 6 of the writer tagged 'L' are the last of its lines that
+    // exist, and the last lines of the current file.
+    void expectLinesOneToSixEndTheLog(const FileContext& context) {
+        const std::vector<int> found = numbers(context, 'L');
+        EXPECT_EQ(std::vector<int>(found.end() - std::min<std::size_t>(found.size(), 6), found.end()),
+                  (std::vector<int>{1, 2, 3, 4, 5, 6}));
+        const std::vector<std::string> current = splitLines(readFile(context.numberedPath(0)));
+        ASSERT_GE(current.size(), 6u);
+        EXPECT_EQ(current.back().substr(0, 3), "L6 ");
+    }
     // The numbers of the lines of one writer in every generation that exists.
     std::vector<int> numbers(const FileContext& context, char tag) {
         std::vector<int> found;
@@ -909,13 +926,8 @@ TEST_P(FollowsRotation, WriterWithALargerLimitFollowsTheCurrentFile) {
         line(*small, 'S', i);
     for (int i = 1; i <= 6; ++i)
         line(*large, 'L', i);
-    const std::vector<int> found = numbers(*large, 'L');
-    EXPECT_EQ(std::vector<int>(found.end() - std::min<std::size_t>(found.size(), 6), found.end()),
-              (std::vector<int>{1, 2, 3, 4, 5, 6}));
     // The lines follow the small writer's last lines in the current file.
-    const std::vector<std::string> current = splitLines(readFile(large->numberedPath(0)));
-    ASSERT_GE(current.size(), 6u);
-    EXPECT_EQ(current.back().substr(0, 3), "L6 ");
+    expectLinesOneToSixEndTheLog(*large);
     if (blocker)
         CloseHandle(blocker);
 }
@@ -938,6 +950,7 @@ TEST_F(SharedFile, RotationCountIsSharedBesideTheMutexAndRaisedAtEachRotation) {
                                       context->rotationCountName(false).c_str());
     ASSERT_NE(section, nullptr);
     EXPECT_EQ(objectAccessList(section), L"D:(A;;GA;;;SY)(A;;GA;;;BA)");
+    EXPECT_EQ(FileSystem::objectOwner(section), L"S-1-5-32-544");
     const volatile LONG* count =
         static_cast<const volatile LONG*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(LONG)));
     ASSERT_NE(count, nullptr);
@@ -1191,3 +1204,224 @@ TEST(FileMutex, AbandonedMutexCountsAsObtained) {
     context->write("again\r\n");
     EXPECT_EQ(readFile(context->numberedPath(0)), "after\r\nagain\r\n");
 }
+
+// --- generations held by other processes ---------------------------------------
+
+// Another process holds one generation open for reading, as a log viewer
+// does: sharing reading and writing but not deletion (or only reading), so
+// that the file can be neither renamed nor deleted. 200 lines of 100 bytes
+// against a limit of 1 KiB then still rotate: every file keeps within its
+// limit and one line, and each rotated generation that stays holds the lines
+// just before the next one. Lines leave only with the generation the
+// rotation drops: the oldest, or, when the oldest cannot even be written,
+// the one that would have moved onto it. A held file that must go is
+// scheduled for deletion at the restart once.
+struct HolderCase {
+    const char* name;
+    int held;                   // the generation held open
+    DWORD share;                // what the holder shares
+    std::vector<int> rotated;   // the rotated generations that keep lines, oldest first
+};
+
+class HeldGeneration : public SharedFile, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(HeldGeneration, EveryFileStaysWithinItsLimitAndNoLineIsLost) {
+    const HolderCase& c = GetParam();
+    RegistryValue pending(HKEY_LOCAL_MACHINE, kSessionManager, L"PendingFileRenameOperations", 0);
+    auto context = writer(1);
+    // Three generations of earlier lines: A (oldest), B, C (current).
+    const char tags[3] = {'C', 'B', 'A'};
+    const int earlier[3] = {5, 10, 10};
+    for (int k = 0; k <= 2; ++k) {
+        std::string text;
+        for (int i = 0; i < earlier[k]; ++i)
+            text += std::string(1, tags[k]) + std::to_string(i) + " " + std::string(94, '.') + "\r\n";
+        writeFile(context->numberedPath(k), text);
+    }
+    const std::string heldBefore = readFile(context->numberedPath(c.held));
+    const std::wstring base = context->logFilePath();
+    const std::wstring folder = base.substr(0, base.find_last_of(L'\\'));
+    const std::vector<std::wstring> pendingBefore = deletionsAtRestart(folder);
+
+    HelperEvents events;
+    HANDLE holder = startProcess(L"logging_test_helper.exe",
+                                 L"view \"" + context->numberedPath(c.held) + L"\" " +
+                                     std::to_wstring(c.share) + L" " + events.ready_name + L" " +
+                                     events.release_name);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(WaitForSingleObject(events.ready, 20000), WAIT_OBJECT_0);
+    const int count = 200;
+    for (int i = 0; i < count; ++i)
+        line(*context, 'L', i);
+    const Generations files = generations(*context);
+    const std::string heldAfter = readFile(context->numberedPath(c.held));
+    SetEvent(events.release);
+    WaitForSingleObject(holder, 20000);
+    CloseHandle(holder);
+
+    // Each held file's deletion is scheduled for the restart at most once.
+    const std::size_t scheduled = deletionsAtRestart(folder).size() - pendingBefore.size();
+    EXPECT_LE(scheduled, 1u) << "deletions scheduled again and again";
+    EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the three generations";
+    EXPECT_EQ(files.discarded, std::vector<std::wstring>()) << "set aside and never deleted";
+    for (int k = 0; k <= 2; ++k)
+        EXPECT_LE(files.size[k], 1024u + 100u) << "generation " << k;
+    // The lines of the generations that stay, oldest first: the last ones
+    // written, without a gap; each rotated one was filled to the limit
+    // (11 lines), so no rotation dropped more than one generation.
+    std::vector<int> found;
+    std::uint64_t bytes = files.size[0];
+    for (int k : c.rotated) {
+        EXPECT_EQ(files.size[k], 1100u) << "generation " << k;
+        bytes += files.size[k];
+        for (const std::string& l : splitLines(readFile(context->numberedPath(k))))
+            found.push_back(l[0] == 'L' ? std::stoi(l.substr(1)) : -1);
+    }
+    for (const std::string& l : splitLines(readFile(context->numberedPath(0))))
+        found.push_back(l[0] == 'L' ? std::stoi(l.substr(1)) : -1);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.back(), count - 1);
+    for (std::size_t i = 1; i < found.size(); ++i)
+        ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost after line " << found[i - 1];
+    EXPECT_EQ(found.size() * 100, bytes) << "lines cut or run together";
+    // A generation that could not even be written kept what it held.
+    if (std::find(c.rotated.begin(), c.rotated.end(), c.held) == c.rotated.end() && c.held != 0) {
+        EXPECT_EQ(heldAfter, heldBefore);
+    }
+}
+
+const DWORD kViewerShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldGeneration,
+    ::testing::Values(HolderCase{"ViewerOfTheOldest", 2, kViewerShare, {2, 1}},
+                      HolderCase{"ViewerOfThePrevious", 1, kViewerShare, {2, 1}},
+                      HolderCase{"ViewerOfTheCurrent", 0, kViewerShare, {2, 1}},
+                      HolderCase{"ReaderOfTheOldest", 2, FILE_SHARE_READ, {1}},
+                      HolderCase{"ReaderOfThePrevious", 1, FILE_SHARE_READ, {2}}),
+    [](const ::testing::TestParamInfo<HolderCase>& info) { return std::string(info.param.name); });
+
+// When every generation above the current one is held beyond moving,
+// deleting and writing, nothing rotates: the lines go on at the end of the
+// current file, and the other writers are not sent to reopen it.
+TEST_F(SharedFile, RotationCountStaysWhenNothingRotated) {
+    RegistryValue pending(HKEY_LOCAL_MACHINE, kSessionManager, L"PendingFileRenameOperations", 0);
+    auto context = writer(1);
+    ASSERT_TRUE(context->hasRotationCount());
+    std::vector<HANDLE> readers;
+    for (int k = 1; k <= 2; ++k) {
+        writeFile(context->numberedPath(k), "old\r\n");
+        readers.push_back(CreateFileW(context->numberedPath(k).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_NE(readers.back(), INVALID_HANDLE_VALUE);
+    }
+    writeFile(context->numberedPath(0), std::string(1022, 'a') + "\r\n");  // at the limit
+    HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, context->rotationCountName(false).c_str());
+    ASSERT_NE(section, nullptr);
+    const volatile LONG* count =
+        static_cast<const volatile LONG*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(LONG)));
+    ASSERT_NE(count, nullptr);
+    const LONG before = *count;
+    for (int i = 0; i < 3; ++i)
+        line(*context, 'L', i);
+    EXPECT_EQ(*count, before);
+    const std::vector<std::string> lines = splitLines(readFile(context->numberedPath(0)));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3].substr(0, 3), "L2 ");
+    for (HANDLE reader : readers)
+        CloseHandle(reader);
+    UnmapViewOfFile(const_cast<LONG*>(count));
+    CloseHandle(section);
+}
+
+TEST(PathOperations, DeletionAtRestartIsScheduledOnce) {
+    const std::wstring folder = root() + L"\\" + uniqueName(L"once");
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    RegistryValue pending(HKEY_LOCAL_MACHINE, kSessionManager, L"PendingFileRenameOperations", 0);
+    const std::wstring file = folder + L"\\busy.log";
+    writeFile(file, "busy");
+    HANDLE busy = CreateFileW(file.c_str(), GENERIC_READ, kViewerShare, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+    FileSystem::Path ops;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(ops.remove(file));
+    CloseHandle(busy);
+    EXPECT_EQ(deletionsAtRestart(folder).size(), 1u);
+}
+
+// --- a rotation count made first by someone else ---------------------------------
+
+// Whoever makes the count first controls it. One made by another account,
+// frozen or raised on every line, is not used: the writers check the file
+// before each line, and a writer with a larger limit still writes after the
+// lines of a writer that rotated five times meanwhile; none of its lines is
+// lost. One made by the writer's own account, the system or the
+// administrators is shared.
+enum class Steer { None, Frozen, Raced };
+
+struct CountOwnerCase {
+    const char* name;
+    const wchar_t* owner;  // SDDL owner; null: the process's own account
+    Steer steer;
+    bool used;
+};
+
+class RotationCountOwner : public SharedFile, public ::testing::WithParamInterface<CountOwnerCase> {};
+
+TEST_P(RotationCountOwner, IsUsedOnlyWhenATrustedAccountMadeIt) {
+    const CountOwnerCase& c = GetParam();
+    // A writer without the shared mutex names the count without making it.
+    auto probe = makeContext(L"", component_, L"app", LocalLockOnly);
+    ASSERT_TRUE(probe->reload());
+    const std::wstring owner = c.owner ? c.owner : ProcessToken().userSid();
+    SecurityAttributes made((L"O:" + owner + L"D:(A;;GA;;;WD)").c_str());
+    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, made.get(), PAGE_READWRITE, 0,
+                                        sizeof(LONG), probe->rotationCountName(false).c_str());
+    ASSERT_NE(section, nullptr);
+    ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    volatile LONG* count =
+        static_cast<volatile LONG*>(MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
+    ASSERT_NE(count, nullptr);
+    // Its maker keeps it at one value, or raises it before every line.
+    auto steer = [&] {
+        if (c.steer == Steer::Frozen)
+            *count = 7;
+        else if (c.steer == Steer::Raced)
+            InterlockedIncrement(count);
+    };
+    steer();
+    auto large = writer(64);
+    auto small = writer(1);
+    EXPECT_EQ(large->hasRotationCount(), c.used);
+    EXPECT_EQ(small->hasRotationCount(), c.used);
+    line(*large, 'L', 0);
+    for (int i = 0; i < 60; ++i) {  // five rotations: the file large opened is gone
+        steer();
+        line(*small, 'S', i);
+        steer();
+    }
+    for (int i = 1; i <= 6; ++i) {
+        steer();
+        line(*large, 'L', i);
+    }
+    expectLinesOneToSixEndTheLog(*large);
+    // The small writer's lines since the oldest generation began, without a gap.
+    const std::vector<int> smallLines = numbers(*small, 'S');
+    ASSERT_FALSE(smallLines.empty());
+    EXPECT_EQ(smallLines.back(), 59);
+    for (std::size_t i = 1; i < smallLines.size(); ++i)
+        ASSERT_EQ(smallLines[i], smallLines[i - 1] + 1) << "lines lost after line " << smallLines[i - 1];
+    UnmapViewOfFile(const_cast<LONG*>(count));
+    CloseHandle(section);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Makers, RotationCountOwner,
+    ::testing::Values(CountOwnerCase{"OtherUserFrozen", L"S-1-5-21-1-2-3-1001", Steer::Frozen, false},
+                      CountOwnerCase{"OtherUserRaced", L"S-1-5-21-1-2-3-1001", Steer::Raced, false},
+                      CountOwnerCase{"AuthenticatedUsersFrozen", L"AU", Steer::Frozen, false},
+                      CountOwnerCase{"EveryoneRaced", L"WD", Steer::Raced, false},
+                      CountOwnerCase{"System", L"SY", Steer::None, true},
+                      CountOwnerCase{"Administrators", L"BA", Steer::None, true},
+                      CountOwnerCase{"OwnAccount", nullptr, Steer::None, true}),
+    [](const ::testing::TestParamInfo<CountOwnerCase>& info) { return std::string(info.param.name); });

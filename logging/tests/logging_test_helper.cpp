@@ -6,6 +6,9 @@
 //   close NS COMPONENT FILE FLAGS [DONE_EVENT]       open the log, close it, set DONE_EVENT
 //   hold MUTEX READY_EVENT RELEASE_EVENT             own MUTEX until RELEASE_EVENT
 //   abandon MUTEX READY_EVENT                        own MUTEX and exit without releasing it
+//   view PATH SHARE READY_EVENT RELEASE_EVENT        hold PATH open for reading, sharing what
+//                                                    SHARE (FILE_SHARE_* bits) says, as a log
+//                                                    viewer does, until RELEASE_EVENT
 // NS "-" means no namespace.
 #include <qvlogging/QvLumoLog.h>
 
@@ -26,6 +29,14 @@ HANDLE takeMutex(const wchar_t* name) {
         return nullptr;
     const DWORD wait = WaitForSingleObject(mutex, 10000);
     return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED ? mutex : nullptr;
+}
+
+// Tells the test that this process is ready, then waits until it may go on.
+void readyThenWait(const wchar_t* readyName, const wchar_t* releaseName, DWORD milliseconds) {
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, readyName);
+    HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, releaseName);
+    SetEvent(ready);
+    WaitForSingleObject(release, milliseconds);
 }
 
 }  // namespace
@@ -77,11 +88,17 @@ int wmain(int argc, wchar_t** argv) {
         HANDLE mutex = takeMutex(argv[2]);
         if (!mutex)
             return 3;
-        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
-        HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, argv[4]);
-        SetEvent(ready);
-        WaitForSingleObject(release, 30000);
+        readyThenWait(argv[3], argv[4], 30000);
         ReleaseMutex(mutex);
+        return 0;
+    }
+    if (mode == L"view" && argc >= 6) {
+        HANDLE file = CreateFileW(argv[2], GENERIC_READ, static_cast<DWORD>(_wtoi(argv[3])), nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return 3;
+        readyThenWait(argv[4], argv[5], 60000);
+        CloseHandle(file);
         return 0;
     }
     if (mode == L"abandon" && argc >= 4) {

@@ -35,6 +35,16 @@ struct VfsHuffmanEntry;   // Huffman decoding table entry (defined by inflate)
 struct VfsTablePool;
 
 // ---------------------------------------------------------------------------
+// Member positions in the signed 32-bit start fields (windowStart,
+// historyStart): -1 means none; any other value is a position of a member of
+// up to 4 GiB - 1 kept as its 32-bit pattern (such starts are multiples of a
+// window size, never 0xFFFFFFFF). Read them only through MemberPosition.
+inline int64_t MemberPosition(int32_t field)
+{
+    return field == -1 ? -1 : static_cast<int64_t>(static_cast<uint32_t>(field));
+}
+
+// ---------------------------------------------------------------------------
 // ZIP and gzip decoder state: a copy of this record plus a copy of the window
 // is a restart point. Fields common to all methods first.
 struct VfsZipDecodeState {

@@ -689,7 +689,8 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
     auto valid = [&live]() { return live.finished != 1; };
     if (m->method == 8 || m->method == 9 || m->method == 6) {
         VfsRestartPoint* succ = chosen->next;
-        if (succ && succ->zip.windowStart >= 0 && succ->zip.windowStart <= static_cast<int64_t>(pos0))
+        const int64_t succStart = succ ? MemberPosition(succ->zip.windowStart) : -1;
+        if (succStart >= 0 && succStart <= static_cast<int64_t>(pos0))
             chosen = succ;
         // Bytes already decoded: the record's window, the live window, the
         // history and the output of the last blocks read.
@@ -699,10 +700,10 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
             if (start >= 0 && data && end > start)
                 parts[n++] = Part{start, static_cast<uint32_t>(end - start), data};
         };
-        add(chosen->zip.windowStart, chosen->zip.totalDecoded, chosen->zip.window);
-        add(live.windowStart, live.totalDecoded, live.window);
-        if (d->history && d->historyStart >= 0)
-            add(d->historyStart, static_cast<uint32_t>(d->historyStart) + d->historyLength, d->history);
+        add(MemberPosition(chosen->zip.windowStart), chosen->zip.totalDecoded, chosen->zip.window);
+        add(MemberPosition(live.windowStart), live.totalDecoded, live.window);
+        if (d->history && d->historyStart != -1)
+            add(MemberPosition(d->historyStart), static_cast<uint32_t>(d->historyStart) + d->historyLength, d->history);
         if (ctx->zip->blockOutputLength)
             add(ctx->zip->blockOutputStart, ctx->zip->blockOutputStart + ctx->zip->blockOutputLength,
                 ctx->zip->blockOutput);
@@ -790,8 +791,8 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
                 result = VFS_E_DAMAGED_ARCHIVE;
             if (got <= 0)
                 break;
-            delivered += CopyFromOutput(buf + delivered, pos0 + delivered, count - delivered, live.windowStart,
-                                        static_cast<uint32_t>(got), m->window);
+            delivered += CopyFromOutput(buf + delivered, pos0 + delivered, count - delivered,
+                                        MemberPosition(live.windowStart), static_cast<uint32_t>(got), m->window);
             if (live.phase != 0)
                 ConsiderRestartZip(m);
         }
@@ -1015,13 +1016,14 @@ int LhaRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
     const uint32_t pos0 = m->position;
     VfsRestartPoint* chosen = lp->restartHead;
     for (VfsRestartPoint* r = lp->restartHead; r; r = r->next)
-        if (r->lha.windowStart <= static_cast<int64_t>(pos0))
+        if (MemberPosition(r->lha.windowStart) <= static_cast<int64_t>(pos0))
             chosen = r;
-    const bool keep = live.windowStart >= 0 && live.windowStart <= static_cast<int64_t>(pos0) &&
-                      live.windowStart >= chosen->lha.windowStart;
+    const int64_t liveStart = MemberPosition(live.windowStart);
+    const bool keep = liveStart >= 0 && liveStart <= static_cast<int64_t>(pos0) &&
+                      liveStart >= MemberPosition(chosen->lha.windowStart);
     if (!keep)
         LhaStateCopy(&live, &chosen->lha, lp);
-    uint32_t delivered = CopyFromOutput(buf, pos0, count, live.windowStart,
+    uint32_t delivered = CopyFromOutput(buf, pos0, count, MemberPosition(live.windowStart),
                                         live.totalDecoded - static_cast<uint32_t>(live.windowStart), live.window);
     int result = 0;
     if (delivered < count) {
@@ -1038,8 +1040,8 @@ int LhaRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
                 result = VFS_E_DAMAGED_ARCHIVE;
                 break;
             }
-            delivered += CopyFromOutput(buf + delivered, pos0 + delivered, count - delivered, live.windowStart, got,
-                                        live.window);
+            delivered += CopyFromOutput(buf + delivered, pos0 + delivered, count - delivered,
+                                        MemberPosition(live.windowStart), got, live.window);
             if (live.phase != 0)
                 ConsiderRestartLha(m);
         }
@@ -1061,7 +1063,8 @@ int ReadRange(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count
         return VFS_E_BAD_ARGUMENT;
     if (!m->isOpen)
         return VFS_E_INVALID_PARAMETER;
-    if (m->packedSize == 0)
+    // An empty member without packed data reads as empty.
+    if (m->packedSize == 0 && m->size == 0)
         return 0;
     if (!buf)
         return VFS_E_BAD_ARGUMENT;
@@ -1071,14 +1074,23 @@ int ReadRange(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count
         return 0;
     if (count > m->size - m->position)
         count = m->size - m->position;
+    // Bytes below the size with no packed data to come from: damaged.
+    if (m->packedSize == 0) {
+        ctx->damaged = 1;
+        return VFS_E_DAMAGED_ARCHIVE;
+    }
+    // What the read must deliver; fewer bytes below the size fail it.
+    const uint32_t asked = count;
     // A stored member's data ends at its packed size, whatever its size
     // says: the bytes behind it belong to other records.
     if (!m->compressed) {
         const uint32_t left = m->position < m->packedSize ? m->packedSize - m->position : 0;
         if (count > left)
             count = left;
-        if (count == 0)
-            return 0;
+        if (count == 0) {
+            ctx->damaged = 1;
+            return VFS_E_DAMAGED_ARCHIVE;
+        }
     }
     const bool zip = ctx->kind == kKindZip;
     if (zip && !ZipMethodSupported(m)) {
@@ -1087,7 +1099,7 @@ int ReadRange(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count
     }
     const uint32_t pos0 = m->position;
     VfsZipState* zs = ctx->zip;
-    if (zip && zs && zs->wholeMemberBuffer && zs->wholeMemberLength >= pos0 &&
+    if (zip && zs && zs->wholeMemberBuffer && count == asked && zs->wholeMemberLength >= pos0 &&
         zs->wholeMemberLength - pos0 >= count) {
         std::memcpy(buf, zs->wholeMemberBuffer + pos0, count);
         m->position += count;
@@ -1114,14 +1126,14 @@ int ReadRange(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count
         return result;
     if (result == 0 && cached && !m->memberCache.disabled) {
         VfsDecoderBlock* d = m->decoder;
-        const bool useHistory = zip && d && d->history && d->historyStart >= 0 &&
+        const bool useHistory = zip && d && d->history && d->historyStart != -1 &&
                                 (m->memberCache.full ? d->historyLength < delivered : d->historyLength > delivered);
         if (useHistory)
             CacheStore(&m->memberCache, static_cast<uint32_t>(d->historyStart), d->historyLength, d->history);
         else
             CacheStore(&m->memberCache, pos0, delivered, buf);
     }
-    if (result != 0 || (delivered < count && m->position < m->size)) {
+    if (result != 0 || (delivered < asked && m->position < m->size)) {
         ctx->damaged = 1;
         return VFS_E_DAMAGED_ARCHIVE;
     }

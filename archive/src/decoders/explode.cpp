@@ -247,9 +247,11 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
     // The member ends at its size or where its data ends, whichever comes
     // first: no code is decoded from padding alone. The window position and
     // the remaining count stay in locals here (stores into the window could
-    // alias the state) and go back into s before every exit.
+    // alias the state) and go back into s before every exit. The remaining
+    // count (a size of up to 4 GiB - 1, kept in the signed field as its
+    // 32-bit pattern) counts down unsigned, to 0 once a match passes the size.
     uint32_t w = s.windowPosition;
-    int32_t remaining = s.remaining;
+    uint32_t remaining = static_cast<uint32_t>(s.remaining);
     while (remaining > 0) {
         bits.need(9);
         if (bits.dataEnded()) break;
@@ -269,7 +271,7 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
             window[w++] = static_cast<uint8_t>(lit);
             if (w == kExplodeWindowSize) {
                 s.windowPosition = w;
-                s.remaining = remaining;
+                s.remaining = static_cast<int32_t>(remaining);
                 s.phase = 2;
                 return windowDone(s, live, bits);
             }
@@ -285,7 +287,7 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
         if (!le) return -1;
         uint32_t length = le->value;
         if (le->op) length += bits.take(le->op);
-        remaining -= static_cast<int32_t>(length);
+        remaining = length < remaining ? remaining - length : 0;
         if (distance <= w && w + length + 8 <= kExplodeWindowSize) {
             // Source and destination inside this window load, no wrap. With
             // 8 bytes or more between them, whole groups of 8: the up to 7
@@ -303,12 +305,12 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
             continue;
         }
         s.windowPosition = w;
-        s.remaining = remaining;
+        s.remaining = static_cast<int32_t>(remaining);
         if (copyMatch(s, window, length, w - distance)) return windowDone(s, live, bits);
         w = s.windowPosition;
     }
     s.windowPosition = w;
-    s.remaining = remaining;
+    s.remaining = static_cast<int32_t>(remaining);
     const uint32_t produced = s.windowPosition;
     s.totalDecoded += produced;
     s.phase = 0;

@@ -364,7 +364,9 @@ void keep(Job& j, uint32_t w, bool full)
     } else if (j.produced || !j.kept1) {
         // drop the older load unless it holds output and this one does not
         std::memcpy(h, h + ws, ws);
-        s->historyStart += static_cast<int32_t>(ws);
+        // a member position of up to 4 GiB - 1 in the signed field: added
+        // as unsigned, stored as its 32-bit pattern
+        s->historyStart = static_cast<int32_t>(static_cast<uint32_t>(s->historyStart) + ws);
         std::memcpy(h + ws, j.window, w);
         s->historyLength = ws + w;
         j.kept1 = j.kept2;

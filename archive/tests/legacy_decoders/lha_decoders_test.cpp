@@ -270,6 +270,51 @@ TEST(LhaCraftedOutput, SingleCodesTakeNoBits) {
     EXPECT_EQ(out, Bytes(999, ' '));  // the window starts as spaces
 }
 
+// A member may hold up to 4 GiB - 1 bytes. A "-lh5-" member of 2 GiB +
+// 128 MiB of spaces: blocks of one character code (a match of 256) and one
+// position code (distance 1), so that each block makes 65535 x 256 bytes from
+// 7 bytes. Read at its end, then behind that on both sides of 2 GiB: the
+// windows and restart points past 2 GiB are found by their member positions.
+TEST(LhaLarge, ReadsOnBothSidesOfTwoGiB) {
+    const uint32_t size = 0x88000000u;
+    BitWriterMsb w;
+    for (uint64_t made = 0; made < size; made += 65535u * 256u) {
+        w.put(65535, 16);  // symbols in the block
+        w.put(0, 5);       // code-length code: a single code,
+        w.put(0, 5);       //   0
+        w.put(0, 9);       // character code: a single code,
+        w.put(509, 9);     //   509 (a match of 509 - 253 = 256 bytes)
+        w.put(0, 4);       // position code: a single code,
+        w.put(0, 4);       //   0 (distance 1)
+    }
+    TempFolder tmp;
+    const std::string path = tmp.file("large.lzh");
+    ASSERT_TRUE(writeFile(path, lhaArchive("-lh5-", w.bytes, size, 0)));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    VfsHandle m = 0;
+    VfsOpenInfo info{};
+    // (not identified as an archive: that would decode the whole member once more)
+    ASSERT_EQ(VfsOpenA(&m, a.handle(), "data.bin", 0, 0, 0, 1, 0, &info), 1);
+    uint32_t got = 0;
+    ASSERT_EQ(VfsGetSize(m, &got), 1);
+    ASSERT_EQ(got, size);
+    const Bytes spaces(4096, ' ');
+    for (const uint32_t at : {size - 4096u, 0x80000000u + 12345u, 0x7FFFF000u, 0x84000000u, 1000u}) {
+        Bytes buffer(4096);
+        // (seek offsets are signed 32-bit: past 2 GiB from the end)
+        const bool low = at < 0x80000000u;
+        ASSERT_EQ(VfsSeek(m, low ? static_cast<int32_t>(at) : static_cast<int32_t>(at - size),
+                          low ? VFS_SEEK_SET : VFS_SEEK_END),
+                  1)
+            << at;
+        ASSERT_EQ(VfsRead(m, buffer.data(), 4096, &got), 1) << at << ", error " << VfsGetLastError();
+        ASSERT_EQ(got, 4096u) << at;
+        EXPECT_TRUE(buffer == spaces) << at;
+    }
+    VfsClose(m);
+}
+
 // --- Long codes of the static methods ------------------------------------
 
 // Canonical codes of a set of lengths: shorter codes first, then by symbol.
@@ -438,9 +483,12 @@ TEST(LhaDamaged, RandomAndBitFlippedDataNeverRunsAway) {
 }
 
 // A stored member whose size claims more than its packed data ends with its
-// data: the bytes behind it (here the next member's header) are not its own.
+// data: the bytes behind it (here the next member's header) are not its own,
+// and the read that asks for them fails as damaged, with nothing delivered.
 TEST(LhaDamaged, StoredDataEndsAtItsPackedSize) {
-    const Bytes text = {'h', 'e', 'l', 'l', 'o'};
+    // longer than the 7 bytes that the member's open reads to identify it
+    const std::string hello = "hello, world";
+    const Bytes text(hello.begin(), hello.end());
     Bytes archive = lhaArchive("-lh0-", text, 105, crc16(text));
     archive.pop_back();  // the second member follows at once
     const Bytes other(300, 'x');
@@ -453,12 +501,15 @@ TEST(LhaDamaged, StoredDataEndsAtItsPackedSize) {
     ASSERT_TRUE(a.ok());
     VfsHandle m = 0;
     VfsOpenInfo info{};
-    ASSERT_EQ(VfsOpenA(&m, a.handle(), "data.bin", 0, 0, 0, 0, 0, &info), 1);
+    // (not identified as an archive: the end-record search would read past
+    // the data at once)
+    ASSERT_EQ(VfsOpenA(&m, a.handle(), "data.bin", 0, 0, 0, 1, 0, &info), 1);
     uint8_t buffer[100] = {};
     uint32_t got = 0;
-    ASSERT_EQ(VfsRead(m, buffer, 5, &got), 1);
+    ASSERT_EQ(VfsRead(m, buffer, static_cast<int32_t>(text.size()), &got), 1) << VfsGetLastError();
     EXPECT_EQ(Bytes(buffer, buffer + got), text);
-    EXPECT_EQ(VfsRead(m, buffer, 100, &got), 1);
+    EXPECT_EQ(VfsRead(m, buffer, 100, &got), 0);
+    EXPECT_EQ(VfsGetLastError(), static_cast<uint32_t>(VFS_E_DAMAGED_ARCHIVE));
     EXPECT_EQ(got, 0u);
     VfsClose(m);
 }

@@ -273,6 +273,39 @@ TEST(ExplodeEdges, DataEndsAtItsPackedSize) {
     EXPECT_TRUE(seen);
 }
 
+// A member may hold up to 4 GiB - 1 bytes: an imploded member whose size
+// says 3 GiB decodes its data from the first byte on (the count of bytes
+// still to produce starts above 2 GiB), and the read that asks for more than
+// the data holds fails as damaged.
+TEST(ExplodeEdges, SizePastTwoGiBDecodesItsData) {
+    const Bytes data = mixedData(40000, 12);
+    ZipMember member = imploded(data, true);
+    member.size = 0xC0000000u;
+    TempFolder tmp;
+    const std::string path = tmp.file("large.zip");
+    ASSERT_TRUE(writeFile(path, zipArchive({member})));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    VfsFindData fd{};
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a.handle(), &fd));
+    EXPECT_EQ(0xC0000000u, fd.size);
+    VfsHandle m = 0;
+    VfsOpenInfo info{};
+    // (not identified as an archive: the end-record search would read past the data)
+    ASSERT_EQ(1, VfsOpenA(&m, a.handle(), fd.name, 0, 0, 0, 1, 0, &info));
+    Bytes out(data.size());
+    uint32_t got = 0;
+    ASSERT_EQ(1, VfsRead(m, out.data(), static_cast<int32_t>(out.size()), &got)) << VfsGetLastError();
+    EXPECT_EQ(data.size(), got);
+    EXPECT_TRUE(out == data);
+    Bytes more(1u << 20);
+    EXPECT_EQ(0, VfsRead(m, more.data(), static_cast<int32_t>(more.size()), &got));
+    EXPECT_EQ(static_cast<uint32_t>(VFS_E_DAMAGED_ARCHIVE), VfsGetLastError());
+    VfsClose(m);
+    VfsFindClose(f);
+}
+
 // --- Unshrink ------------------------------------------------------------
 
 ZipMember shrunk(const Bytes& data) {

@@ -62,10 +62,13 @@ public:
 
     // Sets up folders and the file path once; false when already tried or failed.
     virtual bool initialize();
-    // Shifts the numbered files up by one and deletes the oldest, which is
+    // Shifts the numbered files up by one and drops the oldest, which is
     // first moved aside so that a process still holding it open cannot keep
-    // its name taken. A step that fails ends the rotation, so that no
-    // generation is ever overwritten; returns false then.
+    // its name taken. A file that another process holds without sharing its
+    // deletion keeps its name: its bytes move, or it is emptied. A generation
+    // that can go nowhere is dropped in place of the oldest; the current
+    // file's lines go to the next name that takes them. False when they
+    // could go nowhere (the current file then keeps them).
     virtual bool rotate(int count);
     virtual bool buildPath(const std::wstring& root, bool isAdministrator);
     virtual std::wstring numberedPath(int k) const;
@@ -81,8 +84,14 @@ protected:
     // system, the Administrators group or the process's own account.
     bool ownedByTrustedAccounts(const std::wstring& dir, std::size_t start);
     // Moves the file to a free name "<path>__delete_<tick>" and deletes it
-    // there; deletes it under its own name when it cannot be moved.
+    // there; false when it could not be moved.
+    bool setAside(const std::wstring& path);
+    // setAside, else deletes the file under its own name (or at the restart).
     void discard(const std::wstring& path);
+    // Renames from to to, or moves its bytes when either name is held.
+    bool shift(const std::wstring& from, const std::wstring& to);
+    // The local system, the Administrators group or the process's own account.
+    bool isTrustedOwner(const std::wstring& owner);
 
     std::unique_ptr<FileSystem::Path> path_;
     std::wstring namespace_;
@@ -130,6 +139,9 @@ protected:
     bool lockFile();
     // Opens numberedPath(0) and notes the rotation count it was opened at.
     bool openCurrent();
+    // The shared rotation count's section; null when it cannot be made or
+    // opened, or when another account made it first.
+    HANDLE createRotationSection(const std::wstring& name);
     // Whether the open file may no longer be the current one: another writer
     // has rotated since it was opened (or, without the shared count, the
     // current name names another file).

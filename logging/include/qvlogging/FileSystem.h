@@ -74,8 +74,18 @@ public:
     virtual bool createDirectories(const std::wstring& path, std::size_t start,
                                    SECURITY_ATTRIBUTES* security);
     virtual bool move(const std::wstring& from, const std::wstring& to);
-    // Deletes the file, or schedules its deletion at the next restart.
+    // Deletes the file, or schedules its deletion at the next restart (once:
+    // a deletion already waiting for the restart is not added again).
     virtual bool remove(const std::wstring& path);
+    // Writes the bytes of from over to (made with security when absent) and
+    // empties from; both keep their names. For files whose names another
+    // process holds without sharing deletion, so that they can be neither
+    // renamed nor replaced. Links (reparse points, second hard links) are
+    // refused. False when from could not be emptied after a full copy.
+    virtual bool moveContent(const std::wstring& from, const std::wstring& to,
+                             SECURITY_ATTRIBUTES* security);
+    // Empties the file in place; links are refused.
+    virtual bool truncate(const std::wstring& path);
     // The owner of a file or folder as a SID string; empty when unreadable.
     virtual std::wstring owner(const std::wstring& path);
     // The path the system reports for an existing folder (links, 8.3 names
@@ -87,7 +97,12 @@ protected:
     virtual DWORD attributes(const std::wstring& path);  // INVALID_FILE_ATTRIBUTES when absent
     virtual bool removeLink(const std::wstring& path, DWORD attributes);
     virtual bool makeDirectory(const std::wstring& path, SECURITY_ATTRIBUTES* security);
+    // Whether the deletion of path already waits for the next restart.
+    virtual bool deletionScheduled(const std::wstring& path);
 };
+
+// The owner of a kernel object (a section, a mutex) as a SID string; empty when unreadable.
+std::wstring objectOwner(HANDLE object);
 
 }  // namespace FileSystem
 }  // namespace QvLumoLogging

@@ -1,0 +1,282 @@
+// Members whose records declare more bytes than their packed data holds: a
+// packed size of 0 under a size that is not, stored data that ends at its
+// packed size before the size, a size of 0xFFFFFFFF over a few bytes. No read
+// below the member's size may succeed with fewer bytes than asked: the read
+// that comes short fails with 20, and the archive is damaged from then on.
+#include <qvarchive/vfs.h>
+
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Le16(Bytes& b, uint32_t v)
+{
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void Le32(Bytes& b, uint32_t v)
+{
+    Le16(b, v & 0xFFFF);
+    Le16(b, v >> 16);
+}
+
+uint32_t Crc32(const Bytes& data)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+uint16_t Crc16(const Bytes& data)
+{
+    uint16_t crc = 0;
+    for (uint8_t c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+    }
+    return crc;
+}
+
+// 1024 bytes of text: the member's real content.
+Bytes Content()
+{
+    Bytes b;
+    for (int i = 0; b.size() < 1024; ++i)
+        b.push_back(static_cast<uint8_t>("member data, line by line\n"[i % 26]));
+    return b;
+}
+
+// The content as one stored deflate block (a valid method-8 stream).
+Bytes StoredDeflate(const Bytes& data)
+{
+    Bytes b(1, 1);
+    Le16(b, static_cast<uint32_t>(data.size()));
+    Le16(b, ~static_cast<uint32_t>(data.size()) & 0xFFFF);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+// A one-member ZIP archive whose local and central records may declare
+// other packed sizes than the data has; flags go into both records.
+struct ZipShape {
+    uint16_t method;
+    uint16_t flags;
+    uint32_t localPacked;
+    uint32_t centralPacked;
+};
+
+Bytes Zip(const ZipShape& s, const Bytes& packed, const Bytes& content)
+{
+    const std::string name = "member.bin";
+    const uint32_t size = static_cast<uint32_t>(content.size());
+    Bytes z;
+    Le32(z, 0x04034b50);
+    Le16(z, 20);
+    Le16(z, s.flags);
+    Le16(z, s.method);
+    Le32(z, 0x50210000);
+    Le32(z, Crc32(content));
+    Le32(z, s.localPacked);
+    Le32(z, size);
+    Le16(z, static_cast<uint32_t>(name.size()));
+    Le16(z, 0);
+    z.insert(z.end(), name.begin(), name.end());
+    z.insert(z.end(), packed.begin(), packed.end());
+    const uint32_t centralAt = static_cast<uint32_t>(z.size());
+    Le32(z, 0x02014b50);
+    Le16(z, 20);
+    Le16(z, 20);
+    Le16(z, s.flags);
+    Le16(z, s.method);
+    Le32(z, 0x50210000);
+    Le32(z, Crc32(content));
+    Le32(z, s.centralPacked);
+    Le32(z, size);
+    Le16(z, static_cast<uint32_t>(name.size()));
+    for (int i = 0; i < 4; ++i)
+        Le16(z, 0);
+    Le32(z, 0x20);
+    Le32(z, 0);
+    z.insert(z.end(), name.begin(), name.end());
+    const uint32_t centralSize = static_cast<uint32_t>(z.size()) - centralAt;
+    Le32(z, 0x06054b50);
+    Le32(z, 0);
+    Le16(z, 1);
+    Le16(z, 1);
+    Le32(z, centralSize);
+    Le32(z, centralAt);
+    Le16(z, 0);
+    return z;
+}
+
+// A one-member LHA archive (level-0 header) declaring `packedSize` and
+// `size` over `data`; a second member "next.bin" follows, so that the bytes
+// behind the data are another record's.
+Bytes LhaMember(const char* method, const std::string& name, uint32_t packedSize, uint32_t size, uint16_t crc,
+                const Bytes& data)
+{
+    Bytes h(2, 0);
+    for (int i = 0; i < 5; ++i)
+        h.push_back(static_cast<uint8_t>(method[i]));
+    Le32(h, packedSize);
+    Le32(h, size);
+    Le32(h, 0x50210000);
+    h.push_back(0x20);
+    h.push_back(0);
+    h.push_back(static_cast<uint8_t>(name.size()));
+    h.insert(h.end(), name.begin(), name.end());
+    Le16(h, crc);
+    h[0] = static_cast<uint8_t>(h.size() - 2);
+    uint8_t sum = 0;
+    for (size_t i = 2; i < h.size(); ++i)
+        sum = static_cast<uint8_t>(sum + h[i]);
+    h[1] = sum;
+    h.insert(h.end(), data.begin(), data.end());
+    return h;
+}
+
+Bytes Lha(const char* method, uint32_t packedSize, uint32_t size, const Bytes& data, const Bytes& content)
+{
+    Bytes a = LhaMember(method, "member.bin", packedSize, size, Crc16(content), data);
+    const Bytes next(300, 'x');
+    const Bytes second = LhaMember("-lh0-", "next.bin", 300, 300, Crc16(next), next);
+    a.insert(a.end(), second.begin(), second.end());
+    a.push_back(0);
+    return a;
+}
+
+Bytes Head(const Bytes& b, size_t n)
+{
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+struct ShortCase {
+    const char* name;
+    const char* file;     // file name (.zip or .lzh)
+    Bytes (*make)();
+    uint32_t size;        // the member's size as listed
+    uint32_t realBytes;   // what its data really holds of the content
+};
+
+const ShortCase kCases[] = {
+    // ZIP deflated: central packed size 0 (local sizes skipped by flag 8),
+    // or a local packed size of 0 that replaces the central one.
+    {"ZipDeflatedCentralPacked0", "a.zip",
+     [] { return Zip({8, 8, 1029, 0}, StoredDeflate(Content()), Content()); }, 1024, 0},
+    {"ZipDeflatedLocalPacked0", "a.zip",
+     [] { return Zip({8, 0, 0, 1029}, StoredDeflate(Content()), Content()); }, 1024, 0},
+    // ZIP stored whose local sizes (skipped by flag 8) agree, whose central
+    // packed size is 0 or half the data.
+    {"ZipStoredCentralPacked0", "a.zip", [] { return Zip({0, 8, 1024, 0}, Content(), Content()); }, 1024, 0},
+    {"ZipStoredCentralPackedHalf", "a.zip", [] { return Zip({0, 8, 1024, 512}, Content(), Content()); }, 1024,
+     512},
+    // LHA stored and -lh5- with a packed size of 0; stored cut at 512 of
+    // 1024; stored of 63 bytes whose size says 0xFFFFFFFF.
+    {"Lh0Packed0", "a.lzh", [] { return Lha("-lh0-", 0, 1024, {}, Content()); }, 1024, 0},
+    {"Lh5Packed0", "a.lzh", [] { return Lha("-lh5-", 0, 1024, {}, Content()); }, 1024, 0},
+    {"Lh0PackedHalf", "a.lzh", [] { return Lha("-lh0-", 512, 1024, Head(Content(), 512), Content()); }, 1024, 512},
+    {"Lh0SizeAllOnes", "a.lzh", [] { return Lha("-lh0-", 63, 0xFFFFFFFFu, Head(Content(), 63), Content()); },
+     0xFFFFFFFFu, 63},
+};
+
+struct ShortRead {
+    const ShortCase* member;
+    uint32_t chunk;
+    // open options: 1 leaves the container driver out of the member's
+    // identification, whose end-record search would read past the data (and
+    // fail) before the first read; 0 as every caller opens members
+    uint32_t openOptions;
+};
+
+void PrintTo(const ShortRead& r, std::ostream* os)
+{
+    *os << r.member->name << " in reads of " << r.chunk << ", open options " << r.openOptions;
+}
+
+class ShortMembers : public ::testing::TestWithParam<ShortRead> {
+protected:
+    void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
+    void TearDown() override { EXPECT_EQ(1, VfsFinalize()); }
+};
+
+TEST_P(ShortMembers, ReadBelowTheSizeNeverSucceedsShort)
+{
+    const ShortCase& c = *GetParam().member;
+    const uint32_t chunk = GetParam().chunk;
+    qvtest::TempFolder tmp;
+    const std::string path = tmp.write(c.file, c.make());
+    VfsOpenInfo info{};
+    VfsHandle a = 0;
+    ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info));
+    ASSERT_EQ(1u, info.isArchive);
+    VfsFindData found{};
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, a, &found));
+    EXPECT_EQ(c.size, found.size);
+    VfsHandle m = 0;
+    ASSERT_EQ(1, VfsOpenA(&m, a, found.name, 0, 0, 0, GetParam().openOptions, 0, &info)) << VfsGetLastError();
+
+    // Read on until a read fails: each success gives all that was asked up
+    // to the size, and the bytes are the content's.
+    const Bytes content = Content();
+    Bytes buf(chunk);
+    uint32_t position = 0;
+    bool failed = false;
+    while (!failed && position < c.size) {
+        uint32_t got = 0xDEAD;
+        if (!VfsRead(m, buf.data(), static_cast<int32_t>(chunk), &got)) {
+            failed = true;
+            EXPECT_EQ(20u, VfsGetLastError()) << "at " << position;
+            break;
+        }
+        const uint32_t expected = c.size - position < chunk ? c.size - position : chunk;
+        ASSERT_EQ(expected, got) << "a read at " << position << " of " << c.size << " succeeded short";
+        ASSERT_LE(position + got, c.realBytes) << "bytes past the member's data";
+        EXPECT_EQ(0, std::memcmp(buf.data(), content.data() + position, got)) << "at " << position;
+        position += got;
+    }
+    EXPECT_TRUE(failed) << "the member read to its size";
+    EXPECT_LE(position, c.realBytes);
+    // The archive stays damaged: later reads of the member fail too.
+    uint8_t byte = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(0, VfsSeek(m, 0, 0));
+    EXPECT_EQ(0, VfsRead(m, &byte, 1, &got));
+    EXPECT_EQ(20u, VfsGetLastError());
+    EXPECT_EQ(1, VfsClose(m));
+    EXPECT_EQ(1, VfsFindClose(f));
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+std::vector<ShortRead> AllReads()
+{
+    std::vector<ShortRead> all;
+    for (const ShortCase& c : kCases)
+        for (uint32_t options : {0u, 1u})
+            for (uint32_t chunk : {1u, 100u, 4096u})
+                all.push_back({&c, chunk, options});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Declared, ShortMembers, ::testing::ValuesIn(AllReads()),
+                         [](const ::testing::TestParamInfo<ShortRead>& p) {
+                             return std::string(p.param.member->name) + "_" + std::to_string(p.param.chunk) +
+                                    (p.param.openOptions ? "_Unidentified" : "");
+                         });
+
+} // namespace

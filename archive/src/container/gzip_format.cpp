@@ -70,8 +70,11 @@ bool OnlyZerosFollow(VfsHandle h)
 // (most members under 16 MiB) or a member behind zero padding, which moves
 // the bytes that look like a trailer: they then claim no size at all, or
 // one far below what the compressed data makes (a shift of whole bytes
-// divides it by 256 or more). Producers expand data by an eighth at most;
-// a stream that claims less than that is decoded rather than trusted.
+// divides it by 256 or more). Producers expand data by an eighth at most
+// (plus a few bytes of block headers); a claim below that is decoded rather
+// than trusted. As deflate makes at most 1032 bytes of 1, a shift of 2 or 3
+// bytes never passes; a shift of 1 passes only behind data of more than
+// about 200:1, whose first read then finds the stream going on.
 bool EndCanBeTrailer(const GzipHeaderInfo* info)
 {
     const uint32_t size = info->size;
@@ -80,7 +83,7 @@ bool EndCanBeTrailer(const GzipHeaderInfo* info)
     if (size == 0)   // an empty member, or padding: decoding finds out
         return false;
     const int64_t packed = static_cast<int64_t>(info->archiveSize) - 8 - info->dataStart;
-    return packed <= static_cast<int64_t>(size) + size / 4 + 32;
+    return packed <= static_cast<int64_t>(size) + size / 4 + 8;
 }
 
 // Decodes blocks from the live state on until the final block is done.

@@ -74,7 +74,8 @@ bool OnlyZerosFollow(VfsHandle h)
 // (plus a few bytes of block headers); a claim below that is decoded rather
 // than trusted. As deflate makes at most 1032 bytes of 1, a shift of 2 or 3
 // bytes never passes; a shift of 1 passes only behind data of more than
-// about 200:1, whose first read then finds the stream going on.
+// about 200:1 (or of 8 bytes at most), whose first read then finds the
+// stream going on.
 bool EndCanBeTrailer(const GzipHeaderInfo* info)
 {
     const uint32_t size = info->size;

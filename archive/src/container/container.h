@@ -131,6 +131,10 @@ struct VfsZipState {
     // What the listing passes of this archive have decoded so far.
     uint64_t listingDecoded;
     uint32_t listingSteps;
+    // gzip: archive offset of the trailer once found where the deflate
+    // stream ends (0 = not yet), and its CRC-32.
+    uint32_t gzipTrailer;
+    uint32_t gzipTrailerCrc;
 };
 
 struct VfsArchiveContext {
@@ -227,6 +231,10 @@ void CentralReaderSkip(VfsCentralReader* reader, uint32_t count);
 int GzipIdentify(VfsHandle h, const uint8_t* first, uint32_t count, GzipHeaderInfo** out);
 void GzipNameFromArchive(char* out, VfsHandle archive, size_t capacity);
 void GzipAddMember(VfsArchiveContext* ctx, GzipHeaderInfo* info);
+// A read's decoding has reached the gzip member's size: the deflate stream
+// must end there, followed by the member's trailer and nothing but zero
+// bytes. 0 or VFS_E_DAMAGED_ARCHIVE.
+int GzipStreamEnd(VfsArchiveContext* ctx, VfsMember* member);
 
 // ---------------------------------------------------------------------------
 // LHA headers (lha_headers.cpp).

@@ -782,6 +782,8 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
             }
             ConsiderRestartZip(m);
         }
+        if (result == 0 && ctx->subtype == kSubtypeGzip && live.totalDecoded >= m->size)
+            result = GzipStreamEnd(ctx, m);   // the stream ends at the size, its trailer there
     } else if (m->method == 6) {
         while (live.phase != 0 && delivered < count) {
             const int32_t got = ExplodeStep(archive, m);

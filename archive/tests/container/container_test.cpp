@@ -4,6 +4,7 @@
 // listings and extractions of the shared LHA archives made by lhasa.
 #include <qvarchive/vfs.h>
 
+#include "decoders/decode_counter.h"
 #include "random_access.h"
 #include "vfs_internal.h"
 
@@ -155,15 +156,20 @@ struct ZipCase {
     const char* producer;
 };
 
-// A test name from a case's archive name (letters and digits kept).
-template <class Case>
-std::string ArchiveCaseName(const ::testing::TestParamInfo<Case>& p)
+// A test name from a file name (letters and digits kept).
+std::string TestNameOf(std::string n)
 {
-    std::string n = p.param.archive;
     for (char& c : n)
         if (!isalnum(static_cast<unsigned char>(c)))
             c = '_';
     return n;
+}
+
+// A test name from a case's archive name.
+template <class Case>
+std::string ArchiveCaseName(const ::testing::TestParamInfo<Case>& p)
+{
+    return TestNameOf(p.param.archive);
 }
 
 class ZipProducers : public Container, public ::testing::WithParamInterface<ZipCase> {};
@@ -1404,6 +1410,19 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedCase{"crc_lh5.lzh", "", kAny},             // stored CRC-16 edited
                       DamagedCase{"crc_lh0.lzh", "", kAny}));        // a data byte changed
 
+// Reads the open member whole in `chunk`-byte reads, then at random places
+// (`operations` reads from `seed`): every byte is the source's. Closes it.
+void ExpectReadsAs(VfsHandle m, const std::vector<uint8_t>& source, uint32_t chunk, uint32_t seed, int operations)
+{
+    std::vector<uint8_t> data;
+    EXPECT_TRUE(qvtest::ReadSequential(m, data, chunk));
+    EXPECT_TRUE(data == source);
+    if (data == source) {
+        EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, seed, operations));
+    }
+    EXPECT_EQ(1, VfsClose(m));
+}
+
 // gzip files that are one member: zero padding behind the trailer (as tape
 // and block writers leave it) and a header CRC behind name and comment read
 // as the member they hold, with its size from the trailer at the stream's end.
@@ -1421,11 +1440,7 @@ TEST_P(GzipReadsRight, ListedAndReadAsTheSource)
     ASSERT_NE(0, m) << VfsGetLastError();
     EXPECT_EQ(c.member, name);
     EXPECT_EQ(source.size(), size);
-    std::vector<uint8_t> data;
-    ASSERT_TRUE(qvtest::ReadSequential(m, data, 7));
-    EXPECT_TRUE(data == source);
-    EXPECT_TRUE(qvtest::RandomAccessMatches(m, data, 3, 50));
-    EXPECT_EQ(1, VfsClose(m));
+    ExpectReadsAs(m, source, 7, 3, 50);
     EXPECT_EQ(1, VfsClose(a));
 }
 
@@ -1434,6 +1449,183 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GzipReadsRight,
                                            GzipCase{"padded.gz", "padded", "src/small.txt"},
                                            GzipCase{"padded_short.gz", "padded_short", "src/small.txt"},
                                            GzipCase{"hcrc.gz", "hcrc.txt", "src/small.txt"}));
+
+// gzip files as opened, listed and read. A file that ends in its member's
+// trailer is listed from that trailer with nothing decoded; only a file that
+// may end in zero padding (its last bytes claim no size, or far less than
+// its data makes) is decoded at open, and then lists the size found where
+// the stream ends. Each member reads as its source, checked where the
+// stream ends.
+// A test name from a case's file name.
+template <class Case>
+std::string FileCaseName(const ::testing::TestParamInfo<Case>& p)
+{
+    return TestNameOf(p.param.file);
+}
+
+struct GzipShape {
+    const char* file;
+    const char* member;
+    const char* source;
+    bool decodedAtOpen;
+};
+
+// Decoding at open stops soon after 16 MiB of output (a size with a top
+// byte): at the end of the 64 KiB window that passes it.
+constexpr uint64_t kOpenDecodeLimit = (1u << 24) + 65536;
+
+class GzipShapes : public Container, public ::testing::WithParamInterface<GzipShape> {};
+
+TEST_P(GzipShapes, ListedFromTheTrailerAndReadAsTheSource)
+{
+    const GzipShape& c = GetParam();
+    const std::vector<uint8_t> source = Bytes(Fx(c.source));
+    qvtest::decodedBlocks = qvtest::decodedBytes = 0;
+    VfsHandle a = OpenArchive(Fx(c.file));
+    ASSERT_NE(0, a);
+    auto all = List(a);
+    EXPECT_EQ(c.decodedAtOpen, qvtest::decodedBlocks != 0) << qvtest::decodedBlocks << " blocks decoded";
+    EXPECT_LE(qvtest::decodedBytes, kOpenDecodeLimit);
+    ASSERT_EQ(1u, all.size());
+    EXPECT_STREQ(c.member, all[0].name);
+    EXPECT_EQ(source.size(), all[0].size);
+    EXPECT_EQ(Crc32(source), all[0].crc32);
+    EXPECT_EQ(Bytes(Fx(c.file)).size(), all[0].packedSize);
+    VfsHandle m = Open(all[0].name, a);
+    ASSERT_NE(0, m) << lastError;
+    ExpectReadsAs(m, source, 4096, 11, 60);
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GzipShapes,
+    ::testing::Values(GzipShape{"gz_text1m.gz", "text1m.txt", "src/text1m.txt", false},          // gzip -9, name
+                      GzipShape{"gz_pigz12m.gz", "gz_pigz12m", "src/text12m.txt", false},        // pigz
+                      GzipShape{"gz_fast_mid.gz", "gz_fast_mid", "src/mid.bin", false},          // stored blocks
+                      GzipShape{"gz_64k.gz", "gz_64k", "src/text64k.txt", false},                // size ends 01 00
+                      GzipShape{"gz_256.gz", "gz_256", "src/text256.txt", false},                // size 00 01 00 00
+                      GzipShape{"gz_zeros16m.gz", "gz_zeros16m", "src/zeros16m.bin", false},     // ratio 1000:1
+                      GzipShape{"gz_all_flags.gz", "all.bin", "src/mid.bin", false},             // every header field
+                      GzipShape{"hcrc.gz", "hcrc.txt", "src/small.txt", false},                  // header CRC
+                      GzipShape{"gz_syncflush.gz", "gz_syncflush", "src/dir/inner.txt", true},   // a flush per 3 bytes
+                      GzipShape{"gz_empty.gz", "gz_empty", "src/empty.txt", true},               // empty member
+                      GzipShape{"gz_pad8_empty.gz", "gz_pad8_empty", "src/empty.txt", true},
+                      GzipShape{"padded.gz", "padded", "src/small.txt", true},                   // 512 zero bytes
+                      GzipShape{"padded_short.gz", "padded_short", "src/small.txt", true},       // 3
+                      GzipShape{"gz_pad1_text1m.gz", "text1m.txt", "src/text1m.txt", true},      // 1
+                      GzipShape{"gz_pad5_mid.gz", "gz_pad5_mid", "src/mid.bin", true},           // 5
+                      GzipShape{"gz_pad_pigz12m.gz", "gz_pad_pigz12m", "src/text12m.txt", true},  // to 4 KiB
+                      GzipShape{"gz_pad5_zeros20m.gz", "gz_pad5_zeros20m", "src/zeros20m.bin", true}), // > 16 MiB
+    FileCaseName<GzipShape>);
+
+// A gzip file that is a stored member of a package, opened as any object is
+// (and so identified) and copied raw: nothing is decoded, the bytes are the
+// file's; its own member still lists and reads as its source.
+TEST_F(Container, GzipMemberOfAPackageOpensWithoutDecoding)
+{
+    VfsHandle pkg = OpenArchive(Fx("pkg_gz.zip"));
+    ASSERT_NE(0, pkg);
+    qvtest::decodedBlocks = 0;
+    VfsHandle gz = OpenListed(pkg, "data/text1m.txt.gz");
+    ASSERT_NE(0, gz) << VfsGetLastError();
+    EXPECT_EQ(2u, VfsGetLastError());   // recognised as an archive
+    std::vector<uint8_t> raw;
+    ASSERT_TRUE(qvtest::ReadSequential(gz, raw, 65536));
+    EXPECT_EQ(0u, qvtest::decodedBlocks);
+    EXPECT_TRUE(raw == Bytes(Fx("gz_text1m.gz")));
+    std::string name;
+    uint32_t size = 0;
+    VfsHandle m = OpenListed(gz, "", &name, &size);
+    ASSERT_NE(0, m) << VfsGetLastError();
+    EXPECT_EQ("text1m.txt", name);
+    EXPECT_EQ(1000000u, size);
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(qvtest::ReadSequential(m, data));
+    EXPECT_TRUE(data == Bytes(Fx("src/text1m.txt")));
+    EXPECT_EQ(1, VfsClose(m));
+    EXPECT_EQ(1, VfsClose(gz));
+    EXPECT_EQ(1, VfsClose(pkg));
+}
+
+// gzip files that are not one member as listed: listed and opened like the
+// rest, and refused with 20 at the latest by the read that reaches what is
+// wrong (by every read when decoding at open found it), never delivering a
+// byte that is not the source's: in 4096-byte reads, `least` to `most`
+// bytes come before the failing read.
+struct GzipRefusal {
+    const char* file;
+    const char* source;   // what the member's stream makes, or null
+    uint32_t listedSize;
+    bool decodedAtOpen;
+    uint32_t least;
+    uint32_t most;
+};
+
+constexpr uint32_t kAnySize = 0xFFFFFFFFu;   // a listed size that is not checked
+
+class GzipRefusals : public Container, public ::testing::WithParamInterface<GzipRefusal> {};
+
+TEST_P(GzipRefusals, FailWith20AtTheReadThatReachesTheFault)
+{
+    const GzipRefusal& c = GetParam();
+    qvtest::decodedBlocks = 0;
+    VfsHandle a = OpenArchive(Fx(c.file));
+    ASSERT_NE(0, a);
+    auto all = List(a);
+    EXPECT_EQ(c.decodedAtOpen, qvtest::decodedBlocks != 0) << qvtest::decodedBlocks << " blocks decoded";
+    ASSERT_EQ(1u, all.size());
+    if (c.listedSize != kAnySize) {
+        EXPECT_EQ(c.listedSize, all[0].size);
+    }
+    VfsHandle m = Open(all[0].name, a);
+    ASSERT_NE(0, m) << lastError;
+    std::vector<uint8_t> data;
+    EXPECT_FALSE(qvtest::ReadSequential(m, data, 4096));
+    EXPECT_EQ(20u, VfsGetLastError());
+    EXPECT_GE(data.size(), c.least);
+    EXPECT_LE(data.size(), c.most);
+    if (c.source) {
+        const std::vector<uint8_t> source = Bytes(Fx(c.source));
+        ASSERT_LE(data.size(), source.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), source.begin()));
+    }
+    uint8_t byte = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(0, VfsRead(m, &byte, 1, &got));   // the archive stays damaged
+    EXPECT_EQ(1, VfsClose(m));
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+constexpr uint32_t kText12m = 12582989;   // src/text12m.txt
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GzipRefusals,
+    ::testing::Values(
+        // a second member: its trailer claims 100 bytes of 70 KB of data, so the file is decoded at open
+        GzipRefusal{"two_members.gz", nullptr, 100, true, 0, 0},
+        // the same member again behind zero padding: CRC and size agree, the bytes behind the trailer do
+        // not; the read that decodes the stream's last block fails
+        GzipRefusal{"gz_second_after_padding.gz", "src/text1m.txt", 1000000, false, 1000000 - 131072, 999424},
+        // other bytes behind the trailer; the same ending in zero bytes (decoded at open)
+        GzipRefusal{"garbage.gz", "src/small.txt", 0x6B6E756Au, false, 0, 0},
+        GzipRefusal{"gz_garbage_zeros.gz", nullptr, 0, true, 0, 0},
+        // the same behind a member of more than 16 MiB: decoded at open up to 16 MiB, then the 8 bytes up
+        // to the last byte that is not zero are taken; the reads find the stream ending before that size
+        GzipRefusal{"gz_zeros20m_junk.gz", "src/zeros20m.bin", 0x6B6E756Au, true, 16u << 20, 20u << 20},
+        // trailer CRC or size edited
+        GzipRefusal{"crc_bad.gz", "src/small.txt", 100, false, 0, 0},
+        GzipRefusal{"size_bad.gz", "src/small.txt", 99, false, 0, 0},
+        // a stream that fails 12 MB in: everything before the fault reads right
+        GzipRefusal{"gz_damaged_far.gz", "src/text12m.txt", kText12m + 100, false, kText12m / 4096 * 4096,
+                    kText12m / 4096 * 4096},
+        // 4 GiB + 1 MiB whose trailer says 1 MiB of 4 MB of data: decoded at open up to 16 MiB, then taken
+        // as padded (its last byte is 0): the 8 bytes before it claim 256 MiB + a CRC byte, where the
+        // stream goes on
+        GzipRefusal{"big4g.gz", nullptr, kAnySize, true, 0, (1u << 28) + 256},
+        // one zero byte behind a member of ratio 1000:1: its last 8 bytes claim 4096 bytes, which the
+        // data could make, so they are taken; the stream makes more, and the first read says so
+        GzipRefusal{"gz_pad1_zeros1m.gz", "src/zeros1m.bin", 4096, false, 0, 0}),
+    FileCaseName<GzipRefusal>);
 
 // A ZIP archive keeps one member record, the entry listed last: a member is
 // opened by that entry's exact name; the name of an entry the listing has

@@ -386,6 +386,74 @@ def flip_data(d):
 lha0_edit("lha255e/lh0.lzh", "crc_lh0.lzh", flip_data)
 EOF
 
+# gzip files that end in their trailer (gzip, pigz; sizes whose trailer ends
+# in zero bytes), all header fields, a stream of many flushes, an empty
+# member; zero padding of several lengths; a second member behind padding,
+# bytes behind the trailer that end in zeros, damage far into the stream.
+head -c 65536 src/text1m.txt > src/text64k.txt
+head -c 256 src/text1m.txt > src/text256.txt
+head -c 16777216 /dev/zero > src/zeros16m.bin
+head -c 1048576 /dev/zero > src/zeros1m.bin
+head -c 20971520 /dev/zero > src/zeros20m.bin
+gzip -9 -c src/text1m.txt > gz_text1m.gz
+pigz -p 2 -n -c src/text12m.txt > gz_pigz12m.gz
+gzip -1 -n -c src/mid.bin > gz_fast_mid.gz
+gzip -6 -n -c src/text64k.txt > gz_64k.gz
+gzip -6 -n -c src/text256.txt > gz_256.gz
+gzip -9 -n -c src/zeros16m.bin > gz_zeros16m.gz
+gzip -n -c src/empty.txt > gz_empty.gz
+python3 - <<'EOF2'
+import struct, zlib
+def pad(name, data, n):
+    open(name, "wb").write(data + bytes(n))
+text1m = open("gz_text1m.gz", "rb").read()
+pigz = open("gz_pigz12m.gz", "rb").read()
+pad("gz_pad1_text1m.gz", text1m, 1)
+pad("gz_pad5_mid.gz", open("gz_fast_mid.gz", "rb").read(), 5)
+pad("gz_pad_pigz12m.gz", pigz, 4096 - len(pigz) % 4096)
+pad("gz_pad8_empty.gz", open("gz_empty.gz", "rb").read(), 8)
+def member(data, flags=0, extra=b"", name=None, comment=None, level=6, flush_every=0):
+    head = b"\x1f\x8b\x08" + bytes([flags]) + struct.pack("<I", 1600000000) + b"\x00\x03"
+    if flags & 4:
+        head += struct.pack("<H", len(extra)) + extra
+    if flags & 8:
+        head += name + b"\0"
+    if flags & 16:
+        head += comment + b"\0"
+    if flags & 2:
+        head += struct.pack("<H", zlib.crc32(head) & 0xFFFF)
+    co = zlib.compressobj(level, zlib.DEFLATED, -15)
+    if flush_every:
+        body = b"".join(co.compress(data[i:i + flush_every]) + co.flush(zlib.Z_SYNC_FLUSH)
+                        for i in range(0, len(data), flush_every)) + co.flush()
+    else:
+        body = co.compress(data) + co.flush()
+    return head + body + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF)
+mid = open("src/mid.bin", "rb").read()
+open("gz_all_flags.gz", "wb").write(member(mid, 1 | 2 | 4 | 8 | 16, bytes(range(200)) * 3, b"all.bin", b"every flag"))
+open("gz_syncflush.gz", "wb").write(member(open("src/dir/inner.txt", "rb").read(), flush_every=3))
+zeros1m = open("src/zeros1m.bin", "rb").read()
+open("gz_pad1_zeros1m.gz", "wb").write(member(zeros1m, level=9) + bytes(1))
+zeros20m = member(open("src/zeros20m.bin", "rb").read(), level=9)
+open("gz_pad5_zeros20m.gz", "wb").write(zeros20m + bytes(5))
+open("gz_zeros20m_junk.gz", "wb").write(zeros20m + b"junk" + bytes(8))
+open("gz_garbage_zeros.gz", "wb").write(open("crc_ok.gz", "rb").read() + b"junk" + bytes(8))
+open("gz_second_after_padding.gz", "wb").write(text1m + bytes(16) + text1m)
+# A whole stream of text12m (flushed to a byte boundary), then a stored
+# block whose length check fails; the trailer claims 100 bytes more.
+text12m = open("src/text12m.txt", "rb").read()
+co = zlib.compressobj(6, zlib.DEFLATED, -15)
+body = co.compress(text12m) + co.flush(zlib.Z_FULL_FLUSH)
+body += b"\x00" + struct.pack("<HH", 100, 100) + bytes(100)
+tail = text12m + bytes(100)
+open("gz_damaged_far.gz", "wb").write(b"\x1f\x8b\x08\x00" + bytes(4) + b"\x00\x03" + body +
+                                      struct.pack("<II", zlib.crc32(tail), len(tail)))
+# A package that holds gzip files as stored members.
+import zipfile
+with zipfile.ZipFile("pkg_gz.zip", "w", zipfile.ZIP_STORED) as z:
+    z.write("gz_text1m.gz", "data/text1m.txt.gz")
+EOF2
+
 # Oracle listings and contents of the shared LHA archives.
 python3 - "$shared/lha" <<'EOF'
 import os, re, subprocess, sys

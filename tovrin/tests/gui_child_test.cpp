@@ -336,6 +336,36 @@ TEST(RestartWithChild, UserNotifiedMessageReachesTheChild) {
     EXPECT_TRUE(logHas(child.log(), "xxxEND\r\n"));
 }
 
+// A child that comes to its pipe read late (still busy with its phases when
+// the installing side writes) gets the settings all the same and shows the
+// window the request asks for; the user's choice decides the restart.
+TEST(RestartWithChild, ChildThatReadsLateStillShowsItsWindow) {
+    SharedObjects shared;
+    Child child;
+    child.adopt();
+    writeRebootRequest(REBOOT_REQUEST_USER_NOTIFIED);
+    freshLog();
+    std::thread phases([&] {
+        Sleep(12000);
+        SetEvent(g_hPhaseInstallOkEvent);
+    });
+    std::thread user([&] {
+        HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, 60000);
+        if (countdown != NULL)
+            click(countdown, IDC_COUNTDOWN_RESTART_NOW);
+    });
+    int result = 0;
+    processRebootRequest(REBOOT_EXT_COUNTDOWN, 40, "late", &result, "Logon mode", true);
+    phases.join();
+    user.join();
+    const std::string log = freshLog();
+    EXPECT_TRUE(logHas(log, "WriteFile (pipe)  ok, bytes written = 6013")) << log;
+    EXPECT_TRUE(logHas(log, "GUI process returned boot state 54")) << log;
+    EXPECT_FALSE(logHas(log, "using alternative behaviour")) << log;
+    EXPECT_TRUE(logHas(log, "InitiateSystemShutdown: restart, force applications closed = 0"));
+    EXPECT_TRUE(logHas(child.log(), "Reboot wait ended: TOVRIN_REBOOT_COUNTDOWN")) << child.log();
+}
+
 // The slow paths, once: a forced request whose countdown the user answers
 // (restart in mode 2 twenty seconds later), then a user-notified request with
 // RebootExt 3 and RebootTime 10 (a forced countdown of 30 seconds that runs

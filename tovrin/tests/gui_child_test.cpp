@@ -213,6 +213,27 @@ TEST(GuiChild, NoEventsNoWindows) {
     EXPECT_FALSE(logHas(log, "Reboot info"));
 }
 
+// The child takes the restart settings before it opens the restart events:
+// when those cannot be opened it still reads the message (the installing
+// side's write succeeds) and then ends with 0.
+TEST(GuiChild, ReadsTheMessageBeforeItOpensTheRestartEvents) {
+    SharedObjects shared;
+    CloseHandle(g_hQueryRebootEvent);  // the only one missing
+    g_hQueryRebootEvent = NULL;
+    Child child(L"child /Q");
+    child.adopt();
+    SetEvent(g_hPhaseInstallOkEvent);
+    writeRebootRequest(REBOOT_REQUEST_NONE);
+    freshLog();
+    int result = 0;
+    processRebootRequest(0, 0, "", &result, "Logon mode", true);
+    EXPECT_EQ(0, child.process().wait(kWindowWait));
+    const std::string log = freshLog();
+    EXPECT_TRUE(logHas(log, "WriteFile (pipe)  ok, bytes written = 6013")) << log;
+    EXPECT_TRUE(logHas(child.log(), "Reboot info read from the pipe, bytes = 6013")) << child.log();
+    EXPECT_TRUE(logHas(child.log(), "Error create event 'Global\\TOVRIN_QUERY_REBOOT', error = 2"));
+}
+
 // Phases set before the child looks: it goes straight to the latest.
 TEST(GuiChild, PhasesFasterThanTheChildReacts) {
     SharedObjects shared;

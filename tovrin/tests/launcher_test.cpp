@@ -355,18 +355,24 @@ private:
     std::vector<std::unique_ptr<RegistryValue>> versions_;
 };
 
+// The GUI child was started, followed the phases to the end, and ended by
+// itself with 0 on the close signal.
+void expectChildEndedByItself(const Outcome& o) {
+    EXPECT_TRUE(o.logHas("GUI process created"));
+    EXPECT_TRUE(o.logHas("GUI's WinMain()"));
+    EXPECT_TRUE(o.logHas("Handled phase change: 4"));
+    EXPECT_TRUE(o.logHas("GUI process exiting, return value = 0"));
+    EXPECT_TRUE(o.logHas("GUI process returned 0"));
+    EXPECT_FALSE(o.logHas("Terminating GUI process by force")) << o.logText();
+}
+
 TEST_F(GuiChildTest, ChildFollowsThePhasesAndIsClosed) {
     Outcome o = run("/J:" + package("ok") + " " + resultArgs());
     EXPECT_EQ(o.exitCode, 0) << o.logText();
     // The names carry this run's suffix, which the child is given.
     EXPECT_TRUE(o.logHas("Success create event 'Global\\TOVRIN_PHASE_UNPACK_"));
     EXPECT_TRUE(o.logHas(" /GUIProcess /NoSpawnProcess /GUIObjects:_"));
-    EXPECT_TRUE(o.logHas("GUI process created"));
-    EXPECT_TRUE(o.logHas("GUI's WinMain()"));
-    EXPECT_TRUE(o.logHas("Handled phase change: 4"));
-    EXPECT_TRUE(o.logHas("GUI process exiting, return value = 0"));
-    EXPECT_TRUE(o.logHas("GUI process returned 0"));
-    EXPECT_FALSE(o.logHas("Terminating GUI process by force"));
+    expectChildEndedByItself(o);
     // The child's own line names no run mode; that is no error of its parse.
     EXPECT_FALSE(o.logHas("Error: Bad parameters")) << o.logText();
     EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
@@ -486,13 +492,9 @@ TEST_P(RefusedWithChild, ChildEndsByItself) {
     EXPECT_EQ(o.exitCode, c.exitCode) << o.logText();
     EXPECT_TRUE(o.logHas(c.refusal)) << c.refusal;
     EXPECT_FALSE(o.recorded("fake_setup start"));
-    EXPECT_TRUE(o.logHas("GUI process created"));
-    EXPECT_TRUE(o.logHas("Handled phase change: 4"));
     EXPECT_TRUE(o.logHas("Reboot info read from the pipe, bytes = 6013")) << o.logText();
     EXPECT_TRUE(o.logHas("Reboot wait ended: TOVRIN_GUI_CLOSE"));
-    EXPECT_TRUE(o.logHas("GUI process exiting, return value = 0"));
-    EXPECT_TRUE(o.logHas("GUI process returned 0"));
-    EXPECT_FALSE(o.logHas("Terminating GUI process by force"));
+    expectChildEndedByItself(o);
     // The earlier request restarts nothing.
     EXPECT_FALSE(o.logHas("InitiateSystemShutdown"));
     EXPECT_FALSE(o.logHas("Signal reboot countdown"));

@@ -160,12 +160,6 @@ int RunRebootGUI(HINSTANCE hInstance, HANDLE hPipe) {
     RebootPipeMessage message;
     memset(&message, 0, sizeof message);
 
-    HANDLE hEvents[4] = {};
-    if (!initWaitList(kRestartEvents, hEvents)) {
-        closeWaitList(hEvents);
-        return 0;
-    }
-
     if (hPipe != NULL && hPipe != INVALID_HANDLE_VALUE) {
         if (!IsPipeServerParent(hPipe)) {
             QV_LOG(2, F) << "The reboot info pipe does not belong to the parent process; not read";
@@ -180,6 +174,11 @@ int RunRebootGUI(HINSTANCE hInstance, HANDLE hPipe) {
     QV_LOG(4, F) << "Reboot info: RebootExt=" << message.nRebootExt << ", RebootTime=" << message.nRebootTime
                  << ", result=" << message.nResultCode << ", message=" << szUserMsg;
 
+    HANDLE hEvents[4] = {};
+    if (!initWaitList(kRestartEvents, hEvents)) {
+        closeWaitList(hEvents);
+        return 0;
+    }
     const bool bContinue = message.nResultCode == SETUP_RESULT_CONTINUE_AFTER_REBOOT;
     int nResult = 0;
     const DWORD dwWait = WaitForMultipleObjects(4, hEvents, FALSE, INFINITE);

@@ -146,11 +146,6 @@ std::string MemberNameKey(const char* name) {
     return ToUpper(key);
 }
 
-bool IsFolderEntry(const VfsFindData& data) {
-    size_t length = strlen(data.name);
-    return data.isDirectory || (length > 0 && IsSeparator(data.name[length - 1]));
-}
-
 // Writes the whole block; a write that stops short is taken up again, so a
 // full disk shows as the failure of the next write.
 bool WriteAll(HANDLE hFile, const char* data, DWORD count) {
@@ -242,7 +237,10 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
                                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         DWORD dwError = GetLastError();
-        if (IsFolderEntry(data)) return true;
+        // Taken for a folder entry and skipped: a folder, or a read-only file
+        // of the member's name, stays as it was (the file check and the
+        // signature check still look at what is there).
+        if (dwError == ERROR_ACCESS_DENIED || dwError == ERROR_PATH_NOT_FOUND) return true;
         if (dwError == ERROR_DISK_FULL) *diskError = ERROR_DISK_FULL;
         QV_LOG(Error, "UnpackPackage") << "Error CreateFile " << target << " Error code == " << dwError;
         return false;

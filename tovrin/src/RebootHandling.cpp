@@ -33,11 +33,15 @@ const DWORD REBOOT_RETRY_MS = 15000;
 // A GUI child that has not opened the pipe yet gets this long to do so.
 const DWORD PIPE_CLIENT_WAIT_MS = 10000;
 const DWORD PIPE_CLIENT_POLL_MS = 100;
-// The child has this long to take the whole message.
-const DWORD PIPE_WRITE_LIMIT_MS = 10000;
 // A countdown window has ended this long after its time has run out (its
 // start, the switch of desktops and the last toast's answer included).
 const DWORD GUI_CHILD_GRACE_MS = 120000;
+// The child reads the message as soon as its phase loop has ended (the
+// phase that ends it is set before the write); the longest step before that
+// is the wait of up to 30 s for its progress window. One that has not taken
+// the message within the grace period is hung or held (it runs as the
+// session's user) and gives no decision, like a child past its wait limit.
+const DWORD PIPE_WRITE_LIMIT_MS = GUI_CHILD_GRACE_MS;
 // A window without countdown waits for the user, but not without end.
 const DWORD GUI_CHILD_NO_COUNTDOWN_LIMIT_MS = 24 * 60 * 60 * 1000;
 const DWORD GUI_CHILD_TERMINATE_WAIT_MS = 5000;
@@ -66,13 +70,18 @@ std::string rebootPipeSddl(const std::string& readerSid) {
     return sddl;
 }
 
-// Waits for an overlapped operation on the pipe; cancels it at the limit.
-// True when it completed; false with the error (ERROR_TIMEOUT at the limit).
-bool finishPipeIo(HANDLE hPipe, OVERLAPPED* pOverlapped, DWORD dwLimitMs, DWORD* pdwBytes, DWORD* pdwError) {
-    if (WaitForSingleObject(pOverlapped->hEvent, dwLimitMs) != WAIT_OBJECT_0) {
+// Waits for an overlapped operation on the pipe; cancels it at the limit or
+// when the reader's process has ended. True when it completed; false with
+// the error (ERROR_TIMEOUT at the limit, ERROR_BROKEN_PIPE for a reader gone).
+bool finishPipeIo(HANDLE hPipe, OVERLAPPED* pOverlapped, HANDLE hReader, DWORD dwLimitMs, DWORD* pdwBytes,
+                  DWORD* pdwError) {
+    const HANDLE waits[2] = {pOverlapped->hEvent, hReader};
+    const DWORD dwWait = WaitForMultipleObjects(hReader ? 2 : 1, waits, FALSE, dwLimitMs);
+    if (dwWait != WAIT_OBJECT_0) {
         CancelIo(hPipe);
-        GetOverlappedResult(hPipe, pOverlapped, pdwBytes, TRUE);
-        *pdwError = ERROR_TIMEOUT;
+        if (GetOverlappedResult(hPipe, pOverlapped, pdwBytes, TRUE))
+            return true;  // completed as it was cancelled
+        *pdwError = dwWait == WAIT_OBJECT_0 + 1 ? ERROR_BROKEN_PIPE : ERROR_TIMEOUT;
         return false;
     }
     if (GetOverlappedResult(hPipe, pOverlapped, pdwBytes, FALSE))
@@ -103,6 +112,24 @@ void sendRebootInfo(int nRebootExt, int nRebootTime, const char* pszUserMsg, int
         QV_LOG(2, F) << "The GUI process did not read the reboot info in time; it gives no decision";
         TerminateProcess(hGUIProcess, 0xFFFFFFFF);
     }
+}
+
+// Step 2 of HandleShutdown: the restart settings go to the GUI child, when
+// there is one and the pipe exists.
+void sendRebootInfoToChild(int nRebootExt, int nRebootTime, const char* pszUserMsg, int nResultCode,
+                           HANDLE hGUIProcess) {
+    if (hGUIProcess != NULL && g_hRebootInfoPipe != NULL && g_hRebootInfoPipe != INVALID_HANDLE_VALUE) {
+        QV_LOG(4, "HandleShutdown") << "Pipe used";
+        sendRebootInfo(nRebootExt, nRebootTime, pszUserMsg, nResultCode, hGUIProcess);
+    } else {
+        QV_LOG(4, "HandleShutdown") << "Pipe not used";
+    }
+}
+
+// The GUI child that was started, or null.
+HANDLE guiProcess() {
+    GUIProcessLockGuard lock;
+    return g_bGUIProcessStarted ? g_GUIProcessInfo.hProcess : NULL;
 }
 
 }  // namespace
@@ -182,7 +209,7 @@ PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& mess
     if (!bWritten) {
         dwError = GetLastError();
         if (dwError == ERROR_IO_PENDING)
-            bWritten = finishPipeIo(hPipe, &write, dwWriteLimitMs, pdwWritten, &dwError);
+            bWritten = finishPipeIo(hPipe, &write, hGUIProcess, dwWriteLimitMs, pdwWritten, &dwError);
     } else {
         GetOverlappedResult(hPipe, &write, pdwWritten, FALSE);
     }
@@ -240,6 +267,10 @@ void processRebootRequest(int nRebootExt, int nRebootTime, const char* pszUserMs
     const char* const F = "processRebootRequest";
     if (!bInstallPhaseRan) {
         QV_LOG(4, F) << pszMode << ": no setup ran in this installation; reboot request not handled";
+        // The child still gets its settings, as for a run without a request:
+        // it reads them, sees no restart event and ends on the close signal.
+        if (!g_CommandLineArgs.bNoReboot)
+            sendRebootInfoToChild(nRebootExt, nRebootTime, pszUserMsg, *pnResultCode, guiProcess());
         return;
     }
     if (g_CommandLineArgs.bNoReboot) {
@@ -269,12 +300,7 @@ void processRebootRequest(int nRebootExt, int nRebootTime, const char* pszUserMs
         }
         return;
     }
-    HANDLE hGUIProcess = NULL;
-    {
-        GUIProcessLockGuard lock;
-        hGUIProcess = g_bGUIProcessStarted ? g_GUIProcessInfo.hProcess : NULL;
-    }
-    HandleShutdown(nRebootExt, nRebootTime, pszUserMsg, hGUIProcess, *pnResultCode);
+    HandleShutdown(nRebootExt, nRebootTime, pszUserMsg, guiProcess(), *pnResultCode);
 }
 
 void HandleShutdown(int nRebootExt, int nRebootTime, const char* pszUserMsg, HANDLE hGUIProcess,
@@ -283,12 +309,7 @@ void HandleShutdown(int nRebootExt, int nRebootTime, const char* pszUserMsg, HAN
     QV_LOG(4, F) << "HandleShutdown. RebootExt=" << nRebootExt << ", RebootTime=" << nRebootTime
                  << ", UTFUserMsg=" << pszUserMsg << ", hGUIProcess=" << static_cast<const void*>(hGUIProcess)
                  << ", dwRetCode=" << nResultCode;
-    if (hGUIProcess != NULL && g_hRebootInfoPipe != NULL && g_hRebootInfoPipe != INVALID_HANDLE_VALUE) {
-        QV_LOG(4, F) << "Pipe used";
-        sendRebootInfo(nRebootExt, nRebootTime, pszUserMsg, nResultCode, hGUIProcess);
-    } else {
-        QV_LOG(4, F) << "Pipe not used";
-    }
+    sendRebootInfoToChild(nRebootExt, nRebootTime, pszUserMsg, nResultCode, hGUIProcess);
 
     if (handleShutdownIssues(nRebootExt, nRebootTime, pszUserMsg, hGUIProcess, nResultCode))
         return;

@@ -54,7 +54,8 @@ enum class PipeSendResult { Written, NoClient, TimedOut, Failed };
 
 // Writes the message once the process dwGUIProcessId has connected: another
 // client is dropped and the pipe listens again; waits up to dwClientWaitMs
-// (or until the child ends) for the child, and dwWriteLimitMs for the write.
+// (or until the child ends) for the child, and up to dwWriteLimitMs for it to
+// read the message.
 PipeSendResult SendRebootPipeMessage(HANDLE hPipe, const RebootPipeMessage& message, HANDLE hGUIProcess,
                                      DWORD dwGUIProcessId, DWORD dwClientWaitMs, DWORD dwWriteLimitMs,
                                      DWORD* pdwWritten);
@@ -74,8 +75,9 @@ int GetRebootRequest();
 // Acts on the setup's restart request after the installation. szMode is
 // "Logon mode" or "Install Only". The request is acted on only when this
 // run's install phase ran (bInstallPhaseRan): a request left in the registry
-// by an earlier run never restarts the computer. With /NoReboot a restart
-// request turns a result of 0 into 1006.
+// by an earlier run never restarts the computer; the GUI child then gets the
+// settings of a run without a request. With /NoReboot a restart request
+// turns a result of 0 into 1006.
 void processRebootRequest(int nRebootExt, int nRebootTime, const char* pszUserMsg, int* pnResultCode,
                           const char* pszMode, bool bInstallPhaseRan);
 

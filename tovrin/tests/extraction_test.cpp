@@ -156,12 +156,77 @@ TEST_F(Extraction, FullDiskIsReported) {
 }
 
 TEST_F(Extraction, OtherWriteFailuresAreNoFullDisk) {
-    // A member whose file name is taken by a folder cannot be created.
-    CreateDirectoryA((unpackDir_ + "\\package.ini").c_str(), nullptr);
+    // A member whose file another process holds open without sharing cannot
+    // be created.
+    writeFile(unpackDir_ + "\\package.ini", "held");
+    const HANDLE held = CreateFileA((unpackDir_ + "\\package.ini").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_EQ(unpack("signed.jar"), 0);
+    CloseHandle(held);
     EXPECT_EQ(diskError_, 0);
-    EXPECT_TRUE(containsPart(lines_, "Error CreateFile " + unpackDir_ + "\\package.ini Error code == "));
+    EXPECT_TRUE(containsPart(lines_, "Error CreateFile " + unpackDir_ + "\\package.ini Error code == 32"))
+        << ::testing::PrintToString(lines_);
 }
+
+// A member whose file cannot be created because its name is taken (access
+// denied) is taken for a folder entry: what has the name stays unchanged and
+// the extraction goes on without an error.
+struct TakenCase {
+    const char* name;
+    const char* member;  // below the unpack folder
+    bool folder;         // a folder has the name, else a read-only file
+};
+
+std::ostream& operator<<(std::ostream& os, const TakenCase& c) { return os << c.name; }
+
+class TakenNames : public Extraction, public ::testing::WithParamInterface<TakenCase> {};
+
+// Whether this platform refuses to write over a read-only file (Wine run by
+// root writes over it).
+bool readOnlyFilesAreKept(const std::string& folder) {
+    const std::string probe = folder + "\\readonly.probe";
+    writeFile(probe, "x");
+    SetFileAttributesA(probe.c_str(), FILE_ATTRIBUTE_READONLY);
+    const HANDLE h = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool kept = h == INVALID_HANDLE_VALUE;
+    if (!kept) CloseHandle(h);
+    SetFileAttributesA(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(probe.c_str());
+    return kept;
+}
+
+TEST_P(TakenNames, StayUnchangedWithoutAnError) {
+    const TakenCase& c = GetParam();
+    const std::string target = unpackDir_ + "\\" + c.member;
+    CreateDirectoryA((unpackDir_ + "\\data").c_str(), nullptr);
+    if (c.folder) {
+        ASSERT_TRUE(CreateDirectoryA(target.c_str(), nullptr));
+    } else {
+        if (!readOnlyFilesAreKept(unpackDir_)) GTEST_SKIP() << "this platform writes over read-only files";
+        writeFile(target, "stale");
+        SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_READONLY);
+    }
+    EXPECT_EQ(unpack("signed.jar"), 1) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(diskError_, 0);
+    EXPECT_TRUE(logged("The package is unpacked"));
+    EXPECT_FALSE(containsPart(lines_, "Error CreateFile"));
+    const DWORD attributes = GetFileAttributesA(target.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, c.folder);
+    if (!c.folder) {
+        EXPECT_EQ(readFile(target), "stale");
+    }
+    SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // The other members are written all the same.
+    EXPECT_EQ(readFile(unpackDir_ + "\\data\\block10241.bin").size(), 10241u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TakenNames,
+                         ::testing::Values(TakenCase{"Folder", "package.ini", true},
+                                           TakenCase{"NestedFolder", "data\\empty.txt", true},
+                                           TakenCase{"ReadOnlyFile", "data\\block10240.bin", false}),
+                         [](const ::testing::TestParamInfo<TakenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Extraction, OddButHarmlessNamesAreWritten) {
     ASSERT_EQ(unpack("fine_names.jar"), 1);

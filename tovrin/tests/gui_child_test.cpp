@@ -213,6 +213,27 @@ TEST(GuiChild, NoEventsNoWindows) {
     EXPECT_FALSE(logHas(log, "Reboot info"));
 }
 
+// The child takes the restart settings before it opens the restart events:
+// when those cannot be opened it still reads the message (the installing
+// side's write succeeds) and then ends with 0.
+TEST(GuiChild, ReadsTheMessageBeforeItOpensTheRestartEvents) {
+    SharedObjects shared;
+    CloseHandle(g_hQueryRebootEvent);  // the only one missing
+    g_hQueryRebootEvent = NULL;
+    Child child(L"child /Q");
+    child.adopt();
+    SetEvent(g_hPhaseInstallOkEvent);
+    writeRebootRequest(REBOOT_REQUEST_NONE);
+    freshLog();
+    int result = 0;
+    processRebootRequest(0, 0, "", &result, "Logon mode", true);
+    EXPECT_EQ(0, child.process().wait(kWindowWait));
+    const std::string log = freshLog();
+    EXPECT_TRUE(logHas(log, "WriteFile (pipe)  ok, bytes written = 6013")) << log;
+    EXPECT_TRUE(logHas(child.log(), "Reboot info read from the pipe, bytes = 6013")) << child.log();
+    EXPECT_TRUE(logHas(child.log(), "Error create event 'Global\\TOVRIN_QUERY_REBOOT', error = 2"));
+}
+
 // Phases set before the child looks: it goes straight to the latest.
 TEST(GuiChild, PhasesFasterThanTheChildReacts) {
     SharedObjects shared;
@@ -334,6 +355,36 @@ TEST(RestartWithChild, UserNotifiedMessageReachesTheChild) {
     EXPECT_TRUE(logHas(log, "InitiateSystemShutdown: restart, force applications closed = 0"));
     EXPECT_TRUE(logHas(child.log(), "Reboot info read from the pipe, bytes = 6013"));
     EXPECT_TRUE(logHas(child.log(), "xxxEND\r\n"));
+}
+
+// A child that comes to its pipe read late (still busy with its phases when
+// the installing side writes) gets the settings all the same and shows the
+// window the request asks for; the user's choice decides the restart.
+TEST(RestartWithChild, ChildThatReadsLateStillShowsItsWindow) {
+    SharedObjects shared;
+    Child child;
+    child.adopt();
+    writeRebootRequest(REBOOT_REQUEST_USER_NOTIFIED);
+    freshLog();
+    std::thread phases([&] {
+        Sleep(12000);
+        SetEvent(g_hPhaseInstallOkEvent);
+    });
+    std::thread user([&] {
+        HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, 60000);
+        if (countdown != NULL)
+            click(countdown, IDC_COUNTDOWN_RESTART_NOW);
+    });
+    int result = 0;
+    processRebootRequest(REBOOT_EXT_COUNTDOWN, 40, "late", &result, "Logon mode", true);
+    phases.join();
+    user.join();
+    const std::string log = freshLog();
+    EXPECT_TRUE(logHas(log, "WriteFile (pipe)  ok, bytes written = 6013")) << log;
+    EXPECT_TRUE(logHas(log, "GUI process returned boot state 54")) << log;
+    EXPECT_FALSE(logHas(log, "using alternative behaviour")) << log;
+    EXPECT_TRUE(logHas(log, "InitiateSystemShutdown: restart, force applications closed = 0"));
+    EXPECT_TRUE(logHas(child.log(), "Reboot wait ended: TOVRIN_REBOOT_COUNTDOWN")) << child.log();
 }
 
 // The slow paths, once: a forced request whose countdown the user answers

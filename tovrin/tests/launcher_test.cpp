@@ -355,18 +355,24 @@ private:
     std::vector<std::unique_ptr<RegistryValue>> versions_;
 };
 
+// The GUI child was started, followed the phases to the end, and ended by
+// itself with 0 on the close signal.
+void expectChildEndedByItself(const Outcome& o) {
+    EXPECT_TRUE(o.logHas("GUI process created"));
+    EXPECT_TRUE(o.logHas("GUI's WinMain()"));
+    EXPECT_TRUE(o.logHas("Handled phase change: 4"));
+    EXPECT_TRUE(o.logHas("GUI process exiting, return value = 0"));
+    EXPECT_TRUE(o.logHas("GUI process returned 0"));
+    EXPECT_FALSE(o.logHas("Terminating GUI process by force")) << o.logText();
+}
+
 TEST_F(GuiChildTest, ChildFollowsThePhasesAndIsClosed) {
     Outcome o = run("/J:" + package("ok") + " " + resultArgs());
     EXPECT_EQ(o.exitCode, 0) << o.logText();
     // The names carry this run's suffix, which the child is given.
     EXPECT_TRUE(o.logHas("Success create event 'Global\\TOVRIN_PHASE_UNPACK_"));
     EXPECT_TRUE(o.logHas(" /GUIProcess /NoSpawnProcess /GUIObjects:_"));
-    EXPECT_TRUE(o.logHas("GUI process created"));
-    EXPECT_TRUE(o.logHas("GUI's WinMain()"));
-    EXPECT_TRUE(o.logHas("Handled phase change: 4"));
-    EXPECT_TRUE(o.logHas("GUI process exiting, return value = 0"));
-    EXPECT_TRUE(o.logHas("GUI process returned 0"));
-    EXPECT_FALSE(o.logHas("Terminating GUI process by force"));
+    expectChildEndedByItself(o);
     // The child's own line names no run mode; that is no error of its parse.
     EXPECT_FALSE(o.logHas("Error: Bad parameters")) << o.logText();
     EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
@@ -462,6 +468,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlantCase{"OpenAndSet", "D:(A;;GA;;;WD)", true},
                       PlantCase{"ClosedToEveryone", "D:(D;;GA;;;WD)(D;;GA;;;SY)(D;;GA;;;BA)", false}),
     [](const ::testing::TestParamInfo<PlantCase>& info) { return std::string(info.param.name); });
+
+// A package refused before any setup ran, installed with the progress
+// dialog: the child still gets its restart settings (no restart: nothing
+// was installed), closes its dialog and ends by itself on the close signal.
+struct RefusedCase {
+    const char* package;
+    const char* extraArgs;
+    int exitCode;
+    const char* refusal;
+};
+
+std::ostream& operator<<(std::ostream& os, const RefusedCase& c) { return os << c.package; }
+
+class RefusedWithChild : public GuiChildTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedWithChild, ChildEndsByItself) {
+    const RefusedCase& c = GetParam();
+    // An earlier run's restart request is still in the registry.
+    const DWORD forced = 1;
+    packagetest::writeValue(kQvSetupKey, "TOVRIN_REQUEST_REBOOT", REG_DWORD, &forced, sizeof forced);
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " " + c.extraArgs);
+    EXPECT_EQ(o.exitCode, c.exitCode) << o.logText();
+    EXPECT_TRUE(o.logHas(c.refusal)) << c.refusal;
+    EXPECT_FALSE(o.recorded("fake_setup start"));
+    EXPECT_TRUE(o.logHas("Reboot info read from the pipe, bytes = 6013")) << o.logText();
+    EXPECT_TRUE(o.logHas("Reboot wait ended: TOVRIN_GUI_CLOSE"));
+    expectChildEndedByItself(o);
+    // The earlier request restarts nothing.
+    EXPECT_FALSE(o.logHas("InitiateSystemShutdown"));
+    EXPECT_FALSE(o.logHas("Signal reboot countdown"));
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), c.exitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeAnySetup, RefusedWithChild,
+    ::testing::Values(RefusedCase{"changed", "/S /K:C:\\qvlaunch\\admin.pub", 4,
+                                  "Error: Can't check hash in manifest file."},
+                      RefusedCase{"notzip", "", 6, "Type of the package is not a ZIP archive"},
+                      RefusedCase{"noini", "", 8, "Error: Can't find file package.ini in the package"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.package); });
 
 TEST_F(GuiChildTest, ExceptionClosesTheChildToo) {
     Outcome o = run("/J:" + package("ok") + " /Q", {"QV_TOVRIN_FAULT_AT=unpack"}, 60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");

@@ -110,6 +110,21 @@ TEST_F(SetupPrograms, ProgramSeesTheHandshakeVersionAndAQuotedPath) {
     EXPECT_TRUE(contains(lines, "Number of the program == 2. Name of the program == NOTDEFINED."));
 }
 
+// The install-only run goes on when its registry watch cannot be started:
+// each program is still awaited and gives its own result.
+TEST_F(SetupPrograms, WithoutARegistryWatchEachProgramIsAwaited) {
+    writeIni(std::string("[Run]\r\nProgram1=") + kProgram + " /name:p1 /exit:0\r\nProgram2=" + kProgram +
+             " /name:p2 /exit:5\r\n");
+    int result = 0;
+    InstallPhase((unpackDir_ + "\\PACKAGE.INI").c_str(), &result, &rebootExt_, &rebootTime_, message_,
+                 sizeof message_);
+    EXPECT_EQ(result, 5);
+    EXPECT_FALSE(startRecord("p2").empty());
+    const std::vector<std::string> lines = log_.messages("InstallPrograms");
+    EXPECT_FALSE(containsPart(lines, "Error: Error occured in time of waiting results"));
+    EXPECT_TRUE(contains(lines, "Error: Setup error code: 5"));
+}
+
 TEST_F(SetupPrograms, QuotedProgramPathMayHoldBlanks) {
     ASSERT_TRUE(CopyFileA(windowsPath(QV_FAKE_SETUP_EXE).c_str(), (unpackDir_ + "\\setup\\my setup.exe").c_str(),
                           FALSE));

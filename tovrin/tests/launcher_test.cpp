@@ -937,7 +937,7 @@ TEST_F(LauncherTest, ProgramUnderMetaInfNeverRuns) {
     EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
     EXPECT_TRUE(o.logHas("\\META-INF\\run.exe] is not a file of the manifest"));
     EXPECT_FALSE(o.recorded("fake_setup start")) << "the program under META-INF never runs";
-    EXPECT_NE(o.exitCode, 0);
+    EXPECT_EQ(o.exitCode, 12) << "refused like a missing program";
     EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 1);
 }
 

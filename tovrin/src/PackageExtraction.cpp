@@ -30,7 +30,8 @@ const int32_t kBlockSize = 10240;
 
 const char* const kUnwantedFiles[] = {"thumbs.db", "desktop.ini"};
 // Every file below this folder passes the file check (signature files of
-// any signer); the setup programs are still taken only from the manifest.
+// any signer); with /S the setup programs are still taken only from the
+// manifest.
 const char kMetaInfFolder[] = "META-INF/";
 const char kManifestPath[] = "META-INF/MANIFEST.MF";
 

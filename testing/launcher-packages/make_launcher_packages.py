@@ -36,6 +36,9 @@ def files_for(setup, program_args, prodsett=b"[Silent Setup]\r\nRebootExt=0\r\nR
     return files + list(extra)
 
 
+# Unsigned one-byte members of the many_tiny package.
+TINY_COUNT = 2000
+
 # The benchmark package and the sizes of its deflated and stored files.
 BENCH_PACKAGE = "bench200.jar"
 BENCH_TEXT_SIZE = 9900000
@@ -225,6 +228,28 @@ def main():
             struct.pack_into("<I", data, at + (24 if sig == mp.CENTRAL_HEADER else 22), 1024)
     with open(os.path.join(out, "bomb_lying.jar"), "wb") as f:
         f.write(bytes(data))
+
+    # 2,000 unsigned members of one byte each, in no manifest entry.
+    def add_tiny(p):
+        for i in range(TINY_COUNT):
+            p.meta["tiny%05d.bin" % i] = b"t"
+    write_signed(os.path.join(out, "many_tiny.jar"), files_for(setup, "/name:many_tiny"), key, edit=add_tiny)
+
+    # A second signer's signature file and block beside the package's own,
+    # in no manifest entry (as a second signer adds them); and a setup
+    # program under META-INF that package.ini names.
+    def second_signer(p):
+        p.meta["META-INF/VENDOR.SF"] = b"Signature-Version: 1.0\r\nCreated-By: another signer\r\n\r\n"
+        p.meta["META-INF/VENDOR.RSA"] = random.Random(3).randbytes(1200)
+    write_signed(os.path.join(out, "second_signer.jar"), files_for(setup, "/name:second_signer"), key,
+                 edit=second_signer)
+
+    def metainf_program(p):
+        second_signer(p)
+        p.meta["META-INF/run.exe"] = setup
+    write_signed(os.path.join(out, "metainf_program.jar"),
+                 files_for(setup, "", ini=b"[Run]\r\nProgram1=META-INF\\run.exe /name:metainf\r\n"), key,
+                 edit=metainf_program)
 
     # Member names that try to leave the unpack folder, in a signed package.
     for label, name in (("parent", "../escape.txt"), ("inner", "data/../../escape.txt"),

@@ -433,6 +433,34 @@ def main():
     with open(os.path.join(out, "plain.jar"), "wb") as f:
         f.write(b"this is not an archive\r\n" * 10)
 
+    # The signed package with members added, renamed or left out, each as
+    # listing_<label>.jar: what the file check makes of each member.
+    def renamed(old, new):
+        return [(new if n == old else n, d) for n, d in good]
+    listing = {
+        "signed": good,
+        "second_signer": good + [("META-INF/VENDOR.SF", b"Signature-Version: 1.0\r\n\r\n"),
+                                 ("META-INF/VENDOR.RSA", b"\x30\x82 block")],
+        "metainf_lower_case": good + [("meta-inf/vendor.sf", b"Signature-Version: 1.0\r\n\r\n")],
+        "unlisted": good + [("data/unlisted.txt", b"x")],
+        "info_iad": good + [("INFO.iad", b"x")],
+        "info_iad_below": good + [("data/info.iad", b"x")],
+        "thumbs_db": good + [("data/deep/Thumbs.db", b"x")],
+        "desktop_ini": good + [("DESKTOP.INI", b"x")],
+        "thumbs_db_alone": good + [("other/thumbs.db", b"x")],
+        "trailing_dot": renamed("data/empty.txt", "data/empty.txt."),
+        "backslash": renamed("data/block10240.bin", "data\\block10240.bin"),
+        "no_manifest": [(n, d) for n, d in good if n != "META-INF/MANIFEST.MF"],
+    }
+    for label, members in listing.items():
+        write_zip(os.path.join(out, "listing_%s.jar" % label), members)
+    with zipfile.ZipFile(os.path.join(out, "listing_empty_folder.jar"), "w") as z:
+        for name, data in good:
+            z.writestr(name, data)
+        info = zipfile.ZipInfo("empty/")
+        info.external_attr = 0x10
+        z.writestr(info, b"")
+
 
 if __name__ == "__main__":
     main()

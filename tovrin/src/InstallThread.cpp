@@ -241,15 +241,26 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
         nResultCode = CheckQVMAPresenceAndAdminRights();
     if (nResultCode == RESULT_OK)
         nResultCode = CopyPackageToUnpackDir();
+    const std::string head = std::string("VerifyFilesInManifest [ PacketName:'") + args.szPackagePath +
+                             "', UnpackDir:'" + args.szUnpackDir;
     if (nResultCode == RESULT_OK)
     {
-        nResultCode = Unpack(NULL);
+        // With /S a package whose listing holds a file that the file check
+        // refuses is refused so before any member is written.
+        if (args.bCheckSignature &&
+            !VerifyPackageListing(args.szPackagePath, args.szUnpackDir,
+                                  g_szCopiedPackageName[0] ? g_szCopiedPackageName : NULL, args.bAllowExtraFiles,
+                                  args.bWipeUnwantedFiles))
+        {
+            QV_LOG(2, "RunInstall") << head << "' ] Failed";
+            nResultCode = RESULT_JAR_CORRUPTED;
+        }
+        if (nResultCode == RESULT_OK)
+            nResultCode = Unpack(NULL);
         DeletePackageFromUnpackDir();
     }
     if (nResultCode == RESULT_OK && args.bCheckSignature)
     {
-        const std::string head = std::string("VerifyFilesInManifest [ PacketName:'") + args.szPackagePath +
-                                 "', UnpackDir:'" + args.szUnpackDir;
         if (g_szCopiedPackageName[0])
         {
             QV_LOG(4, "RunInstall") << head << "', CopiedPackageToUnpackDir:'" << g_szCopiedPackageName

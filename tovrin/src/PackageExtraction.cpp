@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,9 +29,11 @@ const size_t kTargetSize = 260;
 const int32_t kBlockSize = 10240;
 
 const char* const kUnwantedFiles[] = {"thumbs.db", "desktop.ini"};
-// Files of META-INF that the check knows; any other must be in the manifest.
-const char* const kSignatureFiles[] = {"META-INF/MANIFEST.MF", "META-INF/ALL.SF", "META-INF/ADMIN.SF",
-                                       "META-INF/ALL.KXS", "META-INF/ADMIN.KXS"};
+// Every file below this folder passes the file check (signature files of
+// any signer); with /S the setup programs are still taken only from the
+// manifest.
+const char kMetaInfFolder[] = "META-INF/";
+const char kManifestPath[] = "META-INF/MANIFEST.MF";
 
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
@@ -294,25 +297,38 @@ struct ListedMember {
     std::string name;
     uint32_t size;
     uint32_t packedSize;
+    bool isDirectory;
 };
+
+bool IsFolderEntry(const ListedMember& member) {
+    return member.isDirectory || (!member.name.empty() && IsSeparator(member.name.back()));
+}
 
 // Lists the whole package once. False when the listing cannot start or ends
 // with an error other than the end of the list (the library refuses a
-// damaged directory so).
-bool ListMembers(VfsHandle hArchive, std::vector<ListedMember>& members) {
+// damaged directory so). bLog: log why. visit, when given, is called with
+// each member while the listing stands on it (the only time a ZIP member
+// can be opened).
+bool ListMembers(VfsHandle hArchive, std::vector<ListedMember>& members, bool bLog = true,
+                 const std::function<void(const ListedMember&)>& visit = nullptr) {
     VfsFindHandle hFind = 0;
     VfsFindData data = {};
     if (!VfsFindFirst(&hFind, hArchive, &data)) {
-        QV_LOG(Error, "UnpackPackage") << "Couldn't list the package, error " << VfsGetLastError();
+        if (bLog) {
+            QV_LOG(Error, "UnpackPackage") << "Couldn't list the package, error " << VfsGetLastError();
+        }
         return false;
     }
     do {
-        members.push_back(ListedMember{data.name, data.size, data.packedSize});
+        members.push_back(ListedMember{data.name, data.size, data.packedSize, data.isDirectory != 0});
+        if (visit) visit(members.back());
     } while (VfsFindNext(hFind, &data));
     const uint32_t error = VfsGetLastError();
     VfsFindClose(hFind);
     if (error != VFS_E_NO_MORE_FILES) {
-        QV_LOG(Error, "UnpackPackage") << "Couldn't list the package, error " << error;
+        if (bLog) {
+            QV_LOG(Error, "UnpackPackage") << "Couldn't list the package, error " << error;
+        }
         return false;
     }
     return true;
@@ -321,25 +337,31 @@ bool ListMembers(VfsHandle hArchive, std::vector<ListedMember>& members) {
 // The members of the listing, checked as a whole before anything is
 // written: every name safe, no two names that come to one file, and packed
 // data that fits in the package side by side (members whose data overlaps
-// another's would not). False refuses the package.
-bool CheckListing(const std::vector<ListedMember>& members, uint64_t packageSize) {
+// another's would not). False refuses the package; bLog: log why.
+bool CheckListing(const std::vector<ListedMember>& members, uint64_t packageSize, bool bLog = true) {
     std::set<std::string> keys;
     uint64_t packed = 0;
     for (const ListedMember& member : members) {
         if (!IsSafeMemberName(member.name.c_str())) {
-            QV_LOG(Error, "UnpackPackage") << "Refused member name [" << member.name << "]";
+            if (bLog) {
+                QV_LOG(Error, "UnpackPackage") << "Refused member name [" << member.name << "]";
+            }
             return false;
         }
         if (!keys.insert(MemberNameKey(member.name.c_str())).second) {
-            QV_LOG(Error, "UnpackPackage") << "Refused member name [" << member.name
-                                           << "]: another member comes to the same file";
+            if (bLog) {
+                QV_LOG(Error, "UnpackPackage") << "Refused member name [" << member.name
+                                               << "]: another member comes to the same file";
+            }
             return false;
         }
         packed += member.packedSize;
     }
     if (packed > packageSize) {
-        QV_LOG(Error, "UnpackPackage") << "Refused package: its members' packed data (" << packed
-                                       << " bytes) does not fit in its " << packageSize << " bytes side by side";
+        if (bLog) {
+            QV_LOG(Error, "UnpackPackage") << "Refused package: its members' packed data (" << packed
+                                           << " bytes) does not fit in its " << packageSize << " bytes side by side";
+        }
         return false;
     }
     return true;
@@ -354,14 +376,48 @@ uint64_t FileSize(const std::string& path) {
 // A folder of the walk must lead to a file that the manifest names (or lie
 // in META-INF): an empty folder or one holding no listed file could take
 // the place of a file that a setup program looks for.
-bool VerifyFolder(const char* relativePath, const std::set<std::string>& names) {
-    const std::string path = ToUpper(relativePath);
-    if (path == "META-INF" || path.compare(0, 9, "META-INF/") == 0) return true;
+bool FolderLeadsToListedFile(const std::string& path, const std::set<std::string>& names) {
+    if (path + "/" == kMetaInfFolder || path.compare(0, sizeof kMetaInfFolder - 1, kMetaInfFolder) == 0) return true;
     const std::string prefix = path + "/";
     std::set<std::string>::const_iterator next = names.lower_bound(prefix);
-    if (next != names.end() && next->compare(0, prefix.size(), prefix) == 0) return true;
+    return next != names.end() && next->compare(0, prefix.size(), prefix) == 0;
+}
+
+bool VerifyFolder(const char* relativePath, const std::set<std::string>& names) {
+    const std::string path = ToUpper(relativePath);
+    if (FolderLeadsToListedFile(path, names)) return true;
     QV_LOG(Error, "VerifyFilesInDirectory") << "Folder [" << path << "] holds no file listed in the manifest";
     return false;
+}
+
+// Why a file passes the file check, or that it does not, in the check's
+// order: named in the manifest, below META-INF, an allowed extra file, an
+// unwanted file to delete, the package copy.
+enum class FileRule { kListed, kMetaInf, kExtraFile, kUnwanted, kPackageCopy, kNotListed };
+
+// path: the file's relative path in upper case; fileName: its own name.
+// *unwanted receives the unwanted-file list's name for kUnwanted.
+FileRule JudgeFile(const std::string& path, const std::string& fileName, const std::set<std::string>& names,
+                   const char* packageCopyName, int allowExtraFiles, int wipeUnwantedFiles, const char** unwanted) {
+    if (names.count(path)) return FileRule::kListed;
+    if (path.compare(0, sizeof kMetaInfFolder - 1, kMetaInfFolder) == 0) return FileRule::kMetaInf;
+    *unwanted = nullptr;
+    if (wipeUnwantedFiles) {
+        for (const char* candidate : kUnwantedFiles)
+            if (!*unwanted && EqualsIgnoreCase(fileName, candidate)) *unwanted = candidate;
+    }
+    if (allowExtraFiles && EqualsIgnoreCase(path, "info.iad")) return FileRule::kExtraFile;
+    if (*unwanted) return FileRule::kUnwanted;
+    if (packageCopyName && EqualsIgnoreCase(path, packageCopyName)) return FileRule::kPackageCopy;
+    return FileRule::kNotListed;
+}
+
+void LogNotListed(const char* function, const std::string& path) {
+    QV_LOG(Error, function) << "File [" << path << "] is not listed in the manifest";
+}
+
+void LogNotListedBefore(const char* function, const std::string& path) {
+    QV_LOG(Error, function) << "File [" << path << "] in not listed in the manifest";
 }
 
 // The check of one file of the walk; false fails the whole check.
@@ -369,22 +425,19 @@ bool VerifyFile(const char* root, const char* subPath, const char* fileName, con
                 const char* packageCopyName, int allowExtraFiles, int wipeUnwantedFiles) {
     const std::string path = ToUpper(subPath ? std::string(subPath) + "/" + fileName : std::string(fileName));
     QV_LOG(Information, "VerifyFilesInDirectory") << "Processing file: [" << path << "]";
-    if (names.count(path)) return true;
-    QV_LOG(Error, "VerifyFilesInDirectory") << "File [" << path << "] in not listed in the manifest";
-    for (const char* known : kSignatureFiles)
-        if (path == known) return true;
-
     const char* unwanted = nullptr;
-    if (wipeUnwantedFiles) {
-        for (const char* candidate : kUnwantedFiles)
-            if (!unwanted && EqualsIgnoreCase(fileName, candidate)) unwanted = candidate;
-    }
-    if (allowExtraFiles && EqualsIgnoreCase(path, "info.iad")) {
+    const FileRule rule =
+        JudgeFile(path, fileName, names, packageCopyName, allowExtraFiles, wipeUnwantedFiles, &unwanted);
+    if (rule == FileRule::kListed) return true;
+    LogNotListedBefore("VerifyFilesInDirectory", path);
+    switch (rule) {
+    case FileRule::kMetaInf:
+        return true;
+    case FileRule::kExtraFile:
         QV_LOG(Information, "VerifyFilesInDirectory")
             << "Discovered [" << path << "], and allowing it since ALLOW_EXTRA_FILES have been specified";
         return true;
-    }
-    if (unwanted) {
+    case FileRule::kUnwanted: {
         std::string target = std::string(root) + "\\" + (subPath ? std::string(subPath) + "\\" : std::string()) +
                              unwanted;
         for (char& c : target)
@@ -404,13 +457,129 @@ bool VerifyFile(const char* root, const char* subPath, const char* fileName, con
             << "Failed to remove extra file [" << target << "] - Error code=[" << dwError << "]";
         return false;
     }
-    if (packageCopyName && EqualsIgnoreCase(path, packageCopyName)) {
+    case FileRule::kPackageCopy:
         QV_LOG(Information, "VerifyFilesInDirectory")
             << "Packet file [" << packageCopyName << "] has previously been moved to unpack dir, ignoring it";
         return true;
+    default:
+        LogNotListed("VerifyFilesInDirectory", path);
+        return false;
     }
-    QV_LOG(Error, "VerifyFilesInDirectory") << "File [" << path << "] is not listed in the manifest";
-    return false;
+}
+
+// The relative path, in upper case, of the file or folder that a member
+// name comes to once written: its name as the file system keeps it (read
+// back in the ANSI code page), the dots and blanks at the end of each
+// component removed and empty components dropped, '/' between folders.
+std::string WrittenPath(const std::string& name) {
+    std::string kept = name;
+    const int length = static_cast<int>(name.size());
+    const int n = length ? MultiByteToWideChar(CP_ACP, 0, name.data(), length, nullptr, 0) : 0;
+    if (n > 0) {
+        std::wstring wide(static_cast<size_t>(n), L'\0');
+        MultiByteToWideChar(CP_ACP, 0, name.data(), length, &wide[0], n);
+        const int m = WideCharToMultiByte(CP_ACP, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+        if (m > 0) {
+            kept.assign(static_cast<size_t>(m), '\0');
+            WideCharToMultiByte(CP_ACP, 0, wide.data(), n, &kept[0], m, nullptr, nullptr);
+        }
+    }
+    std::string path;
+    for (std::string component : SplitComponents(kept.c_str())) {
+        while (!component.empty() && (component.back() == '.' || component.back() == ' ')) component.pop_back();
+        if (component.empty()) continue;
+        if (!path.empty()) path += '/';
+        path += component;
+    }
+    return ToUpper(path);
+}
+
+// The data of a member, at most limit + 1 bytes. False when it cannot be
+// read whole.
+bool ReadMember(VfsHandle hArchive, const std::string& name, uint32_t size, size_t limit, std::string& out) {
+    VfsHandle hMember = 0;
+    VfsOpenInfo info = {};
+    if (!VfsOpenA(&hMember, hArchive, name.c_str(), 0, 0, 0, 0, 0, &info)) return false;
+    std::vector<char> buffer(kBlockSize);
+    uint32_t count = 0;
+    bool bRead = VfsSeek(hMember, 0, VFS_SEEK_SET) != 0;
+    while (bRead && out.size() <= limit) {
+        bRead = VfsRead(hMember, buffer.data(), kBlockSize, &count) != 0;
+        if (bRead) out.append(buffer.data(), count);
+        if (count < static_cast<uint32_t>(kBlockSize)) break;
+    }
+    VfsClose(hMember);
+    return bRead && (out.size() > limit || out.size() == size);
+}
+
+// The manifest member of a package as its listing gave it.
+struct ManifestMember {
+    bool found = false;     // a file member that comes to META-INF/MANIFEST.MF
+    bool tooBig = false;    // larger than a manifest may be
+    bool readable = false;  // read whole into text
+    std::string text;
+};
+
+// Reads the member the listing stands on when it is the manifest.
+void ReadManifestMember(VfsHandle hArchive, const ListedMember& member, ManifestMember& manifest) {
+    if (IsFolderEntry(member) || WrittenPath(member.name) != kManifestPath) return;
+    manifest.found = true;
+    manifest.tooBig = member.size > kMaxManifestFileSize;
+    if (!manifest.tooBig)
+        manifest.readable = ReadMember(hArchive, member.name, member.size, kMaxManifestFileSize, manifest.text);
+}
+
+// The file check's verdict on the members of a listing, from the manifest
+// member among them. 1 passes, 0 fails (with the file check's log lines),
+// -1 when it is left to the extraction (a manifest member that cannot be
+// read).
+int JudgeListing(const std::vector<ListedMember>& members, const ManifestMember& manifestMember,
+                 const char* packageCopyName, int allowExtraFiles, int wipeUnwantedFiles) {
+    const char* const kFunction = "VerifyPackageListing";
+    if (!manifestMember.found) {
+        QV_LOG(Error, kFunction) << "Failed to open MANIFEST.MF";
+        return 0;
+    }
+    if (manifestMember.tooBig) {
+        QV_LOG(Error, kFunction) << "Failed to read a chunk from manifest file";
+        return 0;
+    }
+    if (!manifestMember.readable) return -1;
+    ManifestFile manifest;
+    std::string why;
+    if (!ParseManifestText(manifestMember.text, manifest, &why)) {
+        QV_LOG(Error, kFunction) << "Manifest file refused: it " << why;
+        return 0;
+    }
+    std::set<std::string> names;
+    for (const ManifestEntry& entry : manifest.entries) names.insert(ManifestNameKey(entry.name));
+
+    for (const ListedMember& member : members) {
+        const std::string path = WrittenPath(member.name);
+        if (path.empty()) continue;  // names no file; the extraction judges it
+        // Every folder on the way, and a folder member itself.
+        const bool bFolder = IsFolderEntry(member);
+        for (size_t slash = path.find('/'); ; slash = path.find('/', slash + 1)) {
+            if (slash == std::string::npos && !bFolder) break;
+            const std::string folder = path.substr(0, slash);
+            if (!FolderLeadsToListedFile(folder, names)) {
+                QV_LOG(Error, kFunction) << "Folder [" << folder << "] holds no file listed in the manifest";
+                return 0;
+            }
+            if (slash == std::string::npos) break;
+        }
+        if (bFolder) continue;
+        const size_t slash = path.rfind('/');
+        const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+        const char* unwanted = nullptr;
+        if (JudgeFile(path, fileName, names, packageCopyName, allowExtraFiles, wipeUnwantedFiles, &unwanted) ==
+            FileRule::kNotListed) {
+            LogNotListedBefore(kFunction, path);
+            LogNotListed(kFunction, path);
+            return 0;
+        }
+    }
+    return 1;
 }
 
 }  // namespace
@@ -505,6 +674,37 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
     }
     QV_LOG(Error, "UnpackPackage") << "Couldn't unpack the package";
     return 0;
+}
+
+int VerifyPackageListing(const char* packagePath, const char* unpackDir, const char* packageCopyName,
+                         int allowExtraFiles, int wipeUnwantedFiles) {
+    QV_LOG(Information, "VerifyPackageListing") << "VerifyPackageListing()";
+    const char* fileName = strrchr(packagePath, '\\');
+    fileName = fileName ? fileName + 1 : packagePath;
+    const std::string copyPath = std::string(unpackDir) + "\\" + fileName;
+
+    // A package that cannot be opened or listed, or whose listing the
+    // extraction refuses, is left to the extraction and its own result.
+    int verdict = -1;
+    VfsHandle hArchive = 0;
+    VfsOpenInfo info = {};
+    std::vector<ListedMember> members;
+    ManifestMember manifest;
+    if (copyPath.size() < kCopyPathSize && VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, 0, 0, &info)) {
+        const auto readManifest = [&](const ListedMember& member) { ReadManifestMember(hArchive, member, manifest); };
+        if (info.isArchive && info.typeId == VFS_TYPE_PKZIP && ListMembers(hArchive, members, false, readManifest) &&
+            CheckListing(members, FileSize(copyPath), false))
+            verdict = JudgeListing(members, manifest, packageCopyName, allowExtraFiles, wipeUnwantedFiles);
+        VfsClose(hArchive);
+    }
+    if (verdict == 0) {
+        QV_LOG(Warning, "VerifyPackageListing") << "Files NOT verfied according to manifest file!";
+        return 0;
+    }
+    QV_LOG(Information, "VerifyPackageListing")
+        << (verdict > 0 ? "Every member of the package passes the file check"
+                        : "The package's listing is left to the extraction");
+    return 1;
 }
 
 int CreateDirectoryTree(const char* path) {

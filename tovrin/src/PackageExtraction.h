@@ -16,11 +16,20 @@ int InitArchiveLibrary();
 int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError);
 
 // Checks that every file below unpackDir is named in META-INF/MANIFEST.MF,
-// apart from the signature files, the package copy packageCopyName (may be
-// null), info.iad when allowExtraFiles, and thumbs.db/desktop.ini, which
-// wipeUnwantedFiles deletes. 1 passed, 0 failed.
+// apart from every file below META-INF, the package copy packageCopyName
+// (may be null), info.iad when allowExtraFiles, and thumbs.db/desktop.ini,
+// which wipeUnwantedFiles deletes. 1 passed, 0 failed.
 int VerifyFilesInManifest(const char* unpackDir, const char* packageCopyName, int allowExtraFiles,
                           int wipeUnwantedFiles);
+
+// The same check made before anything is written, on the package copy
+// unpackDir\<file name of packagePath>: its listing read as the files the
+// extraction would write, against the manifest member read from the
+// package. 0, with the file check's log lines, when a member would fail the
+// file check; else 1 (also when the package cannot be opened or listed, or
+// the extraction would refuse its listing: the extraction then fails it).
+int VerifyPackageListing(const char* packagePath, const char* unpackDir, const char* packageCopyName,
+                         int allowExtraFiles, int wipeUnwantedFiles);
 
 // Checks root/subPath and its subfolders (subPath null: root itself).
 int VerifyFilesInDirectory(const char* root, const char* subPath, const std::set<std::string>& names,

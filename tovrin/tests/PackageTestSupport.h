@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,6 +82,38 @@ inline void copyTree(const std::string& from, const std::string& to) {
             CopyFileA((from + "\\" + name).c_str(), (to + "\\" + name).c_str(), FALSE);
     } while (FindNextFileA(h, &found));
     FindClose(h);
+}
+
+// Relative paths of the files below a folder, with '/' between folders.
+inline void listFiles(const std::string& root, const std::string& sub, std::vector<std::string>& out) {
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((root + (sub.empty() ? "" : "\\" + sub) + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return;
+    do {
+        std::string name = found.cFileName;
+        if (name == "." || name == "..") continue;
+        std::string rel = sub.empty() ? name : sub + "/" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            listFiles(root, rel, out);
+        else
+            out.push_back(rel);
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+}
+
+// The size of a file, 0 when it cannot be read.
+inline uint64_t fileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA a = {};
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return 0;
+    return (static_cast<uint64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+}
+
+// The files below a folder and their total size.
+inline uint64_t filesBelow(const std::string& dir, std::vector<std::string>& files) {
+    listFiles(dir, "", files);
+    uint64_t total = 0;
+    for (const std::string& file : files) total += fileSize(dir + "\\" + file);
+    return total;
 }
 
 // A fresh folder below the temporary folder, removed at the end.

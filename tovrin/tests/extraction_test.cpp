@@ -19,23 +19,6 @@ std::string packagesDir() {
     return windowsPath(QV_PACKAGES_DIR);
 }
 
-// Relative paths of the files below a folder, with '/' between folders.
-void listFiles(const std::string& root, const std::string& sub, std::vector<std::string>& out) {
-    WIN32_FIND_DATAA found;
-    HANDLE h = FindFirstFileA((root + (sub.empty() ? "" : "\\" + sub) + "\\*").c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) return;
-    do {
-        std::string name = found.cFileName;
-        if (name == "." || name == "..") continue;
-        std::string rel = sub.empty() ? name : sub + "/" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            listFiles(root, rel, out);
-        else
-            out.push_back(rel);
-    } while (FindNextFileA(h, &found));
-    FindClose(h);
-}
-
 // A scratch unpack folder and the log lines of the step under test.
 class UnpackFolderTest : public ::testing::Test {
 protected:
@@ -261,18 +244,6 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileNames, ::testing::Values(
     "device_dot_blank", "device_conin_blank", "device_com_sup1", "device_lpt_sup2", "device_lpt_sup3",
     "device_com_sup1_utf8", "device_lpt_sup2_utf8", "device_com_sup3_utf8"));
 
-// The files below the unpack folder and their total size.
-uint64_t filesBelow(const std::string& dir, std::vector<std::string>& files) {
-    listFiles(dir, "", files);
-    uint64_t total = 0;
-    for (const std::string& file : files) {
-        WIN32_FILE_ATTRIBUTE_DATA a = {};
-        if (GetFileAttributesExA((dir + "\\" + file).c_str(), GetFileExInfoStandard, &a))
-            total += (static_cast<uint64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
-    }
-    return total;
-}
-
 // Two members that come to one file on Windows (the same name, letters in
 // another case, '\' for '/', dots and blanks at the end of a component, an
 // empty component, a letter outside A to Z in another case): the package is
@@ -308,6 +279,70 @@ TEST_F(Extraction, OverlappingMembersAreRefusedBeforeAnythingIsWritten) {
     EXPECT_LT(written, 1u << 20);
 }
 
+// The check of a package's listing before anything is written, against
+// the file check of what the extraction wrote, under each option: both give
+// the file check's result with its line, and a package that fails has
+// nothing written but its copy.
+struct ListingCase {
+    const char* label;
+    int passes[2][2];  // by allowExtraFiles, then wipeUnwantedFiles
+    const char* line;  // the file check's line for the failing member
+};
+
+std::ostream& operator<<(std::ostream& os, const ListingCase& c) { return os << c.label; }
+
+class ListingCheck : public Extraction, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(ListingCheck, GivesTheFileChecksResultBeforeAnythingIsWritten) {
+    const ListingCase& c = GetParam();
+    const std::string package = std::string("listing_") + c.label + ".jar";
+    for (int allow = 0; allow < 2; ++allow) {
+        for (int wipe = 0; wipe < 2; ++wipe) {
+            SCOPED_TRACE(::testing::Message() << "allowExtraFiles " << allow << ", wipeUnwantedFiles " << wipe);
+            removeTree(unpackDir_);
+            CreateDirectoryA(unpackDir_.c_str(), nullptr);
+            VfsFinalize();
+            ASSERT_NE(InitArchiveLibrary(), 0);
+            ASSERT_TRUE(CopyFileA((packagesDir() + "\\" + package).c_str(), (unpackDir_ + "\\" + package).c_str(),
+                                  FALSE));
+            const int listed = VerifyPackageListing(("C:\\somewhere\\" + package).c_str(), unpackDir_.c_str(),
+                                                    package.c_str(), allow, wipe);
+            const std::vector<std::string> listingLines = log_.messages();
+            std::vector<std::string> files;
+            filesBelow(unpackDir_, files);
+            EXPECT_EQ(files, std::vector<std::string>{package}) << "nothing is written by the listing's check";
+
+            ASSERT_EQ(unpack(package), 1) << ::testing::PrintToString(lines_);
+            DeleteFileA((unpackDir_ + "\\" + package).c_str());
+            const int checked = VerifyFilesInManifest(unpackDir_.c_str(), package.c_str(), allow, wipe);
+            const std::vector<std::string> checkLines = log_.messages();
+
+            EXPECT_EQ(checked, c.passes[allow][wipe]) << ::testing::PrintToString(checkLines);
+            EXPECT_EQ(listed, checked) << ::testing::PrintToString(listingLines);
+            if (!checked) {
+                EXPECT_TRUE(contains(checkLines, c.line)) << c.line;
+                EXPECT_TRUE(contains(listingLines, c.line)) << ::testing::PrintToString(listingLines);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, ListingCheck, ::testing::Values(
+    ListingCase{"signed", {{1, 1}, {1, 1}}, ""},
+    ListingCase{"second_signer", {{1, 1}, {1, 1}}, ""},
+    ListingCase{"metainf_lower_case", {{1, 1}, {1, 1}}, ""},
+    ListingCase{"trailing_dot", {{1, 1}, {1, 1}}, ""},
+    ListingCase{"backslash", {{1, 1}, {1, 1}}, ""},
+    ListingCase{"unlisted", {{0, 0}, {0, 0}}, "File [DATA/UNLISTED.TXT] is not listed in the manifest"},
+    ListingCase{"info_iad", {{0, 0}, {1, 1}}, "File [INFO.IAD] is not listed in the manifest"},
+    ListingCase{"info_iad_below", {{0, 0}, {0, 0}}, "File [DATA/INFO.IAD] is not listed in the manifest"},
+    ListingCase{"thumbs_db", {{0, 1}, {0, 1}}, "File [DATA/DEEP/THUMBS.DB] is not listed in the manifest"},
+    ListingCase{"desktop_ini", {{0, 1}, {0, 1}}, "File [DESKTOP.INI] is not listed in the manifest"},
+    ListingCase{"thumbs_db_alone", {{0, 0}, {0, 0}}, "Folder [OTHER] holds no file listed in the manifest"},
+    ListingCase{"empty_folder", {{0, 0}, {0, 0}}, "Folder [EMPTY] holds no file listed in the manifest"},
+    ListingCase{"no_manifest", {{0, 0}, {0, 0}}, "Failed to open MANIFEST.MF"}),
+    [](const ::testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.label); });
+
 TEST_F(Extraction, FoldersAreCreatedLevelByLevel) {
     const std::string deep = unpackDir_ + "\\a\\b/c\\d\\";
     EXPECT_NE(CreateDirectoryTree(deep.c_str()), 0);
@@ -341,10 +376,21 @@ TEST_F(FileCheck, UnlistedFileFails) {
     EXPECT_TRUE(logged("Files NOT verfied according to manifest file!"));
 }
 
-TEST_F(FileCheck, UnsignedFileUnderMetaInfFails) {
-    writeFile(unpackDir_ + "\\META-INF\\unsigned.exe", "MZ");
-    EXPECT_EQ(verify(), 0);
-    EXPECT_TRUE(logged("File [META-INF/UNSIGNED.EXE] is not listed in the manifest"));
+// Every file below META-INF passes (another signer's files too), each after
+// the line that it is not in the manifest.
+TEST_F(FileCheck, EveryFileUnderMetaInfPasses) {
+    writeFile(unpackDir_ + "\\META-INF\\VENDOR.SF", "Signature-Version: 1.0\r\n");
+    writeFile(unpackDir_ + "\\META-INF\\vendor.rsa", "block");
+    CreateDirectoryA((unpackDir_ + "\\META-INF\\sub").c_str(), nullptr);
+    writeFile(unpackDir_ + "\\META-INF\\sub\\unsigned.exe", "MZ");
+    EXPECT_EQ(verify(), 1) << ::testing::PrintToString(lines_);
+    for (const char* path : {"META-INF/VENDOR.SF", "META-INF/VENDOR.RSA", "META-INF/SUB/UNSIGNED.EXE"}) {
+        const std::string before = std::string("File [") + path + "] in not listed in the manifest";
+        const auto line = std::find(lines_.begin(), lines_.end(), before);
+        EXPECT_NE(line, lines_.end()) << before;
+        EXPECT_EQ(std::find(lines_.begin(), line, std::string("Processing file: [") + path + "]") + 1, line) << path;
+    }
+    EXPECT_FALSE(containsPart(lines_, "] is not listed in the manifest"));
 }
 
 TEST_F(FileCheck, ExtraFileOnlyAtTheTopAndWhenAllowed) {

@@ -847,7 +847,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"listed_twice", 4, "Manifest file refused: it lists the name [DATA/Text.txt] twice"},
                       HostileCase{"nul_sf", 4, "Error: Can't check hash in QVA signature file."},
                       HostileCase{"extra_file", 4, "File [SETUP/VERSION.DLL] is not listed in the manifest"},
-                      HostileCase{"extra_metainf", 4, "File [META-INF/VERSION.DLL] is not listed in the manifest"},
                       HostileCase{"main_changed", 4, "Error: Can't check hash in QVA signature file."},
                       HostileCase{"section_changed", 4, "Error: Can't check hash in QVA signature file."},
                       HostileCase{"sf_changed", 4, "Error: Can't check digest signature in QVA file."},
@@ -869,6 +868,124 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"name_continued_other", 4,
                                   "Manifest file refused: it continues a name or digest line with [ l]"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.package); });
+
+// Unsigned members with honest sizes, in no manifest entry: one of 64 MiB of
+// zeros (deflated to about 64 KB), and 2,000 of one byte. With /S the
+// package is refused as the file check refuses it, before any member is
+// written: the unpack folder never holds more than the package's own size.
+struct UnsignedCase {
+    const char* package;
+    const char* firstMember;  // the first member of the listing in no manifest entry
+};
+
+std::ostream& operator<<(std::ostream& os, const UnsignedCase& c) { return os << c.package; }
+
+class UnsignedMembers : public LauncherTest, public ::testing::WithParamInterface<UnsignedCase> {};
+
+TEST_P(UnsignedMembers, AreRefusedBeforeAnythingIsWritten) {
+    const UnsignedCase& c = GetParam();
+    const std::string pkg = package(c.package);
+    const uint64_t packageSize = packagetest::fileSize(pkg);
+    ASSERT_GT(packageSize, 0u);
+    // The unpack folder is looked at every 20 ms while the launcher runs.
+    std::atomic<bool> running(true);
+    uint64_t largest = 0;
+    size_t mostFiles = 0;
+    std::thread sampler([&] {
+        while (running) {
+            std::vector<std::string> files;
+            largest = std::max(largest, packagetest::filesBelow(unpackDir(), files));
+            mostFiles = std::max(mostFiles, files.size());
+            Sleep(20);
+        }
+    });
+    Launcher launcher;
+    EXPECT_TRUE(start(launcher, "/J:" + pkg + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess"));
+    std::vector<std::string> boxes;
+    const int code = launcher.finish(300000, &boxes);
+    running = false;
+    sampler.join();
+    Outcome o = collect(code, boxes);
+
+    EXPECT_EQ(o.exitCode, 4) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 4);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 103);
+    EXPECT_TRUE(o.logHas(std::string("File [") + c.firstMember + "] in not listed in the manifest"));
+    EXPECT_TRUE(o.logHas(std::string("File [") + c.firstMember + "] is not listed in the manifest"));
+    EXPECT_TRUE(o.logHas("VerifyFilesInManifest [ PacketName:'" + pkg + "', UnpackDir:'"));
+    EXPECT_FALSE(o.recorded("fake_setup start")) << "no setup program runs";
+    EXPECT_FALSE(o.logHas("UnpackPackage()")) << "nothing is unpacked";
+    EXPECT_LE(largest, packageSize) << "the unpack folder grew past the package's size";
+    EXPECT_LE(mostFiles, 1u) << "nothing but the package copy";
+    std::vector<std::string> left;
+    packagetest::filesBelow(unpackDir(), left);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, UnsignedMembers,
+                         ::testing::Values(UnsignedCase{"bomb", "BOMB.BIN"},
+                                           UnsignedCase{"many_tiny", "TINY00000.BIN"}),
+                         [](const ::testing::TestParamInfo<UnsignedCase>& info) {
+                             return std::string(info.param.package);
+                         });
+
+// Files under META-INF that no manifest entry names (a second signer's
+// signature file and block, any other file there) pass the file check, each
+// after the line that it is not listed: the signed package installs, with
+// /S and without.
+struct MetaInfCase {
+    const char* package;
+    bool checked;             // with /S
+    const char* metaInfFile;  // a file of the package under META-INF in no manifest entry
+    const char* setupName;    // the /name: of its setup program
+};
+
+std::ostream& operator<<(std::ostream& os, const MetaInfCase& c) {
+    return os << c.package << (c.checked ? " /S" : "");
+}
+
+class MetaInfFiles : public LauncherTest, public ::testing::WithParamInterface<MetaInfCase> {};
+
+TEST_P(MetaInfFiles, PassAndThePackageInstalls) {
+    const MetaInfCase& c = GetParam();
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + (c.checked ? " /S " + keyArgs() : "") +
+                    " /Q /C /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.recorded(std::string("fake_setup end ") + c.setupName + " 0")) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+    if (c.checked) {
+        EXPECT_TRUE(o.logHas(std::string("File [") + c.metaInfFile + "] in not listed in the manifest"));
+        EXPECT_FALSE(o.logHas("] is not listed in the manifest"));
+        EXPECT_TRUE(o.logHas("Files verfied according to manifest file"));
+        EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, MetaInfFiles,
+    ::testing::Values(MetaInfCase{"second_signer", true, "META-INF/VENDOR.SF", "second_signer"},
+                      MetaInfCase{"second_signer", true, "META-INF/VENDOR.RSA", "second_signer"},
+                      MetaInfCase{"second_signer", false, "META-INF/VENDOR.SF", "second_signer"},
+                      MetaInfCase{"extra_metainf", true, "META-INF/VERSION.DLL", "extra_metainf"}),
+    [](const ::testing::TestParamInfo<MetaInfCase>& info) {
+        return std::string(info.param.package) + (info.param.checked ? "_S" : "") + "_" +
+               std::to_string(info.index);
+    });
+
+// A program under META-INF that package.ini names passes the file check
+// like every file there, but with /S a setup program must be a file of the
+// manifest: it never runs.
+TEST_F(LauncherTest, ProgramUnderMetaInfNeverRuns) {
+    Outcome o = run("/J:" + package("metainf_program") + " " + resultArgs() + " /S " + keyArgs() +
+                    " /Q /NoSpawnProcess");
+    EXPECT_TRUE(o.logHas("Files verfied according to manifest file")) << o.logText();
+    EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
+    EXPECT_TRUE(o.logHas("\\META-INF\\run.exe] is not a file of the manifest"));
+    EXPECT_FALSE(o.recorded("fake_setup start")) << "the program under META-INF never runs";
+    EXPECT_EQ(o.exitCode, 12) << "refused like a missing program";
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 1);
+}
 
 // --- End of session, exceptions, two launchers -----------------------------------
 

@@ -340,6 +340,46 @@ TEST(Impersonation, FailedReturnToOwnAccountEndsTheProcess)
     EXPECT_EQ(endedWith, std::vector<DWORD>{ERROR_ACCESS_DENIED});
 }
 
+// What must be undone before the end runs where the process's own token
+// applies: not on the thread that still impersonates.
+TEST(Impersonation, StepBeforeTheEndRunsWithoutTheImpersonation)
+{
+    const qv::users::detail::RevertCalls saved = qv::users::detail::revertCalls();
+    qv::users::detail::revertCalls().revertToSelf = &failingRevert;
+    qv::users::detail::revertCalls().endProcess = &recordEnd;
+    endedWith.clear();
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token));
+    int steps = 0;
+    DWORD stepTokenError = 0;
+    bool impersonatingAtTheEnd = false;
+    {
+        qv::users::ImpersonatedScope scope(token, [&]() {
+            ++steps;
+            HANDLE threadToken = nullptr;
+            if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken))
+                CloseHandle(threadToken);
+            else
+                stepTokenError = GetLastError();
+        });
+        HANDLE threadToken = nullptr;
+        ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken)) << "not impersonating";
+        CloseHandle(threadToken);
+    }
+    // The failed return left this thread impersonating, as it would be.
+    HANDLE threadToken = nullptr;
+    impersonatingAtTheEnd = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken) != FALSE;
+    if (threadToken)
+        CloseHandle(threadToken);
+    qv::users::detail::revertCalls() = saved;
+    RevertToSelf();
+    CloseHandle(token);
+    EXPECT_TRUE(impersonatingAtTheEnd);
+    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(stepTokenError, static_cast<DWORD>(ERROR_NO_TOKEN));
+    EXPECT_EQ(endedWith, std::vector<DWORD>{ERROR_ACCESS_DENIED});
+}
+
 TEST(Impersonation, RealEndOfTheProcessCarriesTheError)
 {
     EXPECT_EXIT(
@@ -807,6 +847,8 @@ TEST_P(FailedReturn, RemovesTheGrantedRightBeforeTheProcessEnds)
     const auto& calls = fakes::world().calls;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "LsaRemoveAccountRights 0 SeAssignPrimaryTokenPrivilege 1"),
               GetParam().heldBefore ? 0 : 1);
+    // The removal is asked with the process's own token, not the user's.
+    EXPECT_EQ(fakes::world().removedImpersonating, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rights, FailedReturn,

@@ -325,58 +325,59 @@ void recordEnd(DWORD error)
     endedWith.push_back(error);
 }
 
-TEST(Impersonation, FailedReturnToOwnAccountEndsTheProcess)
+bool threadImpersonates()
 {
-    const qv::users::detail::RevertCalls saved = qv::users::detail::revertCalls();
-    qv::users::detail::revertCalls().revertToSelf = &failingRevert;
-    qv::users::detail::revertCalls().endProcess = &recordEnd;
-    endedWith.clear();
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token));
-    { qv::users::ImpersonatedScope scope(token); }
-    qv::users::detail::revertCalls() = saved;
-    RevertToSelf();
-    CloseHandle(token);
+    HANDLE threadToken = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken))
+        return false;
+    CloseHandle(threadToken);
+    return true;
+}
+
+// Impersonates the process's own token; RevertToSelf fails and the end of
+// the process is only recorded.
+class FailedRevert : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = qv::users::detail::revertCalls();
+        qv::users::detail::revertCalls().revertToSelf = &failingRevert;
+        qv::users::detail::revertCalls().endProcess = &recordEnd;
+        endedWith.clear();
+        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token_));
+    }
+    void TearDown() override
+    {
+        qv::users::detail::revertCalls() = saved_;
+        RevertToSelf();
+        CloseHandle(token_);
+    }
+    qv::users::detail::RevertCalls saved_ = {};
+    HANDLE token_ = nullptr;
+};
+
+TEST_F(FailedRevert, FailedReturnToOwnAccountEndsTheProcess)
+{
+    { qv::users::ImpersonatedScope scope(token_); }
     EXPECT_EQ(endedWith, std::vector<DWORD>{ERROR_ACCESS_DENIED});
 }
 
 // What must be undone before the end runs where the process's own token
 // applies: not on the thread that still impersonates.
-TEST(Impersonation, StepBeforeTheEndRunsWithoutTheImpersonation)
+TEST_F(FailedRevert, StepBeforeTheEndRunsWithoutTheImpersonation)
 {
-    const qv::users::detail::RevertCalls saved = qv::users::detail::revertCalls();
-    qv::users::detail::revertCalls().revertToSelf = &failingRevert;
-    qv::users::detail::revertCalls().endProcess = &recordEnd;
-    endedWith.clear();
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token));
     int steps = 0;
-    DWORD stepTokenError = 0;
-    bool impersonatingAtTheEnd = false;
+    bool stepImpersonated = true;
     {
-        qv::users::ImpersonatedScope scope(token, [&]() {
+        qv::users::ImpersonatedScope scope(token_, [&]() {
             ++steps;
-            HANDLE threadToken = nullptr;
-            if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken))
-                CloseHandle(threadToken);
-            else
-                stepTokenError = GetLastError();
+            stepImpersonated = threadImpersonates();
         });
-        HANDLE threadToken = nullptr;
-        ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken)) << "not impersonating";
-        CloseHandle(threadToken);
+        ASSERT_TRUE(threadImpersonates());
     }
-    // The failed return left this thread impersonating, as it would be.
-    HANDLE threadToken = nullptr;
-    impersonatingAtTheEnd = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken) != FALSE;
-    if (threadToken)
-        CloseHandle(threadToken);
-    qv::users::detail::revertCalls() = saved;
-    RevertToSelf();
-    CloseHandle(token);
-    EXPECT_TRUE(impersonatingAtTheEnd);
+    EXPECT_TRUE(threadImpersonates());  // the failed return left this thread as it was
     EXPECT_EQ(steps, 1);
-    EXPECT_EQ(stepTokenError, static_cast<DWORD>(ERROR_NO_TOKEN));
+    EXPECT_FALSE(stepImpersonated);
     EXPECT_EQ(endedWith, std::vector<DWORD>{ERROR_ACCESS_DENIED});
 }
 

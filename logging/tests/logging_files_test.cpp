@@ -402,6 +402,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"wrongType", kWrongType, kWrongType, 1, 1}),
     [](const ::testing::TestParamInfo<SettingCase>& info) { return info.param.name; });
 
+// A number shorter than its 4 bytes is no setting: the places above it and
+// then the default count, never a number made of its bytes.
+class ShortSetting : public ::testing::TestWithParam<DWORD> {};
+
+TEST_P(ShortSetting, FallsBackToTheDefault) {
+    const std::wstring component = uniqueName(L"short");
+    RegistryValue atFile(HKEY_LOCAL_MACHINE, settingsKey(component + L"\\app"), L"LogMaxSizeKB");
+    RegistryValue atComponent(HKEY_LOCAL_MACHINE, settingsKey(component), L"LogMaxSizeKB");
+    RegistryValue atRoot(HKEY_LOCAL_MACHINE, settingsKey(), L"LogMaxSizeKB");
+    const BYTE bytes[] = {0x10, 0x20, 0x30};
+    atFile.set(REG_DWORD, bytes, GetParam());
+    atComponent.set(REG_DWORD, bytes, GetParam());
+    atRoot.remove();
+    EXPECT_EQ(readDwordSetting(L"LogMaxSizeKB", component, L"app", 50), 50u);
+    auto context = makeContext(L"", component, L"app");
+    context->reload();
+    EXPECT_EQ(context->maximumSize(), 51200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ShortSetting, ::testing::Values(1u, 2u, 3u));
+
 TEST(Settings, MaxSizeDefaultsTo50KiB) {
     auto context = makeContext(L"", uniqueName(L"size"), L"app");
     EXPECT_EQ(context->maximumSize(), 50000u);

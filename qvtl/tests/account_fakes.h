@@ -47,6 +47,7 @@ struct World {
     NTSTATUS addStatus = 0;
     NTSTATUS removeStatus = 0;
     NTSTATUS enumerateStatus = 0;  // forced status; 0: as the rights say
+    int removedImpersonating = 0;  // removals asked by a thread with an impersonation token
     std::vector<LSA_UNICODE_STRING> listed;
     BYTE sid[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x21, 2, 0, 0};
 };
@@ -185,6 +186,11 @@ inline NTSTATUS NTAPI lsaRemoveAccountRights(LSA_HANDLE, PSID, BOOLEAN all, PLSA
     World& w = world();
     w.calls.push_back("LsaRemoveAccountRights " + std::to_string(all) + " " + narrow(text(rights).c_str()) + " " +
                       std::to_string(count));
+    HANDLE threadToken = nullptr;
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken)) {
+        ++w.removedImpersonating;
+        CloseHandle(threadToken);
+    }
     if (w.removeStatus != 0)
         return w.removeStatus;
     for (auto it = w.rights.begin(); it != w.rights.end(); ++it)

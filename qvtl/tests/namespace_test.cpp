@@ -258,6 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{{{L"QvtlTestMaker\\Product", bom(std::wstring(299, L'q'))}}, PF, kBin, std::wstring(255, L'q')},
         FileCase{{{L"QvtlTestMaker\\Product", "\xFF\xFE"}}, PF, kBin, L""},
         FileCase{{{L"QvtlTestMaker\\Product", bom(L"ab") + "c"}}, PF, kBin, L"ab"},
+        // The name ends at its first NUL, as a string read gives it.
+        FileCase{{{L"QvtlTestMaker\\Product", bom(std::wstring(L"x\0y", 3))}}, PF, kBin, L"x"},
+        FileCase{{{L"QvtlTestMaker\\Product", bom(std::wstring(L"abc\0", 4))}}, PF, kBin, L"abc"},
+        FileCase{{{L"QvtlTestMaker\\Product\\bin", bom(std::wstring(L"\0x", 2))}, {L"QvtlTestMaker\\Product", bom(L"far")}},
+                 PF, kBin, L"far"},
         FileCase{{{L"QvtlTestMaker\\Product", bom(L"lower")}}, PF, L"qvtltestmaker\\PRODUCT\\bin\\m.exe",
                  L"lower"},
         FileCase{{{L"QvtlTestMaker\\Product", bom(L"x86")}}, PF86, kBin, L"x86"}));

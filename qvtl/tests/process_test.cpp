@@ -325,18 +325,59 @@ void recordEnd(DWORD error)
     endedWith.push_back(error);
 }
 
-TEST(Impersonation, FailedReturnToOwnAccountEndsTheProcess)
+bool threadImpersonates()
 {
-    const qv::users::detail::RevertCalls saved = qv::users::detail::revertCalls();
-    qv::users::detail::revertCalls().revertToSelf = &failingRevert;
-    qv::users::detail::revertCalls().endProcess = &recordEnd;
-    endedWith.clear();
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token));
-    { qv::users::ImpersonatedScope scope(token); }
-    qv::users::detail::revertCalls() = saved;
-    RevertToSelf();
-    CloseHandle(token);
+    HANDLE threadToken = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken))
+        return false;
+    CloseHandle(threadToken);
+    return true;
+}
+
+// Impersonates the process's own token; RevertToSelf fails and the end of
+// the process is only recorded.
+class FailedRevert : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = qv::users::detail::revertCalls();
+        qv::users::detail::revertCalls().revertToSelf = &failingRevert;
+        qv::users::detail::revertCalls().endProcess = &recordEnd;
+        endedWith.clear();
+        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token_));
+    }
+    void TearDown() override
+    {
+        qv::users::detail::revertCalls() = saved_;
+        RevertToSelf();
+        CloseHandle(token_);
+    }
+    qv::users::detail::RevertCalls saved_ = {};
+    HANDLE token_ = nullptr;
+};
+
+TEST_F(FailedRevert, FailedReturnToOwnAccountEndsTheProcess)
+{
+    { qv::users::ImpersonatedScope scope(token_); }
+    EXPECT_EQ(endedWith, std::vector<DWORD>{ERROR_ACCESS_DENIED});
+}
+
+// What must be undone before the end runs where the process's own token
+// applies: not on the thread that still impersonates.
+TEST_F(FailedRevert, StepBeforeTheEndRunsWithoutTheImpersonation)
+{
+    int steps = 0;
+    bool stepImpersonated = true;
+    {
+        qv::users::ImpersonatedScope scope(token_, [&]() {
+            ++steps;
+            stepImpersonated = threadImpersonates();
+        });
+        ASSERT_TRUE(threadImpersonates());
+    }
+    EXPECT_TRUE(threadImpersonates());  // the failed return left this thread as it was
+    EXPECT_EQ(steps, 1);
+    EXPECT_FALSE(stepImpersonated);
     EXPECT_EQ(endedWith, std::vector<DWORD>{ERROR_ACCESS_DENIED});
 }
 
@@ -807,6 +848,8 @@ TEST_P(FailedReturn, RemovesTheGrantedRightBeforeTheProcessEnds)
     const auto& calls = fakes::world().calls;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "LsaRemoveAccountRights 0 SeAssignPrimaryTokenPrivilege 1"),
               GetParam().heldBefore ? 0 : 1);
+    // The removal is asked with the process's own token, not the user's.
+    EXPECT_EQ(fakes::world().removedImpersonating, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rights, FailedReturn,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,14 @@ protected:
         rawSetText(kKey, L"multi", REG_MULTI_SZ, std::wstring(L"one\0two\0\0", 9));
         rawSetText(kKey, L"multiEmptyEntry", REG_MULTI_SZ, std::wstring(L"a\0\0b\0\0", 6));
         rawSet(kKey, L"multiEmpty", REG_MULTI_SZ, "", 0);
+        // Numbers shorter than their type, and empty ones.
+        const BYTE digits[] = {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55};
+        for (DWORD size : {0u, 1u, 2u, 3u})
+            rawSet(kKey, (L"dword" + std::to_wstring(size)).c_str(), REG_DWORD, digits, size);
+        for (DWORD size : {1u, 4u, 7u})
+            rawSet(kKey, (L"qword" + std::to_wstring(size)).c_str(), REG_QWORD, digits, size);
+        for (DWORD size : {0u, 2u, 8u})
+            rawSet(kKey, (L"none" + std::to_wstring(size)).c_str(), REG_NONE, digits, size);
     }
     void TearDown() override
     {
@@ -179,20 +188,26 @@ TEST_P(ReadDword, Table)
     int error = -1;
     EXPECT_EQ(c.ok, reg.readDword(c.key, c.name, &value, &error));
     EXPECT_EQ(c.error, error);
-    if (c.error != Win32Registry::WrongType) {  // what a wrong type leaves is unspecified
-        EXPECT_EQ(static_cast<DWORD>(c.expected), value);
-    }
+    EXPECT_EQ(static_cast<DWORD>(c.expected), value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadDword,
     ::testing::Values(NumberCase{kMissing.c_str(), L"dword", false, Win32Registry::NotFound, kKeep},
                       NumberCase{kKey.c_str(), L"nothing", false, Win32Registry::NotFound, kKeep},
-                      NumberCase{kKey.c_str(), L"sz", false, Win32Registry::WrongType, 0},
-                      NumberCase{kKey.c_str(), L"qword", false, Win32Registry::WrongType, 0},
-                      NumberCase{kKey.c_str(), L"binary", false, Win32Registry::WrongType, 0},
+                      NumberCase{kKey.c_str(), L"sz", false, Win32Registry::WrongType, kKeep},
+                      NumberCase{kKey.c_str(), L"qword", false, Win32Registry::WrongType, kKeep},
+                      NumberCase{kKey.c_str(), L"binary", false, Win32Registry::WrongType, kKeep},
                       NumberCase{kKey.c_str(), L"dword", true, Win32Registry::Ok, 0x12345678},
-                      NumberCase{kKey.c_str(), L"none4", true, Win32Registry::Ok, 0x12345678}));
+                      NumberCase{kKey.c_str(), L"none4", true, Win32Registry::Ok, 0x12345678},
+                      // A number shorter than 4 bytes is no number: refused, the variable kept.
+                      NumberCase{kKey.c_str(), L"dword1", false, Win32Registry::WrongType, kKeep},
+                      NumberCase{kKey.c_str(), L"dword2", false, Win32Registry::WrongType, kKeep},
+                      NumberCase{kKey.c_str(), L"dword3", false, Win32Registry::WrongType, kKeep},
+                      NumberCase{kKey.c_str(), L"none2", false, Win32Registry::WrongType, kKeep},
+                      // An empty one reads as nothing at all.
+                      NumberCase{kKey.c_str(), L"dword0", true, Win32Registry::Ok, kKeep},
+                      NumberCase{kKey.c_str(), L"none0", true, Win32Registry::Ok, kKeep}));
 
 class ReadQword : public Registry, public ::testing::WithParamInterface<NumberCase> {};
 
@@ -203,18 +218,23 @@ TEST_P(ReadQword, Table)
     int error = -1;
     EXPECT_EQ(c.ok, reg.readQword(c.key, c.name, &value, &error));
     EXPECT_EQ(c.error, error);
-    if (c.error != Win32Registry::WrongType) {
-        EXPECT_EQ(c.expected, value);
-    }
+    EXPECT_EQ(c.expected, value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadQword,
     ::testing::Values(NumberCase{kMissing.c_str(), L"qword", false, Win32Registry::NotFound, kKeep},
                       NumberCase{kKey.c_str(), L"nothing", false, Win32Registry::NotFound, kKeep},
-                      NumberCase{kKey.c_str(), L"dword", false, Win32Registry::WrongType, 0},
-                      NumberCase{kKey.c_str(), L"sz", false, Win32Registry::WrongType, 0},
-                      NumberCase{kKey.c_str(), L"qword", true, Win32Registry::Ok, 0x1122334455667788ull}));
+                      NumberCase{kKey.c_str(), L"dword", false, Win32Registry::WrongType, kKeep},
+                      NumberCase{kKey.c_str(), L"sz", false, Win32Registry::WrongType, kKeep},
+                      NumberCase{kKey.c_str(), L"qword", true, Win32Registry::Ok, 0x1122334455667788ull},
+                      NumberCase{kKey.c_str(), L"none8", true, Win32Registry::Ok, 0x5566778811223344ull},
+                      // A number shorter than 8 bytes is no number: refused, the variable kept.
+                      NumberCase{kKey.c_str(), L"qword1", false, Win32Registry::WrongType, kKeep},
+                      NumberCase{kKey.c_str(), L"qword4", false, Win32Registry::WrongType, kKeep},
+                      NumberCase{kKey.c_str(), L"qword7", false, Win32Registry::WrongType, kKeep},
+                      NumberCase{kKey.c_str(), L"none2", false, Win32Registry::WrongType, kKeep},
+                      NumberCase{kKey.c_str(), L"none0", true, Win32Registry::Ok, kKeep}));
 
 // ---- raw reads ----
 
@@ -717,10 +737,11 @@ TEST_F(Registry, Utf8FormsConvertArgumentsAndResults)
     EXPECT_TRUE(reg.writeString(kKey, L"w", kUmlaut));
     EXPECT_TRUE(reg.readString(kKey, L"w", wide));
     EXPECT_EQ(kUmlautW, wide);
-    // Text that is not UTF-8 converts to an empty text.
-    EXPECT_TRUE(reg.writeString(kKey, L"w", std::string("\xff\xfe")));
+    // Text that is not UTF-8 is refused; the value keeps what it held.
+    EXPECT_FALSE(reg.writeString(kKey, L"w", std::string("\xff\xfe"), &error));
+    EXPECT_EQ(Win32Registry::InvalidParameter, error);
     EXPECT_TRUE(reg.readString(kKey, L"w", wide));
-    EXPECT_EQ(L"", wide);
+    EXPECT_EQ(kUmlautW, wide);
 
     EXPECT_TRUE(reg.writeDword(kKeyUtf8, kUmlaut, 7));
     DWORD d = 0;
@@ -768,5 +789,147 @@ TEST_F(Registry, Utf8FormsConvertArgumentsAndResults)
     EXPECT_TRUE(reg.deleteTree(kKeyUtf8, kUmlaut));
     EXPECT_FALSE(rawExists(kKey + L"\\" + kUmlautW));
 }
+
+// ---- UTF-8 text that does not convert ----
+
+// Every value and subkey below a key, with types and data, as one text.
+std::wstring snapshot(const std::wstring& path)
+{
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+        return L"(missing)";
+    std::wstring text;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        BYTE data[512];
+        DWORD nameLength = 256, size = sizeof data, type = 0;
+        const LONG result = RegEnumValueW(k, i, name, &nameLength, nullptr, &type, data, &size);
+        if (result == ERROR_MORE_DATA)
+            size = 0;  // a long value counts by its name and type
+        else if (result != ERROR_SUCCESS)
+            break;
+        text += L"[" + std::wstring(name, nameLength) + L"]" + std::to_wstring(type) + L":" +
+                std::wstring(reinterpret_cast<wchar_t*>(data), size / 2);
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD nameLength = 256;
+        if (RegEnumKeyExW(k, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        text += L"{" + snapshot(path + L"\\" + name) + L"}";
+    }
+    RegCloseKey(k);
+    return text;
+}
+
+const std::string kBad = "\x80";  // a lone continuation byte: no UTF-8
+const std::string kBadName = "name\x80";
+
+struct Unconvertible {
+    const char* name;
+    // The operation; its result as a number (false and a count of 0 are 0).
+    std::function<unsigned long long(Win32Registry&, int*)> call;
+};
+
+void PrintTo(const Unconvertible& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NotUtf8 : public Registry, public ::testing::WithParamInterface<Unconvertible> {
+protected:
+    void SetUp() override
+    {
+        Registry::SetUp();
+        // A default value and a subkey that a name converted to nothing would reach.
+        rawSetText(kKey, L"", REG_SZ, std::wstring(L"default\0", 8));
+        ASSERT_TRUE(rawCreate(kKey + L"\\sub"));
+    }
+};
+
+// A key, value name or text that is not empty but converts to nothing is
+// refused with InvalidParameter: nothing is read, written, created or
+// deleted, neither the key's default value nor its parent.
+TEST_P(NotUtf8, IsRefusedAndTouchesNothing)
+{
+    const std::wstring before = snapshot(kBase);
+    int error = -1;
+    EXPECT_EQ(0u, GetParam().call(reg, &error));
+    EXPECT_EQ(Win32Registry::InvalidParameter, error);
+    EXPECT_EQ(Win32Registry::InvalidParameter, reg.getLastError());
+    EXPECT_EQ(before, snapshot(kBase));
+}
+
+using R = Win32Registry;
+INSTANTIATE_TEST_SUITE_P(
+    Forms, NotUtf8,
+    ::testing::Values(
+        Unconvertible{"writeStringName", [](R& r, int* e) { return r.writeString(kKeyUtf8, kBadName, "v", e); }},
+        Unconvertible{"writeStringKey", [](R& r, int* e) { return r.writeString(kKeyUtf8 + "\\" + kBad, "v", "v", e); }},
+        Unconvertible{"writeStringText", [](R& r, int* e) { return r.writeString(kKeyUtf8, "v", kBad, e); }},
+        Unconvertible{"writeStringWideKeyText", [](R& r, int* e) { return r.writeString(kKey, L"v", kBad, e); }},
+        Unconvertible{"writeStringWideText", [](R& r, int* e) { return r.writeString(kKeyUtf8, kBadName, std::wstring(L"v"), e); }},
+        Unconvertible{"writeDword", [](R& r, int* e) { return r.writeDword(kKeyUtf8, kBadName, 1, e); }},
+        Unconvertible{"writeQword", [](R& r, int* e) { return r.writeQword(kKeyUtf8, kBadName, 1, e); }},
+        Unconvertible{"writeBinary", [](R& r, int* e) { return r.writeBinary(kKeyUtf8, kBadName, {1}, e); }},
+        Unconvertible{"writeMultiStringName", [](R& r, int* e) { return r.writeMultiString(kKeyUtf8, kBadName, {"a"}, e); }},
+        Unconvertible{"writeMultiStringElement", [](R& r, int* e) { return r.writeMultiString(kKeyUtf8, "m", {"a", kBad}, e); }},
+        Unconvertible{"deleteValue", [](R& r, int* e) { return r.deleteValue(kKeyUtf8, kBadName, e); }},
+        Unconvertible{"createKey", [](R& r, int* e) { return r.createKey(kKeyUtf8, kBadName, e); }},
+        Unconvertible{"createKeyWithOptions", [](R& r, int* e) { return r.createKey(kKeyUtf8 + "\\" + kBad, "c", 0, e); }},
+        Unconvertible{"createKeyPath", [](R& r, int* e) { return r.createKeyPath(kKeyUtf8 + "\\x\\" + kBad, e); }},
+        Unconvertible{"deleteKeyChild", [](R& r, int* e) { return r.deleteKey(kKeyUtf8 + "\\" + kBad, "sub", e); }},
+        Unconvertible{"deleteKeyPath", [](R& r, int* e) { return r.deleteKey(kKeyUtf8 + "\\sub" + kBad, e); }},
+        Unconvertible{"deleteTree", [](R& r, int* e) { return r.deleteTree(kKeyUtf8 + "\\" + kBad, "sub", e); }},
+        Unconvertible{"keyExists", [](R& r, int* e) { return r.keyExists("Software\\" + kBad, e); }},
+        Unconvertible{"keyExistsChild", [](R& r, int* e) { return r.keyExists(kKeyUtf8, kBad, e); }},
+        Unconvertible{"getValueType", [](R& r, int* e) { return r.getValueType(kKeyUtf8, kBadName, e); }},
+        Unconvertible{"readStringNarrow", [](R& r, int* e) {
+            std::string v = "keep";
+            const bool ok = r.readString(kKeyUtf8, kBadName, v, e);
+            EXPECT_EQ("", v);  // a narrow text read always replaces the text
+            return ok; }},
+        Unconvertible{"readStringWide", [](R& r, int* e) {
+            std::wstring v = L"keep";
+            const bool ok = r.readString(kKeyUtf8, kBadName, v, e);
+            EXPECT_EQ(L"keep", v);
+            return ok; }},
+        Unconvertible{"readDword", [](R& r, int* e) {
+            DWORD v = 7;
+            const bool ok = r.readDword(kKeyUtf8 + "\\" + kBad, "dword", &v, e);
+            EXPECT_EQ(7u, v);
+            return ok; }},
+        Unconvertible{"readQword", [](R& r, int* e) {
+            unsigned long long v = 7;
+            const bool ok = r.readQword(kKeyUtf8, kBadName, &v, e);
+            EXPECT_EQ(7u, v);
+            return ok; }},
+        Unconvertible{"readBinary", [](R& r, int* e) {
+            std::vector<BYTE> v = {9};
+            const bool ok = r.readBinary(kKeyUtf8, kBadName, v, e);
+            EXPECT_EQ(std::vector<BYTE>{9}, v);
+            return ok; }},
+        Unconvertible{"readValue", [](R& r, int* e) {
+            std::vector<BYTE> v = {9};
+            DWORD type = 99;
+            const bool ok = r.readValue(kKeyUtf8, kBadName, v, type, e);
+            EXPECT_EQ(99u, type);
+            return ok; }},
+        Unconvertible{"readMultiString", [](R& r, int* e) {
+            std::vector<std::string> v = {"keep"};
+            const bool ok = r.readMultiString(kKeyUtf8, kBadName, v, e);
+            EXPECT_TRUE(v.empty());  // a narrow list read always replaces the list
+            return ok; }},
+        Unconvertible{"enumerateSubKeys", [](R& r, int* e) {
+            std::vector<std::string> v = {"keep"};
+            const unsigned n = r.enumerateSubKeys(kKeyUtf8 + "\\" + kBad, v, e);
+            EXPECT_EQ(std::vector<std::string>{"keep"}, v);
+            return n; }},
+        Unconvertible{"enumerateValueNames", [](R& r, int* e) {
+            std::vector<std::string> v = {"keep"};
+            const unsigned n = r.enumerateValueNames(kKeyUtf8 + "\\" + kBad, v, e);
+            EXPECT_EQ(std::vector<std::string>{"keep"}, v);
+            return n; }}),
+    [](const ::testing::TestParamInfo<Unconvertible>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,8 @@
 //   QV_FAKE_LOG                  file the calls are appended to
 //   QVZEP_FAKE_HANDLE            handle given by initialisation (default 4660)
 //   QVZEP_FAKE_INIT_RESULT       result of both initialisations (default 0)
+//   QVZEP_FAKE_INIT_WRITES_HANDLE 1: a failing initialisation writes the
+//                                handle all the same, as an agent may
 //   QVZEP_FAKE_RESET_RESULT      result of QVZEP_Reset (default 0)
 //   QVZEP_FAKE_CHECK_RESULT      result of QVZEP_ForceCheckNow (default 0)
 //   QVZEP_FAKE_REGISTER_RESULT   result of the registration (default 0)
@@ -132,7 +134,7 @@ void stopScript()
 [[maybe_unused]] int initialized(qvzep_handle_t* handle)
 {
     const int result = settingInt("QVZEP_FAKE_INIT_RESULT", 0);
-    if (result == 0 && handle)
+    if (handle && (result == 0 || settingInt("QVZEP_FAKE_INIT_WRITES_HANDLE", 0) != 0))
         *handle = static_cast<qvzep_handle_t>(settingInt("QVZEP_FAKE_HANDLE", 4660));
     return result;
 }

@@ -634,4 +634,21 @@ TEST(LauncherHelpers, RegistryReadsWithDefaults) {
     RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_32KEY, 0);
 }
 
+// A number shorter than its 4 bytes is no setting: the caller's default
+// counts, never a number made of its bytes.
+class ShortNumber : public testing::TestWithParam<DWORD> {};
+
+TEST_P(ShortNumber, TakesTheDefault) {
+    const std::wstring key = L"SOFTWARE\\Ostrand\\Quovex\\" + uniqueName(L"short");
+    {
+        RegistryValue number(HKEY_LOCAL_MACHINE, key, L"Number");
+        const BYTE bytes[] = {0x44, 0x33, 0x22};
+        number.set(REG_DWORD, bytes, GetParam());
+        EXPECT_EQ(ReadRegistryDword(HKEY_LOCAL_MACHINE, key, L"Number", 7), 7u);
+    }
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_32KEY, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ShortNumber, testing::Values(1u, 2u, 3u));
+
 }  // namespace

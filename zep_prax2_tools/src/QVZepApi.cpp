@@ -87,14 +87,19 @@ bool QVZepHandle::initialize()
         return false;
     const std::string name = qv::str::unicodeToUtf8(m_applicationName);
     const std::string version = qv::str::unicodeToUtf8(m_version);
+    // The API writes into a handle of our own: what it left there after a
+    // failure is no connection and is never kept.
+    qvzep_handle_t handle = 0;
     int result = 2;
     if (auto initializeNs = reinterpret_cast<QVZEP_InitializeNS_t>(
             reinterpret_cast<void*>(GetProcAddress(m_module.get(), "QVZEP_InitializeNS")))) {
-        result = initializeNs(name.c_str(), namespaceOrDefault(m_namespace), &m_apiHandle);
+        result = initializeNs(name.c_str(), namespaceOrDefault(m_namespace), &handle);
     } else if (auto initializeOld = reinterpret_cast<QVZEP_Initialize_t>(
                    reinterpret_cast<void*>(GetProcAddress(m_module.get(), "QVZEP_Initialize")))) {
-        result = initializeOld(name.c_str(), version.c_str(), name.c_str(), version.c_str(), &m_apiHandle);
+        result = initializeOld(name.c_str(), version.c_str(), name.c_str(), version.c_str(), &handle);
     }
+    if (result == 0)
+        m_apiHandle = handle;
     return result == 0;
 }
 

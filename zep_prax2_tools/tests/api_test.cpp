@@ -143,6 +143,28 @@ void runLastOwnerReleases()
 }
 SCENARIO(LastOwnerReleases)
 
+// An initialisation that writes a handle and then fails leaves the object
+// uninitialised, with no handle to use or to uninitialise.
+void runFailureAfterWritingAHandle()
+{
+    SetEnvironmentVariableA("QVZEP_FAKE_INIT_RESULT", "7");
+    SetEnvironmentVariableA("QVZEP_FAKE_INIT_WRITES_HANDLE", "1");
+    auto handle = QVZepHandle::create(kName, L"1.2.3", L"");
+    EXPECT_FALSE(handle->isInitialized());
+    EXPECT_EQ(handle->getApiHandle(), 0u);
+    EXPECT_FALSE(handle->initialize());
+    EXPECT_EQ(handle->getApiHandle(), 0u);
+    handle.reset();
+    EXPECT_EQ(countRecords(records(), "QVZEP_Uninitialize"), 0u);
+}
+void runOlderFailureAfterWritingAHandle()
+{
+    runFailureAfterWritingAHandle();
+    EXPECT_TRUE(hasRecord(records(), std::string("QVZEP_Initialize ") + kNameUtf8 + "|1.2.3|" + kNameUtf8 + "|1.2.3"));
+}
+SCENARIO(FailureAfterWritingAHandle)
+SCENARIO(OlderFailureAfterWritingAHandle)
+
 struct ScenarioCase {
     const char* name;
     const char* dll;      // variant placed for the default namespace; null: none
@@ -173,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FreshProcess, testing::Values(
     ScenarioCase{"OwnNamespace", QV_FAKE_API_NS_DLL, L"beta"},
     ScenarioCase{"OlderInitialization", QV_FAKE_API_LEGACY_DLL, nullptr},
     ScenarioCase{"NoInitialization", QV_FAKE_API_NOINIT_DLL, nullptr},
+    ScenarioCase{"FailureAfterWritingAHandle", QV_FAKE_API_NS_DLL, nullptr},
+    ScenarioCase{"OlderFailureAfterWritingAHandle", QV_FAKE_API_LEGACY_DLL, nullptr},
     ScenarioCase{"MissingDll", nullptr, nullptr},
     ScenarioCase{"LastOwnerReleases", QV_FAKE_API_NS_DLL, nullptr}),
     [](const testing::TestParamInfo<ScenarioCase>& info) { return std::string(info.param.name); });

@@ -76,6 +76,9 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, PollRun, testing::Values(
     PollCase{"CheckRefusedWhileWaiting", {"-w"}, {{"QVZEP_FAKE_CHECK_RESULT", "3"}}, 4, "ERROR: Could not force check\n", true, true},
     PollCase{"RegistrationFails", {"-w"}, {{"QVZEP_FAKE_REGISTER_RESULT", "9"}}, 1, "ERROR: Could not register callback\n", true, false},
     PollCase{"InitializationFails", {"-w"}, {{"QVZEP_FAKE_INIT_RESULT", "1"}}, 2, "ERROR: Failed to initialize ZEP API\n", false, false},
+    // An agent that writes a handle and then fails has not been initialised.
+    PollCase{"InitializationFailsAfterWritingAHandle", {}, {{"QVZEP_FAKE_INIT_RESULT", "7"}, {"QVZEP_FAKE_INIT_WRITES_HANDLE", "1"}}, 2, "ERROR: Failed to initialize ZEP API\n", false, false},
+    PollCase{"InitializationFailsAfterWritingAHandleWhileWaiting", {"-w"}, {{"QVZEP_FAKE_INIT_RESULT", "7"}, {"QVZEP_FAKE_INIT_WRITES_HANDLE", "1"}}, 2, "ERROR: Failed to initialize ZEP API\n", false, false},
     PollCase{"Usage", {"-?"}, {}, 0, kPollUsage, false, false},
     PollCase{"UnknownOptionShowsUsage", {"-w", "-x"}, {}, 0, kPollUsage, false, false},
     PollCase{"LimitWithoutValueShowsUsage", {"-w", "-t"}, {}, 0, kPollUsage, false, false},

@@ -55,6 +55,10 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ResetRun, testing::Values(
               "ERROR: PRAX2 reset failed, error = -3\n", true},
     ResetCase{"InitializationFails", {"-s"}, {{"QVZEP_FAKE_INIT_RESULT", "4"}}, 1,
               "ERROR: Failed to initialize ZEP API\n", false},
+    // An agent that writes a handle and then fails has not been initialised.
+    ResetCase{"InitializationFailsAfterWritingAHandle", {"-s"},
+              {{"QVZEP_FAKE_INIT_RESULT", "7"}, {"QVZEP_FAKE_INIT_WRITES_HANDLE", "1"}}, 1,
+              "ERROR: Failed to initialize ZEP API\n", false},
     // No console to answer from: the question goes unanswered.
     ResetCase{"UnansweredQuestion", {}, {}, 6, std::string(kQuestion) + kInterrupted, false},
     ResetCase{"IgnoredOption", {"-i"}, {}, 6, std::string(kQuestion) + kInterrupted, false},

@@ -241,12 +241,20 @@ bool waitForProcess(const std::shared_ptr<qv::process::Process>& process, int mi
 
 std::wstring namespaceArgument(const std::wstring& ns)
 {
+    // The name ends at its first NUL, as everywhere else: past it the command
+    // line itself would end and lose the arguments after the namespace.
+    const std::wstring name = ns.substr(0, ns.find(L'\0'));
+    // A name that begins like an option would be read as one (after
+    // "--namespace" with nothing, the default, comes "--check"), so it cannot
+    // reach the installer as a namespace at all.
+    if (!name.empty() && name[0] == L'-')
+        QV_THROW((L"Namespace '" + name + L"' cannot be passed to the installer").c_str(), L"namespaceArgument");
     // The installer reads the namespace as it stands; only a text that the
     // child would split or unquote (a blank, a tab, a quotation mark) goes in
     // quotes, so that it cannot add arguments of its own.
-    if (ns.find_first_of(L" \t\"") == std::wstring::npos)
-        return ns;
-    return quoteArgument(ns);
+    if (name.find_first_of(L" \t\"") == std::wstring::npos)
+        return name;
+    return quoteArgument(name);
 }
 
 bool isInstallNeeded(const std::wstring& installerPath, const std::wstring& ns)

@@ -550,6 +550,82 @@ TEST_F(Handler, InstallerCommandLinesAndFolder)
               0);
 }
 
+// --- the namespace from namespace.txt, as the installed handler finds it -----
+
+struct FileNamespaceCase {
+    const char* label;
+    std::wstring text;  // namespace.txt after its byte-order mark
+    std::wstring ns;    // the namespace the handler takes from it
+    const char* args;   // the installer's arguments before "--check"; null: no installer runs
+};
+
+// A handler copy in a product folder under Program Files whose namespace.txt
+// names its namespace; that namespace's delay-load keys name the doubles.
+class NamespaceFromFile : public Handler, public testing::WithParamInterface<FileNamespaceCase> {
+protected:
+    void SetUp() override
+    {
+        Handler::SetUp();
+        wchar_t programFiles[MAX_PATH] = {};
+        ASSERT_NE(GetEnvironmentVariableW(L"ProgramFiles", programFiles, MAX_PATH), 0u);
+        product_ = std::wstring(programFiles) + L"\\QvBrelTest" + std::to_wstring(GetCurrentProcessId());
+        CreateDirectoryW(product_.c_str(), nullptr);
+        CreateDirectoryW((product_ + L"\\bin").c_str(), nullptr);
+        exe_ = product_ + L"\\bin\\qv_brel_channel_handler" QV_PROGRAM_SUFFIX ".exe";
+        ASSERT_TRUE(CopyFileW(windowsPath(QV_HANDLER_EXE).c_str(), exe_.c_str(), FALSE));
+        std::string bytes("\xFF\xFE", 2);
+        for (wchar_t c : GetParam().text) {
+            bytes += static_cast<char>(c & 0xFF);
+            bytes += static_cast<char>(c >> 8);
+        }
+        writeFile(product_ + L"\\bin\\namespace.txt", bytes);
+        nsKey_ = L"SOFTWARE\\Quovex\\NS\\" + GetParam().ns;
+        const std::wstring delayLoad = nsKey_ + L"\\LUMO\\DelayLoad";
+        setText(HKEY_LOCAL_MACHINE, delayLoad, L"qv_lumo_halden_32.dll", windowsPath(QV_HALDEN_DLL));
+        setText(HKEY_LOCAL_MACHINE, delayLoad, L"merex2ns32.dll", windowsPath(QV_MEREX2_DLL));
+        setText(HKEY_LOCAL_MACHINE, delayLoad, L"qv_vantor_api_32.dll", windowsPath(QV_VANTOR_DLL));
+    }
+    void TearDown() override
+    {
+        deleteTree(nsKey_);
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(product_), ignored);
+        Handler::TearDown();
+    }
+    std::wstring product_, nsKey_;
+};
+
+// Whatever namespace.txt holds, the installer gets "--namespace", the
+// namespace as one argument and, for the check, "--check": no more, no less.
+TEST_P(NamespaceFromFile, InstallerGetsExactlyItsArguments)
+{
+    const FileNamespaceCase& c = GetParam();
+    const HostRun run = install(pkg_);
+    EXPECT_EQ(run.exitCode, 0u);
+    if (c.args)
+        awaitRecord("install.exe end install");
+    const Records calls = records();
+    // The handler took the namespace from the file.
+    EXPECT_GE(indexOf(calls, "merex2_set_namespace_wchar ns=" + narrow(c.ns)), 0) << calls.size();
+    if (!c.args) {
+        EXPECT_EQ(run.output, "status 2\n");
+        EXPECT_EQ(indexOf(calls, "install.exe"), -1);
+        return;
+    }
+    EXPECT_EQ(run.output, "status 1\n");
+    EXPECT_GE(indexOf(calls, std::string("install.exe run=check args=") + c.args + "[--check] "), 0);
+    EXPECT_GE(indexOf(calls, std::string("install.exe run=install args=") + c.args + " "), 0);
+    EXPECT_EQ(countOf(calls, "install.exe run="), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, NamespaceFromFile, testing::Values(
+    FileNamespaceCase{"NulInside", std::wstring(L"x\0y", 3), L"x", "[--namespace][x]"},
+    FileNamespaceCase{"WrittenWithItsTerminator", std::wstring(L"brel2\0", 6), L"brel2", "[--namespace][brel2]"},
+    FileNamespaceCase{"Blank", L"a b", L"a b", "[--namespace][a b]"},
+    FileNamespaceCase{"QuoteAndOption", L"a\" --x", L"a\" --x", "[--namespace][a\" --x]"},
+    FileNamespaceCase{"OptionLike", L"--check", L"--check", nullptr}),
+    [](const testing::TestParamInfo<FileNamespaceCase>& info) { return std::string(info.param.label); });
+
 // --- in-process: the installer's wait, its arguments ------------------------
 
 std::vector<DWORD>& waits()
@@ -665,7 +741,7 @@ TEST_F(InProcess, InstallerWithinTheTimeLimit)
 // default (empty) one is followed by nothing. A namespace that the child would
 // split or unquote is quoted, so that it stays one argument.
 struct NamespaceCase {
-    const wchar_t* ns;
+    std::wstring ns;
     const char* line;   // the namespace's part of the command line
     const char* args;   // the arguments the installer reads, before "--check"
 };
@@ -701,7 +777,26 @@ INSTANTIATE_TEST_SUITE_P(Names, NamespaceArgument, testing::Values(
     NamespaceCase{L"two words", "\"two words\"", "[--namespace][two words]"},
     NamespaceCase{L"quo\"te", "\"quo\\\"te\"", "[--namespace][quo\"te]"},
     NamespaceCase{L"a\\\"b", "\"a\\\\\\\"b\"", "[--namespace][a\\\"b]"},
-    NamespaceCase{L"x --check", "\"x --check\"", "[--namespace][x --check]"}));
+    NamespaceCase{L"x --check", "\"x --check\"", "[--namespace][x --check]"},
+    NamespaceCase{L"a\" --x", "\"a\\\" --x\"", "[--namespace][a\" --x]"},
+    NamespaceCase{L"a\\", "a\\", "[--namespace][a\\]"},
+    // The name ends at its first NUL; the arguments after it stay.
+    NamespaceCase{std::wstring(L"x\0y", 3), "x", "[--namespace][x]"},
+    NamespaceCase{std::wstring(L"a b\0 --x", 8), "\"a b\"", "[--namespace][a b]"}));
+
+// A namespace that begins like an option cannot be told from one: neither
+// the check nor the installation runs with it.
+class OptionLikeNamespace : public InProcess, public testing::WithParamInterface<const wchar_t*> {};
+
+TEST_P(OptionLikeNamespace, StartsNoInstaller)
+{
+    EXPECT_THROW(isInstallNeeded(pkg_ + L"\\install.exe", GetParam()), std::exception);
+    EXPECT_THROW(executeInstaller(pkg_ + L"\\install.exe", GetParam()), std::exception);
+    Sleep(200);
+    EXPECT_EQ(indexOf(records(), "install.exe"), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, OptionLikeNamespace, testing::Values(L"--check", L"-x", L"--namespace"));
 
 TEST(QuoteArgument, AsTheChildReadsIt)
 {

@@ -5,8 +5,28 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+#include <string>
 
 namespace qv::fake {
+
+namespace {
+
+// The mutex that guards one log file: named by a hash of its path, letters
+// folded, since a kernel object name holds no backslash and is short.
+std::wstring lockName(const wchar_t* path) {
+    unsigned long long hash = 14695981039346656037ull;
+    for (const wchar_t* c = path; *c; ++c) {
+        hash ^= static_cast<unsigned long long>(towlower(*c));
+        hash *= 1099511628211ull;
+    }
+    wchar_t name[64];
+    swprintf(name, 64, L"qv_fake_record_%016llx", hash);
+    return name;
+}
+
+}  // namespace
 
 void record(const char* format, ...) {
     DWORD savedError = GetLastError();
@@ -24,13 +44,21 @@ void record(const char* format, ...) {
     if (size < 0) size = 0;
     if (size > static_cast<int>(sizeof(line)) - 2) size = sizeof(line) - 2;
     line[size++] = '\n';
-    // One append per line keeps lines whole across threads and processes.
+    // Appends of several threads or processes are not atomic under Wine: one
+    // named mutex per log file lets one line at a time in.
+    HANDLE lock = CreateMutexW(nullptr, FALSE, lockName(path).c_str());
+    if (lock)
+        WaitForSingleObject(lock, INFINITE);  // an abandoned mutex is owned all the same
     HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         DWORD written = 0;
         WriteFile(file, line, static_cast<DWORD>(size), &written, nullptr);
         CloseHandle(file);
+    }
+    if (lock) {
+        ReleaseMutex(lock);
+        CloseHandle(lock);
     }
     SetLastError(savedError);
 }

@@ -154,7 +154,9 @@ std::wstring NamespaceResolver::readNamespaceFile(const std::wstring& folder)
     std::wstring text((count - 2) / 2, L'\0');
     for (size_t i = 0; i < text.size(); ++i)
         text[i] = static_cast<wchar_t>(buffer[2 + 2 * i] | (buffer[3 + 2 * i] << 8));
-    return text;
+    // The text ends at its first NUL, as every string read of it would: a
+    // file written with its terminator holds no more than the name.
+    return text.substr(0, text.find(L'\0'));
 }
 
 std::wstring computeModuleNamespace(HMODULE module)

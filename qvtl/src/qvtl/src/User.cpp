@@ -1,6 +1,8 @@
 #include <qvtl/user.h>
 
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace qv {
 namespace users {
@@ -32,19 +34,39 @@ SystemCalls& systemCalls()
 
 }  // namespace detail
 
+namespace {
+
+void runIgnoringErrors(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (...) {
+        // The process ends all the same.
+    }
+}
+
+// A new thread starts without the creator's impersonation: there the step
+// acts with the process's own token. Without a thread it runs here.
+void runWithOwnToken(const std::function<void()>& step)
+{
+    try {
+        std::thread worker([&step] { runIgnoringErrors(step); });
+        worker.join();
+    } catch (const std::system_error&) {
+        runIgnoringErrors(step);
+    }
+}
+
+}  // namespace
+
 ImpersonatedScope::~ImpersonatedScope()
 {
     if (!m_impersonating)
         return;
     if (!detail::revertCalls().revertToSelf()) {
         const DWORD error = GetLastError();
-        if (m_beforeEnd) {
-            try {
-                m_beforeEnd();
-            } catch (...) {
-                // The process ends all the same.
-            }
-        }
+        if (m_beforeEnd)
+            runWithOwnToken(m_beforeEnd);
         detail::revertCalls().endProcess(error != 0 ? error : 1);
     }
 }

@@ -8,13 +8,11 @@ namespace {
 using qv::str::unicodeToUtf8;
 using qv::str::utf8ToUnicode;
 
-std::vector<std::wstring> toWideList(const std::vector<std::string>& list)
+// A text that is not empty converts to a text that is not empty, or not at all.
+bool converts(const std::string& text, std::wstring& wide)
 {
-    std::vector<std::wstring> wide;
-    wide.reserve(list.size());
-    for (const auto& item : list)
-        wide.push_back(utf8ToUnicode(item));
-    return wide;
+    wide = utf8ToUnicode(text);
+    return text.empty() || !wide.empty();
 }
 
 std::vector<std::string> toUtf8List(const std::vector<std::wstring>& list)
@@ -56,6 +54,17 @@ public:
 };
 
 Win32Registry::~Win32Registry() = default;
+
+bool Win32Registry::widen(int* error, std::initializer_list<std::pair<const std::string*, std::wstring*>> texts)
+{
+    for (const auto& text : texts) {
+        if (!converts(*text.first, *text.second)) {
+            report(InvalidParameter, error);
+            return false;
+        }
+    }
+    return true;
+}
 
 int Win32Registry::report(int result, int* error)
 {
@@ -110,7 +119,10 @@ HKEY Win32Registry::open(const std::wstring& key, REGSAM access, int* error)
 
 DWORD Win32Registry::getValueType(const std::string& key, const std::string& valueName, int* error)
 {
-    return getValueType(utf8ToUnicode(key), utf8ToUnicode(valueName), error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return 0;
+    return getValueType(wKey, wValueName, error);
 }
 
 DWORD Win32Registry::getValueType(const std::wstring& key, const std::wstring& valueName, int* error)
@@ -133,7 +145,12 @@ DWORD Win32Registry::getValueType(const std::wstring& key, const std::wstring& v
 bool Win32Registry::readString(const std::string& key, const std::string& valueName, std::string& value,
                                int* error)
 {
-    return readString(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}})) {
+        value.clear();  // a narrow text read always replaces the caller's text
+        return false;
+    }
+    return readString(wKey, wValueName, value, error);
 }
 
 bool Win32Registry::readString(const std::wstring& key, const std::wstring& valueName, std::string& value,
@@ -148,7 +165,10 @@ bool Win32Registry::readString(const std::wstring& key, const std::wstring& valu
 bool Win32Registry::readString(const std::string& key, const std::string& valueName, std::wstring& value,
                                int* error)
 {
-    return readString(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return false;
+    return readString(wKey, wValueName, value, error);
 }
 
 bool Win32Registry::readString(const std::wstring& key, const std::wstring& valueName, std::wstring& value,
@@ -186,19 +206,28 @@ bool Win32Registry::readString(const std::wstring& key, const std::wstring& valu
 bool Win32Registry::writeString(const std::string& key, const std::string& valueName, const std::string& value,
                                 int* error)
 {
-    return writeString(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return false;
+    return writeString(wKey, wValueName, value, error);
 }
 
 bool Win32Registry::writeString(const std::wstring& key, const std::wstring& valueName,
                                 const std::string& value, int* error)
 {
-    return writeString(key, valueName, utf8ToUnicode(value), error);
+    std::wstring wValue;
+    if (!widen(error, {{&value, &wValue}}))
+        return false;
+    return writeString(key, valueName, wValue, error);
 }
 
 bool Win32Registry::writeString(const std::string& key, const std::string& valueName,
                                 const std::wstring& value, int* error)
 {
-    return writeString(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return false;
+    return writeString(wKey, wValueName, value, error);
 }
 
 bool Win32Registry::writeString(const std::wstring& key, const std::wstring& valueName,
@@ -229,19 +258,31 @@ bool Win32Registry::fixedRead(const std::wstring& key, const std::wstring& value
         return false;
     DWORD type = expectedType;
     DWORD size = sizeof(T);
+    T read = 0;
     const LONG result =
-        RegQueryValueExW(k.get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
-    // A value of another type reports WrongType even when it is larger.
-    if ((result == ERROR_SUCCESS || result == ERROR_MORE_DATA) && type != expectedType && type != REG_NONE) {
+        RegQueryValueExW(k.get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&read), &size);
+    // A value of another type reports WrongType even when it is larger; so
+    // does one too short to be the number (only its first bytes would count).
+    const bool answered = result == ERROR_SUCCESS || result == ERROR_MORE_DATA;
+    const bool otherType = type != expectedType && type != REG_NONE;
+    const bool partial = result == ERROR_SUCCESS && size != 0 && size < sizeof(T);
+    if (answered && (otherType || partial)) {
         report(WrongType, error);
         return false;
     }
+    // The caller's variable changes only with a whole number; an empty value
+    // leaves it as it was.
+    if (result == ERROR_SUCCESS && size == sizeof(T))
+        *value = read;
     return finish(result, error);
 }
 
 bool Win32Registry::readDword(const std::string& key, const std::string& valueName, DWORD* value, int* error)
 {
-    return readDword(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return false;
+    return readDword(wKey, wValueName, value, error);
 }
 
 bool Win32Registry::readDword(const std::wstring& key, const std::wstring& valueName, DWORD* value, int* error)
@@ -251,7 +292,10 @@ bool Win32Registry::readDword(const std::wstring& key, const std::wstring& value
 
 bool Win32Registry::writeDword(const std::string& key, const std::string& valueName, DWORD value, int* error)
 {
-    return writeDword(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return false;
+    return writeDword(wKey, wValueName, value, error);
 }
 
 bool Win32Registry::writeDword(const std::wstring& key, const std::wstring& valueName, DWORD value, int* error)
@@ -262,7 +306,10 @@ bool Win32Registry::writeDword(const std::wstring& key, const std::wstring& valu
 bool Win32Registry::readQword(const std::string& key, const std::string& valueName, unsigned long long* value,
                               int* error)
 {
-    return readQword(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return false;
+    return readQword(wKey, wValueName, value, error);
 }
 
 bool Win32Registry::readQword(const std::wstring& key, const std::wstring& valueName,
@@ -274,7 +321,10 @@ bool Win32Registry::readQword(const std::wstring& key, const std::wstring& value
 bool Win32Registry::writeQword(const std::string& key, const std::string& valueName, unsigned long long value,
                                int* error)
 {
-    return writeQword(utf8ToUnicode(key), utf8ToUnicode(valueName), value, error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return false;
+    return writeQword(wKey, wValueName, value, error);
 }
 
 bool Win32Registry::writeQword(const std::wstring& key, const std::wstring& valueName,
@@ -322,7 +372,10 @@ bool Win32Registry::rawRead(const std::wstring& key, const std::wstring& valueNa
 bool Win32Registry::readBinary(const std::string& key, const std::string& valueName, std::vector<BYTE>& out,
                                int* error)
 {
-    return readBinary(utf8ToUnicode(key), utf8ToUnicode(valueName), out, error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return false;
+    return readBinary(wKey, wValueName, out, error);
 }
 
 bool Win32Registry::readBinary(const std::wstring& key, const std::wstring& valueName, std::vector<BYTE>& out,
@@ -334,7 +387,10 @@ bool Win32Registry::readBinary(const std::wstring& key, const std::wstring& valu
 bool Win32Registry::writeBinary(const std::string& key, const std::string& valueName,
                                 const std::vector<BYTE>& data, int* error)
 {
-    return writeBinary(utf8ToUnicode(key), utf8ToUnicode(valueName), data, error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return false;
+    return writeBinary(wKey, wValueName, data, error);
 }
 
 bool Win32Registry::writeBinary(const std::wstring& key, const std::wstring& valueName,
@@ -346,7 +402,10 @@ bool Win32Registry::writeBinary(const std::wstring& key, const std::wstring& val
 bool Win32Registry::readValue(const std::string& key, const std::string& valueName, std::vector<BYTE>& data,
                               DWORD& type, int* error)
 {
-    return readValue(utf8ToUnicode(key), utf8ToUnicode(valueName), data, type, error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return false;
+    return readValue(wKey, wValueName, data, type, error);
 }
 
 bool Win32Registry::readValue(const std::wstring& key, const std::wstring& valueName, std::vector<BYTE>& data,
@@ -360,8 +419,10 @@ bool Win32Registry::readValue(const std::wstring& key, const std::wstring& value
 bool Win32Registry::readMultiString(const std::string& key, const std::string& valueName,
                                     std::vector<std::string>& out, int* error)
 {
+    std::wstring wKey, wValueName;
     std::vector<std::wstring> wide;
-    const bool ok = readMultiString(utf8ToUnicode(key), utf8ToUnicode(valueName), wide, error);
+    const bool ok = widen(error, {{&key, &wKey}, {&valueName, &wValueName}}) &&
+                    readMultiString(wKey, wValueName, wide, error);
     out = toUtf8List(wide);
     return ok;
 }
@@ -393,7 +454,15 @@ bool Win32Registry::readMultiString(const std::wstring& key, const std::wstring&
 bool Win32Registry::writeMultiString(const std::string& key, const std::string& valueName,
                                      const std::vector<std::string>& list, int* error)
 {
-    return writeMultiString(utf8ToUnicode(key), utf8ToUnicode(valueName), toWideList(list), error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return false;
+    std::vector<std::wstring> wide(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!widen(error, {{&list[i], &wide[i]}}))
+            return false;
+    }
+    return writeMultiString(wKey, wValueName, wide, error);
 }
 
 bool Win32Registry::writeMultiString(const std::wstring& key, const std::wstring& valueName,
@@ -426,7 +495,10 @@ bool Win32Registry::writeMultiString(const std::wstring& key, const std::wstring
 
 bool Win32Registry::deleteValue(const std::string& key, const std::string& valueName, int* error)
 {
-    return deleteValue(utf8ToUnicode(key), utf8ToUnicode(valueName), error);
+    std::wstring wKey, wValueName;
+    if (!widen(error, {{&key, &wKey}, {&valueName, &wValueName}}))
+        return false;
+    return deleteValue(wKey, wValueName, error);
 }
 
 bool Win32Registry::deleteValue(const std::wstring& key, const std::wstring& valueName, int* error)
@@ -440,7 +512,10 @@ bool Win32Registry::deleteValue(const std::wstring& key, const std::wstring& val
 
 bool Win32Registry::keyExists(const std::string& key, int* error)
 {
-    return keyExists(utf8ToUnicode(key), error);
+    std::wstring wKey;
+    if (!widen(error, {{&key, &wKey}}))
+        return false;
+    return keyExists(wKey, error);
 }
 
 bool Win32Registry::keyExists(const std::wstring& key, int* error)
@@ -454,7 +529,10 @@ bool Win32Registry::keyExists(const std::wstring& key, int* error)
 
 bool Win32Registry::keyExists(const std::string& parent, const std::string& child, int* error)
 {
-    return keyExists(utf8ToUnicode(parent), utf8ToUnicode(child), error);
+    std::wstring wParent, wChild;
+    if (!widen(error, {{&parent, &wParent}, {&child, &wChild}}))
+        return false;
+    return keyExists(wParent, wChild, error);
 }
 
 bool Win32Registry::keyExists(const std::wstring& parent, const std::wstring& child, int* error)
@@ -464,7 +542,10 @@ bool Win32Registry::keyExists(const std::wstring& parent, const std::wstring& ch
 
 bool Win32Registry::createKey(const std::string& parent, const std::string& child, int* error)
 {
-    return createKey(utf8ToUnicode(parent), utf8ToUnicode(child), error);
+    std::wstring wParent, wChild;
+    if (!widen(error, {{&parent, &wParent}, {&child, &wChild}}))
+        return false;
+    return createKey(wParent, wChild, error);
 }
 
 bool Win32Registry::createKey(const std::wstring& parent, const std::wstring& child, int* error)
@@ -474,7 +555,10 @@ bool Win32Registry::createKey(const std::wstring& parent, const std::wstring& ch
 
 bool Win32Registry::createKey(const std::string& parent, const std::string& child, DWORD options, int* error)
 {
-    return createKey(utf8ToUnicode(parent), utf8ToUnicode(child), options, error);
+    std::wstring wParent, wChild;
+    if (!widen(error, {{&parent, &wParent}, {&child, &wChild}}))
+        return false;
+    return createKey(wParent, wChild, options, error);
 }
 
 bool Win32Registry::createKey(const std::wstring& parent, const std::wstring& child, DWORD options, int* error)
@@ -498,7 +582,10 @@ bool Win32Registry::createKey(const std::wstring& parent, const std::wstring& ch
 
 bool Win32Registry::deleteKey(const std::string& parent, const std::string& child, int* error)
 {
-    return deleteKey(utf8ToUnicode(parent), utf8ToUnicode(child), error);
+    std::wstring wParent, wChild;
+    if (!widen(error, {{&parent, &wParent}, {&child, &wChild}}))
+        return false;
+    return deleteKey(wParent, wChild, error);
 }
 
 bool Win32Registry::deleteKey(const std::wstring& parent, const std::wstring& child, int* error)
@@ -516,7 +603,10 @@ bool Win32Registry::deleteKey(const std::wstring& parent, const std::wstring& ch
 
 bool Win32Registry::deleteKey(const std::string& path, int* error)
 {
-    return deleteKey(utf8ToUnicode(path), error);
+    std::wstring wPath;
+    if (!widen(error, {{&path, &wPath}}))
+        return false;
+    return deleteKey(wPath, error);
 }
 
 bool Win32Registry::deleteKey(const std::wstring& path, int* error)
@@ -531,7 +621,10 @@ bool Win32Registry::deleteKey(const std::wstring& path, int* error)
 
 bool Win32Registry::createKeyPath(const std::string& path, int* error)
 {
-    return createKeyPath(utf8ToUnicode(path), error);
+    std::wstring wPath;
+    if (!widen(error, {{&path, &wPath}}))
+        return false;
+    return createKeyPath(wPath, error);
 }
 
 bool Win32Registry::createKeyPath(const std::wstring& path, int* error)
@@ -548,7 +641,10 @@ bool Win32Registry::createKeyPath(const std::wstring& path, int* error)
 
 bool Win32Registry::deleteTree(const std::string& parent, const std::string& child, int* error)
 {
-    return deleteTree(utf8ToUnicode(parent), utf8ToUnicode(child), error);
+    std::wstring wParent, wChild;
+    if (!widen(error, {{&parent, &wParent}, {&child, &wChild}}))
+        return false;
+    return deleteTree(wParent, wChild, error);
 }
 
 bool Win32Registry::deleteTree(const std::wstring& parent, const std::wstring& child, int* error)
@@ -593,8 +689,11 @@ unsigned Win32Registry::enumerate(const std::wstring& key, std::vector<std::wstr
 
 unsigned Win32Registry::enumerateSubKeys(const std::string& key, std::vector<std::string>& out, int* error)
 {
+    std::wstring wKey;
+    if (!widen(error, {{&key, &wKey}}))
+        return 0;
     std::vector<std::wstring> wide;
-    const unsigned count = enumerateSubKeys(utf8ToUnicode(key), wide, error);
+    const unsigned count = enumerateSubKeys(wKey, wide, error);
     if (m_lastError == Ok)
         out = toUtf8List(wide);
     return count;
@@ -612,8 +711,11 @@ unsigned Win32Registry::enumerateSubKeys(const std::wstring& key, std::vector<st
 
 unsigned Win32Registry::enumerateValueNames(const std::string& key, std::vector<std::string>& out, int* error)
 {
+    std::wstring wKey;
+    if (!widen(error, {{&key, &wKey}}))
+        return 0;
     std::vector<std::wstring> wide;
-    const unsigned count = enumerateValueNames(utf8ToUnicode(key), wide, error);
+    const unsigned count = enumerateValueNames(wKey, wide, error);
     if (m_lastError == Ok)
         out = toUtf8List(wide);
     return count;

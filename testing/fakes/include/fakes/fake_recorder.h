@@ -7,7 +7,8 @@
 namespace qv::fake {
 
 // Appends one line (printf format, UTF-8) to the file named by QV_FAKE_LOG.
-// Safe across threads and processes; does nothing when the variable is unset.
+// Safe across threads and processes (one named mutex per file lets one line
+// in at a time); does nothing when the variable is unset.
 void record(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
 // The environment variable `name`, or `fallback` when it is not set.

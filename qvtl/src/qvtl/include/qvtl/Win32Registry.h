@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Win32Registry {
@@ -149,6 +151,9 @@ private:
     class Key;
     int fail(LONG code, int* error);
     int report(int result, int* error);
+    // The UTF-8 arguments of one call in UTF-16: false, with InvalidParameter
+    // reported, when a text that is not empty does not convert.
+    bool widen(int* error, std::initializer_list<std::pair<const std::string*, std::wstring*>> texts);
     bool finish(LONG result, int* error);
     bool finish(LONG result, LONG* systemError, int* error);
     HKEY open(const std::wstring& key, REGSAM access, int* error);

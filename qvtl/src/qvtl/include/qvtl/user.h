@@ -114,7 +114,8 @@ class ImpersonatedScope {
 public:
     // A failed impersonation throws qv::Win32Exception. beforeEnd, when given,
     // undoes what must not outlive the process (a right granted for the
-    // impersonated work, say) before a failed return ends it.
+    // impersonated work, say) before a failed return ends it; it runs on a
+    // thread of its own, with the process's token, not the impersonated one.
     explicit ImpersonatedScope(HANDLE token, std::function<void()> beforeEnd = std::function<void()>())
     {
         if (!token)

@@ -38,6 +38,16 @@ void RestoreSeTranslator(SeTranslatorFunction previous);
 // Builds an SE_Exception and throws it; never returns.
 [[noreturn]] void SeTranslator(unsigned code, EXCEPTION_POINTERS* pointers);
 
+// Calls body(argument) on a thread that installed the translator, so that
+// every fault inside ends as an SE_Exception out of this call, also where
+// it cannot be thrown from the faulting instruction: in code without unwind
+// information (the C runtime, other modules) or where the compiler expected
+// no exception (a copy written inline). Such a fault leaves the frames
+// between it and this call without running their destructors. Any other
+// exception that would end the program on the way out of body comes out
+// as a std::runtime_error.
+void RunWithFaultGuard(void (*body)(void*), void* argument);
+
 // The steps of a report, also used on their own by the tests.
 void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath);
 // The MINIDUMP_TYPE to write (dumpPath gets the file name), or -1: no dump.

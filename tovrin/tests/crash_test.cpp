@@ -8,6 +8,8 @@
 
 #include <qvlogging/LogStatement.h>
 
+#include <qvarchive/vfs.h>
+
 #include <process.h>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,10 @@ enum FaultKind {
     kWriteNull,
     kReadBad,
     kDivideByZero,
+    kRuntimeLength,   // msvcrt's strlen of a bad pointer
+    kInlinedCopy,     // a copy the compiler wrote inline, to a bad pointer
+    kUnderNoThrow,    // a fault below a destructor, where no exception may pass
+    kArchivePath,     // the archive library writes a path into a bad buffer
 #if defined(__x86_64__)
     kWriteWithoutFrame,
 #endif
@@ -113,9 +119,50 @@ struct CountsDestruction {
     ~CountsDestruction() { ++g_destroyed; }
 };
 
+// The C runtime's own strlen, never expanded inline.
+size_t (*volatile g_runtimeLength)(const char*) = &strlen;
+char* volatile g_badText = reinterpret_cast<char*>(0x10);
+
+// An open file of the archive library, for its path function.
+VfsHandle OpenArchiveObject() {
+    static VfsHandle handle = 0;
+    if (!handle) {
+        char path[MAX_PATH];
+        GetModuleFileNameA(nullptr, path, MAX_PATH);
+        VfsInitialize(0xFFFFFFFE);
+        VfsOpenInfo info = {};
+        VfsOpenA(&handle, 0, path, 0, 0, 0, 0, 0, &info);
+    }
+    return handle;
+}
+
+__attribute__((noinline)) void WriteBad() {
+    *g_badPointer = 2;
+}
+
+struct FaultsWhenDestroyed {
+    __attribute__((noinline)) ~FaultsWhenDestroyed() {
+        WriteBad();
+        g_sink = 3;
+    }
+};
+
 __attribute__((noinline)) void Fault(FaultKind kind) {
     CountsDestruction local;
     switch (kind) {
+    case kRuntimeLength:
+        g_sink = static_cast<int>(g_runtimeLength(g_badText));
+        break;
+    case kInlinedCopy:
+        std::strcpy(g_badText, "copied inline");
+        break;
+    case kUnderNoThrow: {
+        FaultsWhenDestroyed destroyed;
+        break;
+    }
+    case kArchivePath:
+        g_sink = VfsGetFullPath(OpenArchiveObject(), g_badText);
+        break;
     case kWriteNull:
         *g_badPointer = 1;
         break;
@@ -147,11 +194,10 @@ struct WorkerResult {
 WorkerResult g_result;
 
 unsigned __stdcall InstallLikeThread(void* argument) {
-    const FaultKind kind = *static_cast<FaultKind*>(argument);
     const SeTranslatorFunction previous = InstallSeTranslator();
     unsigned result = 0;
     try {
-        Nested(kind);
+        RunWithFaultGuard([](void* kind) { Nested(*static_cast<FaultKind*>(kind)); }, argument);
     } catch (const SE_Exception& e) {
         result = 99;
         g_result.code = e.code();
@@ -294,6 +340,39 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{kWriteWithoutFrame, 0xC0000005, "ACCESS_VIOLATION"}
 #endif
                       ));
+
+// Faults where an exception thrown from the faulting instruction would not
+// reach the catch: in the C runtime and in the archive library's path
+// function (no unwind information), below a destructor (the program would
+// end there); and one in a copy the compiler wrote inline. Each still ends as the
+// report, result 99 and the log line, and the process goes on.
+class FaultAnywhere : public MachineFault {};
+
+TEST_P(FaultAnywhere, BecomesAReportAndResult99) {
+    const FaultCase& c = GetParam();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(RunWorker(c.kind), 99u) << round;
+        EXPECT_EQ(g_result.code, c.code);
+        const ReportShape shape = ThisArchitecture();
+        const std::regex head(
+            "\nModule: tovrin_crash_test\\.exe\n"
+            "Exception Code:  " + std::string(c.name) + " \\([0-9A-F]{8}\\)\n"
+            "Exception Flags: 00000000\n"
+            "Fault address:   " + shape.address + " [0-9A-F]{3}:[0-9A-F]{8}\\(rva:[0-9A-F]{8}\\) [^\n]+\n"
+            "Registers:\n" + shape.registers + "Call stack:\n" + shape.stackHeader + "[\\s\\S]*");
+        EXPECT_TRUE(std::regex_match(g_result.report, head)) << g_result.report;
+        const std::vector<LogLine> lines = g_log->take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].message, "RunInstall() Failed down with SE_Exception, " + g_result.report);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FaultAnywhere,
+    ::testing::Values(FaultCase{kRuntimeLength, 0xC0000005, "ACCESS_VIOLATION"},
+                      FaultCase{kInlinedCopy, 0xC0000005, "ACCESS_VIOLATION"},
+                      FaultCase{kUnderNoThrow, 0xC0000005, "ACCESS_VIOLATION"},
+                      FaultCase{kArchivePath, 0xC0000005, "ACCESS_VIOLATION"}));
 
 TEST(MachineFaultAgain, TheProcessGoesOnAndFaultsAgain) {
     InitCrashHandler(nullptr, nullptr);

@@ -911,6 +911,34 @@ INSTANTIATE_TEST_SUITE_P(
                                "RunInstall() Failed down with Exception"}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
 
+// ResultReady tells a caller that its values are complete: a second launcher
+// with the same /R key, started while the first still runs after writing
+// them, leaves them alone until it holds the semaphore itself.
+TEST_F(LauncherTest, SecondLauncherLeavesTheFirstsResults) {
+    Launcher first, second;
+    ASSERT_TRUE(start(first, "/J:" + package("ok", "first") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    const ULONGLONG until = GetTickCount64() + 60000;
+    while (!keyExists(kResultKey + "\\ResultReady") && GetTickCount64() < until) Sleep(50);
+    ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    // The first waits five seconds after writing, with the semaphore held.
+    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady")) << i;
+        ASSERT_EQ(dwordOr(kResultKey, "STATUS"), 0) << i;
+        ASSERT_EQ(dwordOr(kResultKey, "OPERATION"), 9) << i;
+        Sleep(100);
+    }
+    std::vector<std::string> boxes;
+    EXPECT_EQ(first.finish(120000, &boxes), 0);
+    EXPECT_EQ(second.finish(120000, &boxes), 0);
+    // The second's own values and ResultReady, written after its clearing.
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
+    Outcome o = collect(0, boxes);
+    EXPECT_FALSE(o.logHas("The earlier results are not cleared")) << o.logText();
+}
+
 TEST_F(LauncherTest, TwoLaunchersTakeTurns) {
     // The first holds the semaphore while its setup runs for 3 s; the
     // second waits, then installs.

@@ -96,12 +96,16 @@ protected:
         CoUninitialize();
     }
 
-    // The countdown dialog without countdown in a probe of its own.
+    // The countdown dialog (without countdown unless seconds are given) in a
+    // probe of its own.
     std::unique_ptr<Process> start(const std::wstring& outcomes, const wchar_t* probe = nullptr,
-                                   const std::wstring& metro = L"0") {
+                                   const std::wstring& metro = L"0", const std::wstring& seconds = L"0",
+                                   const std::wstring& menuProgramSleep = L"0") {
         return std::unique_ptr<Process>(new Process(
-            probe ? binaryPath("tovrin/tests").append(L"\\").append(probe) : probePath(), L"countdown 0 0 0 toast",
-            {{L"QV_FAKE_LOG", records_}, {L"QVTN_FAKE_OUTCOMES", outcomes}, {L"QVTN_FAKE_METRO", metro}}));
+            probe ? binaryPath("tovrin/tests").append(L"\\").append(probe) : probePath(),
+            L"countdown " + seconds + L" 0 0 toast",
+            {{L"QV_FAKE_LOG", records_}, {L"QVTN_FAKE_OUTCOMES", outcomes}, {L"QVTN_FAKE_METRO", metro},
+             {L"QVSTM_FAKE_SLEEP_MS", menuProgramSleep}}));
     }
 
     std::vector<std::string> records() { return qv::fake::readRecords(records_); }
@@ -204,6 +208,50 @@ TEST_F(Toast, NoLibraryBeforeWindows8) {
     Sleep(1000);
     restartNow(*probe);
     EXPECT_EQ(0, count(records(), "qvtn attach"));
+}
+
+// A toast library that never reports back holds neither the dialog nor the
+// end of the session: WM_CLOSE leaves the dialog open and answering, and an
+// end of the session the user accepted ends it with 52 within seconds.
+TEST_F(Toast, ToastThatNeverReportsBackHoldsNeitherCloseNorSessionEnd) {
+    auto probe = start(L"none", nullptr, L"0", L"600");
+    ASSERT_TRUE(waitForRecord("ShowToastNotification", 1, 30000));
+    HWND countdown = findDialog(probe->id(), IDC_COUNTDOWN_RESTART_NOW, kWindowWait);
+    ASSERT_NE(countdown, nullptr);
+    DWORD_PTR answer = 0;
+    PostMessageW(countdown, WM_CLOSE, 0, 0);
+    const DWORD start = GetTickCount();
+    EXPECT_NE(SendMessageTimeoutW(countdown, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &answer), 0)
+        << "the dialog thread answers again after the bounded wait";
+    EXPECT_TRUE(IsWindow(countdown)) << "WM_CLOSE leaves the dialog open";
+    PostMessageW(countdown, WM_ENDSESSION, TRUE, 0);
+    EXPECT_EQ(COUNTDOWN_SESSION_ENDING, probe->wait(10000));
+    EXPECT_LT(GetTickCount() - start, 10000u);
+}
+
+// A start-menu program that never ends does not keep the countdown from
+// showing: the dialog shows at once and counts down, and the toast follows
+// once the program has had its 30 seconds.
+TEST_F(Toast, MenuProgramThatNeverEndsHoldsNoCountdown) {
+    auto probe = start(L"none", nullptr, L"0", L"120", L"-1");
+    HWND countdown = findDialog(probe->id(), IDC_COUNTDOWN_RESTART_NOW, 5000);
+    ASSERT_NE(countdown, nullptr) << "the countdown shows while the start-menu program runs";
+    const std::wstring first = itemText(countdown, IDC_TIMELABEL);
+    Sleep(2500);
+    const std::wstring later = itemText(countdown, IDC_TIMELABEL);
+    EXPECT_TRUE(first >= L"00:01:50" && first <= L"00:02:00") << std::string(first.begin(), first.end());
+    EXPECT_LT(later, first) << "it counts down";
+    EXPECT_EQ(0, count(records(), "ShowToastNotification"));
+    EXPECT_TRUE(waitForRecord("ShowToastNotification", 1, 45000)) << "the toast follows";
+    restartNow(*probe);
+    for (const std::string& r : records())
+        if (r.rfind("qvstm pid ", 0) == 0) {
+            HANDLE program = OpenProcess(PROCESS_TERMINATE, FALSE, std::stoul(r.substr(10)));
+            if (program) {
+                TerminateProcess(program, 0);
+                CloseHandle(program);
+            }
+        }
 }
 
 class ToastEnvironment : public ::testing::Environment {

@@ -91,6 +91,16 @@ protected:
         removeTree(userPrograms() + L"\\Quovex");
     }
     void TearDown() override {
+        // A start-menu program that does not end by itself.
+        for (const std::string& r : records())
+            if (r.rfind("qvstm pid ", 0) == 0) {
+                HANDLE program = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(r.substr(10)));
+                if (program) {
+                    TerminateProcess(program, 0);
+                    WaitForSingleObject(program, 5000);
+                    CloseHandle(program);
+                }
+            }
         removeTree(userPrograms() + L"\\Quovex");
         removeTree(folder_);
         CoUninitialize();
@@ -219,10 +229,9 @@ TEST_F(Toast, ToastThatNeverReportsBackHoldsNeitherCloseNorSessionEnd) {
     HWND countdown = findDialog(probe->id(), IDC_COUNTDOWN_RESTART_NOW, kWindowWait);
     ASSERT_NE(countdown, nullptr);
     DWORD_PTR answer = 0;
-    PostMessageW(countdown, WM_CLOSE, 0, 0);
     const DWORD start = GetTickCount();
-    EXPECT_NE(SendMessageTimeoutW(countdown, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &answer), 0)
-        << "the dialog thread answers again after the bounded wait";
+    EXPECT_NE(SendMessageTimeoutW(countdown, WM_CLOSE, 0, 0, SMTO_NORMAL, 10000, &answer), 0)
+        << "WM_CLOSE is answered after the bounded wait";
     EXPECT_TRUE(IsWindow(countdown)) << "WM_CLOSE leaves the dialog open";
     PostMessageW(countdown, WM_ENDSESSION, TRUE, 0);
     EXPECT_EQ(COUNTDOWN_SESSION_ENDING, probe->wait(10000));
@@ -244,14 +253,6 @@ TEST_F(Toast, MenuProgramThatNeverEndsHoldsNoCountdown) {
     EXPECT_EQ(0, count(records(), "ShowToastNotification"));
     EXPECT_TRUE(waitForRecord("ShowToastNotification", 1, 45000)) << "the toast follows";
     restartNow(*probe);
-    for (const std::string& r : records())
-        if (r.rfind("qvstm pid ", 0) == 0) {
-            HANDLE program = OpenProcess(PROCESS_TERMINATE, FALSE, std::stoul(r.substr(10)));
-            if (program) {
-                TerminateProcess(program, 0);
-                CloseHandle(program);
-            }
-        }
 }
 
 class ToastEnvironment : public ::testing::Environment {

@@ -14,6 +14,10 @@
 // report's call stack.
 #include "CrashHandler.h"
 
+#include "UnpackFolder.h"
+
+#include <qvtl/Security.h>
+
 #if !defined(__i386__) && !defined(__x86_64__)
 #error "the crash handler is written for x86 and x64"
 #endif
@@ -533,6 +537,16 @@ SE_Exception::SE_Exception(unsigned code, EXCEPTION_POINTERS* pointers) : m_code
     BuildCrashReport(pointers, m_dumpPath, m_report);
 }
 
+HANDLE(WINAPI* g_pfnCreateCrashDumpFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                           HANDLE) = ::CreateFileA;
+
+std::string CrashDumpFileSddl(const std::string& ownSid) {
+    std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+    if (!ownSid.empty() && ownSid != "S-1-5-18" && ownSid != "S-1-5-32-544")
+        sddl += "(A;;FA;;;" + ownSid + ")";
+    return sddl;
+}
+
 void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath) {
     const int type = ReadCrashDumpSettings(dumpPath);
     if (type < 0)
@@ -547,8 +561,12 @@ void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath) {
         dumpPath[0] = '\0';
         return;
     }
-    HANDLE hFile = CreateFileA(dumpPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A new file that only LocalSystem, the Administrators and the
+    // launcher's own account may open: never one found there.
+    qv::security::SecurityDescriptor security(CrashDumpFileSddl(OwnAccountSidText()));
+    HANDLE hFile = g_pfnCreateCrashDumpFileA(dumpPath, GENERIC_READ | GENERIC_WRITE, 0, security.attributes(),
+                                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                             nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
         dumpPath[0] = '\0';
         FreeLibrary(hLibrary);
@@ -620,6 +638,11 @@ bool MakeCrashDumpFileName(char* folder) {
         return false;
     const DWORD dwAttributes = GetFileAttributesA(folder);
     if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    // A dump of the whole process goes only into a folder of the launcher's
+    // accounts, never through a link.
+    const char* pszWhy = "";
+    if (!IsLauncherFolder(folder, false, &pszWhy))
         return false;
     SYSTEMTIME now;
     GetLocalTime(&now);

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 // A machine fault, thrown by SeTranslator.
 class SE_Exception {
 public:
@@ -53,8 +55,16 @@ void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath);
 // The MINIDUMP_TYPE to write (dumpPath gets the file name), or -1: no dump.
 int ReadCrashDumpSettings(char* dumpPath);
 // Appends the dump file name to a folder (buffer of 522); false when the
-// folder is unusable.
+// folder is unusable: missing, too long, a link, or owned by an account
+// other than LocalSystem, the Administrators or the launcher's own.
 bool MakeCrashDumpFileName(char* folder);
+// The access list of a dump file: LocalSystem, the Administrators and the
+// account given as SDDL SID text (when not empty), nothing inherited.
+std::string CrashDumpFileSddl(const std::string& ownSid);
+// Test seam: the creation of the dump file with its security attributes
+// (Wine keeps no access lists on files, so tests read the list given here).
+extern HANDLE(WINAPI* g_pfnCreateCrashDumpFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                                  HANDLE);
 // The folder "Common" below the product's installation root, or empty.
 const char* GetCommonFolder();
 void BuildCrashReport(EXCEPTION_POINTERS* pointers, const char* dumpPath, char* report);

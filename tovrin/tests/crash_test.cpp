@@ -5,12 +5,14 @@
 
 #include <CrashHandler.h>
 #include <RegistryAndFiles.h>
+#include <UnpackFolder.h>
 
 #include <qvlogging/LogStatement.h>
 
 #include <qvarchive/vfs.h>
 
 #include <process.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -491,6 +493,61 @@ TEST_F(Dump, WriterFromTheCommonFolderBeforeTheSystemOne) {
     EXPECT_EQ(readFile(std::wstring(g_result.dumpPath.begin(), g_result.dumpPath.end())), "FAKE");
     DeleteFileA(g_result.dumpPath.c_str());
     DeleteFileW((common + L"\\dbghelp.dll").c_str());
+}
+
+// A full-memory dump of the launcher never goes through a link: a dump
+// folder that is one is unusable, and the launcher's own folder serves.
+TEST_F(Dump, FolderThatIsALinkIsNotUsed) {
+    // Made by crash_fixture.sh: Wine makes no links itself.
+    const std::wstring link = L"C:\\qvcrashlinks\\link";
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "no linked folder made by crash_fixture.sh";
+    type_->setDword(3);
+    directory_->setText(link);
+    char path[522] = {};
+    EXPECT_EQ(ReadCrashDumpSettings(path), 2);
+    const std::string program = Narrow(programFolder());
+    EXPECT_EQ(std::string(path).substr(0, program.size() + 5), program + "\\Mini") << path;
+    char folder[522];
+    std::strcpy(folder, Narrow(link).c_str());
+    EXPECT_FALSE(MakeCrashDumpFileName(folder));
+}
+
+// The dump file is made new, never one found under its name, with an access
+// list of its own that only LocalSystem, the Administrators and the
+// launcher's account are on.
+HANDLE WINAPI RecordDumpCreation(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                 DWORD disposition, DWORD flags, HANDLE model);
+DWORD g_dumpDisposition = 0;
+std::string g_dumpSddl;
+
+HANDLE WINAPI RecordDumpCreation(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                 DWORD disposition, DWORD flags, HANDLE model) {
+    g_dumpDisposition = disposition;
+    g_dumpSddl = "<none>";
+    LPSTR text = nullptr;
+    if (security && security->lpSecurityDescriptor &&
+        ConvertSecurityDescriptorToStringSecurityDescriptorA(security->lpSecurityDescriptor, SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        g_dumpSddl = text;
+        LocalFree(text);
+    }
+    return CreateFileA(name, access, share, security, disposition, flags, model);
+}
+
+TEST_F(Dump, FileIsNewWithAProtectedAccessList) {
+    type_->setDword(1);
+    directory_->setText(folder_);
+    g_pfnCreateCrashDumpFileA = RecordDumpCreation;
+    ASSERT_EQ(RunWorker(kWriteNull), 99u);
+    g_pfnCreateCrashDumpFileA = ::CreateFileA;
+    ASSERT_FALSE(g_result.dumpPath.empty());
+    DeleteFileA(g_result.dumpPath.c_str());
+    EXPECT_EQ(g_dumpDisposition, static_cast<DWORD>(CREATE_NEW));
+    const std::string own = OwnAccountSidText();
+    EXPECT_EQ(g_dumpSddl, "D:P(A;;FA;;;SY)(A;;FA;;;BA)" + (own.empty() ? std::string() : "(A;;FA;;;" + own + ")"));
+    EXPECT_EQ(CrashDumpFileSddl("S-1-5-18"), "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
 }
 
 TEST(CrashDumpFileName, FolderRules) {

@@ -57,6 +57,12 @@ struct FaultGuard {
     // On the thread's exception list while the body runs: frames registered
     // inside are unwound up to here before going back.
     EXCEPTION_REGISTRATION_RECORD registration;
+#else
+    // The thread's exception list as the body found it: Wine keeps the
+    // frames of its exception dispatch there on x64 too, and a way back from
+    // inside a dispatch (the program's end called during an unwind) would
+    // leave them behind.
+    void* exceptionList;
 #endif
     void* jump[5];      // __builtin_setjmp buffer
     UINT_PTR spareStack;  // stack below the guard for the way back
@@ -408,6 +414,8 @@ extern "C" __attribute__((used, noinline)) void ReturnToFaultGuard() {
     // Frames registered inside the guarded call are unwound (their handlers
     // release what they hold) and taken off the list.
     RtlUnwind(&guard->registration, nullptr, nullptr, nullptr);
+#else
+    asm volatile("movq %0, %%gs:0" : : "r"(guard->exceptionList) : "memory");
 #endif
     __builtin_longjmp(guard->jump, 1);
 }
@@ -463,6 +471,8 @@ void RunWithFaultGuard(void (*body)(void*), void* argument) {
     guard.registration.Next = ExceptionListHead();
     guard.registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(&PassOn);
     SetExceptionListHead(&guard.registration);
+#else
+    asm volatile("movq %%gs:0, %0" : "=r"(guard.exceptionList) : : "memory");
 #endif
     if (RunGuarded(state, &guard, body, argument))
         return;

@@ -12,6 +12,16 @@
 // report's call stack follows the EBP chain; on x64 C++ exceptions unwind
 // through the system's function tables (.pdata/.xdata), and so does the
 // report's call stack.
+//
+// Where the exception cannot be thrown from the faulting instruction (code
+// without unwind information, such as the C runtime, or a fault whose
+// exception would end the program on its way out), a thread that runs its
+// work under RunWithFaultGuard goes back to the guard instead: the filter
+// builds the exception at the fault and resumes the thread in a function
+// that jumps back (on x86 after unwinding the exception frames registered
+// since), and a process-wide terminate handler does the same for a thrown
+// fault that found no handler. The guard then throws the exception.
+
 #include "CrashHandler.h"
 
 #include "UnpackFolder.h"

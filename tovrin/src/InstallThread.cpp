@@ -522,7 +522,7 @@ struct InstallRun
     int nResultCode;
 };
 
-void RunGuarded(void* pRun)
+void RunInstallBody(void* pRun)
 {
     InstallRun& run = *static_cast<InstallRun*>(pRun);
     run.nResultCode = RunWithSemaphore(run.hInvisibleWnd, *run.pSemaphore);
@@ -543,7 +543,7 @@ unsigned __stdcall RunInstall(void* pInvisibleWnd)
     {
         // Every fault of the run, wherever it happens, comes out of here.
         InstallRun run = {hInvisibleWnd, &semaphore, RESULT_OK};
-        RunWithFaultGuard(RunGuarded, &run);
+        RunWithFaultGuard(RunInstallBody, &run);
         nResultCode = run.nResultCode;
     }
     catch (const SE_Exception& e)

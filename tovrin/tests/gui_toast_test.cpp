@@ -5,6 +5,7 @@
 #include "GuiTestSupport.h"
 
 #include <ProgressDialogs.h>
+#include <RebootHandling.h>
 #include <resource.h>
 
 #include <fakes/fake_recorder.h>
@@ -18,12 +19,15 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace guitest;
 using launchertest::RegistryValue;
 
 namespace {
+
+launchertest::LogCapture* g_log = nullptr;
 
 const DWORD kWindowWait = 15000;
 const wchar_t* const kGuiKey = L"Software\\Ostrand\\Quovex\\Quovex GUI";
@@ -255,9 +259,60 @@ TEST_F(Toast, MenuProgramThatNeverEndsHoldsNoCountdown) {
     restartNow(*probe);
 }
 
+// End to end with the GUI child: with a toast library that never reports
+// back and a start-menu program that never ends, the child's countdown shows
+// at once, and an end of the session the user accepted is answered with 52,
+// so the launcher restarts nothing of its own.
+TEST_F(Toast, AcceptedSessionEndInTheChildIsNoRestartOfTheLaunchers) {
+    SharedObjects shared;
+    Process child(probePath(), L"child",
+                  {{L"QV_FAKE_LOG", records_}, {L"QVTN_FAKE_OUTCOMES", L"none"}, {L"QVSTM_FAKE_SLEEP_MS", L"-1"}});
+    g_bGUIProcessStarted = true;
+    g_GUIProcessInfo.hProcess = child.handle();
+    SetEvent(g_hPhaseInstallOkEvent);
+    HKEY key = NULL;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ostrand\\Quovex\\QVSetup", 0, NULL, 0,
+                                             KEY_SET_VALUE | KEY_WOW64_32KEY, NULL, &key, NULL));
+    const DWORD request = REBOOT_REQUEST_USER_NOTIFIED;
+    RegSetValueExA(key, "TOVRIN_REQUEST_REBOOT", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&request), 4);
+    RegCloseKey(key);
+    g_log->take();
+    DWORD shownAfter = 0;
+    std::thread session([&] {
+        const DWORD start = GetTickCount();
+        HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, 20000);
+        if (countdown == NULL)
+            return;
+        shownAfter = GetTickCount() - start;
+        PostMessageW(countdown, WM_ENDSESSION, TRUE, 0);
+    });
+    int result = 0;
+    const DWORD start = GetTickCount();
+    processRebootRequest(REBOOT_EXT_COUNTDOWN, 30, "", &result, "Logon mode", true);
+    const DWORD tookMs = GetTickCount() - start;
+    session.join();
+    std::string log;
+    for (const launchertest::LogLine& line : g_log->take())
+        log += line.text + "\n";
+    EXPECT_NE(shownAfter, 0u) << "the countdown showed";
+    EXPECT_LT(shownAfter, 10000u);
+    EXPECT_TRUE(logHas(log, "GUI process returned boot state 52")) << log;
+    EXPECT_FALSE(logHas(log, "InitiateSystemShutdown")) << log;
+    EXPECT_LT(tookMs, 30000u);
+    g_bGUIProcessStarted = false;
+    g_GUIProcessInfo = PROCESS_INFORMATION();
+}
+
 class ToastEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { setWineVersion(L"tovrin_gui_probe.exe", L"win10"); }
+    void SetUp() override {
+        setWineVersion(L"tovrin_gui_probe.exe", L"win10");
+        g_log = new launchertest::LogCapture(L"guitoast");
+    }
+    void TearDown() override {
+        delete g_log;
+        g_log = nullptr;
+    }
 };
 const ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ToastEnvironment);
 

@@ -6,6 +6,8 @@
 #include "WindowsVersion.h"
 #include "resource.h"
 
+#include <qvtl/Handle.h>
+
 #include <objbase.h>
 #include <shlobj.h>
 
@@ -25,10 +27,10 @@ std::unique_ptr<ToastNotificationLibrary> g_pToastLibrary;
 
 // The start-menu program a toast waits for, and when it was started.
 struct MenuProgramWait {
-    HANDLE hProcess;
-    DWORD dwStart;
+    qv::KernelHandle process;
+    DWORD dwStart = 0;
 };
-MenuProgramWait g_MenuProgram = {NULL, 0};
+MenuProgramWait g_MenuProgram;
 
 // Created during program start-up, before the entry runs.
 std::unique_ptr<qv::StaticDelegate0<void>> g_pActivatedDelegate(
@@ -264,7 +266,7 @@ void ShowRebootToast() {
         return;
     }
     // A toast waits for the start-menu program already.
-    if (g_MenuProgram.hProcess != NULL)
+    if (g_MenuProgram.process)
         return;
     if (g_ToastLink.hToastEvent != NULL)
         ResetEvent(g_ToastLink.hToastEvent);
@@ -276,8 +278,8 @@ void ShowRebootToast() {
         const std::wstring folder = GetProductGuiFolder();
         if (!folder.empty()) {
             // Waited for off the dialog's way: the dialog's timer looks.
-            g_MenuProgram.hProcess = startProgram(joinPath(folder, L"qvstm.exe"), L"/recreatemenu");
-            if (g_MenuProgram.hProcess != NULL) {
+            g_MenuProgram.process.reset(startProgram(joinPath(folder, L"qvstm.exe"), L"/recreatemenu"));
+            if (g_MenuProgram.process) {
                 g_MenuProgram.dwStart = GetTickCount();
                 SetTimer(g_ToastLink.hToastWnd, TOAST_MENU_PROGRAM_TIMER, TOAST_MENU_PROGRAM_POLL_MS, NULL);
                 return;
@@ -288,10 +290,10 @@ void ShowRebootToast() {
 }
 
 void OnMenuProgramTimer() {
-    if (g_MenuProgram.hProcess != NULL && WaitForSingleObject(g_MenuProgram.hProcess, 0) == WAIT_TIMEOUT &&
+    if (g_MenuProgram.process && WaitForSingleObject(g_MenuProgram.process.get(), 0) == WAIT_TIMEOUT &&
         GetTickCount() - g_MenuProgram.dwStart < MENU_PROGRAM_WAIT_MS)
         return;
-    const bool bWaited = g_MenuProgram.hProcess != NULL;
+    const bool bWaited = g_MenuProgram.process.valid();
     EndMenuProgramWait();
     if (bWaited)
         showPreparedToast();
@@ -300,10 +302,7 @@ void OnMenuProgramTimer() {
 void EndMenuProgramWait() {
     if (g_ToastLink.hToastWnd != NULL)
         KillTimer(g_ToastLink.hToastWnd, TOAST_MENU_PROGRAM_TIMER);
-    if (g_MenuProgram.hProcess != NULL) {
-        CloseHandle(g_MenuProgram.hProcess);
-        g_MenuProgram.hProcess = NULL;
-    }
+    g_MenuProgram.process.reset();
 }
 
 void OnToastActivated() {
@@ -343,13 +342,12 @@ bool FindProductShortcut(const std::wstring& folder) {
 }
 
 DWORD RunProgramAndWait(const std::wstring& program, const std::wstring& arguments) {
-    const HANDLE hProcess = startProgram(program, arguments);
-    if (hProcess == NULL)
+    const qv::KernelHandle process(startProgram(program, arguments));
+    if (!process)
         return 0xFFFFFFFF;
-    WaitForSingleObject(hProcess, INFINITE);
+    WaitForSingleObject(process.get(), INFINITE);
     DWORD dwExitCode = 0xFFFFFFFF;
-    GetExitCodeProcess(hProcess, &dwExitCode);
-    CloseHandle(hProcess);
+    GetExitCodeProcess(process.get(), &dwExitCode);
     return dwExitCode;
 }
 

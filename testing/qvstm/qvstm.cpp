@@ -3,7 +3,8 @@
 // Start-menu programs folder, carrying the application id as its description
 // (the toast library double reads it from there).
 //   QVSTM_FAKE_APPID    the id written (default "Quovex.Corvane"); "-" makes no shortcut
-//   QVSTM_FAKE_SLEEP_MS wait before ending (default 0)
+//   QVSTM_FAKE_SLEEP_MS wait before ending (default 0; -1: never ends by
+//                       itself; its process id is recorded so a test can end it)
 //   QVSTM_FAKE_EXIT     exit code (default 0)
 #include <fakes/fake_recorder.h>
 
@@ -56,7 +57,10 @@ int main() {
             CoUninitialize();
         }
     }
-    Sleep(static_cast<DWORD>(qv::fake::settingInt("QVSTM_FAKE_SLEEP_MS", 0)));
+    const int sleepMs = qv::fake::settingInt("QVSTM_FAKE_SLEEP_MS", 0);
+    if (sleepMs < 0)
+        qv::fake::record("qvstm pid %lu", static_cast<unsigned long>(GetCurrentProcessId()));
+    Sleep(sleepMs < 0 ? INFINITE : static_cast<DWORD>(sleepMs));
     qv::fake::record("qvstm end");
     return qv::fake::settingInt("QVSTM_FAKE_EXIT", 0);
 }

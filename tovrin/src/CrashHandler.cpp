@@ -12,7 +12,21 @@
 // report's call stack follows the EBP chain; on x64 C++ exceptions unwind
 // through the system's function tables (.pdata/.xdata), and so does the
 // report's call stack.
+//
+// Where the exception cannot be thrown from the faulting instruction (code
+// without unwind information, such as the C runtime, or a fault whose
+// exception would end the program on its way out), a thread that runs its
+// work under RunWithFaultGuard goes back to the guard instead: the filter
+// builds the exception at the fault and resumes the thread in a function
+// that jumps back (on x86 after unwinding the exception frames registered
+// since), and a process-wide terminate handler does the same for a thrown
+// fault that found no handler. The guard then throws the exception.
+
 #include "CrashHandler.h"
+
+#include "UnpackFolder.h"
+
+#include <qvtl/Security.h>
 
 #if !defined(__i386__) && !defined(__x86_64__)
 #error "the crash handler is written for x86 and x64"
@@ -20,10 +34,15 @@
 
 #include <dbghelp.h>
 
+#include <cxxabi.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -41,6 +60,27 @@ struct CrashHandlerState {
 };
 CrashHandlerState g_crash;
 
+// The point a guarded call goes back to when a fault cannot be thrown where
+// it happened (RunWithFaultGuard).
+struct FaultGuard {
+#if defined(__i386__)
+    // On the thread's exception list while the body runs: frames registered
+    // inside are unwound up to here before going back.
+    EXCEPTION_REGISTRATION_RECORD registration;
+#else
+    // The thread's exception list as the body found it: Wine keeps the
+    // frames of its exception dispatch there on x64 too, and a way back from
+    // inside a dispatch (the program's end called during an unwind) would
+    // leave them behind.
+    void* exceptionList;
+#endif
+    void* jump[5];      // __builtin_setjmp buffer
+    UINT_PTR spareStack;  // stack below the guard for the way back
+    void* outer;          // the guard around this one, or null
+    enum { kNone, kFault, kOther } escaped;
+    alignas(SE_Exception) unsigned char fault[sizeof(SE_Exception)];
+};
+
 // A fault of one thread, from the filter to the translator.
 struct ThreadFaultState {
     SeTranslatorFunction translator;
@@ -48,10 +88,12 @@ struct ThreadFaultState {
     EXCEPTION_RECORD record;
     CONTEXT context;
     EXCEPTION_POINTERS pointers;
+    FaultGuard* guard;  // the innermost guarded call, or null
 };
 
 DWORD g_dwFaultSlot = TLS_OUT_OF_INDEXES;
 LPTOP_LEVEL_EXCEPTION_FILTER g_pfnPreviousFilter = nullptr;
+std::terminate_handler g_pfnPreviousTerminate = nullptr;
 
 #if defined(__i386__)
 struct UnwindBases {
@@ -70,6 +112,7 @@ extern "C" const void* _Unwind_Find_FDE(void* pc, UnwindBases* bases);
 
 extern "C" void TranslatedFaultStub();
 extern "C" void RaiseTranslatedFault();
+extern "C" [[noreturn]] void ReturnToFaultGuard();
 
 #if defined(__i386__)
 // Entered with eax = the faulting instruction + 1: pushes it as a return
@@ -135,18 +178,43 @@ bool IsUnwindable(const CONTEXT* context) {
 #endif
 }
 
+void KeepFault(ThreadFaultState* state, const EXCEPTION_POINTERS* pointers) {
+    state->record = *pointers->ExceptionRecord;
+    state->record.ExceptionRecord = nullptr;
+    state->context = *pointers->ContextRecord;
+    state->pointers.ExceptionRecord = &state->record;
+    state->pointers.ContextRecord = &state->context;
+}
+
+// Where the way back to a guard may run: below the faulting stack pointer
+// when that lies in the thread's stack with room to spare, else below the
+// guard.
+UINT_PTR StackForTheWayBack(UINT_PTR faultingSp, UINT_PTR spareStack) {
+    const NT_TIB* tib;
+#if defined(__i386__)
+    asm("movl %%fs:0x18, %0" : "=r"(tib));
+#else
+    asm("movq %%gs:0x30, %0" : "=r"(tib));
+#endif
+    const UINT_PTR low = reinterpret_cast<UINT_PTR>(tib->StackLimit) + 8192;
+    const UINT_PTR high = reinterpret_cast<UINT_PTR>(tib->StackBase);
+    UINT_PTR sp = faultingSp > low + 256 && faultingSp < high ? faultingSp - 256 : spareStack;
+    // Aligned as right after a call, with a null return address.
+    sp = (sp & ~static_cast<UINT_PTR>(15)) - sizeof(void*);
+    *reinterpret_cast<UINT_PTR*>(sp) = 0;
+    return sp;
+}
+
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     ThreadFaultState* state = CurrentFaultState();
     CONTEXT* context = pointers->ContextRecord;
-    // Only faults in code that can be unwound: elsewhere a thrown exception
-    // could not leave the faulting function.
-    if (state && state->translator && !state->bBusy && IsUnwindable(context)) {
+    if (!state || !state->translator)
+        return g_pfnPreviousFilter ? g_pfnPreviousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
+    // Thrown from the faulting instruction where the code there can be
+    // unwound: the frames on the way run their destructors.
+    if (!state->bBusy && IsUnwindable(context)) {
         state->bBusy = true;
-        state->record = *pointers->ExceptionRecord;
-        state->record.ExceptionRecord = nullptr;
-        state->context = *context;
-        state->pointers.ExceptionRecord = &state->record;
-        state->pointers.ContextRecord = &state->context;
+        KeepFault(state, pointers);
 #if defined(__i386__)
         context->Eax = context->Eip + 1;
         context->Eip = reinterpret_cast<DWORD>(&TranslatedFaultStub);
@@ -156,16 +224,83 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
 #endif
         return EXCEPTION_CONTINUE_EXECUTION;
     }
+    // Elsewhere, under a guard: the exception is built here, on the faulting
+    // thread with its stack as it was, and the thread goes back to the guard.
+    FaultGuard* guard = state->guard;
+    if (guard && guard->escaped == FaultGuard::kNone) {
+        KeepFault(state, pointers);
+        guard->escaped = FaultGuard::kFault;
+        new (guard->fault) SE_Exception(state->record.ExceptionCode, &state->pointers);
+#if defined(__i386__)
+        context->Esp = StackForTheWayBack(context->Esp, guard->spareStack);
+        context->Eip = reinterpret_cast<DWORD>(&ReturnToFaultGuard);
+#else
+        context->Rsp = StackForTheWayBack(context->Rsp, guard->spareStack);
+        context->Rip = reinterpret_cast<DWORD64>(&ReturnToFaultGuard);
+#endif
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
     return g_pfnPreviousFilter ? g_pfnPreviousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+// An exception that would end the program on a guarded thread: a fault
+// thrown where the compiler expected none, or one that found no handler on
+// its way. It goes back to the guard instead.
+void TerminateOnGuardedThread() {
+    ThreadFaultState* state = CurrentFaultState();
+    FaultGuard* guard = state ? state->guard : nullptr;
+    if (guard && guard->escaped == FaultGuard::kNone) {
+        guard->escaped = FaultGuard::kOther;
+        if (std::exception_ptr current = std::current_exception()) {
+            try {
+                std::rethrow_exception(current);
+            } catch (const SE_Exception& e) {
+                new (guard->fault) SE_Exception(e);
+                guard->escaped = FaultGuard::kFault;
+            } catch (...) {
+            }
+            // The exception the runtime took for the program's end is done.
+            __cxxabiv1::__cxa_end_catch();
+        }
+        ReturnToFaultGuard();
+    }
+    if (g_pfnPreviousTerminate)
+        g_pfnPreviousTerminate();
+    std::abort();
 }
 
 void PrepareFaultHandling() {
     static const bool bPrepared = [] {
         g_dwFaultSlot = TlsAlloc();
         g_pfnPreviousFilter = SetUnhandledExceptionFilter(CrashFilter);
+        g_pfnPreviousTerminate = std::set_terminate(TerminateOnGuardedThread);
         return true;
     }();
     (void)bPrepared;
+}
+
+#if defined(__i386__)
+// The guard's own frame on the exception list only marks how far the way
+// back unwinds: it handles nothing.
+EXCEPTION_DISPOSITION __cdecl PassOn(EXCEPTION_RECORD*, void*, CONTEXT*, void*) {
+    return ExceptionContinueSearch;
+}
+
+EXCEPTION_REGISTRATION_RECORD* ExceptionListHead() {
+    EXCEPTION_REGISTRATION_RECORD* head;
+    asm volatile("movl %%fs:0, %0" : "=r"(head) : : "memory");
+    return head;
+}
+
+void SetExceptionListHead(EXCEPTION_REGISTRATION_RECORD* head) {
+    asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
+}
+#endif
+
+// The guard's body, in a frame of its own below the guard's.
+__attribute__((noinline)) void CallGuarded(FaultGuard* guard, void (*body)(void*), void* argument) {
+    guard->spareStack = reinterpret_cast<UINT_PTR>(__builtin_frame_address(0)) - 512;
+    body(argument);
 }
 
 bool IsReadable(const void* address, size_t size) {
@@ -281,6 +416,84 @@ extern "C" __attribute__((used, noinline)) void RaiseTranslatedFault() {
     std::abort();
 }
 
+// Resumed in place of a faulting instruction, or called on the way to the
+// program's end: back to the innermost guard.
+extern "C" __attribute__((used, noinline)) void ReturnToFaultGuard() {
+    FaultGuard* guard = CurrentFaultState()->guard;
+#if defined(__i386__)
+    // Frames registered inside the guarded call are unwound (their handlers
+    // release what they hold) and taken off the list.
+    RtlUnwind(&guard->registration, nullptr, nullptr, nullptr);
+#else
+    asm volatile("movq %0, %%gs:0" : : "r"(guard->exceptionList) : "memory");
+#endif
+    __builtin_longjmp(guard->jump, 1);
+}
+
+namespace {
+
+// Leaves the guard: off the exception list, the outer guard current again.
+void LeaveFaultGuard(ThreadFaultState* state, FaultGuard* guard) {
+#if defined(__i386__)
+    SetExceptionListHead(guard->registration.Next);
+#endif
+    state->guard = reinterpret_cast<FaultGuard*>(guard->outer);
+    state->bBusy = false;
+}
+
+// Calls the body; leaves the guard when an exception passes through.
+__attribute__((noinline)) void EnterFaultGuard(ThreadFaultState* state, FaultGuard* guard,
+                                               void (*body)(void*), void* argument) {
+    try {
+        CallGuarded(guard, body, argument);
+    } catch (...) {
+        LeaveFaultGuard(state, guard);
+        throw;
+    }
+    LeaveFaultGuard(state, guard);
+}
+
+// True when the body returned, false when it went back to the guard. No
+// exception handling here: only the jump.
+__attribute__((noinline)) bool RunGuarded(ThreadFaultState* state, FaultGuard* guard,
+                                          void (*body)(void*), void* argument) {
+    if (__builtin_setjmp(guard->jump)) {
+        LeaveFaultGuard(state, guard);
+        return false;
+    }
+    EnterFaultGuard(state, guard, body, argument);
+    return true;
+}
+
+}  // namespace
+
+void RunWithFaultGuard(void (*body)(void*), void* argument) {
+    ThreadFaultState* const state = CurrentFaultState();
+    if (!state) {
+        body(argument);
+        return;
+    }
+    // On this stack: the system accepts exception registrations only there.
+    FaultGuard guard = {};
+    guard.outer = state->guard;
+    state->guard = &guard;
+#if defined(__i386__)
+    guard.registration.Next = ExceptionListHead();
+    guard.registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(&PassOn);
+    SetExceptionListHead(&guard.registration);
+#else
+    asm volatile("movq %%gs:0, %0" : "=r"(guard.exceptionList) : : "memory");
+#endif
+    if (RunGuarded(state, &guard, body, argument))
+        return;
+    if (guard.escaped != FaultGuard::kFault)
+        throw std::runtime_error("an exception ended the guarded call");
+    SE_Exception* fault = reinterpret_cast<SE_Exception*>(guard.fault);
+    const SE_Exception copy(*fault);
+    fault->~SE_Exception();
+    throw copy;
+}
+
 void InitCrashHandler(HMODULE module, const char* debugKey) {
     g_crash.szDebugKey[0] = '\0';
     g_crash.szModuleFolder[0] = '\0';
@@ -344,6 +557,16 @@ SE_Exception::SE_Exception(unsigned code, EXCEPTION_POINTERS* pointers) : m_code
     BuildCrashReport(pointers, m_dumpPath, m_report);
 }
 
+HANDLE(WINAPI* g_pfnCreateCrashDumpFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                           HANDLE) = ::CreateFileA;
+
+std::string CrashDumpFileSddl(const std::string& ownSid) {
+    std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+    if (!ownSid.empty() && ownSid != "S-1-5-18" && ownSid != "S-1-5-32-544")
+        sddl += "(A;;FA;;;" + ownSid + ")";
+    return sddl;
+}
+
 void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath) {
     const int type = ReadCrashDumpSettings(dumpPath);
     if (type < 0)
@@ -358,8 +581,12 @@ void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath) {
         dumpPath[0] = '\0';
         return;
     }
-    HANDLE hFile = CreateFileA(dumpPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A new file that only LocalSystem, the Administrators and the
+    // launcher's own account may open: never one found there.
+    qv::security::SecurityDescriptor security(CrashDumpFileSddl(OwnAccountSidText()));
+    HANDLE hFile = g_pfnCreateCrashDumpFileA(dumpPath, GENERIC_READ | GENERIC_WRITE, 0, security.attributes(),
+                                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                             nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
         dumpPath[0] = '\0';
         FreeLibrary(hLibrary);
@@ -431,6 +658,11 @@ bool MakeCrashDumpFileName(char* folder) {
         return false;
     const DWORD dwAttributes = GetFileAttributesA(folder);
     if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    // A dump of the whole process goes only into a folder of the launcher's
+    // accounts, never through a link.
+    const char* pszWhy = "";
+    if (!IsLauncherFolder(folder, false, &pszWhy))
         return false;
     SYSTEMTIME now;
     GetLocalTime(&now);

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 // A machine fault, thrown by SeTranslator.
 class SE_Exception {
 public:
@@ -38,13 +40,31 @@ void RestoreSeTranslator(SeTranslatorFunction previous);
 // Builds an SE_Exception and throws it; never returns.
 [[noreturn]] void SeTranslator(unsigned code, EXCEPTION_POINTERS* pointers);
 
+// Calls body(argument) on a thread that installed the translator, so that
+// every fault inside ends as an SE_Exception out of this call, also where
+// it cannot be thrown from the faulting instruction: in code without unwind
+// information (the C runtime, other modules) or where the compiler expected
+// no exception (a copy written inline). Such a fault leaves the frames
+// between it and this call without running their destructors. Any other
+// exception that would end the program on the way out of body comes out
+// as a std::runtime_error.
+void RunWithFaultGuard(void (*body)(void*), void* argument);
+
 // The steps of a report, also used on their own by the tests.
 void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath);
 // The MINIDUMP_TYPE to write (dumpPath gets the file name), or -1: no dump.
 int ReadCrashDumpSettings(char* dumpPath);
 // Appends the dump file name to a folder (buffer of 522); false when the
-// folder is unusable.
+// folder is unusable: missing, too long, a link, or owned by an account
+// other than LocalSystem, the Administrators or the launcher's own.
 bool MakeCrashDumpFileName(char* folder);
+// The access list of a dump file: LocalSystem, the Administrators and the
+// account given as SDDL SID text (when not empty), nothing inherited.
+std::string CrashDumpFileSddl(const std::string& ownSid);
+// Test seam: the creation of the dump file with its security attributes
+// (Wine keeps no access lists on files, so tests read the list given here).
+extern HANDLE(WINAPI* g_pfnCreateCrashDumpFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                                  HANDLE);
 // The folder "Common" below the product's installation root, or empty.
 const char* GetCommonFolder();
 void BuildCrashReport(EXCEPTION_POINTERS* pointers, const char* dumpPath, char* report);

@@ -502,6 +502,19 @@ int RunWithSemaphore(HWND hInvisibleWnd, std::unique_ptr<CProtectingSemaphore>& 
         }
     }
 
+    // Result values of an earlier run go only once this launcher holds the
+    // semaphore: before that they may be those of one that still runs.
+    if (g_CommandLineArgs.bRegistryKey)
+    {
+        if (IsSemaphoreHeld(*semaphore))
+            ClearRegistryResults();
+        else
+        {
+            QV_LOG(3, "RunInstall") << "The earlier results are not cleared without the queue semaphore ["
+                                    << g_CommandLineArgs.szRegistryKey << "]";
+        }
+    }
+
     CheckGUIState(TRUE);
 
     if (g_CommandLineArgs.bHotFix)
@@ -510,6 +523,20 @@ int RunWithSemaphore(HWND hInvisibleWnd, std::unique_ptr<CProtectingSemaphore>& 
         nResultCode = RunInstallationFlow(*reboot, nResultCode);
     CloseGUIAndWindow(hInvisibleWnd);
     return nResultCode;
+}
+
+// One run on the install thread, for the fault guard.
+struct InstallRun
+{
+    HWND hInvisibleWnd;
+    std::unique_ptr<CProtectingSemaphore>* pSemaphore;
+    int nResultCode;
+};
+
+void RunInstallBody(void* pRun)
+{
+    InstallRun& run = *static_cast<InstallRun*>(pRun);
+    run.nResultCode = RunWithSemaphore(run.hInvisibleWnd, *run.pSemaphore);
 }
 
 } // namespace
@@ -525,7 +552,10 @@ unsigned __stdcall RunInstall(void* pInvisibleWnd)
     bool bFailed = false;
     try
     {
-        nResultCode = RunWithSemaphore(hInvisibleWnd, semaphore);
+        // Every fault of the run, wherever it happens, comes out of here.
+        InstallRun run = {hInvisibleWnd, &semaphore, RESULT_OK};
+        RunWithFaultGuard(RunInstallBody, &run);
+        nResultCode = run.nResultCode;
     }
     catch (const SE_Exception& e)
     {
@@ -540,6 +570,16 @@ unsigned __stdcall RunInstall(void* pInvisibleWnd)
     if (bFailed)
     {
         nResultCode = RESULT_UNDEFINED_ERROR;
+        // 99 is the launcher's own code, never a setup's to pass through.
+        g_bPassSetupResult = false;
+        // A caller under /R learns of it before the handles go.
+        try
+        {
+            ReportInternalError();
+        }
+        catch (...)
+        {
+        }
         // The main thread waits in its message loop for the window to close.
         try
         {

@@ -7,6 +7,7 @@
 #include "LauncherResult.h"
 #include "PackageExtraction.h"
 #include "ProcessCreation.h"
+#include "ProtectingSemaphore.h"
 #include "RebootHandling.h"
 #include "Results.h"
 #include "UnpackFolder.h"
@@ -176,6 +177,26 @@ void Cls_OnIconEraseBkgnd(HWND, HDC)
     QV_LOG(4, "WinMain") << "GUI process exiting, return value = " << nResult;
     QvLumoLogClose();
     ExitProcess(static_cast<UINT>(nResult));
+}
+
+// The error path reports without an install thread: an earlier run's
+// result values go first, but only while no launcher holds the semaphore
+// (one that does may be writing its own).
+void ClearRegistryResultsWhenIdle()
+{
+    HANDLE hSemaphore = OpenSemaphoreW(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, kInstallSemaphoreName);
+    if (!hSemaphore)
+    {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND)
+            ClearRegistryResults();
+        return;
+    }
+    if (WaitForSingleObject(hSemaphore, 0) == WAIT_OBJECT_0)
+    {
+        ClearRegistryResults();
+        ReleaseSemaphore(hSemaphore, 1, NULL);
+    }
+    CloseHandle(hSemaphore);
 }
 
 // Steps 8 to 13 of the installing instance: 0 once the message loop has
@@ -377,11 +398,11 @@ int LauncherWinMain(HINSTANCE hInstance)
     }
     else if (nResultCode == RESULT_OK)
     {
-        if (g_CommandLineArgs.bRegistryKey)
-            ClearRegistryResults();
         nResultCode = RunInstallingInstance();
         if (nResultCode != RESULT_OK)
         {
+            if (g_CommandLineArgs.bRegistryKey)
+                ClearRegistryResultsWhenIdle();
             GetTrapsInfo(nResultCode);
             DisplayResultsToUser(nResultCode);
         }

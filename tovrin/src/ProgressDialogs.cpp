@@ -65,10 +65,15 @@ void killReshowTimer(HWND hDlg) {
     }
 }
 
-// The dialog goes away only after the last toast has reported back.
+// The dialog waits a few seconds at most for the last toast to report back.
+// An event the toast library may still set stays open.
 void waitForToastAndClose() {
     if (g_ToastLink.hToastEvent != NULL) {
-        WaitForSingleObject(g_ToastLink.hToastEvent, INFINITE);
+        if (WaitForSingleObject(g_ToastLink.hToastEvent, TOAST_EVENT_WAIT_MS) != WAIT_OBJECT_0) {
+            QV_LOG(4, "CountDownDialogProc") << "CountDownDialog: the toast has not reported back within "
+                                             << TOAST_EVENT_WAIT_MS << " ms";
+            return;
+        }
         CloseHandle(g_ToastLink.hToastEvent);
         g_ToastLink.hToastEvent = NULL;
     }
@@ -172,6 +177,7 @@ int TOVRIN_ShowCountDownDialog(HINSTANCE hInstance, int nSeconds, bool bForcedRe
     QV_LOG(4, F) << "  Displaying Countdown Dialogbox";
     const INT_PTR nResult = DialogBoxParamA(hInstance, GetLocalizedDialogId(IDD_COUNTDOWN), NULL,
                                             CountDownDialogProc, 0);
+    EndMenuProgramWait();
     if (nResult == 0 || nResult == -1) {
         const DWORD dwError = GetLastError();
         QV_LOG(4, F) << "  CreateDialog failed with result == " << nResult << " (" << dwError << ")";
@@ -225,6 +231,10 @@ INT_PTR CALLBACK CountDownDialogProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM
         return FALSE;
 
     case WM_TIMER:
+        if (wParam == TOAST_MENU_PROGRAM_TIMER) {
+            OnMenuProgramTimer();
+            return TRUE;
+        }
         if (wParam == TOAST_RESHOW_TIMER) {
             KillTimer(hDlg, TOAST_RESHOW_TIMER);
             g_ToastLink.uReshowTimer = 0;

@@ -14,6 +14,13 @@ const UINT_PTR COUNTDOWN_TICK_TIMER = 24623;  // 0x602F, once a second
 const UINT COUNTDOWN_TICK_MS = 1000;
 const UINT_PTR TOAST_RESHOW_TIMER = 500;
 const UINT TOAST_RESHOW_DELAY_MS = 5000;
+// While the start-menu program recreates the product's shortcut: looks
+// whether it has ended, so that the toast can follow.
+const UINT_PTR TOAST_MENU_PROGRAM_TIMER = 501;
+const UINT TOAST_MENU_PROGRAM_POLL_MS = 250;
+// The longest the dialog thread waits for the last toast to report back
+// when the dialog is closed or the session ends.
+const DWORD TOAST_EVENT_WAIT_MS = 3000;
 
 const int PROGRESS_STATE_UNPACK = 1;
 const int PROGRESS_STATE_INSTALL = 2;

@@ -29,6 +29,8 @@ const char TrapEnterpriseOid[] = TOVRIN_TRAP_ENTERPRISE_OID;
 namespace {
 
 const char kInternalError[] = "Internal Tovrn error";
+// This run's values were written up to ResultReady.
+bool g_bResultsWritten = false;
 const DWORD kIniTextSize = 2048;
 const UINT kCaptionId = 1111;
 const UINT kSetupErrorId = 1113;
@@ -317,12 +319,20 @@ void SetRegistryKeys(int nResultCode) {
     const std::string readyKey = key + "\\ResultReady";
     Win32Registry registry = LauncherRegistry();
     LONG lError = ERROR_SUCCESS;
+    g_bResultsWritten = true;
     if (registry.createKey(RegistryName(readyKey.c_str()), KEY_ALL_ACCESS, &lError)) {
         QV_LOG(Information, "SetRegistryKeys") << "RESULT_READY flag writed for caller";
     } else {
         QV_LOG(Information, "SetRegistryKeys")
             << "Error: Can't write to registry RESULT_READY flag for caller: " << lError;
     }
+}
+
+void ReportInternalError() {
+    // A caller told that the values are complete has read them already.
+    if (!g_CommandLineArgs.bRegistryKey || g_bResultsWritten) return;
+    GetTrapsInfo(99);
+    SetRegistryKeys(99);
 }
 
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData) {

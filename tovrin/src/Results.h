@@ -37,6 +37,10 @@ void DisplayResultsToUser(int nResultCode);
 void ClearRegistryResults();
 // Writes the result values and the ResultReady subkey (last) under the /R key.
 void SetRegistryKeys(int nResultCode);
+// After an exception on the install thread: with /R, the values of the
+// internal error (99) and ResultReady, unless this run's values were
+// complete already.
+void ReportInternalError();
 // Writes one value under HKLM\pszKey, creating the key when needed.
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData);
 

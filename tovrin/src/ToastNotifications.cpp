@@ -6,6 +6,8 @@
 #include "WindowsVersion.h"
 #include "resource.h"
 
+#include <qvtl/Handle.h>
+
 #include <objbase.h>
 #include <shlobj.h>
 
@@ -22,6 +24,13 @@ const wchar_t* const PRODUCTS_KEY = L"Software\\Ostrand\\Quovex\\XRB\\Products\\
 const int TOAST_TEXT_SIZE = 1000;
 
 std::unique_ptr<ToastNotificationLibrary> g_pToastLibrary;
+
+// The start-menu program a toast waits for, and when it was started.
+struct MenuProgramWait {
+    qv::KernelHandle process;
+    DWORD dwStart = 0;
+};
+MenuProgramWait g_MenuProgram;
 
 // Created during program start-up, before the entry runs.
 std::unique_ptr<qv::StaticDelegate0<void>> g_pActivatedDelegate(
@@ -123,6 +132,33 @@ WalkResult walkForShortcut(ToastNotificationLibrary& library, const std::wstring
 template <typename T>
 T procAddress(HMODULE hModule, const char* pszName) {
     return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(hModule, pszName)));
+}
+
+// Starts "program" arguments by the program's full path; its process handle,
+// or null.
+HANDLE startProgram(const std::wstring& program, const std::wstring& arguments) {
+    if (!isAbsolutePath(program))
+        return NULL;
+    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    // The program is named by its full path: no search for it.
+    if (!CreateProcessW(program.c_str(), &commandLine[0], NULL, NULL, FALSE,
+                        CREATE_NO_WINDOW | CREATE_DEFAULT_ERROR_MODE, NULL, NULL, &si, &pi))
+        return NULL;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+// Step 6 of a toast: its texts, then the toast library.
+void showPreparedToast() {
+    const std::wstring productName = GetLastInstalledProductName();
+    const std::wstring title = localizedWide(IDS_TOAST_TITLE);
+    const std::wstring text = localizedWide(IDS_TOAST_TEXT);
+    const wchar_t* const texts[] = {productName.c_str(), title.c_str(), text.c_str(), NULL};
+    GetToastNotificationLibrary().ShowToastNotification(TOAST_APPLICATION_ID, texts, g_pActivatedDelegate.get(),
+                                                        g_pDismissedDelegate.get(), g_pFailedDelegate.get());
 }
 
 void signalToastEvent() {
@@ -229,24 +265,44 @@ void ShowRebootToast() {
         signalToastEvent();  // the countdown dialog need not wait for a toast
         return;
     }
+    // A toast waits for the start-menu program already.
+    if (g_MenuProgram.process)
+        return;
     if (g_ToastLink.hToastEvent != NULL)
         ResetEvent(g_ToastLink.hToastEvent);
     else
         g_ToastLink.hToastEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
 
-    const std::wstring productName = GetLastInstalledProductName();
-    const std::wstring title = localizedWide(IDS_TOAST_TITLE);
-    const std::wstring text = localizedWide(IDS_TOAST_TEXT);
-    const wchar_t* const texts[] = {productName.c_str(), title.c_str(), text.c_str(), NULL};
-
     if (!FindProductShortcut(programsFolder(CSIDL_PROGRAMS)) &&
         !FindProductShortcut(programsFolder(CSIDL_COMMON_PROGRAMS))) {
         const std::wstring folder = GetProductGuiFolder();
-        if (!folder.empty())
-            RunProgramAndWait(joinPath(folder, L"qvstm.exe"), L"/recreatemenu");
+        if (!folder.empty()) {
+            // Waited for off the dialog's way: the dialog's timer looks.
+            g_MenuProgram.process.reset(startProgram(joinPath(folder, L"qvstm.exe"), L"/recreatemenu"));
+            if (g_MenuProgram.process) {
+                g_MenuProgram.dwStart = GetTickCount();
+                SetTimer(g_ToastLink.hToastWnd, TOAST_MENU_PROGRAM_TIMER, TOAST_MENU_PROGRAM_POLL_MS, NULL);
+                return;
+            }
+        }
     }
-    library.ShowToastNotification(TOAST_APPLICATION_ID, texts, g_pActivatedDelegate.get(),
-                                  g_pDismissedDelegate.get(), g_pFailedDelegate.get());
+    showPreparedToast();
+}
+
+void OnMenuProgramTimer() {
+    if (g_MenuProgram.process && WaitForSingleObject(g_MenuProgram.process.get(), 0) == WAIT_TIMEOUT &&
+        GetTickCount() - g_MenuProgram.dwStart < MENU_PROGRAM_WAIT_MS)
+        return;
+    const bool bWaited = g_MenuProgram.process.valid();
+    EndMenuProgramWait();
+    if (bWaited)
+        showPreparedToast();
+}
+
+void EndMenuProgramWait() {
+    if (g_ToastLink.hToastWnd != NULL)
+        KillTimer(g_ToastLink.hToastWnd, TOAST_MENU_PROGRAM_TIMER);
+    g_MenuProgram.process.reset();
 }
 
 void OnToastActivated() {
@@ -286,21 +342,12 @@ bool FindProductShortcut(const std::wstring& folder) {
 }
 
 DWORD RunProgramAndWait(const std::wstring& program, const std::wstring& arguments) {
-    if (!isAbsolutePath(program))
+    const qv::KernelHandle process(startProgram(program, arguments));
+    if (!process)
         return 0xFFFFFFFF;
-    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    // The program is named by its full path: no search for it.
-    if (!CreateProcessW(program.c_str(), &commandLine[0], NULL, NULL, FALSE,
-                        CREATE_NO_WINDOW | CREATE_DEFAULT_ERROR_MODE, NULL, NULL, &si, &pi))
-        return 0xFFFFFFFF;
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    WaitForSingleObject(process.get(), INFINITE);
     DWORD dwExitCode = 0xFFFFFFFF;
-    GetExitCodeProcess(pi.hProcess, &dwExitCode);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    GetExitCodeProcess(process.get(), &dwExitCode);
     return dwExitCode;
 }
 

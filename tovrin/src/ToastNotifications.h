@@ -114,8 +114,19 @@ private:
     ShowToastNotificationFn m_pfnShowToastNotification;
 };
 
-// Called by the countdown dialog when it opens and when its re-show timer fires.
+// Called by the countdown dialog when it opens and when its re-show timer
+// fires. When the product's shortcut is missing, the start-menu program is
+// started to recreate it and the toast follows once the program has ended
+// (TOAST_MENU_PROGRAM_TIMER, at most MENU_PROGRAM_WAIT_MS): the dialog does
+// not wait for it.
 void ShowRebootToast();
+// The dialog's TOAST_MENU_PROGRAM_TIMER: the toast once the start-menu
+// program has ended or has had its time.
+void OnMenuProgramTimer();
+// When the countdown dialog has ended: the start-menu program is no longer
+// waited for (it is left to run).
+void EndMenuProgramWait();
+const DWORD MENU_PROGRAM_WAIT_MS = 30000;
 
 // Callbacks of the toast library (through the process-wide delegates).
 void OnToastActivated();

@@ -50,9 +50,9 @@ bool CreateProtectedDirectory(const char* pszPath) {
     return g_pfnCreateUnpackDirectoryA(pszPath, sd.attributes()) != FALSE;
 }
 
-// The folder at pszPath may be used as it is: a real folder (no link) whose
-// owner and access list are the launcher's.
-bool IsOwnFolder(const char* pszPath, const char** ppszWhy) {
+}  // namespace
+
+bool IsLauncherFolder(const char* pszPath, bool bOthersMayNotWrite, const char** ppszWhy) {
     *ppszWhy = "is a link";
     if (IsLinkAttributes(GetFileAttributesA(pszPath))) return false;
     const qv::KernelHandle file(CreateFileA(pszPath, READ_CONTROL,
@@ -77,9 +77,15 @@ bool IsOwnFolder(const char* pszPath, const char** ppszWhy) {
     qv::LocalMemory own;
     const std::string ownSid = OwnAccountSidText();
     if (!ownSid.empty()) ConvertStringSidToSidA(ownSid.c_str(), own.receive());
+    if (!bOthersMayNotWrite) {
+        *ppszWhy = "belongs to another account";
+        return pOwner && IsLauncherAccount(pOwner, own.get());
+    }
     *ppszWhy = "belongs to another account or may be written by others";
     return IsUnpackDirSecurityTrusted(pOwner, pDacl, own.get());
 }
+
+namespace {
 
 // Removes what stands at pszPath: a link itself (never what it points to),
 // a file, or a folder with everything below it.
@@ -180,7 +186,7 @@ UnpackDirState PrepareUnpackDir(const char* pszPath) {
     DWORD dwError = GetLastError();
     if (dwError != ERROR_ALREADY_EXISTS) return UnpackDirState::Failed;
     const char* pszWhy = "";
-    if (IsOwnFolder(pszPath, &pszWhy)) {
+    if (IsLauncherFolder(pszPath, true, &pszWhy)) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return UnpackDirState::Existing;
     }

@@ -24,6 +24,12 @@ std::string UnpackDirSddl(const std::string& ownSid);
 // everything and is refused.
 bool IsUnpackDirSecurityTrusted(PSID pOwner, PACL pDacl, PSID pOwnSid);
 
+// Whether the folder at pszPath is the launcher's: a real folder (no link)
+// owned by SYSTEM, the Administrators or the launcher's own account and,
+// with bOthersMayNotWrite, one whose access list lets nobody else change
+// anything in it (IsUnpackDirSecurityTrusted). *ppszWhy says why not.
+bool IsLauncherFolder(const char* pszPath, bool bOthersMayNotWrite, const char** ppszWhy);
+
 // What PrepareUnpackDir found.
 enum class UnpackDirState {
     Created,   // made new with the protected access list

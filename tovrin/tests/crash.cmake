@@ -15,3 +15,9 @@ target_compile_definitions(tovrin_crash_test PRIVATE
 # Wine prefers its own debugging help library even when one is loaded by path.
 set_tests_properties(tovrin_crash_test PROPERTIES
     ENVIRONMENT_MODIFICATION "WINEDLLOVERRIDES=string_append:\;dbghelp=n,b")
+# A dump folder that is a link, made in the prefix around the test.
+add_test(NAME tovrin_crash_fixture_setup COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/crash_fixture.sh setup)
+add_test(NAME tovrin_crash_fixture_cleanup COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/crash_fixture.sh cleanup)
+set_tests_properties(tovrin_crash_fixture_setup PROPERTIES FIXTURES_SETUP tovrin_crash_fixture)
+set_tests_properties(tovrin_crash_fixture_cleanup PROPERTIES FIXTURES_CLEANUP tovrin_crash_fixture)
+set_tests_properties(tovrin_crash_test PROPERTIES FIXTURES_REQUIRED tovrin_crash_fixture)

@@ -5,10 +5,14 @@
 
 #include <CrashHandler.h>
 #include <RegistryAndFiles.h>
+#include <UnpackFolder.h>
 
 #include <qvlogging/LogStatement.h>
 
+#include <qvarchive/vfs.h>
+
 #include <process.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,10 @@ enum FaultKind {
     kWriteNull,
     kReadBad,
     kDivideByZero,
+    kRuntimeLength,   // msvcrt's strlen of a bad pointer
+    kInlinedCopy,     // a copy the compiler wrote inline, to a bad pointer
+    kUnderNoThrow,    // a fault below a destructor, where no exception may pass
+    kArchivePath,     // the archive library writes a path into a bad buffer
 #if defined(__x86_64__)
     kWriteWithoutFrame,
 #endif
@@ -113,9 +121,50 @@ struct CountsDestruction {
     ~CountsDestruction() { ++g_destroyed; }
 };
 
+// The C runtime's own strlen, never expanded inline.
+size_t (*volatile g_runtimeLength)(const char*) = &strlen;
+char* volatile g_badText = reinterpret_cast<char*>(0x10);
+
+// An open file of the archive library, for its path function.
+VfsHandle OpenArchiveObject() {
+    static VfsHandle handle = 0;
+    if (!handle) {
+        char path[MAX_PATH];
+        GetModuleFileNameA(nullptr, path, MAX_PATH);
+        VfsInitialize(0xFFFFFFFE);
+        VfsOpenInfo info = {};
+        VfsOpenA(&handle, 0, path, 0, 0, 0, 0, 0, &info);
+    }
+    return handle;
+}
+
+__attribute__((noinline)) void WriteBad() {
+    *g_badPointer = 2;
+}
+
+struct FaultsWhenDestroyed {
+    __attribute__((noinline)) ~FaultsWhenDestroyed() {
+        WriteBad();
+        g_sink = 3;
+    }
+};
+
 __attribute__((noinline)) void Fault(FaultKind kind) {
     CountsDestruction local;
     switch (kind) {
+    case kRuntimeLength:
+        g_sink = static_cast<int>(g_runtimeLength(g_badText));
+        break;
+    case kInlinedCopy:
+        std::strcpy(g_badText, "copied inline");
+        break;
+    case kUnderNoThrow: {
+        FaultsWhenDestroyed destroyed;
+        break;
+    }
+    case kArchivePath:
+        g_sink = VfsGetFullPath(OpenArchiveObject(), g_badText);
+        break;
     case kWriteNull:
         *g_badPointer = 1;
         break;
@@ -147,11 +196,10 @@ struct WorkerResult {
 WorkerResult g_result;
 
 unsigned __stdcall InstallLikeThread(void* argument) {
-    const FaultKind kind = *static_cast<FaultKind*>(argument);
     const SeTranslatorFunction previous = InstallSeTranslator();
     unsigned result = 0;
     try {
-        Nested(kind);
+        RunWithFaultGuard([](void* kind) { Nested(*static_cast<FaultKind*>(kind)); }, argument);
     } catch (const SE_Exception& e) {
         result = 99;
         g_result.code = e.code();
@@ -295,6 +343,39 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
                       ));
 
+// Faults where an exception thrown from the faulting instruction would not
+// reach the catch: in the C runtime and in the archive library's path
+// function (no unwind information), below a destructor (the program would
+// end there); and one in a copy the compiler wrote inline. Each still ends as the
+// report, result 99 and the log line, and the process goes on.
+class FaultAnywhere : public MachineFault {};
+
+TEST_P(FaultAnywhere, BecomesAReportAndResult99) {
+    const FaultCase& c = GetParam();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(RunWorker(c.kind), 99u) << round;
+        EXPECT_EQ(g_result.code, c.code);
+        const ReportShape shape = ThisArchitecture();
+        const std::regex head(
+            "\nModule: tovrin_crash_test\\.exe\n"
+            "Exception Code:  " + std::string(c.name) + " \\([0-9A-F]{8}\\)\n"
+            "Exception Flags: 00000000\n"
+            "Fault address:   " + shape.address + " [0-9A-F]{3}:[0-9A-F]{8}\\(rva:[0-9A-F]{8}\\) [^\n]+\n"
+            "Registers:\n" + shape.registers + "Call stack:\n" + shape.stackHeader + "[\\s\\S]*");
+        EXPECT_TRUE(std::regex_match(g_result.report, head)) << g_result.report;
+        const std::vector<LogLine> lines = g_log->take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].message, "RunInstall() Failed down with SE_Exception, " + g_result.report);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FaultAnywhere,
+    ::testing::Values(FaultCase{kRuntimeLength, 0xC0000005, "ACCESS_VIOLATION"},
+                      FaultCase{kInlinedCopy, 0xC0000005, "ACCESS_VIOLATION"},
+                      FaultCase{kUnderNoThrow, 0xC0000005, "ACCESS_VIOLATION"},
+                      FaultCase{kArchivePath, 0xC0000005, "ACCESS_VIOLATION"}));
+
 TEST(MachineFaultAgain, TheProcessGoesOnAndFaultsAgain) {
     InitCrashHandler(nullptr, nullptr);
     for (int i = 0; i < 3; ++i)
@@ -412,6 +493,61 @@ TEST_F(Dump, WriterFromTheCommonFolderBeforeTheSystemOne) {
     EXPECT_EQ(readFile(std::wstring(g_result.dumpPath.begin(), g_result.dumpPath.end())), "FAKE");
     DeleteFileA(g_result.dumpPath.c_str());
     DeleteFileW((common + L"\\dbghelp.dll").c_str());
+}
+
+// A full-memory dump of the launcher never goes through a link: a dump
+// folder that is one is unusable, and the launcher's own folder serves.
+TEST_F(Dump, FolderThatIsALinkIsNotUsed) {
+    // Made by crash_fixture.sh: Wine makes no links itself.
+    const std::wstring link = L"C:\\qvcrashlinks\\link";
+    const DWORD attributes = GetFileAttributesW(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "no linked folder made by crash_fixture.sh";
+    type_->setDword(3);
+    directory_->setText(link);
+    char path[522] = {};
+    EXPECT_EQ(ReadCrashDumpSettings(path), 2);
+    const std::string program = Narrow(programFolder());
+    EXPECT_EQ(std::string(path).substr(0, program.size() + 5), program + "\\Mini") << path;
+    char folder[522];
+    std::strcpy(folder, Narrow(link).c_str());
+    EXPECT_FALSE(MakeCrashDumpFileName(folder));
+}
+
+// The dump file is made new, never one found under its name, with an access
+// list of its own that only LocalSystem, the Administrators and the
+// launcher's account are on.
+HANDLE WINAPI RecordDumpCreation(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                 DWORD disposition, DWORD flags, HANDLE model);
+DWORD g_dumpDisposition = 0;
+std::string g_dumpSddl;
+
+HANDLE WINAPI RecordDumpCreation(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                 DWORD disposition, DWORD flags, HANDLE model) {
+    g_dumpDisposition = disposition;
+    g_dumpSddl = "<none>";
+    LPSTR text = nullptr;
+    if (security && security->lpSecurityDescriptor &&
+        ConvertSecurityDescriptorToStringSecurityDescriptorA(security->lpSecurityDescriptor, SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        g_dumpSddl = text;
+        LocalFree(text);
+    }
+    return CreateFileA(name, access, share, security, disposition, flags, model);
+}
+
+TEST_F(Dump, FileIsNewWithAProtectedAccessList) {
+    type_->setDword(1);
+    directory_->setText(folder_);
+    g_pfnCreateCrashDumpFileA = RecordDumpCreation;
+    ASSERT_EQ(RunWorker(kWriteNull), 99u);
+    g_pfnCreateCrashDumpFileA = ::CreateFileA;
+    ASSERT_FALSE(g_result.dumpPath.empty());
+    DeleteFileA(g_result.dumpPath.c_str());
+    EXPECT_EQ(g_dumpDisposition, static_cast<DWORD>(CREATE_NEW));
+    const std::string own = OwnAccountSidText();
+    EXPECT_EQ(g_dumpSddl, "D:P(A;;FA;;;SY)(A;;FA;;;BA)" + (own.empty() ? std::string() : "(A;;FA;;;" + own + ")"));
+    EXPECT_EQ(CrashDumpFileSddl("S-1-5-18"), "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
 }
 
 TEST(CrashDumpFileName, FolderRules) {

@@ -5,6 +5,7 @@
 #include "GuiTestSupport.h"
 
 #include <ProgressDialogs.h>
+#include <RebootHandling.h>
 #include <resource.h>
 
 #include <fakes/fake_recorder.h>
@@ -18,12 +19,15 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace guitest;
 using launchertest::RegistryValue;
 
 namespace {
+
+launchertest::LogCapture* g_log = nullptr;
 
 const DWORD kWindowWait = 15000;
 const wchar_t* const kGuiKey = L"Software\\Ostrand\\Quovex\\Quovex GUI";
@@ -91,17 +95,31 @@ protected:
         removeTree(userPrograms() + L"\\Quovex");
     }
     void TearDown() override {
+        // A start-menu program that does not end by itself.
+        for (const std::string& r : records())
+            if (r.rfind("qvstm pid ", 0) == 0) {
+                HANDLE program = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(r.substr(10)));
+                if (program) {
+                    TerminateProcess(program, 0);
+                    WaitForSingleObject(program, 5000);
+                    CloseHandle(program);
+                }
+            }
         removeTree(userPrograms() + L"\\Quovex");
         removeTree(folder_);
         CoUninitialize();
     }
 
-    // The countdown dialog without countdown in a probe of its own.
+    // The countdown dialog (without countdown unless seconds are given) in a
+    // probe of its own.
     std::unique_ptr<Process> start(const std::wstring& outcomes, const wchar_t* probe = nullptr,
-                                   const std::wstring& metro = L"0") {
+                                   const std::wstring& metro = L"0", const std::wstring& seconds = L"0",
+                                   const std::wstring& menuProgramSleep = L"0") {
         return std::unique_ptr<Process>(new Process(
-            probe ? binaryPath("tovrin/tests").append(L"\\").append(probe) : probePath(), L"countdown 0 0 0 toast",
-            {{L"QV_FAKE_LOG", records_}, {L"QVTN_FAKE_OUTCOMES", outcomes}, {L"QVTN_FAKE_METRO", metro}}));
+            probe ? binaryPath("tovrin/tests").append(L"\\").append(probe) : probePath(),
+            L"countdown " + seconds + L" 0 0 toast",
+            {{L"QV_FAKE_LOG", records_}, {L"QVTN_FAKE_OUTCOMES", outcomes}, {L"QVTN_FAKE_METRO", metro},
+             {L"QVSTM_FAKE_SLEEP_MS", menuProgramSleep}}));
     }
 
     std::vector<std::string> records() { return qv::fake::readRecords(records_); }
@@ -206,9 +224,95 @@ TEST_F(Toast, NoLibraryBeforeWindows8) {
     EXPECT_EQ(0, count(records(), "qvtn attach"));
 }
 
+// A toast library that never reports back holds neither the dialog nor the
+// end of the session: WM_CLOSE leaves the dialog open and answering, and an
+// end of the session the user accepted ends it with 52 within seconds.
+TEST_F(Toast, ToastThatNeverReportsBackHoldsNeitherCloseNorSessionEnd) {
+    auto probe = start(L"none", nullptr, L"0", L"600");
+    ASSERT_TRUE(waitForRecord("ShowToastNotification", 1, 30000));
+    HWND countdown = findDialog(probe->id(), IDC_COUNTDOWN_RESTART_NOW, kWindowWait);
+    ASSERT_NE(countdown, nullptr);
+    DWORD_PTR answer = 0;
+    const DWORD start = GetTickCount();
+    EXPECT_NE(SendMessageTimeoutW(countdown, WM_CLOSE, 0, 0, SMTO_NORMAL, 10000, &answer), 0)
+        << "WM_CLOSE is answered after the bounded wait";
+    EXPECT_TRUE(IsWindow(countdown)) << "WM_CLOSE leaves the dialog open";
+    PostMessageW(countdown, WM_ENDSESSION, TRUE, 0);
+    EXPECT_EQ(COUNTDOWN_SESSION_ENDING, probe->wait(10000));
+    EXPECT_LT(GetTickCount() - start, 10000u);
+}
+
+// A start-menu program that never ends does not keep the countdown from
+// showing: the dialog shows at once and counts down, and the toast follows
+// once the program has had its 30 seconds.
+TEST_F(Toast, MenuProgramThatNeverEndsHoldsNoCountdown) {
+    auto probe = start(L"none", nullptr, L"0", L"120", L"-1");
+    HWND countdown = findDialog(probe->id(), IDC_COUNTDOWN_RESTART_NOW, 5000);
+    ASSERT_NE(countdown, nullptr) << "the countdown shows while the start-menu program runs";
+    const std::wstring first = itemText(countdown, IDC_TIMELABEL);
+    Sleep(2500);
+    const std::wstring later = itemText(countdown, IDC_TIMELABEL);
+    EXPECT_TRUE(first >= L"00:01:50" && first <= L"00:02:00") << std::string(first.begin(), first.end());
+    EXPECT_LT(later, first) << "it counts down";
+    EXPECT_EQ(0, count(records(), "ShowToastNotification"));
+    EXPECT_TRUE(waitForRecord("ShowToastNotification", 1, 45000)) << "the toast follows";
+    restartNow(*probe);
+}
+
+// End to end with the GUI child: with a toast library that never reports
+// back and a start-menu program that never ends, the child's countdown shows
+// at once, and an end of the session the user accepted is answered with 52,
+// so the launcher restarts nothing of its own.
+TEST_F(Toast, AcceptedSessionEndInTheChildIsNoRestartOfTheLaunchers) {
+    SharedObjects shared;
+    Process child(probePath(), L"child",
+                  {{L"QV_FAKE_LOG", records_}, {L"QVTN_FAKE_OUTCOMES", L"none"}, {L"QVSTM_FAKE_SLEEP_MS", L"-1"}});
+    g_bGUIProcessStarted = true;
+    g_GUIProcessInfo.hProcess = child.handle();
+    SetEvent(g_hPhaseInstallOkEvent);
+    HKEY key = NULL;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ostrand\\Quovex\\QVSetup", 0, NULL, 0,
+                                             KEY_SET_VALUE | KEY_WOW64_32KEY, NULL, &key, NULL));
+    const DWORD request = REBOOT_REQUEST_USER_NOTIFIED;
+    RegSetValueExA(key, "TOVRIN_REQUEST_REBOOT", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&request), 4);
+    RegCloseKey(key);
+    g_log->take();
+    DWORD shownAfter = 0;
+    std::thread session([&] {
+        const DWORD start = GetTickCount();
+        HWND countdown = findDialog(child.id(), IDC_COUNTDOWN_RESTART_NOW, 20000);
+        if (countdown == NULL)
+            return;
+        shownAfter = GetTickCount() - start;
+        PostMessageW(countdown, WM_ENDSESSION, TRUE, 0);
+    });
+    int result = 0;
+    const DWORD start = GetTickCount();
+    processRebootRequest(REBOOT_EXT_COUNTDOWN, 30, "", &result, "Logon mode", true);
+    const DWORD tookMs = GetTickCount() - start;
+    session.join();
+    std::string log;
+    for (const launchertest::LogLine& line : g_log->take())
+        log += line.text + "\n";
+    EXPECT_NE(shownAfter, 0u) << "the countdown showed";
+    EXPECT_LT(shownAfter, 10000u);
+    EXPECT_TRUE(logHas(log, "GUI process returned boot state 52")) << log;
+    EXPECT_FALSE(logHas(log, "InitiateSystemShutdown")) << log;
+    EXPECT_LT(tookMs, 30000u);
+    g_bGUIProcessStarted = false;
+    g_GUIProcessInfo = PROCESS_INFORMATION();
+}
+
 class ToastEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { setWineVersion(L"tovrin_gui_probe.exe", L"win10"); }
+    void SetUp() override {
+        setWineVersion(L"tovrin_gui_probe.exe", L"win10");
+        g_log = new launchertest::LogCapture(L"guitoast");
+    }
+    void TearDown() override {
+        delete g_log;
+        g_log = nullptr;
+    }
 };
 const ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ToastEnvironment);
 

@@ -1,6 +1,9 @@
 // tovrin_seam_32: the launcher with a fault on its install thread at the step
-// named by QV_TOVRIN_FAULT_AT (a machine fault) or QV_TOVRIN_THROW_AT (a C++
-// exception); with QV_TOVRIN_PLANT_FROM and QV_TOVRIN_PLANT_AS it makes a
+// named by QV_TOVRIN_FAULT_AT (a machine fault, of the kind QV_TOVRIN_FAULT_KIND
+// names: "write" through a bad pointer in this program's code, the default;
+// "runtime", the C runtime's strlen of a bad pointer; "archive", the archive
+// library's path of the package written into a bad buffer) or
+// QV_TOVRIN_THROW_AT (a C++ exception); with QV_TOVRIN_PLANT_FROM and QV_TOVRIN_PLANT_AS it makes a
 // link (with the Unix ln, as Wine cannot) in the unpack folder right before
 // the unpack step, or the step QV_TOVRIN_PLANT_AT names, as a local user
 // would plant one between two steps; otherwise the same program as
@@ -11,6 +14,8 @@
 
 #include <windows.h>
 
+#include <qvarchive/vfs.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -18,6 +23,11 @@
 namespace {
 
 char g_faultStep[64];
+char g_faultKind[64];
+char* volatile g_badBuffer = reinterpret_cast<char*>(0x10);
+// The C runtime's own strlen, never expanded inline.
+size_t (*volatile g_runtimeLength)(const char*) = &strlen;
+volatile size_t g_sink;
 char g_throwStep[64];
 char g_plantFrom[MAX_PATH];
 char g_plantAs[MAX_PATH];
@@ -56,8 +66,17 @@ void plantLink() {
 void faultAt(const char* step) {
     if (g_plantFrom[0] && strcmp(step, g_plantAt[0] ? g_plantAt : "unpack") == 0) plantLink();
     if (strcmp(step, g_faultStep) == 0) {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        if (strcmp(g_faultKind, "runtime") == 0) {
+            g_sink = g_runtimeLength(g_badBuffer);
+        } else if (strcmp(g_faultKind, "archive") == 0) {
+            VfsHandle handle = 0;
+            VfsOpenInfo info = {};
+            if (VfsOpenA(&handle, 0, g_CommandLineArgs.szPackagePath, 0, 0, 0, 0, 0, &info))
+                g_sink = static_cast<size_t>(VfsGetFullPath(handle, g_badBuffer));
+        } else {
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+        }
     }
     if (strcmp(step, g_throwStep) == 0) throw std::runtime_error("thrown on the install thread");
 }
@@ -66,6 +85,7 @@ void faultAt(const char* step) {
 
 int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
     GetEnvironmentVariableA("QV_TOVRIN_FAULT_AT", g_faultStep, sizeof g_faultStep);
+    GetEnvironmentVariableA("QV_TOVRIN_FAULT_KIND", g_faultKind, sizeof g_faultKind);
     GetEnvironmentVariableA("QV_TOVRIN_THROW_AT", g_throwStep, sizeof g_throwStep);
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_FROM", g_plantFrom, sizeof g_plantFrom);
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_AS", g_plantAs, sizeof g_plantAs);

@@ -4,6 +4,7 @@
 // an exception on the install thread and two launchers at once.
 #include "LauncherRun.h"
 
+#include <Results.h>
 #include <resource.h>
 
 #include <atomic>
@@ -1026,29 +1027,80 @@ TEST_F(LauncherTest, CancelledEndOfSessionKeepsInstalling) {
 }
 
 struct SeamCase {
-    const char* variable;
-    const char* step;
+    const char* name;
+    const char* package;
+    std::vector<std::string> env;
     const char* logLine;
 };
 
 class InstallThreadException : public LauncherTest, public ::testing::WithParamInterface<SeamCase> {};
 
+// Whatever ends the install thread, in the launcher's own code, in the C
+// runtime or in the archive library, also after a setup that failed: result
+// 99 with its log line, exit code 14, and under /R the internal error's
+// values and ResultReady.
 TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
     const SeamCase& c = GetParam();
-    Outcome o = run("/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess",
-                    {std::string(c.variable) + "=" + c.step}, 60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /Q /NoSpawnProcess", c.env, 60000,
+                    "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     EXPECT_EQ(o.exitCode, 14) << o.logText();
     EXPECT_TRUE(o.logHas(c.logLine)) << o.logText();
     EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 99"));
     EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 1);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 14);
+    EXPECT_EQ(dwordOr(kResultKey, "OPERATION"), 9);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99);
+    EXPECT_EQ(textOr(kResultKey, "TRAPOID"), std::string(TrapEnterpriseOid) + ".11");
+    EXPECT_EQ(textOr(kResultKey, "DESCRIPTION_ERROR"), "Internal Tovrn error");
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPPARAMNUM"), -1);
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
 }
+
+const char kFaultLine[] = "RunInstall() Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe\n"
+                          "Exception Code:  ACCESS_VIOLATION (C0000005)";
 
 INSTANTIATE_TEST_SUITE_P(
     Seams, InstallThreadException,
-    ::testing::Values(SeamCase{"QV_TOVRIN_FAULT_AT", "unpack",
-                               "RunInstall() Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe"},
-                      SeamCase{"QV_TOVRIN_THROW_AT", "report", "RunInstall() Failed down with Exception"}),
-    [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.variable + 10); });
+    ::testing::Values(SeamCase{"FAULT_AT", "ok", {"QV_TOVRIN_FAULT_AT=unpack"}, kFaultLine},
+                      SeamCase{"FAULT_AT_install", "ok", {"QV_TOVRIN_FAULT_AT=install"}, kFaultLine},
+                      SeamCase{"RuntimeFault", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=runtime"},
+                               kFaultLine},
+                      SeamCase{"ArchiveFault", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=archive"},
+                               kFaultLine},
+                      SeamCase{"THROW_AT", "ok", {"QV_TOVRIN_THROW_AT=report"}, "RunInstall() Failed down with Exception"},
+                      // A setup's own code passes through; 99 after it does not.
+                      SeamCase{"ThrowAfterFailedSetup", "fail1603", {"QV_TOVRIN_THROW_AT=report"},
+                               "RunInstall() Failed down with Exception"}),
+    [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
+
+// ResultReady tells a caller that its values are complete: a second launcher
+// with the same /R key, started while the first still runs after writing
+// them, leaves them alone until it holds the semaphore itself.
+TEST_F(LauncherTest, SecondLauncherLeavesTheFirstsResults) {
+    Launcher first, second;
+    ASSERT_TRUE(start(first, "/J:" + package("ok", "first") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    const ULONGLONG until = GetTickCount64() + 60000;
+    while (!keyExists(kResultKey + "\\ResultReady") && GetTickCount64() < until) Sleep(50);
+    ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    // The first waits five seconds after writing, with the semaphore held.
+    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady")) << i;
+        ASSERT_EQ(dwordOr(kResultKey, "STATUS"), 0) << i;
+        ASSERT_EQ(dwordOr(kResultKey, "OPERATION"), 9) << i;
+        Sleep(100);
+    }
+    std::vector<std::string> boxes;
+    EXPECT_EQ(first.finish(120000, &boxes), 0);
+    EXPECT_EQ(second.finish(120000, &boxes), 0);
+    // The second's own values and ResultReady, written after its clearing.
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
+    Outcome o = collect(0, boxes);
+    EXPECT_FALSE(o.logHas("The earlier results are not cleared")) << o.logText();
+}
 
 TEST_F(LauncherTest, TwoLaunchersTakeTurns) {
     // The first holds the semaphore while its setup runs for 3 s; the

@@ -78,6 +78,7 @@ struct FaultGuard {
     UINT_PTR spareStack;  // stack below the guard for the way back
     void* outer;          // the guard around this one, or null
     enum { kNone, kFault, kOther } escaped;
+    LONG lockDepth[4];    // how often this thread held each named lock on entry
     alignas(SE_Exception) unsigned char fault[sizeof(SE_Exception)];
 };
 
@@ -92,6 +93,15 @@ struct ThreadFaultState {
 };
 
 DWORD g_dwFaultSlot = TLS_OUT_OF_INDEXES;
+
+// Locks that a guarded call leaves when a fault skips the frames holding them.
+CRITICAL_SECTION* g_faultReleasedLocks[4] = {};
+
+// How often the calling thread holds the lock now.
+LONG HeldByThisThread(CRITICAL_SECTION* lock) {
+    const HANDLE self = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
+    return lock->OwningThread == self ? lock->RecursionCount : 0;
+}
 LPTOP_LEVEL_EXCEPTION_FILTER g_pfnPreviousFilter = nullptr;
 std::terminate_handler g_pfnPreviousTerminate = nullptr;
 
@@ -484,14 +494,33 @@ void RunWithFaultGuard(void (*body)(void*), void* argument) {
 #else
     asm volatile("movq %%gs:0, %0" : "=r"(guard.exceptionList) : : "memory");
 #endif
+    for (int i = 0; i < 4; ++i)
+        guard.lockDepth[i] = g_faultReleasedLocks[i] ? HeldByThisThread(g_faultReleasedLocks[i]) : 0;
     if (RunGuarded(state, &guard, body, argument))
         return;
+    // The skipped frames ran no destructors: their locks are left here.
+    for (int i = 0; i < 4; ++i) {
+        CRITICAL_SECTION* const lock = g_faultReleasedLocks[i];
+        for (LONG n = lock ? HeldByThisThread(lock) : 0; n > guard.lockDepth[i]; --n)
+            LeaveCriticalSection(lock);
+    }
     if (guard.escaped != FaultGuard::kFault)
         throw std::runtime_error("an exception ended the guarded call");
     SE_Exception* fault = reinterpret_cast<SE_Exception*>(guard.fault);
     const SE_Exception copy(*fault);
     fault->~SE_Exception();
     throw copy;
+}
+
+void ReleaseOnFaultReturn(CRITICAL_SECTION* lock) {
+    for (CRITICAL_SECTION*& slot : g_faultReleasedLocks) {
+        if (slot == lock)
+            return;
+        if (!slot) {
+            slot = lock;
+            return;
+        }
+    }
 }
 
 void InitCrashHandler(HMODULE module, const char* debugKey) {

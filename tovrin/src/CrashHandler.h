@@ -50,6 +50,12 @@ void RestoreSeTranslator(SeTranslatorFunction previous);
 // as a std::runtime_error.
 void RunWithFaultGuard(void (*body)(void*), void* argument);
 
+// A lock that guarded work may hold (at most four are named, once, before
+// the threads start): when a fault goes back to the guard past the frames
+// that held it, the guard leaves it as often as they entered it, so that
+// the clean-up after the fault and the other threads can still take it.
+void ReleaseOnFaultReturn(CRITICAL_SECTION* lock);
+
 // The steps of a report, also used on their own by the tests.
 void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath);
 // The MINIDUMP_TYPE to write (dumpPath gets the file name), or -1: no dump.

@@ -554,6 +554,8 @@ unsigned __stdcall RunInstall(void* pInvisibleWnd)
     {
         // Every fault of the run, wherever it happens, comes out of here.
         InstallRun run = {hInvisibleWnd, &semaphore, RESULT_OK};
+        // The clean-up below and the registry-watch thread take it again.
+        ReleaseOnFaultReturn(&g_GUIProcessLock);
         RunWithFaultGuard(RunInstallBody, &run);
         nResultCode = run.nResultCode;
     }

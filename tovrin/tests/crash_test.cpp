@@ -106,6 +106,7 @@ enum FaultKind {
     kInlinedCopy,     // a copy the compiler wrote inline, to a bad pointer
     kUnderNoThrow,    // a fault below a destructor, where no exception may pass
     kArchivePath,     // the archive library writes a path into a bad buffer
+    kRuntimeUnderLock,  // the C runtime faults while the work holds a lock
 #if defined(__x86_64__)
     kWriteWithoutFrame,
 #endif
@@ -120,6 +121,9 @@ int g_destroyed = 0;
 struct CountsDestruction {
     ~CountsDestruction() { ++g_destroyed; }
 };
+
+// A lock of the work, taken twice before the fault of kRuntimeUnderLock.
+CRITICAL_SECTION g_workLock;
 
 // The C runtime's own strlen, never expanded inline.
 size_t (*volatile g_runtimeLength)(const char*) = &strlen;
@@ -164,6 +168,13 @@ __attribute__((noinline)) void Fault(FaultKind kind) {
     }
     case kArchivePath:
         g_sink = VfsGetFullPath(OpenArchiveObject(), g_badText);
+        break;
+    case kRuntimeUnderLock:
+        EnterCriticalSection(&g_workLock);
+        EnterCriticalSection(&g_workLock);
+        g_sink = static_cast<int>(g_runtimeLength(g_badText));
+        LeaveCriticalSection(&g_workLock);
+        LeaveCriticalSection(&g_workLock);
         break;
     case kWriteNull:
         *g_badPointer = 1;
@@ -375,6 +386,39 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{kInlinedCopy, 0xC0000005, "ACCESS_VIOLATION"},
                       FaultCase{kUnderNoThrow, 0xC0000005, "ACCESS_VIOLATION"},
                       FaultCase{kArchivePath, 0xC0000005, "ACCESS_VIOLATION"}));
+
+// Whether another thread can take the lock now.
+bool OtherThreadTakes(CRITICAL_SECTION* lock) {
+    struct Try {
+        static unsigned __stdcall run(void* l) {
+            CRITICAL_SECTION* const cs = static_cast<CRITICAL_SECTION*>(l);
+            if (!TryEnterCriticalSection(cs))
+                return 0;
+            LeaveCriticalSection(cs);
+            return 1;
+        }
+    };
+    HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Try::run, lock, 0, nullptr));
+    WaitForSingleObject(thread, 10000);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    return code == 1;
+}
+
+// A fault in the C runtime skips the frames that held a lock of the work:
+// the guard leaves it, so the clean-up after the fault and the other
+// threads can take it.
+TEST(FaultUnderALock, TheNamedLockIsFreeAfterwards) {
+    InitializeCriticalSection(&g_workLock);
+    ReleaseOnFaultReturn(&g_workLock);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(RunWorker(kRuntimeUnderLock), 99u) << round;
+        EXPECT_EQ(g_result.code, 0xC0000005u);
+        EXPECT_TRUE(OtherThreadTakes(&g_workLock)) << round;
+    }
+    g_log->take();
+}
 
 TEST(MachineFaultAgain, TheProcessGoesOnAndFaultsAgain) {
     InitCrashHandler(nullptr, nullptr);

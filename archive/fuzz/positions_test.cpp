@@ -3,7 +3,8 @@
 // its output, its window start and its history start right, with no
 // undefined arithmetic (this program is built with the sanitizers: a signed
 // overflow ends it with a report). Members may hold up to 4 GiB - 1 bytes,
-// while the start fields are signed 32-bit words (-1: none).
+// while the start fields are signed 32-bit words (-1: none); a stream that
+// goes on to 4 GiB fails without wrapping its positions.
 #include "container/decoder.h"
 #include "decoders/inflate.h"
 

@@ -324,11 +324,12 @@ struct Job {
 void flush(Job& j)
 {
     const uint32_t n = j.wpos - j.flushed;
-    const uint32_t from = j.wstart + j.flushed;   // member position of the first of them
+    // member position of the first of them; the last one's end may be 4 GiB
+    const uint64_t from = static_cast<uint64_t>(j.wstart) + j.flushed;
     const uint32_t c = *j.count;
     const uint32_t want = j.s->position;
     if (n && c < j.limit && from + n > want) {
-        const uint32_t skip = want > from ? want - from : 0;
+        const uint32_t skip = want > from ? static_cast<uint32_t>(want - from) : 0;
         uint32_t take = n - skip;
         if (take > j.limit - c)
             take = j.limit - c;
@@ -374,19 +375,27 @@ void keep(Job& j, uint32_t w, bool full)
     }
 }
 
-// The window is full: deliver it and start over at 0.
-void wrap(Job& j)
+// The window is full: deliver it and start over at 0. False, with the
+// block stopped, when the full window ends at 4 GiB: a member holds at
+// most 4 GiB - 1 bytes, so the window keeps the bytes up to that size, left
+// for the caller's flush, and member positions never pass 32 bits.
+bool wrap(Job& j)
 {
+    if (j.wstart > 0xFFFFFFFFu - j.wsize) {
+        j.wpos = 0xFFFFFFFFu - j.wstart;
+        j.stop = true;
+        return false;
+    }
     flush(j);
     keep(j, j.wsize, true);
     j.wpos = 0;
     j.flushed = 0;
     j.produced = false;
     j.wstart += j.wsize;
-    // the caller's limit when it asks to stop there; member positions that
-    // would pass 32 bits with the next load
-    if ((j.s->stopAtLimit && *j.count >= j.limit) || j.wstart > 0xFFFFFFFFu - 2 * j.wsize)
+    // the caller's limit when it asks to stop there
+    if (j.s->stopAtLimit && *j.count >= j.limit)
         j.stop = true;
+    return true;
 }
 
 // Tops the bit buffer up to n bits (n <= 24) while input lasts.
@@ -1220,14 +1229,15 @@ bool haveBmi2()
 #endif
 
 // Ends a block body normally: the window goes through the output rule and,
-// when partly filled, into the history.
-void finishBody(Job& j)
+// when partly filled, into the history. False when it ends the member past
+// its largest size.
+bool finishBody(Job& j)
 {
-    if (j.wpos == j.wsize)
-        wrap(j);
+    const bool whole = j.wpos < j.wsize || wrap(j);
     flush(j);
-    if (j.wpos > 0)
+    if (whole && j.wpos > 0)
         keep(j, j.wpos, false);
+    return whole;
 }
 
 // lengths: the nl literal/length code lengths, then the nd distance ones.
@@ -1245,10 +1255,8 @@ uint16_t DeflateDecodeSymbols(Job& j, const uint8_t* lengths, unsigned nl, unsig
         Step r = fast ? loop(j, f) : kGoOn;
         if (r == kGoOn)
             r = decodeOne(j, lit, dist, lw, dw);
-        if (r == kEndOfBlock) {
-            finishBody(j);
-            return 0;
-        }
+        if (r == kEndOfBlock)
+            return finishBody(j) ? 0 : 1;
         if (r == kFailed) {
             flush(j);
             return 1;
@@ -1269,8 +1277,10 @@ uint16_t DeflateCopyStoredBlock(Job& j)
     // bytes still in the bit buffer first, then runs straight from the input
     InflateStream* s = j.s;
     while (left) {
-        if (j.wpos == j.wsize)
-            wrap(j);
+        if (j.wpos == j.wsize && !wrap(j)) {
+            flush(j);
+            return 1;
+        }
         if (j.bits >= 8 || s->left == 0) {
             const int32_t b = take(j, 8);
             if (b < 0) {
@@ -1292,8 +1302,7 @@ uint16_t DeflateCopyStoredBlock(Job& j)
         j.wpos += run;
         left -= run;
     }
-    finishBody(j);
-    return 0;
+    return finishBody(j) ? 0 : 1;
 }
 
 uint16_t DeflateDecodeFixedBlock(Job& j)

@@ -122,8 +122,13 @@ struct CountsDestruction {
     ~CountsDestruction() { ++g_destroyed; }
 };
 
-// A lock of the work, taken twice before the fault of kRuntimeUnderLock.
+// A lock of the work, held twice (as the launcher holds its locks) over
+// the fault of kRuntimeUnderLock.
 CRITICAL_SECTION g_workLock;
+struct HoldsWorkLock {
+    HoldsWorkLock() { EnterCriticalSection(&g_workLock); }
+    ~HoldsWorkLock() { LeaveCriticalSection(&g_workLock); }
+};
 
 // The C runtime's own strlen, never expanded inline.
 size_t (*volatile g_runtimeLength)(const char*) = &strlen;
@@ -169,13 +174,11 @@ __attribute__((noinline)) void Fault(FaultKind kind) {
     case kArchivePath:
         g_sink = VfsGetFullPath(OpenArchiveObject(), g_badText);
         break;
-    case kRuntimeUnderLock:
-        EnterCriticalSection(&g_workLock);
-        EnterCriticalSection(&g_workLock);
+    case kRuntimeUnderLock: {
+        HoldsWorkLock outer, inner;
         g_sink = static_cast<int>(g_runtimeLength(g_badText));
-        LeaveCriticalSection(&g_workLock);
-        LeaveCriticalSection(&g_workLock);
         break;
+    }
     case kWriteNull:
         *g_badPointer = 1;
         break;

@@ -124,6 +124,12 @@ def main():
                                                   b" \"/x:a b\"\r\n")]
     write_signed(os.path.join(out, "blank_folder.jar"), blank, key)
 
+    # A file whose name is in the ANSI code page (Windows-1252), listed as
+    # setup/\u00e9t\u00e9.txt and stored as setup/\u00c9T\u00c9.txt: one file on Windows.
+    _, members = mp.ansi_named(files_for(setup, "/name:latin_case", extra=[("setup/ansi.txt", b"accented\r\n")]),
+                               key, {"setup/ansi.txt": (b"setup/\xe9t\xe9.txt", b"setup/\xc9T\xc9.txt")})
+    mp.write_zip_raw_names(os.path.join(out, "latin_case.jar"), members)
+
     # Signed lines that leave the unpack folder: a program, and the product
     # settings file (the test plants both in <temp>\planted).
     write_signed(os.path.join(out, "escape_program.jar"),

@@ -177,6 +177,23 @@ TEST_F(LauncherTest, SetupInAFolderWithABlankStarts) {
     EXPECT_FALSE(exists(unpackDir()));
 }
 
+// A file named in the ANSI code page (1252), listed as setup/\xe9t\xe9.txt
+// (e acute) and stored as setup/\xc9T\xc9.txt (E acute): the file of that
+// name, so the signed package passes both checks of its names and installs.
+TEST_F(LauncherTest, NameListedInOtherLetterCaseInstalls) {
+    if (GetACP() != 1252) GTEST_SKIP() << "names in code page 1252";
+    Outcome o = run("/J:" + package("latin_case") + " " + resultArgs() + " /S " + keyArgs() +
+                    " /Q /C /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.recorded("fake_setup end latin_case 0")) << o.logText();
+    EXPECT_FALSE(o.logHas("] is not listed in the manifest")) << o.logText();
+    EXPECT_TRUE(o.logHas("Files verfied according to manifest file"));
+    EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+}
+
 // Signed lines that leave the unpack folder: the program there is refused
 // like a missing one and never runs; the settings file there is not read.
 class LauncherPlanted : public LauncherTest {

@@ -177,9 +177,12 @@ TEST_F(LauncherTest, SetupInAFolderWithABlankStarts) {
     EXPECT_FALSE(exists(unpackDir()));
 }
 
-// A file named in the ANSI code page (1252), listed as setup/\xe9t\xe9.txt
-// (e acute) and stored as setup/\xc9T\xc9.txt (E acute): the file of that
-// name, so the signed package passes both checks of its names and installs.
+// Files named in the ANSI code page (1252), listed in the manifest in one
+// letter case and stored in the other: setup/\xe9t\xe9.txt (e acute) stored as
+// setup/\xc9T\xc9.txt (E acute) is the listed file, so the signed package
+// passes both checks of its names; its setup program, listed as
+// setup/s\xe9tup.exe and named in package.ini as it is stored,
+// setup\S\xc9TUP.EXE, is a file of the manifest and runs.
 TEST_F(LauncherTest, NameListedInOtherLetterCaseInstalls) {
     if (GetACP() != 1252) GTEST_SKIP() << "names in code page 1252";
     Outcome o = run("/J:" + package("latin_case") + " " + resultArgs() + " /S " + keyArgs() +

@@ -350,7 +350,10 @@ INSTANTIATE_TEST_SUITE_P(Packages, ListingCheck, ::testing::Values(
     ListingCase{"cp1252_case", {{1, 1}, {1, 1}}, "", 1252},
     ListingCase{"cp1252_unaccented", {{0, 0}, {0, 0}}, "File [DATA/ETE.TXT] is not listed in the manifest", 1252},
     ListingCase{"cp932_full_width", {{1, 1}, {1, 1}}, "", 932},
-    ListingCase{"cp932_trail_byte", {{0, 0}, {0, 0}}, "File [DATA/\x83\x61.TXT] is not listed in the manifest", 932}),
+    ListingCase{"cp932_trail_byte", {{0, 0}, {0, 0}}, "File [DATA/\x83\x61.TXT] is not listed in the manifest", 932},
+    ListingCase{"cp932_trail_backslash", {{1, 1}, {1, 1}}, "", 932},
+    ListingCase{"cp932_invalid_pair", {{0, 0}, {0, 0}}, "Files NOT verfied according to manifest file!", 932},
+    ListingCase{"cp1252_utf8_member", {{0, 0}, {0, 0}}, "Files NOT verfied according to manifest file!", 1252}),
     [](const ::testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.label); });
 
 TEST_F(Extraction, FoldersAreCreatedLevelByLevel) {
@@ -489,6 +492,8 @@ struct NameCase {
     int passes;
     unsigned codePage = 0;  // the ANSI code page its names are written in (0: any)
 };
+
+std::ostream& operator<<(std::ostream& os, const NameCase& c) { return os << c.label; }
 
 class ManifestNames : public ::testing::TestWithParam<NameCase> {};
 

@@ -7,7 +7,7 @@ pkgs=(g++-mingw-w64-i686-posix mingw-w64-i686-dev mingw-w64-tools binutils-mingw
       wine wine32:i386 wine64 xvfb xauth cmake make googletest
       zip unzip 7zip gzip pigz lhasa libjlha-java default-jdk-headless
       libz-mingw-w64 python3 python3-cryptography openssl imagemagick tmux
-      clang libclang-rt-14-dev llvm zlib1g-dev libdeflate-dev)
+      clang libclang-rt-14-dev llvm zlib1g-dev libdeflate-dev locales)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -25,3 +25,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -q
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+# Locales that tests run Wine under: LC_ALL gives Wine its ANSI code page
+# (de_DE 1252, ja_JP 932), but file names outside ASCII can only be created
+# when the locale itself exists on the machine.
+for l in de_DE ja_JP; do
+    locale -a 2>/dev/null | grep -qix "$l.utf-\?8" || localedef -i "$l" -f UTF-8 "$l.UTF-8"
+done

@@ -124,6 +124,17 @@ def main():
                                                   b" \"/x:a b\"\r\n")]
     write_signed(os.path.join(out, "blank_folder.jar"), blank, key)
 
+    # Files whose names are in the ANSI code page (Windows-1252: e acute
+    # 0xE9, E acute 0xC9), listed in one letter case and stored in the
+    # other: setup/\u00e9t\u00e9.txt stored as setup/\u00c9T\u00c9.txt, and the setup
+    # program listed as setup/s\u00e9tup.exe, stored and named in package.ini
+    # as setup/S\u00c9TUP.EXE.
+    ini = b"[Run]\r\nProgram1=setup\\S\xc9TUP.EXE /name:latin_case\r\n"
+    _, members = mp.ansi_named(files_for(setup, "", ini=ini, extra=[("setup/ansi.txt", b"accented\r\n")]), key,
+                               {"setup/ansi.txt": (b"setup/\xe9t\xe9.txt", b"setup/\xc9T\xc9.txt"),
+                                "setup/fake_setup.exe": (b"setup/s\xe9tup.exe", b"setup/S\xc9TUP.EXE")})
+    mp.write_zip_raw_names(os.path.join(out, "latin_case.jar"), members)
+
     # Signed lines that leave the unpack folder: a program, and the product
     # settings file (the test plants both in <temp>\planted).
     write_signed(os.path.join(out, "escape_program.jar"),

@@ -183,10 +183,10 @@ def zip_headers(blob):
             at = blob.find(sig, at + 4)
 
 
-def write_zip_raw_names(path, members):
+def write_zip_raw_names(path, members, utf8=()):
     """A ZIP whose member names are the given bytes as they stand (no UTF-8
-    flag): each written under a placeholder of the same length, then
-    patched in the local and the central header."""
+    flag but for the names in utf8): each written under a placeholder of the
+    same length, then patched in the local and the central header."""
     def placeholder(i, name):
         return bytes([ord("A") + i]) * len(name)
 
@@ -195,11 +195,33 @@ def write_zip_raw_names(path, members):
             z.writestr(placeholder(i, name).decode(), data)
     blob = bytearray(open(path, "rb").read())
     markers = {placeholder(i, name): name for i, (name, _) in enumerate(members)}
-    for _, _, name_at, name_len in list(zip_headers(blob)):
+    for at, sig, name_at, name_len in list(zip_headers(blob)):
         marker = bytes(blob[name_at:name_at + name_len])
         if marker in markers:
             blob[name_at:name_at + name_len] = markers[marker]
+            if markers[marker] in utf8:
+                flags_at = at + (8 if sig == CENTRAL_HEADER else 6)
+                struct.pack_into("<H", blob, flags_at, struct.unpack_from("<H", blob, flags_at)[0] | 0x800)
     open(path, "wb").write(bytes(blob))
+
+
+def ansi_named(files, key, names):
+    """A signed package some of whose files have names in bytes of an ANSI
+    code page: names maps a file's name in files to (the name as the
+    manifest and the .sf files list it, the name as the archive stores it).
+    Returns the package and its members with bytes for names, for
+    write_zip_raw_names."""
+    def line(name):
+        return b"Name: " + name + b"\r\n"
+    p = Package(files, key)
+    p.section_edit = lambda name, section: (
+        section.replace(line(name.encode()), line(names[name][0]), 1) if name in names else section)
+    p.build()
+    for pair in ("all", "admin"):
+        for name, (listed, _) in names.items():
+            p.sf[pair] = p.sf[pair].replace(line(name.encode()), line(listed), 1)
+    p.sign()
+    return p, [(names[n][1] if n in names else n.encode(), d) for n, d in p.members()]
 
 
 def write_overlapping_zip(path, count, data):
@@ -454,6 +476,28 @@ def main():
     }
     for label, members in listing.items():
         write_zip(os.path.join(out, "listing_%s.jar" % label), members)
+    # Names in bytes of an ANSI code page, listed in one letter case and
+    # stored in another (Windows-1252: e acute 0xE9, E acute 0xC9; code page
+    # 932: full-width a 0x82 0x81, full-width A 0x82 0x60), and names whose
+    # bytes differ only where a letter's case would differ: e acute against
+    # E; katakana A (0x83 0x41) against katakana DI (0x83 0x61), whose trail
+    # bytes are the letters A and a.
+    ansi = {
+        "cp1252_case": (b"data/\xe9t\xe9.txt", b"DATA/\xc9T\xc9.TXT"),
+        "cp1252_unaccented": (b"data/\xe9t\xe9.txt", b"data/ETE.txt"),
+        "cp932_full_width": (b"data/\x82\x81.txt", b"DATA/\x82\x60.TXT"),
+        "cp932_trail_byte": (b"data/\x83\x41.txt", b"data/\x83\x61.txt"),
+        # Katakana SO, whose trail byte is a backslash, is no separator.
+        "cp932_trail_backslash": (b"data/\x83\x5c.txt", b"DATA/\x83\x5c.TXT"),
+        # A pair that is no character of code page 932, listed as stored.
+        "cp932_invalid_pair": (b"data/\x81\x20.txt", b"data/\x81\x20.txt"),
+        # Stored in UTF-8 (with the archive's UTF-8 flag): E acute as 0xC3 0x89.
+        "cp1252_utf8_member": (b"data/\xe9t\xe9.txt", "DATA/\u00c9T\u00c9.TXT".encode()),
+    }
+    for label, names in ansi.items():
+        _, members = ansi_named(files + [("data/ansi.txt", b"ansi")], key, {"data/ansi.txt": names})
+        write_zip_raw_names(os.path.join(out, "listing_%s.jar" % label), members,
+                            utf8={names[1]} if label.endswith("utf8_member") else ())
     with zipfile.ZipFile(os.path.join(out, "listing_empty_folder.jar"), "w") as z:
         for name, data in good:
             z.writestr(name, data)

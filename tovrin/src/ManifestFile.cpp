@@ -27,18 +27,57 @@ bool Fail(std::string* why, const std::string& text) {
     return false;
 }
 
+// The upper case of one character of the ANSI code page (one byte, or a
+// lead and a trail byte), written over it in place. It is taken only when
+// the code page holds it exactly and in as many bytes: a name keeps its
+// length, and no letter is folded to a stand-in such as '?' or to a letter
+// of another shape (the Greek capital of the micro sign is not in code page
+// 1252, so the sign stays). False when the character does not convert from
+// the code page at all; its bytes stay.
+bool FoldCharacter(char* bytes, int count) {
+    wchar_t wide[2] = {};
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes, count, wide, 2) != 1) return false;
+    wchar_t upper = wide[0];
+    CharUpperBuffW(&upper, 1);
+    if (upper == wide[0]) return true;
+    char back[4] = {};
+    BOOL bUsedDefault = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, &upper, 1, back, sizeof back, nullptr,
+                                      &bUsedDefault);
+    wchar_t again = 0;
+    if (n != count || bUsedDefault || MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, back, n, &again, 1) != 1 ||
+        again != upper)
+        return true;
+    memcpy(bytes, back, static_cast<size_t>(n));
+    return true;
+}
+
 }  // namespace
 
-std::string ManifestNameKey(const std::string& name) {
+std::string ManifestNameKey(const std::string& name, bool* converted) {
     std::string out = name;
-    for (size_t i = 0; i < out.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(out[i]);
-        if (IsDBCSLeadByte(c) && i + 1 < out.size()) {
+    bool bConverted = true;
+    for (size_t i = 0; i < out.size();) {
+        const unsigned char c = static_cast<unsigned char>(out[i]);
+        if (IsDBCSLeadByte(c)) {
+            // A lead byte and its trail byte are one character; a trail byte
+            // is never read as a letter of its own.
+            if (i + 1 < out.size()) {
+                bConverted &= FoldCharacter(&out[i], 2);
+            } else {
+                bConverted = false;  // a lead byte without its trail byte
+            }
+            i += 2;
+        } else {
+            if (c >= 'a' && c <= 'z') {
+                out[i] = static_cast<char>(c - 'a' + 'A');
+            } else if (c >= 0x80) {
+                bConverted &= FoldCharacter(&out[i], 1);
+            }
             ++i;
-        } else if (c >= 'a' && c <= 'z') {
-            out[i] = static_cast<char>(c - 'a' + 'A');
         }
     }
+    if (converted) *converted = bConverted;
     return out;
 }
 

@@ -35,13 +35,21 @@ bool ReadManifestFile(const char* path, std::string& bytes, std::string* why);
 // lines. An entry is a section whose first line begins with "Name: ";
 // a section without such a line adds nothing. False, with *why, when the
 // text holds a NUL byte, a "Name: " line that does not begin its section
-// (two names in one entry), an empty name, a name listed twice (letters
-// A to Z compared without case, as the file check compares paths), or a
+// (two names in one entry), an empty name, a name listed twice (compared by
+// ManifestNameKey, as the file check compares paths), or a
 // "Name: " or digest line continued by a line that begins with a blank.
 bool ParseManifestText(const std::string& bytes, ManifestFile& out, std::string* why);
 
-// Upper case of A to Z; the bytes of double-byte characters stay.
-std::string ManifestNameKey(const std::string& name);
+// The name in upper case by the multibyte rules of the ANSI code page, one
+// character at a time: a double-byte character is folded as one character
+// (a full-width letter gets its capital), never its trail byte alone; a
+// character keeps its bytes when its capital is not in the code page in as
+// many bytes. The key has the name's length. *converted (when given) is
+// false when some character does not convert from the code page (an
+// invalid sequence, a lead byte at the end), whose bytes then stay. The file
+// check, the check of the package's listing and the manifest's duplicate
+// names all compare names by this key.
+std::string ManifestNameKey(const std::string& name, bool* converted = nullptr);
 
 // The manifest text that the file check of this process last accepted for
 // the folder unpackDir, so that the signature check verifies the same text.

@@ -39,8 +39,8 @@ bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
-// Upper case of A to Z; bytes of double-byte characters stay (the same
-// folding the manifest's names get).
+// Upper case by the ANSI code page's multibyte rules (the same folding the
+// manifest's names get).
 std::string ToUpper(const std::string& text) {
     return ManifestNameKey(text);
 }
@@ -423,7 +423,12 @@ void LogNotListedBefore(const char* function, const std::string& path) {
 // The check of one file of the walk; false fails the whole check.
 bool VerifyFile(const char* root, const char* subPath, const char* fileName, const std::set<std::string>& names,
                 const char* packageCopyName, int allowExtraFiles, int wipeUnwantedFiles) {
-    const std::string path = ToUpper(subPath ? std::string(subPath) + "/" + fileName : std::string(fileName));
+    const std::string relative = subPath ? std::string(subPath) + "/" + fileName : std::string(fileName);
+    bool bConverted = true;
+    const std::string path = ManifestNameKey(relative, &bConverted);
+    if (!bConverted) {
+        QV_LOG(Error, "VerifyFilesInDirectory") << "Failed to convert string '" << relative << "' to upper case";
+    }
     QV_LOG(Information, "VerifyFilesInDirectory") << "Processing file: [" << path << "]";
     const char* unwanted = nullptr;
     const FileRule rule =
@@ -779,7 +784,11 @@ int VerifyFilesInManifest(const char* unpackDir, const char* packageCopyName, in
     }
     std::set<std::string> names;
     for (const ManifestEntry& entry : manifest.entries) {
-        std::string name = ManifestNameKey(entry.name);
+        bool bConverted = true;
+        std::string name = ManifestNameKey(entry.name, &bConverted);
+        if (!bConverted) {
+            QV_LOG(Error, "VerifyFilesInManifest") << "Failed to convert string '" << entry.name << "' to upper case";
+        }
         QV_LOG(Information, "VerifyFilesInManifest") << "Manifest file entry: [" << name << "]";
         names.insert(name);
     }

@@ -65,8 +65,8 @@ void DeleteSetupAnswers() {
     registry.deleteValue(RegistryName(SETUP_REG_BRANCH), L"RESULT_SETUP");
 }
 
-// The text begins with head, letters A to Z compared without case (as the
-// file check compares names).
+// The text begins with head, compared without case as the file check
+// compares names.
 bool BeginsWithFolded(const std::string& text, const std::string& head) {
     return text.size() >= head.size() && ManifestNameKey(text.substr(0, head.size())) == ManifestNameKey(head);
 }

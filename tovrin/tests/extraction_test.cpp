@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ManifestFile.h"
 #include "PackageExtraction.h"
 
 using namespace packagetest;
@@ -285,8 +286,9 @@ TEST_F(Extraction, OverlappingMembersAreRefusedBeforeAnythingIsWritten) {
 // nothing written but its copy.
 struct ListingCase {
     const char* label;
-    int passes[2][2];  // by allowExtraFiles, then wipeUnwantedFiles
-    const char* line;  // the file check's line for the failing member
+    int passes[2][2];       // by allowExtraFiles, then wipeUnwantedFiles
+    const char* line;       // the file check's line for the failing member
+    unsigned codePage = 0;  // the ANSI code page its names are written in (0: any)
 };
 
 std::ostream& operator<<(std::ostream& os, const ListingCase& c) { return os << c.label; }
@@ -295,6 +297,7 @@ class ListingCheck : public Extraction, public ::testing::WithParamInterface<Lis
 
 TEST_P(ListingCheck, GivesTheFileChecksResultBeforeAnythingIsWritten) {
     const ListingCase& c = GetParam();
+    if (c.codePage && GetACP() != c.codePage) GTEST_SKIP() << "names in code page " << c.codePage;
     const std::string package = std::string("listing_") + c.label + ".jar";
     for (int allow = 0; allow < 2; ++allow) {
         for (int wipe = 0; wipe < 2; ++wipe) {
@@ -340,7 +343,17 @@ INSTANTIATE_TEST_SUITE_P(Packages, ListingCheck, ::testing::Values(
     ListingCase{"desktop_ini", {{0, 1}, {0, 1}}, "File [DESKTOP.INI] is not listed in the manifest"},
     ListingCase{"thumbs_db_alone", {{0, 0}, {0, 0}}, "Folder [OTHER] holds no file listed in the manifest"},
     ListingCase{"empty_folder", {{0, 0}, {0, 0}}, "Folder [EMPTY] holds no file listed in the manifest"},
-    ListingCase{"no_manifest", {{0, 0}, {0, 0}}, "Failed to open MANIFEST.MF"}),
+    ListingCase{"no_manifest", {{0, 0}, {0, 0}}, "Failed to open MANIFEST.MF"},
+    // Names in the ANSI code page: a letter listed in one case and stored in
+    // the other is the listed file; bytes that differ where no letter's case
+    // does (an accent, a double-byte character's trail byte) are another file.
+    ListingCase{"cp1252_case", {{1, 1}, {1, 1}}, "", 1252},
+    ListingCase{"cp1252_unaccented", {{0, 0}, {0, 0}}, "File [DATA/ETE.TXT] is not listed in the manifest", 1252},
+    ListingCase{"cp932_full_width", {{1, 1}, {1, 1}}, "", 932},
+    ListingCase{"cp932_trail_byte", {{0, 0}, {0, 0}}, "File [DATA/\x83\x61.TXT] is not listed in the manifest", 932},
+    ListingCase{"cp932_trail_backslash", {{1, 1}, {1, 1}}, "", 932},
+    ListingCase{"cp932_invalid_pair", {{0, 0}, {0, 0}}, "Files NOT verfied according to manifest file!", 932},
+    ListingCase{"cp1252_utf8_member", {{0, 0}, {0, 0}}, "Files NOT verfied according to manifest file!", 1252}),
     [](const ::testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.label); });
 
 TEST_F(Extraction, FoldersAreCreatedLevelByLevel) {
@@ -477,11 +490,16 @@ struct NameCase {
     const char* label;
     std::string manifest;
     int passes;
+    unsigned codePage = 0;  // the ANSI code page its names are written in (0: any)
 };
+
+std::ostream& operator<<(std::ostream& os, const NameCase& c) { return os << c.label; }
 
 class ManifestNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ManifestNames, MatchFilesIgnoringCase) {
+    const unsigned codePage = GetParam().codePage;
+    if (codePage && GetACP() != codePage) GTEST_SKIP() << "names in code page " << codePage;
     launchertest::LogCapture log;
     ScratchFolder scratch;
     const std::string dir = scratch / "u";
@@ -501,6 +519,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, ManifestNames, ::testing::Values(
     // One name per entry, each name once, no NUL byte: else nothing passes.
     NameCase{"TwoNamesInOneEntry", "Name: setup/prog.exe\r\nName: a b.txt\r\n", 0},
     NameCase{"NameListedTwice", "Name: setup/prog.exe\r\n\r\nName: a b.txt\r\n\r\nName: SETUP/prog.exe\r\n", 0},
+    // Twice in letters of the code page (1252: e acute and E acute).
+    NameCase{"Cp1252NameListedTwice",
+             "Name: setup/prog.exe\r\n\r\nName: a b.txt\r\n\r\nName: \xe9t\xe9.txt\r\n\r\nName: \xc9T\xc9.TXT\r\n", 0, 1252},
     NameCase{"NulByte", std::string("Name: setup/prog.exe\r\n\r\nName: a b.txt\r\n") + '\0' + "\r\n", 0},
     NameCase{"LeadingBlank", "Name: setup/prog.exe\r\n Name: a b.txt\r\n", 0},
     NameCase{"LowerCaseKey", "Name: setup/prog.exe\r\nname: a b.txt\r\n", 0},
@@ -513,6 +534,63 @@ INSTANTIATE_TEST_SUITE_P(Lines, ManifestNames, ::testing::Values(
     NameCase{"ContinuedDigest", "Name: setup/prog.exe\r\nSHA1-Digest: AAAA\r\n AAAA\r\n\r\nName: a b.txt\r\n", 0},
     NameCase{"OtherLineContinued", "Name: setup/prog.exe\r\nX-Note: a\r\n b\r\n\r\nName: a b.txt\r\n", 1}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+
+// Names and paths are compared in upper case by the multibyte rules of the
+// ANSI code page: each character, one byte or a double-byte pair, gets its
+// capital when the code page holds it in as many bytes; a trail byte is
+// never folded as a letter of its own. Each row is for one code page (the
+// ctest entries with "_cp" run the rows of code pages 1252 and 932).
+struct FoldCase {
+    const char* label;
+    std::string name;
+    std::string key;
+    bool converted;
+};
+
+std::ostream& operator<<(std::ostream& os, const FoldCase& c) { return os << c.label; }
+
+class NameFolding : public ::testing::TestWithParam<FoldCase> {
+protected:
+    void expectFolded(unsigned codePage) {
+        if (GetACP() != codePage) GTEST_SKIP() << "a row of code page " << codePage;
+        const FoldCase& c = GetParam();
+        bool converted = !c.converted;
+        EXPECT_EQ(ManifestNameKey(c.name, &converted), c.key);
+        EXPECT_EQ(converted, c.converted);
+        EXPECT_EQ(ManifestNameKey(c.name), c.key);
+        EXPECT_EQ(ManifestNameKey(c.key), c.key) << "a key folds to itself";
+    }
+};
+
+class NameFolding1252 : public NameFolding {};
+class NameFolding932 : public NameFolding {};
+
+TEST_P(NameFolding1252, GivesTheCodePagesCapitals) { expectFolded(1252); }
+TEST_P(NameFolding932, GivesTheCodePagesCapitals) { expectFolded(932); }
+
+INSTANTIATE_TEST_SUITE_P(Cp1252, NameFolding1252, ::testing::Values(
+    FoldCase{"Ascii", "setup/Prog-1_a.exe", "SETUP/PROG-1_A.EXE", true},
+    FoldCase{"AccentedLetters", "setup/\xe9t\xe9 \xe0 \xe7" "a.txt", "SETUP/\xc9T\xc9 \xc0 \xc7" "A.TXT", true},
+    FoldCase{"CapitalsStay", "SETUP/\xc9T\xc9.TXT", "SETUP/\xc9T\xc9.TXT", true},
+    // Capitals that lie in 0x80-0x9F: S, Z caron, OE, Y diaeresis.
+    FoldCase{"CapitalsInTheC1Range", "\x9a\x9e\x9c\xff", "\x8a\x8e\x8c\x9f", true},
+    // Sharp s and the micro sign have no capital of one byte here;
+    // multiplication and division signs, ordinals and digits are no letters.
+    FoldCase{"NoCapital", "\xdf\xb5\xd7\xf7\xaa\xba\xb9", "\xdf\xb5\xd7\xf7\xaa\xba\xb9", true}),
+    [](const ::testing::TestParamInfo<FoldCase>& info) { return std::string(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(Cp932, NameFolding932, ::testing::Values(
+    FoldCase{"Ascii", "setup/Prog.exe", "SETUP/PROG.EXE", true},
+    // Full-width a and Greek alpha: double-byte characters with a capital.
+    FoldCase{"FullWidthAndGreek", "\x82\x81\x82\x9a/\x83\xbf.txt", "\x82\x60\x82\x79/\x83\x9f.TXT", true},
+    // Katakana DI, SO and A: trail bytes 'a', '\\' and 'A' stay as they are.
+    FoldCase{"TrailBytesStay", "data/\x83\x61\x83\x5c\x83\x41.txt", "DATA/\x83\x61\x83\x5c\x83\x41.TXT", true},
+    // Half-width katakana are single bytes without case.
+    FoldCase{"HalfWidthKatakana", "\xb1\xb2" "a", "\xb1\xb2" "A", true},
+    // What does not convert keeps its bytes, the rest is folded.
+    FoldCase{"LeadByteAtTheEnd", "abc\x83", "ABC\x83", false},
+    FoldCase{"InvalidPair", "\x81\x20" "a", "\x81\x20" "A", false}),
+    [](const ::testing::TestParamInfo<FoldCase>& info) { return std::string(info.param.label); });
 
 TEST(CombinePathTest, LimitsAndSeparators) {
     launchertest::LogCapture log;

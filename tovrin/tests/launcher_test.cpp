@@ -177,6 +177,26 @@ TEST_F(LauncherTest, SetupInAFolderWithABlankStarts) {
     EXPECT_FALSE(exists(unpackDir()));
 }
 
+// Files named in the ANSI code page (1252), listed in the manifest in one
+// letter case and stored in the other: setup/\xe9t\xe9.txt (e acute) stored as
+// setup/\xc9T\xc9.txt (E acute) is the listed file, so the signed package
+// passes both checks of its names; its setup program, listed as
+// setup/s\xe9tup.exe and named in package.ini as it is stored,
+// setup\S\xc9TUP.EXE, is a file of the manifest and runs.
+TEST_F(LauncherTest, NameListedInOtherLetterCaseInstalls) {
+    if (GetACP() != 1252) GTEST_SKIP() << "names in code page 1252";
+    Outcome o = run("/J:" + package("latin_case") + " " + resultArgs() + " /S " + keyArgs() +
+                    " /Q /C /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.recorded("fake_setup end latin_case 0")) << o.logText();
+    EXPECT_FALSE(o.logHas("] is not listed in the manifest")) << o.logText();
+    EXPECT_TRUE(o.logHas("Files verfied according to manifest file"));
+    EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+}
+
 // Signed lines that leave the unpack folder: the program there is refused
 // like a missing one and never runs; the settings file there is not read.
 class LauncherPlanted : public LauncherTest {

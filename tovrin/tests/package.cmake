@@ -39,3 +39,20 @@ set_tests_properties(tovrin_small_drive_mount PROPERTIES FIXTURES_SETUP tovrin_s
 set_tests_properties(tovrin_small_drive_unmount PROPERTIES FIXTURES_CLEANUP tovrin_small_drive)
 set_tests_properties(tovrin_extraction_test PROPERTIES FIXTURES_REQUIRED tovrin_small_drive)
 target_compile_definitions(tovrin_extraction_test PRIVATE QV_SMALL_DRIVE="${TOVRIN_SMALL_DRIVE}")
+
+# The cases with names in an ANSI code page ("cp1252", "cp932" in their
+# names), each run under its code page (Wine takes it from LC_ALL); a case
+# skipped there fails the entry.
+foreach(page_locale 1252:de_DE 932:ja_JP)
+    string(REPLACE ":" ";" page_locale ${page_locale})
+    list(GET page_locale 0 page)
+    list(GET page_locale 1 locale)
+    add_test(NAME tovrin_extraction_test_cp${page}
+        COMMAND tovrin_extraction_test --gtest_filter=*Cp${page}*:*cp${page}*
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(tovrin_extraction_test_cp${page} PROPERTIES
+        ENVIRONMENT "LC_ALL=${locale}.UTF-8"
+        TIMEOUT 300
+        RESOURCE_LOCK registry
+        FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\];\\[  SKIPPED \\]")
+endforeach()

@@ -93,6 +93,7 @@ struct VfsZipState {
     uint32_t entriesRead;
     uint32_t entryCount;
     uint32_t centralOffset;
+    uint64_t centralEnd;          // centralOffset + the central directory's size
     // Allocated by the first listing pass that needs it, sized to the entry
     // (at most kWholeMemberBufferSize) and grown for a larger one.
     uint8_t* wholeMemberBuffer;

@@ -258,10 +258,16 @@ bool SpanOverlaps(VfsZipState* zs, uint32_t start, uint32_t end)
     return false;
 }
 
+// Whether the archive range [start, end) meets the central directory.
+bool MeetsCentral(const VfsZipState* zs, uint64_t start, uint64_t end)
+{
+    return start < zs->centralEnd && end > zs->centralOffset;
+}
+
 // Reads the next central-directory entry into the shared member; null when
 // there is none, it cannot be read (*code 0) or it is refused (*code 20: its
 // local record or data meets an earlier entry's, as in archives built to
-// decode one stretch of data many times).
+// decode one stretch of data many times, or the central directory).
 VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
 {
     VfsZipState* zs = ctx->zip;
@@ -325,7 +331,15 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     RestartParamsZip(m);
     // The local header (30 bytes at least) and the data.
     const uint64_t end = static_cast<uint64_t>(rec.localOffset) + 30 + rec.compressedSize;
-    if (SpanOverlaps(zs, rec.localOffset, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end))) {
+    // The record lies at its offset, or, behind a program whose offsets
+    // count from the file's start, without the archive offset: it meets the
+    // central directory when it does so in both places. (The member open
+    // checks the exact range once the local record is read.)
+    const uint64_t shifted = static_cast<uint64_t>(static_cast<uint32_t>(zs->archiveOffset));
+    const bool meetsCentral =
+        MeetsCentral(zs, rec.localOffset, end) && MeetsCentral(zs, rec.localOffset + shifted, end + shifted);
+    if (meetsCentral ||
+        SpanOverlaps(zs, rec.localOffset, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end))) {
         zs->listingRefused = 1;
         *code = VFS_E_DAMAGED_ARCHIVE;
         return nullptr;
@@ -493,6 +507,7 @@ int BuildZipContext(VfsArchiveContext* ctx, const ZipArchiveInfo* zi, GzipHeader
         zs->archiveOffset = zi->archiveOffset;
         zs->entryCount = zi->totalEntries;
         zs->centralOffset = zi->centralOffset + static_cast<uint32_t>(zi->archiveOffset);
+        zs->centralEnd = static_cast<uint64_t>(zs->centralOffset) + zi->centralSize;
     }
     return 0;
 }
@@ -830,6 +845,12 @@ int ZipMemberOpenData(VfsArchiveContext* ctx, VfsMember* m)
             return VFS_E_DAMAGED_ARCHIVE;
         uint32_t pos = 0;
         if (!VfsTell(archive, &pos))
+            return VFS_E_DAMAGED_ARCHIVE;
+        // The local record and the data must end before the central
+        // directory (or lie behind it): bytes of its records are no
+        // member's data.
+        if (MeetsCentral(zs, static_cast<uint64_t>(pos) - 30 - local.nameLength - local.extraLength,
+                         static_cast<uint64_t>(pos) + m->packedSize))
             return VFS_E_DAMAGED_ARCHIVE;
         d->dataOffset = pos;
     }

@@ -279,4 +279,138 @@ INSTANTIATE_TEST_SUITE_P(Declared, ShortMembers, ::testing::ValuesIn(AllReads())
                                     (p.param.openOptions ? "_Unidentified" : "");
                          });
 
+// Members whose records declare more data than lies before the central
+// directory: the bytes the declared size reaches are the central and end
+// records, no member's data. An entry whose record and data (30 bytes and
+// its packed size at least) meet the central directory is refused by the
+// listing (20), as one that meets an earlier entry's; one that meets it
+// only with the local record's name and extra field is refused by the
+// member open (20). Either way no read can take those bytes.
+struct IntoCentralCase {
+    const char* name;
+    Bytes (*make)();
+    bool listed;  // the listing delivers the entry (its open fails)
+};
+
+// The content as raw deflate of fixed Huffman codes: 3 bits of header,
+// literals of 8 or 9 bits, the end code (7 zero bits) — no byte aligned
+// stored block, so its data end lies inside the stream.
+Bytes FixedDeflate(const Bytes& data)
+{
+    Bytes out;
+    uint32_t buf = 0;
+    int count = 0;
+    auto put = [&](uint32_t v, int n) {  // v's n bits, least significant first
+        buf |= v << count;
+        count += n;
+        while (count >= 8) {
+            out.push_back(static_cast<uint8_t>(buf));
+            buf >>= 8;
+            count -= 8;
+        }
+    };
+    auto reversed = [](uint32_t code, int n) {
+        uint32_t r = 0;
+        for (int i = 0; i < n; ++i)
+            r |= ((code >> i) & 1) << (n - 1 - i);
+        return r;
+    };
+    put(1, 1);  // last block
+    put(1, 2);  // fixed codes
+    for (uint8_t c : data) {
+        if (c < 144)
+            put(reversed(0x30 + c, 8), 8);
+        else
+            put(reversed(0x190 + c - 144, 9), 9);
+    }
+    put(0, 7);  // end of block
+    if (count)
+        out.push_back(static_cast<uint8_t>(buf));
+    return out;
+}
+
+// The content carried on to n bytes: what a stored entry of n bytes
+// declares (the data holds only its first 1024).
+Bytes Declared(uint32_t n)
+{
+    Bytes b = Content();
+    for (uint32_t i = 0; b.size() < n; ++i)
+        b.push_back(b[i]);
+    return b;
+}
+
+const IntoCentralCase kIntoCentral[] = {
+    // stored: 1024 data bytes under local and central sizes of 1500 (the
+    // central and end records follow at once; the name is 10 bytes)
+    {"StoredPastCentralStart", [] { return Zip({0, 0, 1500, 1500}, Content(), Declared(1500)); }, false},
+    // the same with a data descriptor flag: the central size alone counts
+    {"StoredDescriptorPastCentralStart", [] { return Zip({0, 8, 1024, 1500}, Content(), Declared(1500)); },
+     false},
+    // deflated: the stream ends inside its data, the size declares 200 more
+    {"DeflatedPastCentralStart",
+     [] {
+         const Bytes d = FixedDeflate(Content());
+         return Zip({8, 0, static_cast<uint32_t>(d.size()) + 200, static_cast<uint32_t>(d.size()) + 200}, d,
+                    Content());
+     },
+     false},
+    // 5 bytes too many: short of the name's 10 bytes, so only the open,
+    // which reads the local record, can tell
+    {"StoredFiveBytesIntoCentral", [] { return Zip({0, 0, 1029, 1029}, Content(), Declared(1029)); }, true},
+    {"DeflatedFiveBytesIntoCentral",
+     [] {
+         const Bytes d = FixedDeflate(Content());
+         return Zip({8, 0, static_cast<uint32_t>(d.size()) + 5, static_cast<uint32_t>(d.size()) + 5}, d, Content());
+     },
+     true},
+};
+
+void PrintTo(const IntoCentralCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IntoCentral : public ::testing::TestWithParam<IntoCentralCase> {
+protected:
+    void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
+    void TearDown() override { EXPECT_EQ(1, VfsFinalize()); }
+};
+
+TEST_P(IntoCentral, EntryIsRefusedBeforeAnyRead)
+{
+    const IntoCentralCase& c = GetParam();
+    qvtest::TempFolder tmp;
+    const std::string path = tmp.write("a.zip", c.make());
+    VfsOpenInfo info{};
+    VfsHandle a = 0;
+    ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info));
+    ASSERT_EQ(1u, info.isArchive);
+    VfsFindData found{};
+    VfsFindHandle f = 0;
+    const int listed = VfsFindFirst(&f, a, &found);
+    const uint32_t listError = VfsGetLastError();
+    VfsHandle m = 0;
+    EXPECT_EQ(0, VfsOpenA(&m, a, "member.bin", 0, 0, 0, 0, 0, &info)) << "the entry opened";
+    EXPECT_EQ(20u, VfsGetLastError());
+    if (m) {
+        // what a read would take: the member's bytes and no others
+        Bytes buf(2000);
+        uint32_t got = 0;
+        for (uint32_t at = 0; VfsRead(m, buf.data(), 1, &got) && got == 1; ++at)
+            ASSERT_LT(at, 1024u) << "a read took a byte past the member's data";
+        EXPECT_EQ(1, VfsClose(m));
+    }
+    if (c.listed) {
+        ASSERT_EQ(1, listed) << listError;
+        EXPECT_EQ(1, VfsFindClose(f));
+    } else {
+        EXPECT_EQ(0, listed);
+        EXPECT_EQ(20u, listError);
+    }
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Declared, IntoCentral, ::testing::ValuesIn(kIntoCentral),
+                         [](const ::testing::TestParamInfo<IntoCentralCase>& p) { return std::string(p.param.name); });
+
 } // namespace

@@ -36,12 +36,30 @@ struct MemberRead {
     uint32_t randomFailEnd = 0;
 };
 
+// What an independent decoder (the host's zlib, lhasa) made of a member's
+// packed data: every read that succeeds, straight or at a random place and
+// size, must give its bytes; when it stopped before the cap (at the
+// stream's end, an error, or the end of the packed data) no read may
+// succeed past them; when it decoded the member to its size with the stored
+// CRC, no read may fail.
+struct Reference {
+    bool known = false;          // the decoder was run on the member
+    bool ended = false;          // it reached the stream's end (zlib) or the member's size
+    bool crcAgrees = false;      // ended, and the output's CRC is the stored one
+    bool stopped = false;        // it stopped before the cap: nothing follows its bytes
+    bool sameBytes = true;       // reads must give its bytes (else only where it stopped counts)
+    std::vector<uint8_t> bytes;  // what it decoded, up to the cap
+};
+
 // Runs the library over `size` bytes at `data` as the in-memory file `name`.
 // With `reads`, appends what the straight read of every member gave, in
 // reading order. `seed` 0: taken from the input. `randomFirst`: each member
 // is read at random positions before it is read straight through.
+// `firstMember`: the reference of the first member listed (in place of
+// zlib's view of a ZIP input).
 void ExerciseInput(const char* name, const uint8_t* data, size_t size,
-                   std::vector<MemberRead>* reads = nullptr, uint64_t seed = 0, bool randomFirst = false);
+                   std::vector<MemberRead>* reads = nullptr, uint64_t seed = 0, bool randomFirst = false,
+                   const Reference* firstMember = nullptr);
 
 // Two runs over archives whose members hold the same data, read in pieces of
 // other sizes (and orders), must agree: a member read to its end gives the

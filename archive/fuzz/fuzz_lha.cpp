@@ -6,11 +6,100 @@
 // must read the same.
 #include "exercise.h"
 
+#include <dlfcn.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
 
 namespace {
+
+// lhasa's decoder interface (liblhasa, loaded at run time: the runtime
+// package is enough), the reference of every method it decodes (all but
+// -lh2- and -lh3-).
+extern "C" {
+typedef size_t (*LhasaCallback)(void* buf, size_t len, void* data);
+}
+struct Lhasa {
+    void* (*forName)(char* name) = nullptr;
+    void* (*create)(void* type, LhasaCallback callback, void* data, size_t length) = nullptr;
+    void (*destroy)(void* decoder) = nullptr;
+    size_t (*read)(void* decoder, uint8_t* buf, size_t len) = nullptr;
+    bool ok = false;
+
+    Lhasa()
+    {
+        void* lib = dlopen("liblhasa.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            fprintf(stderr, "qvfuzz: liblhasa.so.0 not found: LHA members go without a reference decoder\n");
+            return;
+        }
+        forName = reinterpret_cast<void* (*)(char*)>(dlsym(lib, "lha_decoder_for_name"));
+        create = reinterpret_cast<void* (*)(void*, LhasaCallback, void*, size_t)>(dlsym(lib, "lha_decoder_new"));
+        destroy = reinterpret_cast<void (*)(void*)>(dlsym(lib, "lha_decoder_free"));
+        read = reinterpret_cast<size_t (*)(void*, uint8_t*, size_t)>(dlsym(lib, "lha_decoder_read"));
+        ok = forName && create && destroy && read;
+    }
+};
+
+struct PackedSource {
+    const uint8_t* at;
+    size_t left;
+    bool askedPastEnd;
+};
+
+extern "C" size_t lhasaFeed(void* buf, size_t len, void* data)
+{
+    PackedSource* s = static_cast<PackedSource*>(data);
+    if (s->left == 0)
+        s->askedPastEnd = true;
+    const size_t n = len < s->left ? len : s->left;
+    memcpy(buf, s->at, n);
+    s->at += n;
+    s->left -= n;
+    return n;
+}
+
+// Bytes the reference decodes per member at most.
+const uint32_t kReferenceCap = 4u << 20;
+
+// What lhasa makes of the packed data of a member of `size` bytes; unknown
+// when it does not decode the method. Its bytes count where they make the
+// stored CRC (set by the caller); where it stopped for want of input, its
+// output ends where the codes within the packed data end, whatever the
+// bytes: a stream of this library's format parses the same bits in the same
+// way even where the two differ on what a code means (a match reaching
+// beyond the method's dictionary).
+void lhasaReference(const char* method, const uint8_t* packed, size_t n, uint32_t size, qvfuzz::Reference& out)
+{
+    static const Lhasa lhasa;
+    if (!lhasa.ok)
+        return;
+    char id[6];
+    memcpy(id, method, 6);
+    void* type = lhasa.forName(id);
+    if (!type)
+        return;
+    PackedSource source{packed, n, false};
+    void* decoder = lhasa.create(type, lhasaFeed, &source, size);
+    if (!decoder)
+        return;
+    out.known = true;
+    const uint32_t want = size < kReferenceCap ? size : kReferenceCap;
+    out.bytes.resize(want);
+    size_t made = 0;
+    while (made < want) {
+        const size_t got = lhasa.read(decoder, out.bytes.data() + made, want - made);
+        if (got == 0)
+            break;
+        made += got;
+    }
+    lhasa.destroy(decoder);
+    out.bytes.resize(made);
+    out.ended = made == size;
+    out.stopped = made < want && source.askedPastEnd;
+    out.sameBytes = false;
+}
 
 // Members up to this size are decoded once more to make their stored CRC.
 const uint32_t kProbeCap = 1u << 20;
@@ -43,6 +132,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const char name[] = "member.bin";
     const uint32_t nameLength = sizeof name - 1;
 
+    // -lh0- and -lz4- are stored: the reference is the data itself
+    qvfuzz::Reference reference;
+    const bool stored = strcmp(method, "-lh0-") == 0 || strcmp(method, "-lz4-") == 0;
+    if (stored) {
+        reference.known = true;
+        reference.bytes.assign(body, body + (packed < claimed ? packed : claimed));
+        reference.ended = reference.bytes.size() == claimed;
+        reference.stopped = true;
+    } else {
+        lhasaReference(method, body, packed, claimed, reference);
+    }
     const uint64_t seed = qvfuzz::SeedOf(data, size);
     std::vector<qvfuzz::MemberRead> first, second;
     // The stored CRC-16: 0 at first; then, where the member decodes to its
@@ -90,10 +190,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::vector<uint8_t> content;
             if (qvfuzz::MemberContent("method.lzh", lha.data(), lha.size(), kProbeCap, content))
                 crc = qvfuzz::LhaCrc16(content.data(), content.size());
+            reference.crcAgrees =
+                reference.ended && qvfuzz::LhaCrc16(reference.bytes.data(), reference.bytes.size()) == crc;
+            if (!stored)
+                reference.sameBytes = reference.crcAgrees;
             continue;
         }
         qvfuzz::ExerciseInput("method.lzh", lha.data(), lha.size(), skipped ? &second : &first, skipped ? ~seed : seed,
-                              skipped != 0);
+                              skipped != 0, &reference);
     }
     qvfuzz::CompareReads(first, second);
     return 0;

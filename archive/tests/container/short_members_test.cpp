@@ -391,7 +391,8 @@ TEST_P(IntoCentral, EntryIsRefusedBeforeAnyRead)
     const uint32_t listError = VfsGetLastError();
     VfsHandle m = 0;
     EXPECT_EQ(0, VfsOpenA(&m, a, "member.bin", 0, 0, 0, 0, 0, &info)) << "the entry opened";
-    EXPECT_EQ(20u, VfsGetLastError());
+    // refused by the open: damaged; by the listing: never listed
+    EXPECT_EQ(c.listed ? 20u : 19u, VfsGetLastError());
     if (m) {
         // what a read would take: the member's bytes and no others
         Bytes buf(2000);

@@ -506,20 +506,6 @@ std::vector<CutShort> cutShortCases() {
     return cases;
 }
 
-// The reads of one pattern: a seek to `from`, then reads of `chunk` bytes to
-// the end.
-struct ReadPattern {
-    const char* what;
-    uint32_t fromEnd;  // the first read starts this many bytes before the end (0: at the start)
-    uint32_t chunk;
-};
-const ReadPattern kCutPatterns[] = {
-    {"the last 10 bytes in one read", 10, 10},
-    {"the last 2000 bytes a byte at a time", 2000, 1},
-    {"the whole member in reads of 4096", 0, 4096},
-    {"the last byte after a seek to the end", 1, 1},
-};
-
 class LhaCutShort : public testing::TestWithParam<CutShort> {};
 
 TEST_P(LhaCutShort, TheReadThatReachesTheMissingBitsFails) {
@@ -535,7 +521,7 @@ TEST_P(LhaCutShort, TheReadThatReachesTheMissingBitsFails) {
     TempFolder tmp;
     const std::string path = tmp.file("cut.lzh");
     ASSERT_TRUE(writeFile(path, archive));
-    for (const ReadPattern& p : kCutPatterns) {
+    for (const TailReads& p : kTailReads) {
         SCOPED_TRACE(p.what);
         Archive a(path);
         ASSERT_TRUE(a.ok());
@@ -543,23 +529,7 @@ TEST_P(LhaCutShort, TheReadThatReachesTheMissingBitsFails) {
         VfsOpenInfo info{};
         // (identification left out: it would read the member before the reads)
         ASSERT_EQ(VfsOpenA(&m, a.handle(), "data.bin", 0, 0, 0, 1, 0, &info), 1) << VfsGetLastError();
-        uint32_t position = whole.size - (p.fromEnd ? p.fromEnd : whole.size);
-        ASSERT_EQ(VfsSeek(m, static_cast<int32_t>(position), 0), 1);
-        Bytes buffer(p.chunk);
-        bool failed = false;
-        while (position < whole.size) {
-            uint32_t got = 0;
-            if (!VfsRead(m, buffer.data(), static_cast<int32_t>(p.chunk), &got)) {
-                EXPECT_EQ(VfsGetLastError(), static_cast<uint32_t>(VFS_E_DAMAGED_ARCHIVE)) << "at " << position;
-                failed = true;
-                break;
-            }
-            ASSERT_EQ(got, std::min(p.chunk, whole.size - position)) << "at " << position;
-            ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, expected.begin() + position))
-                << "a read at " << position << " succeeded with bytes that are not the member's";
-            position += got;
-        }
-        EXPECT_TRUE(failed) << "every read succeeded";
+        EXPECT_TRUE(failsBeforeBytesNotItsOwn(m, expected, p.fromEnd, p.chunk));
         VfsClose(m);
     }
 }

@@ -56,6 +56,11 @@ bool zlibInflate(const uint8_t* in, size_t size, Expected& out)
     memset(&z, 0, sizeof z);
     if (inflateInit2(&z, -15) != Z_OK)
         abort();
+    // A distance that reaches before the member's first byte reads zero
+    // bytes in the library: zlib gets a dictionary of zeros for it.
+    static const uint8_t zeros[32768] = {};
+    if (inflateSetDictionary(&z, zeros, sizeof zeros) != Z_OK)
+        abort();
     z.next_in = const_cast<Bytef*>(in);
     z.avail_in = static_cast<uInt>(size);
     static uint8_t chunk[1 << 16];
@@ -67,7 +72,9 @@ bool zlibInflate(const uint8_t* in, size_t size, Expected& out)
         out.bytes.insert(out.bytes.end(), chunk, chunk + (sizeof chunk - z.avail_out));
     } while (r == Z_OK && out.bytes.size() < kOracleCap);
     out.ended = r == Z_STREAM_END;
-    out.stopped = r != Z_OK;
+    // at the stream's end, or where the input ends inside it (a code the
+    // library rejects or takes otherwise is no stop of the library's)
+    out.stopped = r == Z_STREAM_END || (r == Z_BUF_ERROR && z.avail_in == 0);
     inflateEnd(&z);
     return out.ended;
 }

@@ -188,10 +188,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         lha.push_back(0);           // end of archive
         if (pass == 0) {
             std::vector<uint8_t> content;
-            if (qvfuzz::MemberContent("method.lzh", lha.data(), lha.size(), kProbeCap, content))
+            const bool decodes = qvfuzz::MemberContent("method.lzh", lha.data(), lha.size(), kProbeCap, content);
+            if (decodes)
                 crc = qvfuzz::LhaCrc16(content.data(), content.size());
-            reference.crcAgrees =
-                reference.ended && qvfuzz::LhaCrc16(reference.bytes.data(), reference.bytes.size()) == crc;
+            // (a member this library does not decode keeps a CRC of 0, which
+            // the reference's bytes may have by chance)
+            reference.crcAgrees = decodes && reference.ended &&
+                                  qvfuzz::LhaCrc16(reference.bytes.data(), reference.bytes.size()) == crc;
             if (!stored)
                 reference.sameBytes = reference.crcAgrees;
             continue;

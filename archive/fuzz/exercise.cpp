@@ -121,14 +121,12 @@ void zipOracle(const uint8_t* data, size_t size, ZipOracle& o)
         if (method == 8 && !(flags & 1) && static_cast<uint64_t>(local) + 30 <= central &&
             le32(data + local) == 0x04034B50) {
             const uint64_t start = static_cast<uint64_t>(local) + 30 + le16(data + local + 26) + le16(data + local + 28);
-            if (start + packed <= size) {
+            // the library's data ends where the local record says unless
+            // a data descriptor follows: zlib is given the same bytes
+            const bool samePacked = (le16(data + local + 6) & 8) || le32(data + local + 18) == packed;
+            if (start + packed <= size && samePacked) {
                 e.known = true;
                 zlibInflate(data + start, packed, e);
-                // the library's data ends where the local record says
-                // unless a data descriptor follows
-                const uint32_t localPacked = le32(data + local + 18);
-                if (!(le16(data + local + 6) & 8) && localPacked != packed)
-                    e.stopped = false;
                 // a read to the end compares the local CRC (the central one
                 // with a data descriptor); records that disagree fail the open
                 const uint32_t stored = le32(data + at + 16);
@@ -215,8 +213,13 @@ void checkExpected(const MemberOracle& o, uint32_t pos, const uint8_t* got, uint
     if (!o.expected || n == 0)
         return;
     const std::vector<uint8_t>& e = o.expected->bytes;
-    if (o.expected->stopped && static_cast<uint64_t>(pos) + n > e.size())
-        Fail("a read succeeds past where the reference decoder stopped", pos + n, static_cast<uint32_t>(e.size()));
+    if (o.expected->stopped && static_cast<uint64_t>(pos) + n > e.size()) {
+        const std::vector<uint8_t>& b = o.expected->beyond;
+        const size_t from = std::max<size_t>(pos, e.size());
+        const size_t end = static_cast<size_t>(pos) + n;
+        if (end > b.size() || memcmp(got + (from - pos), b.data() + from, end - from) != 0)
+            Fail("a read succeeds past where the reference decoder stopped", pos + n, static_cast<uint32_t>(e.size()));
+    }
     if (pos >= e.size() || !o.expected->sameBytes)
         return;
     const size_t common = std::min<size_t>(n, e.size() - pos);
@@ -628,6 +631,31 @@ bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t 
         VfsClose(a);
     VfsMemoryFileSet(name, nullptr, 0);
     return ok;
+}
+
+void MemberPrefix(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out)
+{
+    out.clear();
+    Session session;
+    VfsMemoryFileSet(name, data, static_cast<uint32_t>(size));
+    VfsOpenInfo info;
+    VfsHandle a = 0, m = 0;
+    VfsFindData found;
+    VfsFindHandle f = 0;
+    if (VfsOpenA(&a, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && info.isArchive && VfsFindFirst(&f, a, &found) &&
+        VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 1, 0, &info)) {
+        static uint8_t piece[1 << 16];
+        uint32_t got = 0;
+        while (out.size() < cap && VfsRead(m, piece, sizeof piece, &got) && got)
+            out.insert(out.end(), piece, piece + got);
+    }
+    if (m)
+        VfsClose(m);
+    if (f)
+        VfsFindClose(f);
+    if (a)
+        VfsClose(a);
+    VfsMemoryFileSet(name, nullptr, 0);
 }
 
 uint16_t LhaCrc16(const uint8_t* data, size_t size)

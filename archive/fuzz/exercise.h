@@ -49,6 +49,11 @@ struct Reference {
     bool stopped = false;        // it stopped before the cap: nothing follows its bytes
     bool sameBytes = true;       // reads must give its bytes (else only where it stopped counts)
     std::vector<uint8_t> bytes;  // what it decoded, up to the cap
+    // Where it stopped for want of data but may part ways with the library on
+    // damaged data (lhasa): what the library makes of the packed data with
+    // more bytes behind it. Past the stop a read may give only these bytes,
+    // which the member's own data decide; empty: nothing past the stop.
+    std::vector<uint8_t> beyond;
 };
 
 // Runs the library over `size` bytes at `data` as the in-memory file `name`.
@@ -73,6 +78,9 @@ void CompareReads(const std::vector<MemberRead>& a, const std::vector<MemberRead
 // synthetic archive's stored CRC is made from. False when the member is
 // larger than `cap`, or a read fails or ends early.
 bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out);
+// What straight reads of 64 KiB deliver of the first member of the archive
+// `data` (as the in-memory file `name`), up to `cap` bytes, until one fails.
+void MemberPrefix(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out);
 // CRC-16 of LHA (reflected 0xA001, starting at 0).
 uint16_t LhaCrc16(const uint8_t* data, size_t size);
 // Reports a broken promise of the library and aborts.

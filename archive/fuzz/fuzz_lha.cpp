@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -65,11 +66,10 @@ const uint32_t kReferenceCap = 4u << 20;
 
 // What lhasa makes of the packed data of a member of `size` bytes; unknown
 // when it does not decode the method. Its bytes count where they make the
-// stored CRC (set by the caller); where it stopped for want of input, its
-// output ends where the codes within the packed data end, whatever the
-// bytes: a stream of this library's format parses the same bits in the same
-// way even where the two differ on what a code means (a match reaching
-// beyond the method's dictionary).
+// stored CRC; its stop for want of data counts as far as the library's bytes
+// past it do not depend on what follows the packed data (the caller's
+// `beyond`): on damaged data the two may part ways (a block that one reads
+// otherwise, a match beyond the method's dictionary).
 void lhasaReference(const char* method, const uint8_t* packed, size_t n, uint32_t size, qvfuzz::Reference& out)
 {
     static const Lhasa lhasa;
@@ -121,6 +121,52 @@ void put32(std::vector<uint8_t>& v, uint32_t x)
 
 } // namespace
 
+// The archive: the member of `n` packed bytes at `b`, with its stored
+// CRC-16, then the empty member whose skipped header holds `skipped` bytes.
+std::vector<uint8_t> archiveOf(const char* method, uint32_t claimed, const uint8_t* b, uint32_t n, uint16_t crc,
+                               uint8_t skipped)
+{
+    static const char name[] = "member.bin";
+    const uint32_t nameLength = sizeof name - 1;
+    std::vector<uint8_t> lha;
+    // the fixed part up to the first extended header's size, the
+    // extended headers (each counting its own size), the closing 0
+    const uint32_t headerSize = 24 + 3 + nameLength + 2;
+    put16(lha, headerSize);
+    lha.insert(lha.end(), method, method + 5);
+    put32(lha, n);
+    put32(lha, claimed);
+    put32(lha, 0x5F000000);
+    lha.push_back(0x20);
+    lha.push_back(2);           // level
+    put16(lha, crc);            // CRC-16
+    lha.push_back('M');         // system
+    put16(lha, 3 + nameLength); // name header
+    lha.push_back(1);
+    lha.insert(lha.end(), name, name + nameLength);
+    put16(lha, 0);              // no more headers
+    lha.insert(lha.end(), b, b + n);
+    // the empty member: a header of a type the reader skips, then its name
+    put16(lha, 24 + 43 + 4 + 2);
+    lha.insert(lha.end(), {'-', 'l', 'h', '0', '-'});
+    put32(lha, 0);
+    put32(lha, 0);
+    put32(lha, 0x5F000000);
+    lha.push_back(0x20);
+    lha.push_back(2);
+    put16(lha, 0);
+    lha.push_back('M');
+    put16(lha, 43);
+    lha.push_back(0x7E);
+    lha.insert(lha.end(), 40, skipped);
+    put16(lha, 4);
+    lha.push_back(1);
+    lha.push_back('z');
+    put16(lha, 0);
+    lha.push_back(0);           // end of archive
+    return lha;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 4)
@@ -129,10 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t claimed = data[1] | (data[2] << 8) | (data[3] << 16);
     const uint8_t* body = data + 4;
     const uint32_t packed = static_cast<uint32_t>(size - 4);
-    static const char name[] = "member.bin";
-    const uint32_t nameLength = sizeof name - 1;
 
-    // -lh0- and -lz4- are stored: the reference is the data itself
+    // The references: -lh0- and -lz4- are stored, their data is their
+    // content; lhasa for the methods it decodes (see lhasaReference).
     qvfuzz::Reference reference;
     const bool stored = strcmp(method, "-lh0-") == 0 || strcmp(method, "-lz4-") == 0;
     if (stored) {
@@ -148,57 +193,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The stored CRC-16: 0 at first; then, where the member decodes to its
     // size, the CRC of what it decodes to, so that reads to its end succeed.
     uint16_t crc = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-        const uint8_t skipped = pass == 2 ? 0xFF : 0x00;
-        std::vector<uint8_t> lha;
-        // the fixed part up to the first extended header's size, the
-        // extended headers (each counting its own size), the closing 0
-        const uint32_t headerSize = 24 + 3 + nameLength + 2;
-        put16(lha, headerSize);
-        lha.insert(lha.end(), method, method + 5);
-        put32(lha, packed);
-        put32(lha, claimed);
-        put32(lha, 0x5F000000);
-        lha.push_back(0x20);
-        lha.push_back(2);           // level
-        put16(lha, crc);            // CRC-16
-        lha.push_back('M');         // system
-        put16(lha, 3 + nameLength); // name header
-        lha.push_back(1);
-        lha.insert(lha.end(), name, name + nameLength);
-        put16(lha, 0);              // no more headers
-        lha.insert(lha.end(), body, body + packed);
-        // the empty member: a header of a type the reader skips, then its name
-        put16(lha, 24 + 43 + 4 + 2);
-        lha.insert(lha.end(), {'-', 'l', 'h', '0', '-'});
-        put32(lha, 0);
-        put32(lha, 0);
-        put32(lha, 0x5F000000);
-        lha.push_back(0x20);
-        lha.push_back(2);
-        put16(lha, 0);
-        lha.push_back('M');
-        put16(lha, 43);
-        lha.push_back(0x7E);
-        lha.insert(lha.end(), 40, skipped);
-        put16(lha, 4);
-        lha.push_back(1);
-        lha.push_back('z');
-        put16(lha, 0);
-        lha.push_back(0);           // end of archive
-        if (pass == 0) {
-            std::vector<uint8_t> content;
-            const bool decodes = qvfuzz::MemberContent("method.lzh", lha.data(), lha.size(), kProbeCap, content);
-            if (decodes)
-                crc = qvfuzz::LhaCrc16(content.data(), content.size());
-            // (a member this library does not decode keeps a CRC of 0, which
-            // the reference's bytes may have by chance)
-            reference.crcAgrees = decodes && reference.ended &&
-                                  qvfuzz::LhaCrc16(reference.bytes.data(), reference.bytes.size()) == crc;
-            if (!stored)
-                reference.sameBytes = reference.crcAgrees;
-            continue;
+    std::vector<uint8_t> content;
+    const std::vector<uint8_t> probe = archiveOf(method, claimed, body, packed, 0, 0);
+    if (qvfuzz::MemberContent("method.lzh", probe.data(), probe.size(), kProbeCap, content)) {
+        crc = qvfuzz::LhaCrc16(content.data(), content.size());
+        // (a member this library does not decode keeps a CRC of 0, which the
+        // reference's bytes may have by chance)
+        reference.crcAgrees =
+            reference.ended && qvfuzz::LhaCrc16(reference.bytes.data(), reference.bytes.size()) == crc;
+    }
+    if (!stored) {
+        reference.sameBytes = reference.crcAgrees;
+        if (reference.stopped) {
+            // 8 more packed bytes of 1 bits: what the member gives from its
+            // own data stays the same
+            std::vector<uint8_t> longer(body, body + packed);
+            longer.insert(longer.end(), 8, 0xFF);
+            const std::vector<uint8_t> other =
+                archiveOf(method, claimed, longer.data(), static_cast<uint32_t>(longer.size()), 0, 0);
+            qvfuzz::MemberPrefix("method.lzh", other.data(), other.size(), kReferenceCap, reference.beyond);
         }
+    }
+    for (int pass = 1; pass < 3; ++pass) {
+        const uint8_t skipped = pass == 2 ? 0xFF : 0x00;
+        const std::vector<uint8_t> lha = archiveOf(method, claimed, body, packed, crc, skipped);
         qvfuzz::ExerciseInput("method.lzh", lha.data(), lha.size(), skipped ? &second : &first, skipped ? ~seed : seed,
                               skipped != 0, &reference);
     }

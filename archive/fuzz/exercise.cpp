@@ -601,6 +601,22 @@ void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vect
     VfsMemoryFileSet(name, nullptr, 0);
 }
 
+namespace {
+
+// Closes what MemberContent and MemberPrefix opened and forgets the file.
+void closeFirstMember(const char* name, VfsHandle a, VfsFindHandle f, VfsHandle m)
+{
+    if (m)
+        VfsClose(m);
+    if (f)
+        VfsFindClose(f);
+    if (a)
+        VfsClose(a);
+    VfsMemoryFileSet(name, nullptr, 0);
+}
+
+} // namespace
+
 bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out)
 {
     out.clear();
@@ -623,13 +639,7 @@ bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t 
               VfsSeek(m, static_cast<int32_t>(memberSize - 1), VFS_SEEK_SET) &&
               VfsRead(m, out.data() + memberSize - 1, 1, &got) && got == 1);
     }
-    if (m)
-        VfsClose(m);
-    if (f)
-        VfsFindClose(f);
-    if (a)
-        VfsClose(a);
-    VfsMemoryFileSet(name, nullptr, 0);
+    closeFirstMember(name, a, f, m);
     return ok;
 }
 
@@ -649,13 +659,7 @@ void MemberPrefix(const char* name, const uint8_t* data, size_t size, uint32_t c
         while (out.size() < cap && VfsRead(m, piece, sizeof piece, &got) && got)
             out.insert(out.end(), piece, piece + got);
     }
-    if (m)
-        VfsClose(m);
-    if (f)
-        VfsFindClose(f);
-    if (a)
-        VfsClose(a);
-    VfsMemoryFileSet(name, nullptr, 0);
+    closeFirstMember(name, a, f, m);
 }
 
 uint16_t LhaCrc16(const uint8_t* data, size_t size)

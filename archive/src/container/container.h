@@ -128,6 +128,12 @@ struct VfsZipState {
     uint32_t spanCount;
     uint32_t spanCapacity;
     uint32_t spanSeed;            // priorities of the tree's nodes
+    // The local-record offsets of all entries as the central directory
+    // records them, sorted (read at the first listing step; null when the
+    // directory could not be read whole): an entry's record and data must
+    // end before the next entry's local record.
+    uint32_t* localOffsets;
+    uint32_t localOffsetCount;
     uint32_t listingRefused;
     // What the listing passes of this archive have decoded so far.
     uint64_t listingDecoded;

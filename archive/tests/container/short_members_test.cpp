@@ -280,12 +280,14 @@ INSTANTIATE_TEST_SUITE_P(Declared, ShortMembers, ::testing::ValuesIn(AllReads())
                          });
 
 // Members whose records declare more data than lies before the central
-// directory: the bytes the declared size reaches are the central and end
-// records, no member's data. An entry whose record and data (30 bytes and
+// directory (or before the next entry's local record): the bytes the
+// declared size reaches are the central and end records (or the next
+// entry's), no member's data. An entry whose record and data (30 bytes and
 // its packed size at least) meet the central directory is refused by the
 // listing (20), as one that meets an earlier entry's; one that meets it
-// only with the local record's name and extra field is refused by the
-// member open (20). Either way no read can take those bytes.
+// only with the local record's name and extra field, or that reaches the
+// next entry's record, is refused by the member open (20). Either way no
+// read can take those bytes.
 struct IntoCentralCase {
     const char* name;
     Bytes (*make)();
@@ -339,6 +341,65 @@ Bytes Declared(uint32_t n)
     return b;
 }
 
+// Two stored entries; the first ("member.bin", 1024 data bytes) declares
+// `declared` bytes in both records, so that its data run into the second
+// entry's local record.
+Bytes IntoNextEntry(uint32_t declared)
+{
+    struct Entry {
+        std::string name;
+        Bytes data;
+        uint32_t size;
+        uint32_t offset;
+    };
+    const Bytes first = Declared(declared);
+    Entry entries[2] = {{"member.bin", Content(), declared, 0}, {"second.bin", Bytes(300, 'x'), 300, 0}};
+    const uint32_t crcs[2] = {Crc32(first), Crc32(entries[1].data)};
+    Bytes z;
+    for (Entry& e : entries) {
+        e.offset = static_cast<uint32_t>(z.size());
+        Le32(z, 0x04034b50);
+        Le16(z, 10);
+        Le16(z, 0);
+        Le16(z, 0);
+        Le32(z, 0x50210000);
+        Le32(z, crcs[&e - entries]);
+        Le32(z, e.size);
+        Le32(z, e.size);
+        Le16(z, static_cast<uint32_t>(e.name.size()));
+        Le16(z, 0);
+        z.insert(z.end(), e.name.begin(), e.name.end());
+        z.insert(z.end(), e.data.begin(), e.data.end());
+    }
+    const uint32_t centralAt = static_cast<uint32_t>(z.size());
+    for (const Entry& e : entries) {
+        Le32(z, 0x02014b50);
+        Le16(z, 20);
+        Le16(z, 10);
+        Le16(z, 0);
+        Le16(z, 0);
+        Le32(z, 0x50210000);
+        Le32(z, crcs[&e - entries]);
+        Le32(z, e.size);
+        Le32(z, e.size);
+        Le16(z, static_cast<uint32_t>(e.name.size()));
+        for (int i = 0; i < 4; ++i)
+            Le16(z, 0);
+        Le32(z, 0x20);
+        Le32(z, e.offset);
+        z.insert(z.end(), e.name.begin(), e.name.end());
+    }
+    const uint32_t centralSize = static_cast<uint32_t>(z.size()) - centralAt;
+    Le32(z, 0x06054b50);
+    Le32(z, 0);
+    Le16(z, 2);
+    Le16(z, 2);
+    Le32(z, centralSize);
+    Le32(z, centralAt);
+    Le16(z, 0);
+    return z;
+}
+
 const IntoCentralCase kIntoCentral[] = {
     // stored: 1024 data bytes under local and central sizes of 1500 (the
     // central and end records follow at once; the name is 10 bytes)
@@ -363,6 +424,9 @@ const IntoCentralCase kIntoCentral[] = {
          return Zip({8, 0, static_cast<uint32_t>(d.size()) + 5, static_cast<uint32_t>(d.size()) + 5}, d, Content());
      },
      true},
+    // the first of two entries, 100 bytes into the second's local record
+    // (listed first: the listing refuses the second only when it gets there)
+    {"StoredIntoNextEntry", [] { return IntoNextEntry(1124); }, true},
 };
 
 void PrintTo(const IntoCentralCase& c, std::ostream* os)

@@ -80,47 +80,76 @@ struct ZipShape {
     uint32_t centralPacked;
 };
 
-Bytes Zip(const ZipShape& s, const Bytes& packed, const Bytes& content)
+// One entry's local record (with its data) or central record; stored
+// method 0 records carry the sizes given, the others too.
+struct ZipRecord {
+    std::string name;
+    uint16_t method;
+    uint16_t flags;
+    uint32_t crc;
+    uint32_t packed;
+    uint32_t size;
+    uint32_t offset;  // of the local record (central record only)
+};
+
+void LocalRecord(Bytes& z, const ZipRecord& r, const Bytes& data)
 {
-    const std::string name = "member.bin";
-    const uint32_t size = static_cast<uint32_t>(content.size());
-    Bytes z;
     Le32(z, 0x04034b50);
     Le16(z, 20);
-    Le16(z, s.flags);
-    Le16(z, s.method);
+    Le16(z, r.flags);
+    Le16(z, r.method);
     Le32(z, 0x50210000);
-    Le32(z, Crc32(content));
-    Le32(z, s.localPacked);
-    Le32(z, size);
-    Le16(z, static_cast<uint32_t>(name.size()));
+    Le32(z, r.crc);
+    Le32(z, r.packed);
+    Le32(z, r.size);
+    Le16(z, static_cast<uint32_t>(r.name.size()));
     Le16(z, 0);
-    z.insert(z.end(), name.begin(), name.end());
-    z.insert(z.end(), packed.begin(), packed.end());
-    const uint32_t centralAt = static_cast<uint32_t>(z.size());
+    z.insert(z.end(), r.name.begin(), r.name.end());
+    z.insert(z.end(), data.begin(), data.end());
+}
+
+void CentralRecord(Bytes& z, const ZipRecord& r)
+{
     Le32(z, 0x02014b50);
     Le16(z, 20);
     Le16(z, 20);
-    Le16(z, s.flags);
-    Le16(z, s.method);
+    Le16(z, r.flags);
+    Le16(z, r.method);
     Le32(z, 0x50210000);
-    Le32(z, Crc32(content));
-    Le32(z, s.centralPacked);
-    Le32(z, size);
-    Le16(z, static_cast<uint32_t>(name.size()));
+    Le32(z, r.crc);
+    Le32(z, r.packed);
+    Le32(z, r.size);
+    Le16(z, static_cast<uint32_t>(r.name.size()));
     for (int i = 0; i < 4; ++i)
         Le16(z, 0);
     Le32(z, 0x20);
-    Le32(z, 0);
-    z.insert(z.end(), name.begin(), name.end());
+    Le32(z, r.offset);
+    z.insert(z.end(), r.name.begin(), r.name.end());
+}
+
+void EndRecord(Bytes& z, uint32_t entries, uint32_t centralAt)
+{
     const uint32_t centralSize = static_cast<uint32_t>(z.size()) - centralAt;
     Le32(z, 0x06054b50);
     Le32(z, 0);
-    Le16(z, 1);
-    Le16(z, 1);
+    Le16(z, entries);
+    Le16(z, entries);
     Le32(z, centralSize);
     Le32(z, centralAt);
     Le16(z, 0);
+}
+
+Bytes Zip(const ZipShape& s, const Bytes& packed, const Bytes& content)
+{
+    const ZipRecord r{"member.bin", s.method, s.flags, Crc32(content), s.localPacked,
+                      static_cast<uint32_t>(content.size()), 0};
+    Bytes z;
+    LocalRecord(z, r, packed);
+    const uint32_t centralAt = static_cast<uint32_t>(z.size());
+    ZipRecord central = r;
+    central.packed = s.centralPacked;
+    CentralRecord(z, central);
+    EndRecord(z, 1, centralAt);
     return z;
 }
 
@@ -208,11 +237,15 @@ void PrintTo(const ShortRead& r, std::ostream* os)
     *os << r.member->name << " in reads of " << r.chunk << ", open options " << r.openOptions;
 }
 
-class ShortMembers : public ::testing::TestWithParam<ShortRead> {
+// The library started for each test.
+template <class Param>
+class WithLibrary : public ::testing::TestWithParam<Param> {
 protected:
     void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
     void TearDown() override { EXPECT_EQ(1, VfsFinalize()); }
 };
+
+class ShortMembers : public WithLibrary<ShortRead> {};
 
 TEST_P(ShortMembers, ReadBelowTheSizeNeverSucceedsShort)
 {
@@ -346,57 +379,17 @@ Bytes Declared(uint32_t n)
 // entry's local record.
 Bytes IntoNextEntry(uint32_t declared)
 {
-    struct Entry {
-        std::string name;
-        Bytes data;
-        uint32_t size;
-        uint32_t offset;
-    };
-    const Bytes first = Declared(declared);
-    Entry entries[2] = {{"member.bin", Content(), declared, 0}, {"second.bin", Bytes(300, 'x'), 300, 0}};
-    const uint32_t crcs[2] = {Crc32(first), Crc32(entries[1].data)};
+    const Bytes second(300, 'x');
+    ZipRecord records[2] = {{"member.bin", 0, 0, Crc32(Declared(declared)), declared, declared, 0},
+                            {"second.bin", 0, 0, Crc32(second), 300, 300, 0}};
     Bytes z;
-    for (Entry& e : entries) {
-        e.offset = static_cast<uint32_t>(z.size());
-        Le32(z, 0x04034b50);
-        Le16(z, 10);
-        Le16(z, 0);
-        Le16(z, 0);
-        Le32(z, 0x50210000);
-        Le32(z, crcs[&e - entries]);
-        Le32(z, e.size);
-        Le32(z, e.size);
-        Le16(z, static_cast<uint32_t>(e.name.size()));
-        Le16(z, 0);
-        z.insert(z.end(), e.name.begin(), e.name.end());
-        z.insert(z.end(), e.data.begin(), e.data.end());
-    }
+    LocalRecord(z, records[0], Content());
+    records[1].offset = static_cast<uint32_t>(z.size());
+    LocalRecord(z, records[1], second);
     const uint32_t centralAt = static_cast<uint32_t>(z.size());
-    for (const Entry& e : entries) {
-        Le32(z, 0x02014b50);
-        Le16(z, 20);
-        Le16(z, 10);
-        Le16(z, 0);
-        Le16(z, 0);
-        Le32(z, 0x50210000);
-        Le32(z, crcs[&e - entries]);
-        Le32(z, e.size);
-        Le32(z, e.size);
-        Le16(z, static_cast<uint32_t>(e.name.size()));
-        for (int i = 0; i < 4; ++i)
-            Le16(z, 0);
-        Le32(z, 0x20);
-        Le32(z, e.offset);
-        z.insert(z.end(), e.name.begin(), e.name.end());
-    }
-    const uint32_t centralSize = static_cast<uint32_t>(z.size()) - centralAt;
-    Le32(z, 0x06054b50);
-    Le32(z, 0);
-    Le16(z, 2);
-    Le16(z, 2);
-    Le32(z, centralSize);
-    Le32(z, centralAt);
-    Le16(z, 0);
+    for (const ZipRecord& r : records)
+        CentralRecord(z, r);
+    EndRecord(z, 2, centralAt);
     return z;
 }
 
@@ -434,11 +427,7 @@ void PrintTo(const IntoCentralCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class IntoCentral : public ::testing::TestWithParam<IntoCentralCase> {
-protected:
-    void SetUp() override { ASSERT_EQ(1, VfsInitialize(0)); }
-    void TearDown() override { EXPECT_EQ(1, VfsFinalize()); }
-};
+class IntoCentral : public WithLibrary<IntoCentralCase> {};
 
 TEST_P(IntoCentral, EntryIsRefusedBeforeAnyRead)
 {

@@ -45,20 +45,21 @@ struct Random {
     }
 };
 
-// What the host's zlib makes of a deflated ZIP member of the input: the
-// independent oracle of the library's inflate on the whole read path.
-struct Expected {
-    bool known = false;          // a deflated member zlib was run on
-    bool ended = false;          // zlib reached the stream's end within the cap
-    bool crcAgrees = false;      // ended, and the output's CRC-32 is the stored one
-    std::vector<uint8_t> bytes;  // at most kOracleCap bytes
-};
+// What the host's zlib makes of a deflated ZIP member of the input (at most
+// kOracleCap bytes): the independent oracle of the library's inflate on the
+// whole read path.
+using Expected = Reference;
 
 bool zlibInflate(const uint8_t* in, size_t size, Expected& out)
 {
     z_stream z;
     memset(&z, 0, sizeof z);
     if (inflateInit2(&z, -15) != Z_OK)
+        abort();
+    // A distance that reaches before the member's first byte reads zero
+    // bytes in the library: zlib gets a dictionary of zeros for it.
+    static const uint8_t zeros[32768] = {};
+    if (inflateSetDictionary(&z, zeros, sizeof zeros) != Z_OK)
         abort();
     z.next_in = const_cast<Bytef*>(in);
     z.avail_in = static_cast<uInt>(size);
@@ -71,6 +72,9 @@ bool zlibInflate(const uint8_t* in, size_t size, Expected& out)
         out.bytes.insert(out.bytes.end(), chunk, chunk + (sizeof chunk - z.avail_out));
     } while (r == Z_OK && out.bytes.size() < kOracleCap);
     out.ended = r == Z_STREAM_END;
+    // at the stream's end, or where the input ends inside it (a code the
+    // library rejects or takes otherwise is no stop of the library's)
+    out.stopped = r == Z_STREAM_END || (r == Z_BUF_ERROR && z.avail_in == 0);
     inflateEnd(&z);
     return out.ended;
 }
@@ -117,7 +121,10 @@ void zipOracle(const uint8_t* data, size_t size, ZipOracle& o)
         if (method == 8 && !(flags & 1) && static_cast<uint64_t>(local) + 30 <= central &&
             le32(data + local) == 0x04034B50) {
             const uint64_t start = static_cast<uint64_t>(local) + 30 + le16(data + local + 26) + le16(data + local + 28);
-            if (start + packed <= size) {
+            // the library's data ends where the local record says unless
+            // a data descriptor follows: zlib is given the same bytes
+            const bool samePacked = (le16(data + local + 6) & 8) || le32(data + local + 18) == packed;
+            if (start + packed <= size && samePacked) {
                 e.known = true;
                 zlibInflate(data + start, packed, e);
                 // a read to the end compares the local CRC (the central one
@@ -145,10 +152,11 @@ struct Walk {
     bool readFailed = false;     // a read failed: the archive may be marked damaged
     const uint8_t* input = nullptr;
     size_t inputSize = 0;
+    const Reference* firstMember = nullptr;
 };
 
-// The oracle of one member: what zlib made of it, and whether every read of
-// it must succeed as far as zlib decoded.
+// The oracle of one member: what the reference decoder made of it, and
+// whether every read of it must succeed as far as the reference decoded.
 struct MemberOracle {
     const Expected* expected = nullptr;
     bool mustRead = false;
@@ -198,13 +206,21 @@ size_t firstDifference(const uint8_t* a, const uint8_t* b, size_t n)
     return k;
 }
 
-// Compares bytes read at `pos` with zlib's output.
+// Compares the bytes a read delivered at `pos` with the reference's; where
+// the reference stopped short, the read must not have gone past its bytes.
 void checkExpected(const MemberOracle& o, uint32_t pos, const uint8_t* got, uint32_t n, const char* what)
 {
-    if (!o.expected)
+    if (!o.expected || n == 0)
         return;
     const std::vector<uint8_t>& e = o.expected->bytes;
-    if (pos >= e.size())
+    if (o.expected->stopped && static_cast<uint64_t>(pos) + n > e.size()) {
+        const std::vector<uint8_t>& b = o.expected->beyond;
+        const size_t from = std::max<size_t>(pos, e.size());
+        const size_t end = static_cast<size_t>(pos) + n;
+        if (end > b.size() || memcmp(got + (from - pos), b.data() + from, end - from) != 0)
+            Fail("a read succeeds past where the reference decoder stopped", pos + n, static_cast<uint32_t>(e.size()));
+    }
+    if (pos >= e.size() || !o.expected->sameBytes)
         return;
     const size_t common = std::min<size_t>(n, e.size() - pos);
     const size_t k = firstDifference(got, e.data() + pos, common);
@@ -212,9 +228,9 @@ void checkExpected(const MemberOracle& o, uint32_t pos, const uint8_t* got, uint
         Fail(what, static_cast<uint32_t>(pos + k), static_cast<uint32_t>(e.size()));
 }
 
-// True when zlib decoded [pos, pos + n) of a member of `size` bytes whose
-// reads must succeed.
-bool zlibCovers(const MemberOracle& o, uint32_t pos, uint32_t n, uint32_t size)
+// True when the reference decoded [pos, pos + n) of a member of `size` bytes
+// whose reads must succeed.
+bool referenceCovers(const MemberOracle& o, uint32_t pos, uint32_t n, uint32_t size)
 {
     if (!o.mustRead || !o.expected->crcAgrees)
         return false;
@@ -237,6 +253,12 @@ RandomReads randomReads(Walk& w, VfsHandle h, uint32_t size, const std::vector<u
     const uint32_t known = static_cast<uint32_t>(whole.size());
     for (int i = 0; i < reads && w.totalRead < kTotalLimit; ++i) {
         uint32_t pos = w.random.below(span + 1);
+        // one read starts just before where the reference stopped: the
+        // bytes behind that point are no decoder's to give
+        if (i == 1 && o.expected && o.expected->stopped) {
+            const uint32_t stop = static_cast<uint32_t>(std::min<size_t>(o.expected->bytes.size(), size));
+            pos = stop - w.random.below(std::min<uint32_t>(stop, 300) + 1);
+        }
         bool placed;
         switch (w.random.below(3)) {
         case 0: placed = VfsSeek(h, static_cast<int32_t>(pos), VFS_SEEK_SET); break;
@@ -265,8 +287,8 @@ RandomReads randomReads(Walk& w, VfsHandle h, uint32_t size, const std::vector<u
             // the straight read went through these bytes without failing
             if (complete || end <= known)
                 Fail("random read fails where the straight read succeeded", pos, known);
-            if (zlibCovers(o, pos, want, size))
-                Fail("random read fails where zlib decodes", pos, want);
+            if (referenceCovers(o, pos, want, size))
+                Fail("random read fails where the reference decodes", pos, want);
             result.failEnd = static_cast<uint32_t>(end < 0xFFFFFFFFu ? end : 0xFFFFFFFFu);
             break;
         }
@@ -279,7 +301,7 @@ RandomReads randomReads(Walk& w, VfsHandle h, uint32_t size, const std::vector<u
             if (k < common)
                 Fail("random read differs from the straight read at", static_cast<uint32_t>(pos + k), known);
         }
-        checkExpected(o, pos, piece.data(), got, "random read differs from zlib at");
+        checkExpected(o, pos, piece.data(), got, "random read differs from the reference at");
     }
     return result;
 }
@@ -316,8 +338,8 @@ void readMember(Walk& w, VfsHandle h, const MemberOracle& o)
             failed = true;
             w.readFailed = true;
             failEnd = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(got0) + want, 0xFFFFFFFFu));
-            if (zlibCovers(o, got0, want, size) && !early.failEnd)
-                Fail("straight read fails where zlib decodes", got0, want);
+            if (referenceCovers(o, got0, want, size) && !early.failEnd)
+                Fail("straight read fails where the reference decodes", got0, want);
             break;
         }
         w.totalRead += got;
@@ -325,7 +347,7 @@ void readMember(Walk& w, VfsHandle h, const MemberOracle& o)
             complete = true;
             break;
         }
-        checkExpected(o, got0, piece.data(), got, "straight read differs from zlib at");
+        checkExpected(o, got0, piece.data(), got, "straight read differs from the reference at");
         whole.insert(whole.end(), piece.data(), piece.data() + got);
         uint32_t at = 0;
         if (VfsTell(h, &at) && at != got0 + got)
@@ -370,10 +392,10 @@ void readMember(Walk& w, VfsHandle h, const MemberOracle& o)
         Fail("member ended before its size", static_cast<uint32_t>(whole.size()), size);
     if (complete && o.expected && o.expected->ended && whole.size() < o.expected->bytes.size() &&
         whole.size() < size)
-        Fail("member ended before zlib's end", static_cast<uint32_t>(whole.size()), size);
+        Fail("member ended before the reference's end", static_cast<uint32_t>(whole.size()), size);
 
     // At random positions: what a read gives must match the straight pass,
-    // and zlib's output as far as zlib decoded the member.
+    // and the reference's output as far as it decoded the member.
     uint32_t span = whole.empty() ? size : static_cast<uint32_t>(whole.size());
     if (o.expected)
         span = std::max<uint32_t>(span, std::min<uint32_t>(size, static_cast<uint32_t>(o.expected->bytes.size())));
@@ -411,7 +433,10 @@ void walkObject(Walk& w, VfsHandle parent, const char* name, int depth,
                     o.crcKnown = o.crc16 = true;
                     o.crc = found.crc16;
                 }
-                if (static_cast<size_t>(members) < zip.entries.size() && zip.entries[members].known) {
+                if (depth == 0 && members == 0 && w.firstMember && w.firstMember->known) {
+                    o.expected = w.firstMember;
+                    o.mustRead = w.firstMember->crcAgrees && !w.readFailed;
+                } else if (static_cast<size_t>(members) < zip.entries.size() && zip.entries[members].known) {
                     o.expected = &zip.entries[members];
                     o.mustRead = static_cast<size_t>(members) < zip.sound && !w.readFailed;
                 }
@@ -558,7 +583,7 @@ uint64_t SeedOf(const uint8_t* data, size_t size)
 }
 
 void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vector<MemberRead>* reads,
-                   uint64_t seed, bool randomFirst)
+                   uint64_t seed, bool randomFirst, const Reference* firstMember)
 {
     static const uint8_t empty[1] = {0};
     Session session;
@@ -569,11 +594,28 @@ void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vect
     w.randomFirst = randomFirst;
     w.input = size ? data : empty;
     w.inputSize = size;
+    w.firstMember = firstMember;
     walkObject(w, 0, name, 0);
     if (w.random.below(4) == 0)
         careless(w, name);
     VfsMemoryFileSet(name, nullptr, 0);
 }
+
+namespace {
+
+// Closes what MemberContent and MemberPrefix opened and forgets the file.
+void closeFirstMember(const char* name, VfsHandle a, VfsFindHandle f, VfsHandle m)
+{
+    if (m)
+        VfsClose(m);
+    if (f)
+        VfsFindClose(f);
+    if (a)
+        VfsClose(a);
+    VfsMemoryFileSet(name, nullptr, 0);
+}
+
+} // namespace
 
 bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out)
 {
@@ -597,14 +639,27 @@ bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t 
               VfsSeek(m, static_cast<int32_t>(memberSize - 1), VFS_SEEK_SET) &&
               VfsRead(m, out.data() + memberSize - 1, 1, &got) && got == 1);
     }
-    if (m)
-        VfsClose(m);
-    if (f)
-        VfsFindClose(f);
-    if (a)
-        VfsClose(a);
-    VfsMemoryFileSet(name, nullptr, 0);
+    closeFirstMember(name, a, f, m);
     return ok;
+}
+
+void MemberPrefix(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out)
+{
+    out.clear();
+    Session session;
+    VfsMemoryFileSet(name, data, static_cast<uint32_t>(size));
+    VfsOpenInfo info;
+    VfsHandle a = 0, m = 0;
+    VfsFindData found;
+    VfsFindHandle f = 0;
+    if (VfsOpenA(&a, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && info.isArchive && VfsFindFirst(&f, a, &found) &&
+        VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 1, 0, &info)) {
+        static uint8_t piece[1 << 16];
+        uint32_t got = 0;
+        while (out.size() < cap && VfsRead(m, piece, sizeof piece, &got) && got)
+            out.insert(out.end(), piece, piece + got);
+    }
+    closeFirstMember(name, a, f, m);
 }
 
 uint16_t LhaCrc16(const uint8_t* data, size_t size)

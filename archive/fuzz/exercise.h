@@ -36,12 +36,35 @@ struct MemberRead {
     uint32_t randomFailEnd = 0;
 };
 
+// What an independent decoder (the host's zlib, lhasa) made of a member's
+// packed data: every read that succeeds, straight or at a random place and
+// size, must give its bytes; when it stopped before the cap (at the
+// stream's end, an error, or the end of the packed data) no read may
+// succeed past them; when it decoded the member to its size with the stored
+// CRC, no read may fail.
+struct Reference {
+    bool known = false;          // the decoder was run on the member
+    bool ended = false;          // it reached the stream's end (zlib) or the member's size
+    bool crcAgrees = false;      // ended, and the output's CRC is the stored one
+    bool stopped = false;        // it stopped before the cap: nothing follows its bytes
+    bool sameBytes = true;       // reads must give its bytes (else only where it stopped counts)
+    std::vector<uint8_t> bytes;  // what it decoded, up to the cap
+    // Where it stopped for want of data but may part ways with the library on
+    // damaged data (lhasa): what the library makes of the packed data with
+    // more bytes behind it. Past the stop a read may give only these bytes,
+    // which the member's own data decide; empty: nothing past the stop.
+    std::vector<uint8_t> beyond;
+};
+
 // Runs the library over `size` bytes at `data` as the in-memory file `name`.
 // With `reads`, appends what the straight read of every member gave, in
 // reading order. `seed` 0: taken from the input. `randomFirst`: each member
 // is read at random positions before it is read straight through.
+// `firstMember`: the reference of the first member listed (in place of
+// zlib's view of a ZIP input).
 void ExerciseInput(const char* name, const uint8_t* data, size_t size,
-                   std::vector<MemberRead>* reads = nullptr, uint64_t seed = 0, bool randomFirst = false);
+                   std::vector<MemberRead>* reads = nullptr, uint64_t seed = 0, bool randomFirst = false,
+                   const Reference* firstMember = nullptr);
 
 // Two runs over archives whose members hold the same data, read in pieces of
 // other sizes (and orders), must agree: a member read to its end gives the
@@ -55,6 +78,9 @@ void CompareReads(const std::vector<MemberRead>& a, const std::vector<MemberRead
 // synthetic archive's stored CRC is made from. False when the member is
 // larger than `cap`, or a read fails or ends early.
 bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out);
+// What straight reads of 64 KiB deliver of the first member of the archive
+// `data` (as the in-memory file `name`), up to `cap` bytes, until one fails.
+void MemberPrefix(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out);
 // CRC-16 of LHA (reflected 0xA001, starting at 0).
 uint16_t LhaCrc16(const uint8_t* data, size_t size);
 // Reports a broken promise of the library and aborts.

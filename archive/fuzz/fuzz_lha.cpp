@@ -6,11 +6,100 @@
 // must read the same.
 #include "exercise.h"
 
+#include <dlfcn.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
+
+// lhasa's decoder interface (liblhasa, loaded at run time: the runtime
+// package is enough), the reference of every method it decodes (all but
+// -lh2- and -lh3-).
+extern "C" {
+typedef size_t (*LhasaCallback)(void* buf, size_t len, void* data);
+}
+struct Lhasa {
+    void* (*forName)(char* name) = nullptr;
+    void* (*create)(void* type, LhasaCallback callback, void* data, size_t length) = nullptr;
+    void (*destroy)(void* decoder) = nullptr;
+    size_t (*read)(void* decoder, uint8_t* buf, size_t len) = nullptr;
+    bool ok = false;
+
+    Lhasa()
+    {
+        void* lib = dlopen("liblhasa.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            fprintf(stderr, "qvfuzz: liblhasa.so.0 not found: LHA members go without a reference decoder\n");
+            return;
+        }
+        forName = reinterpret_cast<void* (*)(char*)>(dlsym(lib, "lha_decoder_for_name"));
+        create = reinterpret_cast<void* (*)(void*, LhasaCallback, void*, size_t)>(dlsym(lib, "lha_decoder_new"));
+        destroy = reinterpret_cast<void (*)(void*)>(dlsym(lib, "lha_decoder_free"));
+        read = reinterpret_cast<size_t (*)(void*, uint8_t*, size_t)>(dlsym(lib, "lha_decoder_read"));
+        ok = forName && create && destroy && read;
+    }
+};
+
+struct PackedSource {
+    const uint8_t* at;
+    size_t left;
+    bool askedPastEnd;
+};
+
+extern "C" size_t lhasaFeed(void* buf, size_t len, void* data)
+{
+    PackedSource* s = static_cast<PackedSource*>(data);
+    if (s->left == 0)
+        s->askedPastEnd = true;
+    const size_t n = len < s->left ? len : s->left;
+    memcpy(buf, s->at, n);
+    s->at += n;
+    s->left -= n;
+    return n;
+}
+
+// Bytes the reference decodes per member at most.
+const uint32_t kReferenceCap = 4u << 20;
+
+// What lhasa makes of the packed data of a member of `size` bytes; unknown
+// when it does not decode the method. Its bytes count where they make the
+// stored CRC; its stop for want of data counts as far as the library's bytes
+// past it do not depend on what follows the packed data (the caller's
+// `beyond`): on damaged data the two may part ways (a block that one reads
+// otherwise, a match beyond the method's dictionary).
+void lhasaReference(const char* method, const uint8_t* packed, size_t n, uint32_t size, qvfuzz::Reference& out)
+{
+    static const Lhasa lhasa;
+    if (!lhasa.ok)
+        return;
+    char id[6];
+    memcpy(id, method, 6);
+    void* type = lhasa.forName(id);
+    if (!type)
+        return;
+    PackedSource source{packed, n, false};
+    void* decoder = lhasa.create(type, lhasaFeed, &source, size);
+    if (!decoder)
+        return;
+    out.known = true;
+    const uint32_t want = size < kReferenceCap ? size : kReferenceCap;
+    out.bytes.resize(want);
+    size_t made = 0;
+    while (made < want) {
+        const size_t got = lhasa.read(decoder, out.bytes.data() + made, want - made);
+        if (got == 0)
+            break;
+        made += got;
+    }
+    lhasa.destroy(decoder);
+    out.bytes.resize(made);
+    out.ended = made == size;
+    out.stopped = made < want && source.askedPastEnd;
+    out.sameBytes = false;
+}
 
 // Members up to this size are decoded once more to make their stored CRC.
 const uint32_t kProbeCap = 1u << 20;
@@ -32,6 +121,52 @@ void put32(std::vector<uint8_t>& v, uint32_t x)
 
 } // namespace
 
+// The archive: the member of `n` packed bytes at `b`, with its stored
+// CRC-16, then the empty member whose skipped header holds `skipped` bytes.
+std::vector<uint8_t> archiveOf(const char* method, uint32_t claimed, const uint8_t* b, uint32_t n, uint16_t crc,
+                               uint8_t skipped)
+{
+    static const char name[] = "member.bin";
+    const uint32_t nameLength = sizeof name - 1;
+    std::vector<uint8_t> lha;
+    // the fixed part up to the first extended header's size, the
+    // extended headers (each counting its own size), the closing 0
+    const uint32_t headerSize = 24 + 3 + nameLength + 2;
+    put16(lha, headerSize);
+    lha.insert(lha.end(), method, method + 5);
+    put32(lha, n);
+    put32(lha, claimed);
+    put32(lha, 0x5F000000);
+    lha.push_back(0x20);
+    lha.push_back(2);           // level
+    put16(lha, crc);            // CRC-16
+    lha.push_back('M');         // system
+    put16(lha, 3 + nameLength); // name header
+    lha.push_back(1);
+    lha.insert(lha.end(), name, name + nameLength);
+    put16(lha, 0);              // no more headers
+    lha.insert(lha.end(), b, b + n);
+    // the empty member: a header of a type the reader skips, then its name
+    put16(lha, 24 + 43 + 4 + 2);
+    lha.insert(lha.end(), {'-', 'l', 'h', '0', '-'});
+    put32(lha, 0);
+    put32(lha, 0);
+    put32(lha, 0x5F000000);
+    lha.push_back(0x20);
+    lha.push_back(2);
+    put16(lha, 0);
+    lha.push_back('M');
+    put16(lha, 43);
+    lha.push_back(0x7E);
+    lha.insert(lha.end(), 40, skipped);
+    put16(lha, 4);
+    lha.push_back(1);
+    lha.push_back('z');
+    put16(lha, 0);
+    lha.push_back(0);           // end of archive
+    return lha;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 4)
@@ -40,60 +175,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t claimed = data[1] | (data[2] << 8) | (data[3] << 16);
     const uint8_t* body = data + 4;
     const uint32_t packed = static_cast<uint32_t>(size - 4);
-    static const char name[] = "member.bin";
-    const uint32_t nameLength = sizeof name - 1;
 
+    // The references: -lh0- and -lz4- are stored, their data is their
+    // content; lhasa for the methods it decodes (see lhasaReference).
+    qvfuzz::Reference reference;
+    const bool stored = strcmp(method, "-lh0-") == 0 || strcmp(method, "-lz4-") == 0;
+    if (stored) {
+        reference.known = true;
+        reference.bytes.assign(body, body + (packed < claimed ? packed : claimed));
+        reference.ended = reference.bytes.size() == claimed;
+        reference.stopped = true;
+    } else {
+        lhasaReference(method, body, packed, claimed, reference);
+    }
     const uint64_t seed = qvfuzz::SeedOf(data, size);
     std::vector<qvfuzz::MemberRead> first, second;
     // The stored CRC-16: 0 at first; then, where the member decodes to its
     // size, the CRC of what it decodes to, so that reads to its end succeed.
     uint16_t crc = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-        const uint8_t skipped = pass == 2 ? 0xFF : 0x00;
-        std::vector<uint8_t> lha;
-        // the fixed part up to the first extended header's size, the
-        // extended headers (each counting its own size), the closing 0
-        const uint32_t headerSize = 24 + 3 + nameLength + 2;
-        put16(lha, headerSize);
-        lha.insert(lha.end(), method, method + 5);
-        put32(lha, packed);
-        put32(lha, claimed);
-        put32(lha, 0x5F000000);
-        lha.push_back(0x20);
-        lha.push_back(2);           // level
-        put16(lha, crc);            // CRC-16
-        lha.push_back('M');         // system
-        put16(lha, 3 + nameLength); // name header
-        lha.push_back(1);
-        lha.insert(lha.end(), name, name + nameLength);
-        put16(lha, 0);              // no more headers
-        lha.insert(lha.end(), body, body + packed);
-        // the empty member: a header of a type the reader skips, then its name
-        put16(lha, 24 + 43 + 4 + 2);
-        lha.insert(lha.end(), {'-', 'l', 'h', '0', '-'});
-        put32(lha, 0);
-        put32(lha, 0);
-        put32(lha, 0x5F000000);
-        lha.push_back(0x20);
-        lha.push_back(2);
-        put16(lha, 0);
-        lha.push_back('M');
-        put16(lha, 43);
-        lha.push_back(0x7E);
-        lha.insert(lha.end(), 40, skipped);
-        put16(lha, 4);
-        lha.push_back(1);
-        lha.push_back('z');
-        put16(lha, 0);
-        lha.push_back(0);           // end of archive
-        if (pass == 0) {
-            std::vector<uint8_t> content;
-            if (qvfuzz::MemberContent("method.lzh", lha.data(), lha.size(), kProbeCap, content))
-                crc = qvfuzz::LhaCrc16(content.data(), content.size());
-            continue;
+    std::vector<uint8_t> content;
+    const std::vector<uint8_t> probe = archiveOf(method, claimed, body, packed, 0, 0);
+    if (qvfuzz::MemberContent("method.lzh", probe.data(), probe.size(), kProbeCap, content)) {
+        crc = qvfuzz::LhaCrc16(content.data(), content.size());
+        // (a member this library does not decode keeps a CRC of 0, which the
+        // reference's bytes may have by chance)
+        reference.crcAgrees =
+            reference.ended && qvfuzz::LhaCrc16(reference.bytes.data(), reference.bytes.size()) == crc;
+    }
+    if (!stored) {
+        reference.sameBytes = reference.crcAgrees;
+        if (reference.stopped) {
+            // 8 more packed bytes of 1 bits: what the member gives from its
+            // own data stays the same
+            std::vector<uint8_t> longer(body, body + packed);
+            longer.insert(longer.end(), 8, 0xFF);
+            const std::vector<uint8_t> other =
+                archiveOf(method, claimed, longer.data(), static_cast<uint32_t>(longer.size()), 0, 0);
+            qvfuzz::MemberPrefix("method.lzh", other.data(), other.size(), kReferenceCap, reference.beyond);
         }
+    }
+    for (int pass = 1; pass < 3; ++pass) {
+        const uint8_t skipped = pass == 2 ? 0xFF : 0x00;
+        const std::vector<uint8_t> lha = archiveOf(method, claimed, body, packed, crc, skipped);
         qvfuzz::ExerciseInput("method.lzh", lha.data(), lha.size(), skipped ? &second : &first, skipped ? ~seed : seed,
-                              skipped != 0);
+                              skipped != 0, &reference);
     }
     qvfuzz::CompareReads(first, second);
     return 0;

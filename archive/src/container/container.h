@@ -93,6 +93,7 @@ struct VfsZipState {
     uint32_t entriesRead;
     uint32_t entryCount;
     uint32_t centralOffset;
+    uint64_t centralEnd;          // centralOffset + the central directory's size
     // Allocated by the first listing pass that needs it, sized to the entry
     // (at most kWholeMemberBufferSize) and grown for a larger one.
     uint8_t* wholeMemberBuffer;
@@ -127,6 +128,12 @@ struct VfsZipState {
     uint32_t spanCount;
     uint32_t spanCapacity;
     uint32_t spanSeed;            // priorities of the tree's nodes
+    // The local-record offsets of all entries as the central directory
+    // records them, sorted (read at the first listing step; null when the
+    // directory could not be read whole): an entry's record and data must
+    // end before the next entry's local record.
+    uint32_t* localOffsets;
+    uint32_t localOffsetCount;
     uint32_t listingRefused;
     // What the listing passes of this archive have decoded so far.
     uint64_t listingDecoded;

@@ -4,6 +4,8 @@
 // VfsGetSize, so an archive can itself be a member of another archive.
 #include "container.h"
 
+#include <algorithm>
+
 namespace {
 
 // Slots of the driver's tables. A slot's handle carries its generation
@@ -258,10 +260,66 @@ bool SpanOverlaps(VfsZipState* zs, uint32_t start, uint32_t end)
     return false;
 }
 
+// Central directories up to this size are read whole for the entries' local
+// offsets.
+constexpr uint64_t kLocalOffsetScanLimit = 64u << 20;
+
+// Reads the local-record offset of every central record (zip64 ones from the
+// extra field), sorted, into the ZIP state; nothing when the directory
+// cannot be read whole or memory is short (the check is then skipped).
+void ReadLocalOffsets(VfsArchiveContext* ctx)
+{
+    VfsZipState* zs = ctx->zip;
+    const uint64_t length = zs->centralEnd - zs->centralOffset;
+    if (length < 46 || length > kLocalOffsetScanLimit)
+        return;
+    uint8_t* dir = static_cast<uint8_t*>(vfsPlatform.allocate(static_cast<uint32_t>(length)));
+    const uint32_t most = static_cast<uint32_t>(length / 46);
+    uint32_t* offsets = static_cast<uint32_t*>(vfsPlatform.allocate(most * sizeof(uint32_t)));
+    if (!dir || !offsets || !VfsSeek(ctx->archive, static_cast<int32_t>(zs->centralOffset), 0) ||
+        !VfsReadExact(ctx->archive, dir, static_cast<uint32_t>(length))) {
+        VfsRelease(dir);
+        VfsRelease(offsets);
+        return;
+    }
+    uint32_t n = 0;
+    for (uint64_t at = 0; n < most && at + 46 <= length && Le32(dir + at) == 0x02014B50u;) {
+        const uint8_t* r = dir + at;
+        const uint32_t nameLength = Le16(r + 28), extraLength = Le16(r + 30);
+        uint32_t local = Le32(r + 42);
+        if (local == 0xFFFFFFFFu && at + 46 + nameLength + extraLength <= length) {
+            uint32_t size = Le32(r + 24), packed = Le32(r + 20);
+            ZipApplyZip64Extra(r + 46 + nameLength, extraLength, &size, &packed, &local);
+        }
+        offsets[n++] = local;
+        at += 46u + nameLength + extraLength + Le16(r + 32);
+    }
+    VfsRelease(dir);
+    std::sort(offsets, offsets + n);
+    zs->localOffsets = offsets;
+    zs->localOffsetCount = n;
+}
+
+// Whether an entry recorded at `local` whose record and data end at `end`
+// (both as the central directory counts) reaches another entry's record.
+bool ReachesNextLocal(const VfsZipState* zs, uint32_t local, uint64_t end)
+{
+    const uint32_t* first = zs->localOffsets;
+    const uint32_t* last = first + zs->localOffsetCount;
+    const uint32_t* next = std::upper_bound(first, last, local);
+    return zs->localOffsets && next != last && *next < end;
+}
+
+// Whether the archive range [start, end) meets the central directory.
+bool MeetsCentral(const VfsZipState* zs, uint64_t start, uint64_t end)
+{
+    return start < zs->centralEnd && end > zs->centralOffset;
+}
+
 // Reads the next central-directory entry into the shared member; null when
 // there is none, it cannot be read (*code 0) or it is refused (*code 20: its
 // local record or data meets an earlier entry's, as in archives built to
-// decode one stretch of data many times).
+// decode one stretch of data many times, or the central directory).
 VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
 {
     VfsZipState* zs = ctx->zip;
@@ -274,6 +332,7 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     if (zs->entriesRead >= zs->entryCount)
         return nullptr;
     if (!zs->central) {
+        ReadLocalOffsets(ctx);
         zs->central = CentralReaderCreate(ctx->archive, zs->centralOffset);
         if (!zs->central)
             return nullptr;
@@ -325,7 +384,15 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     RestartParamsZip(m);
     // The local header (30 bytes at least) and the data.
     const uint64_t end = static_cast<uint64_t>(rec.localOffset) + 30 + rec.compressedSize;
-    if (SpanOverlaps(zs, rec.localOffset, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end))) {
+    // The record lies at its offset, or, behind a program whose offsets
+    // count from the file's start, without the archive offset: it meets the
+    // central directory when it does so in both places. (The member open
+    // checks the exact range once the local record is read.)
+    const uint64_t shifted = static_cast<uint64_t>(static_cast<uint32_t>(zs->archiveOffset));
+    const bool meetsCentral =
+        MeetsCentral(zs, rec.localOffset, end) && MeetsCentral(zs, rec.localOffset + shifted, end + shifted);
+    if (meetsCentral ||
+        SpanOverlaps(zs, rec.localOffset, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end))) {
         zs->listingRefused = 1;
         *code = VFS_E_DAMAGED_ARCHIVE;
         return nullptr;
@@ -431,6 +498,7 @@ void ReleaseZipState(VfsArchiveContext* ctx)
     VfsRelease(zs->blockOutput);
     VfsRelease(zs->wholeMemberBuffer);
     VfsRelease(zs->spans);
+    VfsRelease(zs->localOffsets);
     CentralReaderDestroy(zs->central);
     VfsRelease(zs);
     ctx->zip = nullptr;
@@ -493,6 +561,7 @@ int BuildZipContext(VfsArchiveContext* ctx, const ZipArchiveInfo* zi, GzipHeader
         zs->archiveOffset = zi->archiveOffset;
         zs->entryCount = zi->totalEntries;
         zs->centralOffset = zi->centralOffset + static_cast<uint32_t>(zi->archiveOffset);
+        zs->centralEnd = static_cast<uint64_t>(zs->centralOffset) + zi->centralSize;
     }
     return 0;
 }
@@ -830,6 +899,16 @@ int ZipMemberOpenData(VfsArchiveContext* ctx, VfsMember* m)
             return VFS_E_DAMAGED_ARCHIVE;
         uint32_t pos = 0;
         if (!VfsTell(archive, &pos))
+            return VFS_E_DAMAGED_ARCHIVE;
+        // The local record and the data must end before the central
+        // directory (or lie behind it): bytes of its records are no
+        // member's data.
+        const uint32_t recordLength = 30u + local.nameLength + local.extraLength;
+        if (MeetsCentral(zs, static_cast<uint64_t>(pos) - recordLength, static_cast<uint64_t>(pos) + m->packedSize))
+            return VFS_E_DAMAGED_ARCHIVE;
+        // nor reach the local record of the entry behind it (which the
+        // listing refuses only once it gets there)
+        if (ReachesNextLocal(zs, m->dataOffset, static_cast<uint64_t>(m->dataOffset) + recordLength + m->packedSize))
             return VFS_E_DAMAGED_ARCHIVE;
         d->dataOffset = pos;
     }

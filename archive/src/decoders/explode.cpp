@@ -36,13 +36,15 @@ const Bases kBases;
 // refill takes whole bytes from it until more than 24 bits are buffered; at
 // its end it goes through nextInputByte one byte at a time. At the end of the
 // input the refill shifts in 1 bits (padding, the top `padding` bits of the
-// buffer), so that a code begun with the last data bits can complete.
+// buffer) as look-ahead for the table lookups; a code that takes any of
+// them lies past the member's data (overran).
 struct Bits {
     int32_t archive;
     VfsMember* member;
     uint32_t buf;
     uint32_t count;
     uint32_t padding;
+    bool overran = false;
 
     // At least n (up to 25) bits buffered afterwards.
     void need(uint32_t n) {
@@ -73,7 +75,10 @@ struct Bits {
     void drop(uint32_t n) {
         buf >>= n;
         count -= n;
-        if (padding > count) padding = count;
+        if (padding > count) {
+            padding = count;
+            overran = true;
+        }
     }
     uint32_t take(uint32_t n) {
         need(n);
@@ -245,7 +250,8 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
         if (copyMatch(s, window, s.matchLeft, s.matchSource)) return windowDone(s, live, bits);
     }
     // The member ends at its size or where its data ends, whichever comes
-    // first: no code is decoded from padding alone. The window position and
+    // first: no code is decoded from padding alone, and a code that would
+    // take padding bits is not the member's (the member ends before it). The window position and
     // the remaining count stay in locals here (stores into the window could
     // alias the state) and go back into s before every exit. The remaining
     // count (a size of up to 4 GiB - 1, kept in the signed field as its
@@ -268,6 +274,7 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
                 lit = (bits.buf >> 1) & 0xFF;
                 bits.drop(9);
             }
+            if (bits.overran) break;
             window[w++] = static_cast<uint8_t>(lit);
             if (w == kExplodeWindowSize) {
                 s.windowPosition = w;
@@ -287,6 +294,7 @@ int32_t ExplodeStep(int32_t archive, VfsMember* member) {
         if (!le) return -1;
         uint32_t length = le->value;
         if (le->op) length += bits.take(le->op);
+        if (bits.overran) break;
         remaining = length < remaining ? remaining - length : 0;
         if (distance <= w && w + length + 8 <= kExplodeWindowSize) {
             // Source and destination inside this window load, no wrap. With

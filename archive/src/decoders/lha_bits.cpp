@@ -20,11 +20,14 @@ LhaRefilled LhaRefillInput(LhaDecoder d, const uint8_t* next, uint32_t left) {
 
 // The bit buffer holds 16 to 23 bits between operations, so a stream that
 // ends with its last code has at most two zero bytes shifted in behind its
-// data; a decoder that asks for more is reading codes the data does not hold.
+// data (a count that stays small: a third can only come after a code took
+// bits of the first, which fails the decoding).
 uint32_t LhaPastEnd(const LhaDecoder& d) {
-    if (++d.state->bytesPastEnd > kLhaBytesPastEndAllowed) d.params->errorFlag = 1;
+    if (d.state->bytesPastEnd < 3) ++d.state->bytesPastEnd;
     return 0;
 }
+
+void LhaTookPastEnd(const LhaDecoder& d) { d.params->errorFlag = 1; }
 
 // Drops n (0..16) bits from the bit buffer and shifts in n new ones. Once the
 // packed size is used up, zero bits come in.

@@ -37,11 +37,12 @@ struct LhaRefilled {
     uint32_t left;
 };
 LhaRefilled LhaRefillInput(LhaDecoder d, const uint8_t* next, uint32_t left);
-// Zero bytes past the packed size that a decoder may take before it fails.
-constexpr uint32_t kLhaBytesPastEndAllowed = 4;
-// A byte asked for past the packed size: 0, counted; the error flag once the
-// count passes what the bit buffer's look-ahead takes.
+// A byte asked for past the packed size: 0, counted. The bit buffer may
+// hold such bytes as look-ahead; a code that takes one of their bits fails
+// (LhaBitsOf::drop).
 uint32_t LhaPastEnd(const LhaDecoder& d);
+// Sets the error flag: a code took bits past the packed size.
+void LhaTookPastEnd(const LhaDecoder& d);
 
 // The bit input of a decode operation or of a run of them: the state's
 // 16-bit buffer and the pending byte's bits held in one register, with the
@@ -101,6 +102,11 @@ public:
     // The next n (0..16) bits, not taken.
     uint32_t peek(int n) const { return (acc_ >> (count_ - n)) & ((1u << n) - 1); }
     // Drops n (0..16) bits; bytes come in while fewer than 16 bits are left.
+    // The zero bytes fed past the packed size are the last ones held; a drop
+    // that leaves fewer bits than they make up took bits past the data.
+    // They come one by one once fewer than 16 bits are held, so the buffer
+    // then holds 16..23 bits, at most 16 of them past the end: only a drop
+    // that leaves fewer than 16 bits can reach into them, and it refills.
     void drop(int n) {
         count_ -= n;
         if (count_ >= 16) return;
@@ -111,6 +117,10 @@ public:
             next_ += 2;
             avail_ -= 2;
             return;
+        }
+        if (count_ < static_cast<int>(d_.state->bytesPastEnd * 8)) {
+            const LhaDecoder d = d_;  // a copy, as in nextByteChecked
+            LhaTookPastEnd(d);
         }
         while (count_ < 16) {
             acc_ = (acc_ << 8) | nextByte();

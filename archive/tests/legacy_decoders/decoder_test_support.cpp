@@ -107,6 +107,45 @@ void le32(Bytes& b, uint32_t v) {
 }
 }  // namespace
 
+testing::AssertionResult failsBeforeBytesNotItsOwn(VfsHandle member, const Bytes& expected, uint32_t fromEnd,
+                                                   uint32_t chunk) {
+    const uint32_t size = static_cast<uint32_t>(expected.size());
+    uint32_t position = fromEnd && fromEnd < size ? size - fromEnd : 0;
+    Bytes buffer(chunk);
+    // (a member that its open's identification read already found damaged
+    // refuses the seek as well)
+    if (!VfsSeek(member, static_cast<int32_t>(position), 0)) {
+        uint32_t got = 0;
+        if (VfsGetLastError() == VFS_E_DAMAGED_ARCHIVE && !VfsRead(member, buffer.data(), 1, &got) &&
+            VfsGetLastError() == VFS_E_DAMAGED_ARCHIVE)
+            return testing::AssertionSuccess() << "the member is damaged";
+        return testing::AssertionFailure() << "seek to " << position << " failed, error " << VfsGetLastError();
+    }
+    while (position < size) {
+        uint32_t got = 0;
+        if (!VfsRead(member, buffer.data(), static_cast<int32_t>(chunk), &got)) {
+            if (VfsGetLastError() != VFS_E_DAMAGED_ARCHIVE)
+                return testing::AssertionFailure() << "the read at " << position << " failed with "
+                                                   << VfsGetLastError();
+            return testing::AssertionSuccess() << "the read at " << position << " failed with 20";
+        }
+        if (got != std::min(chunk, size - position))
+            return testing::AssertionFailure() << "a read at " << position << " gave " << got << " bytes";
+        if (!std::equal(buffer.begin(), buffer.begin() + got, expected.begin() + position))
+            return testing::AssertionFailure() << "a read at " << position
+                                               << " succeeded with bytes that are not the member's";
+        position += got;
+    }
+    return testing::AssertionFailure() << "every read succeeded";
+}
+
+const TailReads kTailReads[4] = {
+    {"the last 10 bytes in one read", 10, 10},
+    {"the last 2000 bytes a byte at a time", 2000, 1},
+    {"the whole member in reads of 4096", 0, 4096},
+    {"the last byte after a seek to the end", 1, 1},
+};
+
 Bytes lhaArchive(const char* methodId, const Bytes& packed, uint32_t size, uint16_t crc) {
     const std::string name = "data.bin";
     Bytes h;

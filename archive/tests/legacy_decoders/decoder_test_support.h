@@ -65,6 +65,22 @@ public:
 // Reads a member from its start in chunk-byte reads; false when a read fails.
 bool readAll(VfsHandle member, Bytes& out, uint32_t chunk = 10240);
 
+// For a member whose last codes lie past its packed data: reads of `chunk`
+// bytes from `fromEnd` bytes before its end (0: from its start) on, until
+// one fails. Success when a read failed with 20 and every read before it
+// gave the expected bytes of its place.
+testing::AssertionResult failsBeforeBytesNotItsOwn(VfsHandle member, const Bytes& expected, uint32_t fromEnd,
+                                                   uint32_t chunk);
+// The read patterns of such a member: its last 10 bytes in one read, its
+// last 2000 a byte at a time, the whole member in reads of 4096, its last
+// byte after a seek to the end.
+struct TailReads {
+    const char* what;
+    uint32_t fromEnd;
+    uint32_t chunk;
+};
+extern const TailReads kTailReads[4];
+
 // Most significant bit first (LHA bit order).
 struct BitWriterMsb {
     Bytes bytes;

@@ -3,6 +3,7 @@
 // random access, crafted code sets and damaged data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -481,6 +482,63 @@ TEST(LhaDamaged, RandomAndBitFlippedDataNeverRunsAway) {
         }
     }
 }
+
+// Packed sizes 1 to 3 bytes short of the data: the header lowered with the
+// bytes left behind the data (where the end of the archive follows), or the
+// bytes gone as well. The last codes need bits of those bytes, which are not
+// the member's: the read that reaches their output fails with 20, however it
+// is placed and sized, and no read succeeds with a byte that is not the
+// member's.
+struct CutShort {
+    const char* method;
+    uint32_t cut;
+    bool kept;  // the cut bytes stay in the file behind the packed data
+};
+void PrintTo(const CutShort& c, std::ostream* os) {
+    *os << c.method << " " << c.cut << " bytes short" << (c.kept ? ", kept behind" : "");
+}
+
+std::vector<CutShort> cutShortCases() {
+    std::vector<CutShort> cases;
+    for (const char* m : kCompressed)
+        for (uint32_t cut = 1; cut <= 3; ++cut)
+            for (bool kept : {true, false}) cases.push_back({m, cut, kept});
+    return cases;
+}
+
+class LhaCutShort : public testing::TestWithParam<CutShort> {};
+
+TEST_P(LhaCutShort, TheReadThatReachesTheMissingBitsFails) {
+    const CutShort& c = GetParam();
+    const Member whole = generatedMember(c.method);
+    ASSERT_GT(whole.packed.size(), 100u) << c.method;
+    const Bytes expected = readBytes(kGenerated + "/big.bin");
+    ASSERT_EQ(expected.size(), whole.size);
+    const Bytes packed(whole.packed.begin(), whole.packed.end() - c.cut);
+    const std::string id = std::string("-") + c.method + "-";
+    Bytes archive = lhaArchive(id.c_str(), packed, whole.size, crc16(expected));
+    if (c.kept) archive.insert(archive.end() - 1, whole.packed.end() - c.cut, whole.packed.end());
+    TempFolder tmp;
+    const std::string path = tmp.file("cut.lzh");
+    ASSERT_TRUE(writeFile(path, archive));
+    for (const TailReads& p : kTailReads) {
+        SCOPED_TRACE(p.what);
+        Archive a(path);
+        ASSERT_TRUE(a.ok());
+        VfsHandle m = 0;
+        VfsOpenInfo info{};
+        // (identification left out: it would read the member before the reads)
+        ASSERT_EQ(VfsOpenA(&m, a.handle(), "data.bin", 0, 0, 0, 1, 0, &info), 1) << VfsGetLastError();
+        EXPECT_TRUE(failsBeforeBytesNotItsOwn(m, expected, p.fromEnd, p.chunk));
+        VfsClose(m);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, LhaCutShort, testing::ValuesIn(cutShortCases()),
+                         [](const testing::TestParamInfo<CutShort>& info) {
+                             return std::string(info.param.method) + "_" + std::to_string(info.param.cut) +
+                                    (info.param.kept ? "_kept" : "_gone");
+                         });
 
 // A stored member whose size claims more than its packed data ends with its
 // data: the bytes behind it (here the next member's header) are not its own,

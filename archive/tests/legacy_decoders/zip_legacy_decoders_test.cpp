@@ -233,9 +233,9 @@ TEST(ExplodeEdges, DamagedDataNeverRunsAway) {
 }
 
 // A member that claims far more than its data holds ends where the data
-// does: the last code may be completed with padding bits (a 1 bit and seven
-// data bits plus one: the literal 0xFF), then no code is decoded from padding
-// alone, so the member is damaged (its open already reads past the one byte
+// does: the last code would need a padding bit (a 1 bit and seven data bits
+// plus one: the literal 0xFF), so it fails, and no code is decoded from
+// padding alone: the member is damaged (its open already reads past the one byte
 // to identify it), never a megabyte of 0xFF bytes. When the input
 // went on in the next 16 KiB block behind the trees, the bytes of the next
 // header were taken for data (as many as the trees took).
@@ -272,6 +272,65 @@ TEST(ExplodeEdges, DataEndsAtItsPackedSize) {
     });
     EXPECT_TRUE(seen);
 }
+
+// Real imploded members whose packed size (local and central records) is 1
+// to 3 bytes short of their data: the last codes need bits of the bytes cut
+// off, which the refill's 1 bits stand in for only as look-ahead. The read
+// that reaches their output fails with 20, however it is placed and sized;
+// no read succeeds with a byte that is not the member's.
+struct CutImplode {
+    const char* fixture;
+    uint32_t cut;
+};
+void PrintTo(const CutImplode& c, std::ostream* os) { *os << c.fixture << " " << c.cut << " bytes short"; }
+
+class ExplodeCutShort : public testing::TestWithParam<CutImplode> {};
+
+TEST_P(ExplodeCutShort, TheReadThatReachesTheMissingBitsFails) {
+    const CutImplode& c = GetParam();
+    const Bytes zip = readBytes(kFixtures + "/" + c.fixture);
+    ASSERT_GT(zip.size(), 100u);
+    Bytes expected;
+    {
+        Archive whole(kFixtures + "/" + c.fixture);
+        ASSERT_EQ(whole.each([&](const VfsFindData&, VfsHandle m) { ASSERT_TRUE(m && readAll(m, expected)); }), 1);
+    }
+    // the compressed size of the local (offset 18) and central (20) records
+    Bytes changed = zip;
+    for (size_t p = 0; p + 24 < changed.size(); ++p) {
+        if (changed[p] != 'P' || changed[p + 1] != 'K' || (changed[p + 2] != 3 && changed[p + 2] != 1)) continue;
+        const size_t at = p + (changed[p + 2] == 3 ? 18 : 20);
+        uint32_t v = changed[at] | changed[at + 1] << 8 | changed[at + 2] << 16 | changed[at + 3] << 24;
+        v -= c.cut;
+        for (int i = 0; i < 4; ++i) changed[at + i] = static_cast<uint8_t>(v >> 8 * i);
+    }
+    TempFolder tmp;
+    const std::string path = tmp.file("cut.zip");
+    ASSERT_TRUE(writeFile(path, changed));
+    for (const TailReads& p : kTailReads) {
+        SCOPED_TRACE(p.what);
+        Archive a(path);
+        ASSERT_TRUE(a.ok());
+        a.each([&](const VfsFindData&, VfsHandle m) {
+            ASSERT_NE(m, 0);
+            EXPECT_TRUE(failsBeforeBytesNotItsOwn(m, expected, p.fromEnd, p.chunk));
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ExplodeCutShort,
+    testing::Values(CutImplode{"implode-4k-2trees-small.zip", 1}, CutImplode{"implode-4k-2trees-small.zip", 2},
+                    CutImplode{"implode-4k-2trees-small.zip", 3}, CutImplode{"implode-4k-2trees.zip", 1},
+                    CutImplode{"implode-4k-2trees.zip", 2}, CutImplode{"implode-4k-2trees.zip", 3},
+                    CutImplode{"implode-8k-3trees.zip", 1}, CutImplode{"implode-8k-3trees.zip", 2},
+                    CutImplode{"implode-8k-3trees.zip", 3}),
+    [](const testing::TestParamInfo<CutImplode>& info) {
+        std::string s = std::string(info.param.fixture) + "_" + std::to_string(info.param.cut);
+        for (char& ch : s)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return s;
+    });
 
 // A member may hold up to 4 GiB - 1 bytes: an imploded member whose size
 // says 3 GiB decodes its data from the first byte on (the count of bytes

@@ -1749,6 +1749,7 @@ TEST_P(MutexSquatter, IsUsedOnlyWhenATrustedAccountMadeIt) {
 
     auto log = writer(1024);
     EXPECT_EQ(log->lockName() == name, c.used);
+    EXPECT_TRUE(log->hasRotationCount());  // beside the mutex in use
     for (int i = 0; i < 3; ++i)
         line(*log, 'L', i);
     if (c.used) {

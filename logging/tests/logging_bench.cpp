@@ -250,7 +250,8 @@ int wmain(int argc, wchar_t** argv) {
         writeLines(_wtoi(argv[3]), static_cast<int>(GetCurrentProcessId()));
         return 0;
     }
-    const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+    // Process ids come back in a reused prefix: the start time keeps runs apart.
+    const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(GetTickCount());
     if (argc >= 2 && std::wstring(argv[1]) == L"held") {
         const DWORD viewer = FILE_SHARE_READ | FILE_SHARE_WRITE;
         const struct {

@@ -68,6 +68,15 @@ HANDLE trustedObject(Create create, Open open, Trusted trusted) {
     return object;
 }
 
+// Security attributes from an SDDL string; null (default security) for none.
+std::unique_ptr<SecurityAttributes> attributesFor(const std::wstring& sddl) {
+    return std::unique_ptr<SecurityAttributes>(sddl.empty() ? nullptr : new SecurityAttributes(sddl.c_str()));
+}
+
+SECURITY_ATTRIBUTES* raw(const std::unique_ptr<SecurityAttributes>& security) {
+    return security ? security->get() : nullptr;
+}
+
 // The private part of a mutex name as kept in its file: 32 hex digits; empty
 // when the file is missing or holds anything else.
 std::wstring readSecret(const std::wstring& path) {
@@ -518,12 +527,9 @@ bool FileContext::rotatedSinceOpen() {
 }
 
 HANDLE FileContext::openTrustedMutex(const std::wstring& name) {
-    const std::wstring sddl = objectSecurity();
-    std::unique_ptr<SecurityAttributes> security;
-    if (!sddl.empty())
-        security.reset(new SecurityAttributes(sddl.c_str()));
+    const std::unique_ptr<SecurityAttributes> security = attributesFor(objectSecurity());
     return trustedObject(
-        [&] { return CreateMutexW(security ? security->get() : nullptr, FALSE, name.c_str()); },
+        [&] { return CreateMutexW(raw(security), FALSE, name.c_str()); },
         [&] { return OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL, FALSE, name.c_str()); },
         [this](const std::wstring& owner) { return isTrustedOwner(owner); });
 }
@@ -534,12 +540,9 @@ std::wstring FileContext::privateMutexName() {
     const std::wstring file = lockFilePath();
     std::wstring secret = readSecret(file);
     if (secret.empty()) {
-        const std::wstring sddl = isAdministrator_ ? std::wstring(L"O:BAD:P") + (kMutexAcl + 2)
-                                                   : objectSecurity();
-        std::unique_ptr<SecurityAttributes> security;
-        if (!sddl.empty())
-            security.reset(new SecurityAttributes(sddl.c_str()));
-        if (writeSecret(file, security ? security->get() : nullptr))
+        const std::unique_ptr<SecurityAttributes> security = attributesFor(
+            isAdministrator_ ? std::wstring(L"O:BAD:P") + (kMutexAcl + 2) : objectSecurity());
+        if (writeSecret(file, raw(security)))
             secret = readSecret(file);
     }
     return secret.empty() ? std::wstring() : mutexName(isLowIntegrity_) + L"|" + secret;
@@ -556,14 +559,11 @@ HANDLE FileContext::createRotationSection(const std::wstring& name) {
     // Made with the mutex's security, so that whoever can take the mutex can
     // open it, and whoever made it first controls the count: only the
     // writer's own account, the system and the administrators are believed.
-    const std::wstring sddl = objectSecurity();
-    std::unique_ptr<SecurityAttributes> security;
-    if (!sddl.empty())
-        security.reset(new SecurityAttributes(sddl.c_str()));
+    const std::unique_ptr<SecurityAttributes> security = attributesFor(objectSecurity());
     return trustedObject(
         [&] {
-            return CreateFileMappingW(INVALID_HANDLE_VALUE, security ? security->get() : nullptr,
-                                      PAGE_READWRITE, 0, sizeof(LONG), name.c_str());
+            return CreateFileMappingW(INVALID_HANDLE_VALUE, raw(security), PAGE_READWRITE, 0, sizeof(LONG),
+                                      name.c_str());
         },
         [&] { return OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name.c_str()); },
         [this](const std::wstring& owner) { return isTrustedOwner(owner); });

@@ -918,6 +918,23 @@ protected:
         return found;
     }
 
+    // The shared rotation count of the log, read-only; null when it cannot be mapped.
+    struct CountView {
+        explicit CountView(const FileContext& context)
+            : section(OpenFileMappingW(FILE_MAP_READ, FALSE, context.rotationCountName(false).c_str())),
+              count(section ? static_cast<const volatile LONG*>(
+                                  MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(LONG)))
+                            : nullptr) {}
+        ~CountView() {
+            if (count)
+                UnmapViewOfFile(const_cast<LONG*>(count));
+            if (section)
+                CloseHandle(section);
+        }
+        HANDLE section;
+        const volatile LONG* count;
+    };
+
     std::wstring component_;
     std::unique_ptr<RegistryValue> size_;
 };
@@ -1622,15 +1639,12 @@ TEST_P(FolderAtAGenerationName, LimitsKeptAndRotationsCountedOnlyWhenTheyRan) {
     auto log = writer(1);
     ASSERT_TRUE(log->hasRotationCount());
     ASSERT_TRUE(CreateDirectoryW(log->numberedPath(g).c_str(), nullptr));
-    HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, log->rotationCountName(false).c_str());
-    ASSERT_NE(section, nullptr);
-    const volatile LONG* count =
-        static_cast<const volatile LONG*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(LONG)));
-    ASSERT_NE(count, nullptr);
-    const LONG before = *count;
+    const CountView view(*log);
+    ASSERT_NE(view.count, nullptr);
+    const LONG before = *view.count;
     for (int i = 0; i < 200; ++i)
         line(*log, 'L', i);
-    const LONG rotations = *count - before;
+    const LONG rotations = *view.count - before;
     const Generations files = generations(*log);
     if (g == 0) {
         EXPECT_EQ(rotations, 0) << "rotations counted that did not happen";
@@ -1646,8 +1660,6 @@ TEST_P(FolderAtAGenerationName, LimitsKeptAndRotationsCountedOnlyWhenTheyRan) {
             ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost after line " << found[i - 1];
     }
     EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the generations";
-    UnmapViewOfFile(const_cast<LONG*>(count));
-    CloseHandle(section);
     RemoveDirectoryW(log->numberedPath(g).c_str());
 }
 

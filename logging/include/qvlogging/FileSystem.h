@@ -110,7 +110,9 @@ public:
     // empties from; both keep their names. For files whose names another
     // process holds without sharing deletion, so that they can be neither
     // renamed nor replaced. Links (reparse points, second hard links) are
-    // refused. False when from could not be emptied after a full copy.
+    // refused. to is emptied before the copy, so that a copy cut short
+    // leaves only a beginning of from there. False when from could not be
+    // emptied after a full copy.
     virtual bool moveContent(const std::wstring& from, const std::wstring& to,
                              SECURITY_ATTRIBUTES* security);
     // Empties the file in place; links are refused.

@@ -143,7 +143,8 @@ public:
     std::wstring lockFilePath() const { return logFilePath_ + L".lock"; }
     // Lines a failed rotation waits before it is tried again.
     static const int kRotationPause = 64;
-    // The name of the shared rotation count beside the mutex.
+    // The name of the shared rotation count beside the mutex named mutexName
+    // (beside the private one, lockName() + "|rotations", when that is in use).
     std::wstring rotationCountName(bool isLowIntegrity) const;
     // Whether this writer shares the rotation count of its file.
     bool hasRotationCount() const { return rotations_ != nullptr; }

@@ -1,7 +1,10 @@
 #include <qvlogging/FileContext.h>
 
 #include <sddl.h>
+#include <ntsecapi.h>
 
+#include <cctype>
+#include <cstdio>
 #include <vector>
 
 namespace QvLumoLogging {
@@ -47,15 +50,74 @@ std::wstring expand(const wchar_t* text) {
     return result == text ? std::wstring() : result;
 }
 
-HANDLE createLogMutex(const std::wstring& name, bool isAdministrator) {
-    std::unique_ptr<SecurityAttributes> security;
-    if (isAdministrator && !name.empty())
-        security.reset(new SecurityAttributes(kMutexAcl));
-    HANDLE mutex = CreateMutexW(security ? security->get() : nullptr, FALSE,
-                                name.empty() ? nullptr : name.c_str());
-    if (!mutex && !name.empty() && GetLastError() == ERROR_ACCESS_DENIED)
-        mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
-    return mutex;
+// Creates a named object or opens the one that exists; an existing one that
+// an account the writer does not trust made first is closed: its maker could
+// hold it, or reach what it guards.
+template <class Create, class Open, class Trusted>
+HANDLE trustedObject(Create create, Open open, Trusted trusted) {
+    HANDLE object = create();
+    bool existed = object && GetLastError() == ERROR_ALREADY_EXISTS;
+    if (!object && GetLastError() == ERROR_ACCESS_DENIED) {
+        object = open();
+        existed = true;
+    }
+    if (object && existed && !trusted(FileSystem::objectOwner(object))) {
+        CloseHandle(object);
+        object = nullptr;
+    }
+    return object;
+}
+
+// Security attributes from an SDDL string; null (default security) for none.
+std::unique_ptr<SecurityAttributes> attributesFor(const std::wstring& sddl) {
+    return std::unique_ptr<SecurityAttributes>(sddl.empty() ? nullptr : new SecurityAttributes(sddl.c_str()));
+}
+
+SECURITY_ATTRIBUTES* raw(const std::unique_ptr<SecurityAttributes>& security) {
+    return security ? security->get() : nullptr;
+}
+
+// The private part of a mutex name as kept in its file: 32 hex digits; empty
+// when the file is missing or holds anything else.
+std::wstring readSecret(const std::wstring& path) {
+    const FileSystem::FileHandle file(CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    char text[33] = {};
+    DWORD read = 0;
+    if (!file || !ReadFile(file.get(), text, 33, &read, nullptr) || read != 32)
+        return std::wstring();
+    std::wstring secret;
+    for (int i = 0; i < 32; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return std::wstring();
+        secret += static_cast<wchar_t>(text[i]);
+    }
+    return secret;
+}
+
+// Writes a new private part under a name of its own and gives it the file's
+// name unless another writer was first; false when nothing could be written.
+bool writeSecret(const std::wstring& path, SECURITY_ATTRIBUTES* security) {
+    unsigned char random[16];
+    if (!RtlGenRandom(random, sizeof random))
+        return false;
+    char text[33];
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(text + 2 * i, 3, "%02x", random[i]);
+    const std::wstring fresh = path + L"__new_" + std::to_wstring(GetCurrentProcessId());
+    {
+        const FileSystem::FileHandle file(CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, security,
+                                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD written = 0;
+        if (!file || !WriteFile(file.get(), text, 32, &written, nullptr) || written != 32) {
+            DeleteFileW(fresh.c_str());
+            return false;
+        }
+    }
+    if (!MoveFileExW(fresh.c_str(), path.c_str(), 0))
+        DeleteFileW(fresh.c_str());
+    return true;
 }
 
 class TokenHandle {
@@ -318,26 +380,35 @@ bool FileContextBase::shift(const std::wstring& from, const std::wstring& to) {
 }
 
 bool FileContextBase::rotate(int count) {
-    // The oldest generation goes: set aside, else emptied in place, else its
-    // deletion waits for the restart.
-    const std::wstring oldest = numberedPath(count);
-    if (path_->fileExists(oldest) && !setAside(oldest) && !path_->truncate(oldest))
-        path_->remove(oldest);
-    for (int k = count - 1; k > 0; --k) {
-        // A generation that can go nowhere goes, as the oldest would, so
-        // that the newer one can take its name.
-        if (path_->fileExists(numberedPath(k)) && !shift(numberedPath(k), numberedPath(k + 1)))
-            discard(numberedPath(k));
+    // Nothing moves unless the current file can follow: held from here on,
+    // it cannot be pinned by another process meanwhile. A current file that
+    // can be neither written nor moved (a reader that shares nothing more)
+    // leaves the older generations as they are.
+    const FileSystem::FileHandle current = path_->pin(numberedPath(0));
+    if (!current)
+        return false;
+    // A first generation that is only the beginning of the current file is
+    // a copy of it cut short (its writer died): the current file replaces it.
+    if (!path_->isBeginningOf(numberedPath(1), numberedPath(0))) {
+        // The oldest generation goes: set aside, else emptied in place, else
+        // its deletion waits for the restart.
+        const std::wstring oldest = numberedPath(count);
+        if (path_->fileExists(oldest) && !setAside(oldest) && !path_->truncate(oldest))
+            path_->remove(oldest);
+        for (int k = count - 1; k > 0; --k) {
+            // A generation that can go nowhere goes, as the oldest would, so
+            // that the newer one can take its name.
+            if (path_->fileExists(numberedPath(k)) && !shift(numberedPath(k), numberedPath(k + 1)))
+                discard(numberedPath(k));
+        }
     }
-    if (!path_->fileExists(numberedPath(0)))
-        return true;
     // The current file's lines are never dropped: when a generation held
-    // beyond moving, deleting and writing stands in the way, they take the
-    // next name up (which holds nothing of this rotation then).
+    // beyond moving, deleting and writing (or a folder) stands in the way,
+    // they take the next name up (which holds nothing of this rotation then).
     for (int k = 1; k <= count; ++k) {
         if (shift(numberedPath(0), numberedPath(k)))
             return true;
-        if (!path_->fileExists(numberedPath(k)))
+        if (!path_->taken(numberedPath(k)))
             break;
     }
     return false;
@@ -346,6 +417,15 @@ bool FileContextBase::rotate(int count) {
 bool FileContextBase::isTrustedOwner(const std::wstring& owner) {
     const std::wstring self = token_->userSid();
     return owner == L"S-1-5-18" || owner == L"S-1-5-32-544" || (!self.empty() && owner == self);
+}
+
+std::wstring FileContextBase::objectSecurity() const {
+    // The owner is named: the default owner of a token may be a group that
+    // no other writer of the log trusts.
+    if (isAdministrator_)
+        return std::wstring(L"O:BA") + kMutexAcl;
+    const std::wstring self = token_->userSid();
+    return self.empty() ? std::wstring() : L"O:" + self;
 }
 
 // --- FileContext -----------------------------------------------------------
@@ -373,12 +453,24 @@ bool FileContext::reload() {
     if (!initialize())
         return false;
     file_->setRoot(root_, realRoot_);
-    mutex_ = createLogMutex((flags_ & 1) ? std::wstring() : mutexName(isLowIntegrity_),
-                            isAdministrator_);
+    if (flags_ & 1) {
+        mutex_ = CreateMutexW(nullptr, FALSE, nullptr);
+        return true;
+    }
+    // A name that another account took first is not used: its maker could
+    // hold it and stall or silence every writer. The writers then share a
+    // name that only they can read (beside the log), from then on for good.
+    const std::wstring canonical = mutexName(isLowIntegrity_);
+    lockName_ = path_->fileExists(lockFilePath()) ? privateMutexName() : canonical;
+    mutex_ = lockName_.empty() ? nullptr : openTrustedMutex(lockName_);
+    if (!mutex_ && lockName_ == canonical) {
+        lockName_ = privateMutexName();
+        mutex_ = lockName_.empty() ? nullptr : openTrustedMutex(lockName_);
+    }
     // Writers of other processes tell their rotations through a shared count;
-    // without it (an unnamed mutex, or no section) each line checks the file.
-    if (mutex_ && !(flags_ & 1)) {
-        rotationSection_ = createRotationSection(rotationCountName(isLowIntegrity_));
+    // without it (no section) each line checks the file.
+    if (mutex_) {
+        rotationSection_ = createRotationSection(lockName_ + L"|rotations");
         if (rotationSection_) {
             rotations_ = static_cast<volatile LONG*>(MapViewOfFile(
                 rotationSection_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
@@ -434,55 +526,79 @@ bool FileContext::rotatedSinceOpen() {
     return !file_->isFileAt(numberedPath(0));
 }
 
+HANDLE FileContext::openTrustedMutex(const std::wstring& name) {
+    const std::unique_ptr<SecurityAttributes> security = attributesFor(objectSecurity());
+    return trustedObject(
+        [&] { return CreateMutexW(raw(security), FALSE, name.c_str()); },
+        [&] { return OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL, FALSE, name.c_str()); },
+        [this](const std::wstring& owner) { return isTrustedOwner(owner); });
+}
+
+std::wstring FileContext::privateMutexName() {
+    // Readable by the writers' accounts only, in a folder that only they can
+    // write to: nobody else learns the name, so nobody else makes it first.
+    const std::wstring file = lockFilePath();
+    std::wstring secret = readSecret(file);
+    if (secret.empty()) {
+        const std::unique_ptr<SecurityAttributes> security = attributesFor(
+            isAdministrator_ ? std::wstring(L"O:BAD:P") + (kMutexAcl + 2) : objectSecurity());
+        if (writeSecret(file, raw(security)))
+            secret = readSecret(file);
+    }
+    return secret.empty() ? std::wstring() : mutexName(isLowIntegrity_) + L"|" + secret;
+}
+
+bool FileContext::pausing() {
+    if (rotationPause_ <= 0)
+        return false;
+    --rotationPause_;
+    return true;
+}
+
 HANDLE FileContext::createRotationSection(const std::wstring& name) {
-    // Made with the mutex's access list, so that whoever can take the mutex
-    // can open it, and with an owner that every writer of the file trusts.
-    const std::wstring self = token_->userSid();
-    const std::wstring sddl = isAdministrator_ ? std::wstring(L"O:BA") + kMutexAcl
-                              : self.empty()   ? std::wstring()
-                                               : L"O:" + self;
-    std::unique_ptr<SecurityAttributes> security;
-    if (!sddl.empty())
-        security.reset(new SecurityAttributes(sddl.c_str()));
-    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, security ? security->get() : nullptr,
-                                        PAGE_READWRITE, 0, sizeof(LONG), name.c_str());
-    bool existed = section && GetLastError() == ERROR_ALREADY_EXISTS;
-    if (!section && GetLastError() == ERROR_ACCESS_DENIED) {
-        section = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name.c_str());
-        existed = true;
-    }
-    // Whoever made it first controls the count: only the writer's own
-    // account, the system and the administrators are believed.
-    if (section && existed && !isTrustedOwner(FileSystem::objectOwner(section))) {
-        CloseHandle(section);
-        section = nullptr;
-    }
-    return section;
+    // Made with the mutex's security, so that whoever can take the mutex can
+    // open it, and whoever made it first controls the count: only the
+    // writer's own account, the system and the administrators are believed.
+    const std::unique_ptr<SecurityAttributes> security = attributesFor(objectSecurity());
+    return trustedObject(
+        [&] {
+            return CreateFileMappingW(INVALID_HANDLE_VALUE, raw(security), PAGE_READWRITE, 0, sizeof(LONG),
+                                      name.c_str());
+        },
+        [&] { return OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name.c_str()); },
+        [this](const std::wstring& owner) { return isTrustedOwner(owner); });
 }
 
 bool FileContext::ensureOpen() {
+    // While a rotation that failed pauses, a full current file takes the
+    // lines at its end: they are not lost, and no line pays for the retry.
     if (file_->isOpen()) {
         // Another process may have rotated the file away since the last line
         // (its size limit can be smaller than ours): then the handle is stale.
-        if (!rotatedSinceOpen() && file_->seekEnd() < maximumSize_)
+        if (!rotatedSinceOpen() && (file_->seekEnd() < maximumSize_ || pausing()))
             return true;
         file_->close();
     }
     if (logFilePath_.empty())
         return false;
-    if (openCurrent()) {
-        if (file_->isPlainText() && file_->seekEnd() < maximumSize_)
-            return true;
-    }
+    if (openCurrent() && file_->isPlainText() &&
+        (file_->seekEnd() < maximumSize_ || pausing()))
+        return true;
     file_->close();
+    // A current file that cannot be opened, or is not plain text, waits too.
+    if (pausing())
+        return false;
     const bool rotated = rotate(2);
-    // Every writer that holds the old file open reopens before its next line.
+    // Every writer that holds the old file open reopens before its next line;
+    // a rotation that could not run is tried again only after a pause.
     if (rotated && rotations_)
         InterlockedIncrement(rotations_);
+    if (!rotated)
+        rotationPause_ = kRotationPause;
     const bool opened = openCurrent();
     file_->seekEnd();
-    // When the rotation could not finish, the line goes to the end of the
-    // current file, unless that one is not plain text; the next line tries again.
+    // When the rotation could not run, the line goes to the end of the
+    // current file, unless that one is not plain text.
     if (opened && !rotated && !file_->isPlainText()) {
         file_->close();
         return false;

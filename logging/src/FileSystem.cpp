@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace QvLumoLogging {
@@ -65,36 +66,23 @@ bool samePath(const std::wstring& a, const std::wstring& b) {
 // A file of the log folder opened to change its content: shared for
 // everything, a link opened as itself; a link, a folder or a file with a
 // second name is refused.
-class ContentHandle {
-public:
-    ContentHandle(const std::wstring& path, DWORD access, DWORD disposition,
-                  SECURITY_ATTRIBUTES* security)
-        : handle_(CreateFileW(path.c_str(), access,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security,
-                              disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr)) {
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (valid() && (!GetFileInformationByHandle(handle_, &info) || info.nNumberOfLinks > 1 ||
-                        (info.dwFileAttributes &
-                         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))) {
-            CloseHandle(handle_);
-            handle_ = INVALID_HANDLE_VALUE;
-        }
-    }
-    ~ContentHandle() {
-        if (valid())
-            CloseHandle(handle_);
-    }
-    ContentHandle(const ContentHandle&) = delete;
-    ContentHandle& operator=(const ContentHandle&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-    // Cuts the file at the current position.
-    bool cut() { return SetEndOfFile(handle_) != FALSE; }
+FileHandle openContent(const std::wstring& path, DWORD access, DWORD disposition,
+                       SECURITY_ATTRIBUTES* security) {
+    FileHandle file(CreateFileW(path.c_str(), access,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security,
+                                disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file && (!GetFileInformationByHandle(file.get(), &info) || info.nNumberOfLinks > 1 ||
+                 (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))))
+        file.reset();
+    return file;
+}
 
-private:
-    HANDLE handle_;
-};
+// Cuts the file at its current position.
+bool cut(const FileHandle& file) {
+    return SetEndOfFile(file.get()) != FALSE;
+}
 
 // The owner that a security query returned, as a SID string (empty when the
 // query failed or named none); frees the descriptor.
@@ -330,13 +318,14 @@ bool Path::deletionScheduled(const std::wstring& path) {
 
 bool Path::moveContent(const std::wstring& from, const std::wstring& to,
                        SECURITY_ATTRIBUTES* security) {
-    ContentHandle source(from, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, nullptr);
-    if (!source.valid())
+    FileHandle source = openContent(from, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, nullptr);
+    if (!source)
         return false;
-    ContentHandle target(to, GENERIC_WRITE, OPEN_ALWAYS, security);
-    if (!target.valid())
+    FileHandle target = openContent(to, GENERIC_WRITE, OPEN_ALWAYS, security);
+    // The target is emptied first: a copy cut short leaves only a beginning
+    // of the source there, which the next rotation recognises.
+    if (!target || !cut(target))
         return false;
-    // Copy from the start of both; the target ends where the copy ends.
     std::vector<char> buffer(65536);
     for (;;) {
         DWORD read = 0, written = 0;
@@ -347,16 +336,51 @@ bool Path::moveContent(const std::wstring& from, const std::wstring& to,
         if (!WriteFile(target.get(), buffer.data(), read, &written, nullptr) || written != read)
             return false;
     }
-    if (!target.cut())
-        return false;
     // Only a whole copy empties the source.
     LARGE_INTEGER start{};
-    return SetFilePointerEx(source.get(), start, nullptr, FILE_BEGIN) && source.cut();
+    return SetFilePointerEx(source.get(), start, nullptr, FILE_BEGIN) && cut(source);
 }
 
 bool Path::truncate(const std::wstring& path) {
-    ContentHandle file(path, GENERIC_WRITE, OPEN_EXISTING, nullptr);
-    return file.valid() && file.cut();
+    const FileHandle file = openContent(path, GENERIC_WRITE, OPEN_EXISTING, nullptr);
+    return file && cut(file);
+}
+
+FileHandle Path::pin(const std::wstring& path) {
+    // A rename needs the right to delete; a folder does not open without
+    // backup semantics, a link is held as itself.
+    FileHandle file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file)
+        return file;
+    return openContent(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, nullptr);
+}
+
+bool Path::taken(const std::wstring& path) {
+    return attributes(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool Path::isBeginningOf(const std::wstring& part, const std::wstring& whole) {
+    const FileHandle a = openContent(part, GENERIC_READ, OPEN_EXISTING, nullptr);
+    const FileHandle b = openContent(whole, GENERIC_READ, OPEN_EXISTING, nullptr);
+    LARGE_INTEGER sizeA{}, sizeB{};
+    if (!a || !b || !GetFileSizeEx(a.get(), &sizeA) || !GetFileSizeEx(b.get(), &sizeB) ||
+        sizeA.QuadPart == 0 || sizeA.QuadPart > sizeB.QuadPart)
+        return false;
+    // Generations of one log differ in their first line (its time and
+    // thread), so the first block nearly always decides.
+    std::vector<char> bufferA(16384), bufferB(16384);
+    for (LONGLONG left = sizeA.QuadPart; left > 0;) {
+        const DWORD want = static_cast<DWORD>(std::min<LONGLONG>(left, 16384));
+        DWORD readA = 0, readB = 0;
+        if (!ReadFile(a.get(), bufferA.data(), want, &readA, nullptr) ||
+            !ReadFile(b.get(), bufferB.data(), want, &readB, nullptr) || readA != want ||
+            readB != want || std::memcmp(bufferA.data(), bufferB.data(), want) != 0)
+            return false;
+        left -= want;
+    }
+    return true;
 }
 
 std::wstring Path::owner(const std::wstring& path) {

@@ -85,9 +85,27 @@ inline std::wstring programFolder() {
     return p.substr(0, p.find_last_of(L"\\/"));
 }
 
+// The process token with the Administrators group for deny only: a process
+// started with it is no administrator. Null on failure.
+inline HANDLE tokenWithoutAdministrators() {
+    HANDLE own = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_QUERY, &own))
+        return nullptr;
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof sid;
+    HANDLE restricted = nullptr;
+    SID_AND_ATTRIBUTES disabled = {sid, 0};
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size) ||
+        !CreateRestrictedToken(own, 0, 1, &disabled, 0, nullptr, 0, nullptr, &restricted))
+        restricted = nullptr;
+    CloseHandle(own);
+    return restricted;
+}
+
 // Starts a program of the test folder; environment entries are added to ours.
+// With a token the program runs under it.
 inline HANDLE startProcess(const std::wstring& program, const std::wstring& args,
-                           const std::vector<std::wstring>& extraEnv = {}) {
+                           const std::vector<std::wstring>& extraEnv = {}, HANDLE token = nullptr) {
     std::wstring cmd = L"\"" + programFolder() + L"\\" + program + L"\" " + args;
     std::vector<wchar_t> env;
     if (!extraEnv.empty()) {
@@ -111,9 +129,12 @@ inline HANDLE startProcess(const std::wstring& program, const std::wstring& args
     PROCESS_INFORMATION pi{};
     std::vector<wchar_t> line(cmd.begin(), cmd.end());
     line.push_back(L'\0');
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                        env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT, env.empty() ? nullptr : env.data(),
-                        nullptr, &si, &pi))
+    const DWORD creation = env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT;
+    void* block = env.empty() ? nullptr : env.data();
+    if (token ? !CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, creation, block,
+                                      nullptr, &si, &pi)
+              : !CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, creation, block, nullptr,
+                                &si, &pi))
         return nullptr;
     CloseHandle(pi.hThread);
     return pi.hProcess;

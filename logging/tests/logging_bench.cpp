@@ -1,7 +1,10 @@
 // Logging throughput: lines per second for one thread, four threads and four
 // processes writing one file, without and with rotation. Prints figures only.
 //   logging_bench [LINES]            run every case (LINES per writer, default 5000)
-//   logging_bench held               200 lines against 1 KiB with one generation held open
+//   logging_bench held               200 lines against 1 KiB with one generation held open, then
+//                                    2000 lines with holders and folders that stop the rotation
+//   logging_bench squat              2000 lines with and without a process that is no
+//                                    administrator owning the log's mutex name first
 //   logging_bench child COMPONENT LINES START_EVENT
 #include <qvlogging/FileContext.h>
 #include <qvlogging/QvLumoLog.h>
@@ -160,6 +163,83 @@ void runHeld(const std::wstring& component, const char* label, int generation, D
     removeSettings(component);
 }
 
+// LINES lines against 1 KiB while handles hold the given generations open
+// for reading (sharing what share says), or a folder takes a generation's
+// name: the cost per line and what the files keep.
+void runStopped(const std::wstring& component, const char* label, const std::vector<int>& held, DWORD share,
+                int folderAt, int lines) {
+    setMaxSize(component, 1);
+    QvLumoLogInitW(component.c_str(), L"bench", 4, 0);
+    writeLines(30, 0);  // every generation exists
+    QvLumoLogClose();
+    QvLumoLogging::FileContext context(new QvLumoLogging::FileSystem::Path(), L"", component, L"bench", 4, 0);
+    context.reload();
+    std::vector<HANDLE> holders;
+    for (int k : held)
+        holders.push_back(CreateFileW(context.numberedPath(k).c_str(), GENERIC_READ, share, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+    if (folderAt >= 0) {
+        DeleteFileW(context.numberedPath(folderAt).c_str());
+        CreateDirectoryW(context.numberedPath(folderAt).c_str(), nullptr);
+    }
+    QvLumoLogInitW(component.c_str(), L"bench", 4, 0);
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    writeLines(lines, 1);
+    const double elapsed = seconds(start);
+    QvLumoLogClose();
+    for (HANDLE holder : holders)
+        CloseHandle(holder);
+    std::printf("  %-40s %6.3f ms a line;", label, elapsed * 1000 / lines);
+    for (int k = 0; k <= 2; ++k)
+        std::printf(" %s %7u bytes;", k == 0 ? ".log" : k == 1 ? ".1" : ".2",
+                    static_cast<unsigned>(qvtest::readFile(context.numberedPath(k)).size()));
+    std::printf("\n");
+    if (folderAt >= 0)
+        RemoveDirectoryW(context.numberedPath(folderAt).c_str());
+    removeSettings(component);
+}
+
+// LINES lines of one process, then of four processes at once, with the log's
+// mutex name made first and owned by a process without administrator rights
+// (or without one): the cost per line.
+void runSquatted(const std::wstring& component, bool squatted, int lines) {
+    setMaxSize(component, 1048576);
+    HANDLE squatter = nullptr;
+    HANDLE token = nullptr;
+    const std::wstring ready = L"qvlogbench_ready_" + component, release = L"qvlogbench_release_" + component;
+    HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+    HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, release.c_str());
+    if (squatted) {
+        // A writer without the shared mutex names it without making it.
+        QvLumoLogging::FileContext probe(new QvLumoLogging::FileSystem::Path(), L"", component, L"bench", 4, 1);
+        probe.reload();
+        token = logtest::tokenWithoutAdministrators();
+        squatter = logtest::startProcess(L"logging_test_helper.exe",
+                                         L"squat \"" + probe.mutexName(false) + L"\" " + ready + L" " + release,
+                                         {}, token);
+        if (!squatter || WaitForSingleObject(readyEvent, 20000) != WAIT_OBJECT_0) {
+            std::printf("  the squatter did not start\n");
+            return;
+        }
+    }
+    const double one = runThreads(component, 1, lines);
+    const double four = runProcesses(component, 4, lines);
+    std::printf("  %-40s %6.3f ms a line (1 process), %6.3f ms a line (4 processes), lost lines: %ld\n",
+                squatted ? "mutex name squatted:" : "no squatter:", 1000.0 / one, 1000.0 / four,
+                lostLines(component, 5, lines, false));
+    SetEvent(releaseEvent);
+    if (squatter) {
+        WaitForSingleObject(squatter, 20000);
+        CloseHandle(squatter);
+    }
+    if (token)
+        CloseHandle(token);
+    CloseHandle(readyEvent);
+    CloseHandle(releaseEvent);
+    removeSettings(component);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -170,7 +250,8 @@ int wmain(int argc, wchar_t** argv) {
         writeLines(_wtoi(argv[3]), static_cast<int>(GetCurrentProcessId()));
         return 0;
     }
-    const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+    // Process ids come back in a reused prefix: the start time keeps runs apart.
+    const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(GetTickCount());
     if (argc >= 2 && std::wstring(argv[1]) == L"held") {
         const DWORD viewer = FILE_SHARE_READ | FILE_SHARE_WRITE;
         const struct {
@@ -190,6 +271,29 @@ int wmain(int argc, wchar_t** argv) {
         int n = 0;
         for (const auto& h : holders)
             runHeld(L"benchh_" + tag + L"_" + std::to_wstring(++n), h.label, h.generation, h.share);
+        const int lines = 2000;
+        std::printf("%d lines against 1 KiB, rotation stopped:\n", lines);
+        const struct {
+            const char* label;
+            std::vector<int> held;
+            DWORD share;
+            int folderAt;
+        } stops[] = {{"nothing held", {}, 0, -1},
+                     {".log held, read shared", {0}, FILE_SHARE_READ, -1},
+                     {".1.log and .2.log held, read shared", {1, 2}, FILE_SHARE_READ, -1},
+                     {".1.log and .2.log held, read+write shared", {1, 2}, viewer, -1},
+                     {"folder at .1.log", {}, 0, 1},
+                     {"folder at .log", {}, 0, 0}};
+        for (const auto& stop : stops)
+            runStopped(L"benchs_" + tag + L"_" + std::to_wstring(++n), stop.label, stop.held, stop.share,
+                       stop.folderAt, lines);
+        return 0;
+    }
+    if (argc >= 2 && std::wstring(argv[1]) == L"squat") {
+        const int lines = argc >= 3 ? _wtoi(argv[2]) : 2000;
+        std::printf("%d lines a writer, no rotation:\n", lines);
+        runSquatted(L"benchq_" + tag + L"_1", false, lines);
+        runSquatted(L"benchq_" + tag + L"_2", true, lines);
         return 0;
     }
     const int lines = argc >= 2 ? _wtoi(argv[1]) : 5000;

@@ -918,6 +918,23 @@ protected:
         return found;
     }
 
+    // The shared rotation count of the log, read-only; null when it cannot be mapped.
+    struct CountView {
+        explicit CountView(const FileContext& context)
+            : section(OpenFileMappingW(FILE_MAP_READ, FALSE, context.rotationCountName(false).c_str())),
+              count(section ? static_cast<const volatile LONG*>(
+                                  MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(LONG)))
+                            : nullptr) {}
+        ~CountView() {
+            if (count)
+                UnmapViewOfFile(const_cast<LONG*>(count));
+            if (section)
+                CloseHandle(section);
+        }
+        HANDLE section;
+        const volatile LONG* count;
+    };
+
     std::wstring component_;
     std::unique_ptr<RegistryValue> size_;
 };
@@ -1446,3 +1463,367 @@ INSTANTIATE_TEST_SUITE_P(
                       CountOwnerCase{"Administrators", L"BA", Steer::None, true},
                       CountOwnerCase{"OwnAccount", nullptr, Steer::None, true}),
     [](const ::testing::TestParamInfo<CountOwnerCase>& info) { return std::string(info.param.name); });
+
+// --- a current file that cannot be written -------------------------------------
+
+// A writer of 25 lines of 100 bytes against 1 KiB leaves three generations. Another process then holds the current
+// file open for reading while a new writer process logs 200 lines. Shared
+// only for reading, for nothing or only for writing, the file can be neither
+// written nor moved: those lines are lost, but every generation keeps what
+// it held. Shared for reading and deletion, it moves on as ever and none of
+// them is lost. After the holder has gone the log goes on where it stands.
+struct CurrentHolderCase {
+    const char* name;
+    DWORD share;
+    bool movable;
+};
+
+class HeldCurrentFile : public SharedFile, public ::testing::WithParamInterface<CurrentHolderCase> {};
+
+TEST_P(HeldCurrentFile, OlderGenerationsStayWhileItCanNeitherBeWrittenNorMoved) {
+    const CurrentHolderCase& c = GetParam();
+    RegistryValue pending(HKEY_LOCAL_MACHINE, kSessionManager, L"PendingFileRenameOperations", 0);
+    auto first = writer(1);
+    for (int i = 0; i < 25; ++i)
+        line(*first, 'A', i);
+    first.reset();
+    auto log = writer(1);
+    std::string before[3];
+    for (int k = 0; k <= 2; ++k)
+        before[k] = readFile(log->numberedPath(k));
+    ASSERT_EQ(splitLines(before[0]).size(), 3u);  // lines 22-24; 11-21 in .1, 0-10 in .2
+
+    HelperEvents events;
+    HANDLE holder = startProcess(L"logging_test_helper.exe",
+                                 L"view \"" + log->numberedPath(0) + L"\" " + std::to_wstring(c.share) +
+                                     L" " + events.ready_name + L" " + events.release_name);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(WaitForSingleObject(events.ready, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(runProcess(L"logging_test_helper.exe", L"write - " + component_ + L" app 200 W"), 0);
+    SetEvent(events.release);
+    WaitForSingleObject(holder, 20000);
+    CloseHandle(holder);
+    // Read once the holder has gone (it may not share reading).
+    std::string after[3];
+    for (int k = 0; k <= 2; ++k)
+        after[k] = readFile(log->numberedPath(k));
+
+    if (c.movable) {
+        // The new writer's lines since the oldest generation began, without a gap.
+        std::vector<int> found;
+        for (int k = 2; k >= 0; --k)
+            for (const std::string& l : splitLines(readFile(log->numberedPath(k)))) {
+                const std::size_t at = l.find("Helper::write: W ");
+                if (at != std::string::npos)
+                    found.push_back(std::atoi(l.c_str() + at + 17));
+            }
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.back(), 199);
+        for (std::size_t i = 1; i < found.size(); ++i)
+            ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost after line " << found[i - 1];
+    } else {
+        for (int k = 0; k <= 2; ++k)
+            EXPECT_EQ(after[k], before[k]) << "generation " << k;
+        // The next lines follow the whole history.
+        for (int i = 0; i < 4; ++i)
+            line(*log, 'M', i);
+        std::vector<int> all;
+        for (int i = 0; i < 25; ++i)
+            all.push_back(i);
+        EXPECT_EQ(numbers(*log, 'A'), all);
+        EXPECT_EQ(numbers(*log, 'M'), (std::vector<int>{0, 1, 2, 3}));
+    }
+    // Later lines rotate as ever: every file within its limit and one line.
+    for (int i = 4; i < 40; ++i)
+        line(*log, 'M', i);
+    const Generations files = generations(*log);
+    EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the three generations";
+    EXPECT_EQ(files.discarded, std::vector<std::wstring>()) << "set aside and never deleted";
+    for (int k = 0; k <= 2; ++k)
+        EXPECT_LE(files.size[k], 1024u + 100u) << "generation " << k;
+    const std::vector<int> found = numbers(*log, 'M');
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.back(), 39);
+    for (std::size_t i = 1; i < found.size(); ++i)
+        ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost after line " << found[i - 1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldCurrentFile,
+    ::testing::Values(CurrentHolderCase{"SharingReading", FILE_SHARE_READ, false},
+                      CurrentHolderCase{"SharingNothing", 0, false},
+                      CurrentHolderCase{"SharingWriting", FILE_SHARE_WRITE, false},
+                      CurrentHolderCase{"SharingReadingAndDeletion", FILE_SHARE_READ | FILE_SHARE_DELETE, true}),
+    [](const ::testing::TestParamInfo<CurrentHolderCase>& info) { return std::string(info.param.name); });
+
+// --- a rotation that cannot run -------------------------------------------------
+
+// Counts the attempts to move a current file named app.log away.
+class CountingPath : public FileSystem::Path {
+public:
+    int currentMoves = 0;
+    bool move(const std::wstring& from, const std::wstring& to) override {
+        if (from.size() >= 8 && _wcsicmp(from.c_str() + from.size() - 8, L"\\app.log") == 0)
+            ++currentMoves;
+        return Path::move(from, to);
+    }
+};
+
+// With .1 and .2 held by readers that share only reading, the current file
+// at its limit cannot rotate: its lines go on at its end, none is lost, and
+// the rotation is not tried again for every line. Once the readers have
+// gone it runs again, within one pause.
+TEST_F(SharedFile, RotationThatCannotRunIsNotTriedForEveryLine) {
+    RegistryValue pending(HKEY_LOCAL_MACHINE, kSessionManager, L"PendingFileRenameOperations", 0);
+    size_->setDword(1);
+    auto* path = new CountingPath();
+    auto log = makeContext(L"", component_, L"app", 0, true, false, path);
+    ASSERT_TRUE(log->reload());
+    writeFile(log->numberedPath(0), std::string(1022, 'a') + "\r\n");  // at the limit
+    std::vector<HANDLE> holders;
+    std::vector<std::unique_ptr<HelperEvents>> events;
+    for (int k = 1; k <= 2; ++k) {
+        writeFile(log->numberedPath(k), "old " + std::to_string(k) + "\r\n");
+        events.emplace_back(new HelperEvents());
+        holders.push_back(startProcess(L"logging_test_helper.exe",
+                                       L"view \"" + log->numberedPath(k) + L"\" " +
+                                           std::to_wstring(FILE_SHARE_READ) + L" " +
+                                           events.back()->ready_name + L" " + events.back()->release_name));
+        ASSERT_NE(holders.back(), nullptr);
+        ASSERT_EQ(WaitForSingleObject(events.back()->ready, 20000), WAIT_OBJECT_0);
+    }
+    const int count = 200;
+    for (int i = 0; i < count; ++i)
+        line(*log, 'L', i);
+    const int attempts = path->currentMoves;
+    const std::string held[2] = {readFile(log->numberedPath(1)), readFile(log->numberedPath(2))};
+    for (std::size_t h = 0; h < holders.size(); ++h) {
+        SetEvent(events[h]->release);
+        WaitForSingleObject(holders[h], 20000);
+        CloseHandle(holders[h]);
+    }
+    // Each attempt tries the two names above the current file.
+    EXPECT_LE(attempts, 2 * (count / 32 + 1)) << "the rotation was tried again line after line";
+    EXPECT_EQ(held[0], "old 1\r\n");
+    EXPECT_EQ(held[1], "old 2\r\n");
+    std::vector<int> all;
+    for (int i = 0; i < count; ++i)
+        all.push_back(i);
+    EXPECT_EQ(numbers(*log, 'L'), all) << "lines lost while the rotation could not run";
+
+    for (int i = 0; i < FileContext::kRotationPause + 6; ++i)
+        line(*log, 'M', i);
+    const Generations files = generations(*log);
+    EXPECT_LE(files.size[0], 1024u + 100u) << "no rotation after the readers had gone";
+    EXPECT_EQ(numbers(*log, 'L'), all);
+    const std::vector<int> later = numbers(*log, 'M');
+    ASSERT_EQ(later.size(), static_cast<std::size_t>(FileContext::kRotationPause + 6));
+    EXPECT_EQ(later.back(), FileContext::kRotationPause + 5);
+    EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the three generations";
+}
+
+// A folder that takes the name of a generation. At .1 the rotation goes on
+// through .2: every file stays within its limit and one line, and the lines
+// since .2 began are all there. At the current file's name nothing can be
+// written and nothing rotates: the count that sends other writers to reopen
+// the file stays as it was.
+struct FolderCase {
+    const char* name;
+    int generation;
+};
+
+class FolderAtAGenerationName : public SharedFile, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(FolderAtAGenerationName, LimitsKeptAndRotationsCountedOnlyWhenTheyRan) {
+    const int g = GetParam().generation;
+    auto log = writer(1);
+    ASSERT_TRUE(log->hasRotationCount());
+    ASSERT_TRUE(CreateDirectoryW(log->numberedPath(g).c_str(), nullptr));
+    const CountView view(*log);
+    ASSERT_NE(view.count, nullptr);
+    const LONG before = *view.count;
+    for (int i = 0; i < 200; ++i)
+        line(*log, 'L', i);
+    const LONG rotations = *view.count - before;
+    const Generations files = generations(*log);
+    if (g == 0) {
+        EXPECT_EQ(rotations, 0) << "rotations counted that did not happen";
+        EXPECT_EQ(files.size[1] + files.size[2], 0u);
+    } else {
+        EXPECT_GE(rotations, 200 / 11 - 1);
+        EXPECT_LE(files.size[0], 1024u + 100u);
+        EXPECT_EQ(files.size[2], 1100u);
+        const std::vector<int> found = numbers(*log, 'L');
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.back(), 199);
+        for (std::size_t i = 1; i < found.size(); ++i)
+            ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost after line " << found[i - 1];
+    }
+    EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the generations";
+    RemoveDirectoryW(log->numberedPath(g).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FolderAtAGenerationName,
+                         ::testing::Values(FolderCase{"Current", 0}, FolderCase{"Previous", 1}),
+                         [](const ::testing::TestParamInfo<FolderCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A writer that died while it copied the current file to .1 (as it does
+// when a viewer keeps the current file from being renamed) left only its
+// beginning there, cut in the middle of a line. The next rotation puts the
+// current file in its place: no line stands twice, and .2 keeps what it
+// held. With and without the viewer.
+class CopyCutShort : public SharedFile, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CopyCutShort, IsReplacedByTheCurrentFile) {
+    auto log = writer(1);
+    std::string current;
+    for (int i = 0; i < 11; ++i) {
+        std::string text = "L" + std::to_string(i) + " ";
+        text.resize(98, '.');
+        current += text + "\r\n";
+    }
+    writeFile(log->numberedPath(0), current);
+    writeFile(log->numberedPath(1), current.substr(0, 550));
+    writeFile(log->numberedPath(2), "older\r\n");
+    HelperEvents events;
+    HANDLE viewer = nullptr;
+    if (GetParam()) {
+        viewer = startProcess(L"logging_test_helper.exe",
+                              L"view \"" + log->numberedPath(0) + L"\" " + std::to_wstring(kViewerShare) +
+                                  L" " + events.ready_name + L" " + events.release_name);
+        ASSERT_NE(viewer, nullptr);
+        ASSERT_EQ(WaitForSingleObject(events.ready, 20000), WAIT_OBJECT_0);
+    }
+    line(*log, 'N', 0);
+    if (viewer) {
+        SetEvent(events.release);
+        WaitForSingleObject(viewer, 20000);
+        CloseHandle(viewer);
+    }
+    EXPECT_EQ(readFile(log->numberedPath(1)), current);
+    EXPECT_EQ(readFile(log->numberedPath(2)), "older\r\n");
+    EXPECT_EQ(numbers(*log, 'L'), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(numbers(*log, 'N'), std::vector<int>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewer, CopyCutShort, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "CurrentFileViewed" : "Alone");
+                         });
+
+// --- a mutex name taken by another account ----------------------------------------
+
+// A process that is no administrator makes the log's mutex first and owns it.
+// Such a mutex is not used: each line of the administrator's writers is
+// written, and writers in several processes still write whole lines, each
+// once. One that the Administrators made is the log's own: while its holder
+// owns it, the lines wait and are dropped as ever.
+struct SquatterCase {
+    const char* name;
+    const wchar_t* sddl;  // null: default security
+    bool restricted;      // started without the Administrators group
+    bool used;
+};
+
+class MutexSquatter : public SharedFile, public ::testing::WithParamInterface<SquatterCase> {};
+
+// Whether a log line is whole: a time stamp, ids, tag and text as written.
+bool wholeHelperLine(const std::string& l, std::string& tag, int& number) {
+    const std::size_t at = l.find("]  I: Helper::write: ");
+    if (l.size() < 24 || l.compare(0, 2, "20") != 0 || l[23] != ' ' || at == std::string::npos)
+        return false;
+    const std::string text = l.substr(at + 21);
+    const std::size_t blank = text.find(' ');
+    if (blank != 1 || text.size() < 3 || text.find_first_not_of("0123456789", 2) != std::string::npos)
+        return false;
+    tag = text.substr(0, 1);
+    number = std::atoi(text.c_str() + 2);
+    return true;
+}
+
+TEST_P(MutexSquatter, IsUsedOnlyWhenATrustedAccountMadeIt) {
+    const SquatterCase& c = GetParam();
+    // A writer without the shared mutex names it without making it.
+    auto probe = makeContext(L"", component_, L"app", LocalLockOnly);
+    ASSERT_TRUE(probe->reload());
+    const std::wstring name = probe->mutexName(false);
+    HANDLE token = c.restricted ? tokenWithoutAdministrators() : nullptr;
+    ASSERT_TRUE(token || !c.restricted);
+    HelperEvents events;
+    HANDLE squatter = startProcess(L"logging_test_helper.exe",
+                                   L"squat \"" + name + L"\" " + events.ready_name + L" " +
+                                       events.release_name + (c.sddl ? L" " + std::wstring(c.sddl) : L""),
+                                   {}, token);
+    ASSERT_NE(squatter, nullptr);
+    ASSERT_EQ(WaitForSingleObject(events.ready, 20000), WAIT_OBJECT_0);
+
+    auto log = writer(1024);
+    EXPECT_EQ(log->lockName() == name, c.used);
+    EXPECT_TRUE(log->hasRotationCount());  // beside the mutex in use
+    for (int i = 0; i < 3; ++i)
+        line(*log, 'L', i);
+    if (c.used) {
+        EXPECT_TRUE(numbers(*log, 'L').empty()) << "lines written past the holder of the mutex";
+    } else {
+        // Three writer processes at once, then three more lines here.
+        const std::wstring go = uniqueName(L"qvlogtest_go");
+        HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
+        const std::vector<std::string> tags = {"P", "Q", "R"};
+        std::vector<HANDLE> writers;
+        for (const std::string& tag : tags)
+            writers.push_back(startProcess(L"logging_test_helper.exe", L"write - " + component_ + L" app 300 " +
+                                                                           widen(tag) + L" " + go));
+        SetEvent(goEvent);
+        for (HANDLE w : writers) {
+            ASSERT_NE(w, nullptr);
+            EXPECT_EQ(WaitForSingleObject(w, 60000), WAIT_OBJECT_0);
+            DWORD code = 1;
+            GetExitCodeProcess(w, &code);
+            EXPECT_EQ(code, 0u);
+            CloseHandle(w);
+        }
+        CloseHandle(goEvent);
+        for (int i = 3; i < 6; ++i)
+            line(*log, 'L', i);
+        std::map<std::string, std::vector<int>> found;
+        for (const std::string& l : splitLines(readFile(log->numberedPath(0)))) {
+            std::string tag;
+            int number = 0;
+            if (l.empty() || l.find("***  LOG") != std::string::npos)
+                continue;  // start and end lines
+            if (l[0] == 'L') {
+                EXPECT_EQ(l.size(), 98u) << l;
+                found["L"].push_back(std::atoi(l.c_str() + 1));
+            } else if (wholeHelperLine(l, tag, number)) {
+                found[tag].push_back(number);
+            } else {
+                ADD_FAILURE() << "torn line: " << l;
+            }
+        }
+        EXPECT_EQ(found["L"], (std::vector<int>{0, 1, 2, 3, 4, 5}));
+        std::vector<int> all;
+        for (int i = 0; i < 300; ++i)
+            all.push_back(i);
+        for (const std::string& tag : tags)
+            EXPECT_EQ(found[tag], all) << "writer " << tag;
+    }
+    SetEvent(events.release);
+    WaitForSingleObject(squatter, 20000);
+    DWORD code = 1;
+    GetExitCodeProcess(squatter, &code);
+    EXPECT_EQ(code, 0u) << "the squatter did not make the mutex first";
+    CloseHandle(squatter);
+    if (token)
+        CloseHandle(token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Makers, MutexSquatter,
+    ::testing::Values(SquatterCase{"NoAdministratorDefaultSecurity", nullptr, true, false},
+                      SquatterCase{"NoAdministratorOpenToEveryone", L"D:(A;;GA;;;WD)", true, false},
+                      SquatterCase{"OtherUser", L"O:S-1-5-21-1-2-3-1001D:(A;;GA;;;WD)", true, false},
+                      SquatterCase{"NoAdministratorShuttingEveryoneOut", L"D:(D;;GA;;;WD)", true, false},
+                      SquatterCase{"Administrators", L"O:BAD:(A;;GA;;;SY)(A;;GA;;;BA)", false, true}),
+    [](const ::testing::TestParamInfo<SquatterCase>& info) { return std::string(info.param.name); });

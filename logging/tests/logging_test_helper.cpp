@@ -6,6 +6,8 @@
 //   close NS COMPONENT FILE FLAGS [DONE_EVENT]       open the log, close it, set DONE_EVENT
 //   hold MUTEX READY_EVENT RELEASE_EVENT             own MUTEX until RELEASE_EVENT
 //   abandon MUTEX READY_EVENT                        own MUTEX and exit without releasing it
+//   squat MUTEX READY_EVENT RELEASE_EVENT [SDDL]     make MUTEX first (with SDDL, else default
+//                                                    security) and own it until RELEASE_EVENT
 //   view PATH SHARE READY_EVENT RELEASE_EVENT        hold PATH open for reading, sharing what
 //                                                    SHARE (FILE_SHARE_* bits) says, as a log
 //                                                    viewer does, until RELEASE_EVENT
@@ -13,6 +15,7 @@
 #include <qvlogging/QvLumoLog.h>
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <cwchar>
 #include <string>
@@ -99,6 +102,18 @@ int wmain(int argc, wchar_t** argv) {
             return 3;
         readyThenWait(argv[4], argv[5], 60000);
         CloseHandle(file);
+        return 0;
+    }
+    if (mode == L"squat" && argc >= 5) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+        if (argc >= 6 && !ConvertStringSecurityDescriptorToSecurityDescriptorW(argv[5], SDDL_REVISION_1,
+                                                                               &sa.lpSecurityDescriptor, nullptr))
+            return 3;
+        HANDLE mutex = CreateMutexW(&sa, TRUE, argv[2]);
+        if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS)
+            return 4;
+        readyThenWait(argv[3], argv[4], 60000);
+        ReleaseMutex(mutex);
         return 0;
     }
     if (mode == L"abandon" && argc >= 4) {

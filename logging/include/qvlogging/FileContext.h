@@ -67,8 +67,10 @@ public:
     // its name taken. A file that another process holds without sharing its
     // deletion keeps its name: its bytes move, or it is emptied. A generation
     // that can go nowhere is dropped in place of the oldest; the current
-    // file's lines go to the next name that takes them. False when they
-    // could go nowhere (the current file then keeps them).
+    // file's lines go to the next name that takes them. Nothing moves unless
+    // the current file can: it is held open for that first. A first older
+    // generation that is only the beginning of the current file (a copy cut
+    // short) is dropped. True only when the current file moved.
     virtual bool rotate(int count);
     virtual bool buildPath(const std::wstring& root, bool isAdministrator);
     virtual std::wstring numberedPath(int k) const;
@@ -92,6 +94,11 @@ protected:
     bool shift(const std::wstring& from, const std::wstring& to);
     // The local system, the Administrators group or the process's own account.
     bool isTrustedOwner(const std::wstring& owner);
+    // The security of the log's named objects and private files as SDDL:
+    // owned by the Administrators with the mutex's access list for an
+    // administrator, else owned by the process's own account with the
+    // default access list; empty when the account cannot be read.
+    std::wstring objectSecurity() const;
 
     std::unique_ptr<FileSystem::Path> path_;
     std::wstring namespace_;
@@ -129,7 +136,15 @@ public:
 
     std::uint32_t maximumSize() const { return maximumSize_; }
     bool hasMutex() const { return mutex_ != nullptr; }
-    // The name of the shared rotation count beside the mutex.
+    // The name of the mutex in use: mutexName, or, when another account made
+    // an object of that name first, the private name kept in lockFilePath.
+    const std::wstring& lockName() const { return lockName_; }
+    // The file beside the log that keeps the private part of the mutex name.
+    std::wstring lockFilePath() const { return logFilePath_ + L".lock"; }
+    // Lines a failed rotation waits before it is tried again.
+    static const int kRotationPause = 64;
+    // The name of the shared rotation count beside the mutex named mutexName
+    // (beside the private one, lockName() + "|rotations", when that is in use).
     std::wstring rotationCountName(bool isLowIntegrity) const;
     // Whether this writer shares the rotation count of its file.
     bool hasRotationCount() const { return rotations_ != nullptr; }
@@ -142,6 +157,14 @@ protected:
     // The shared rotation count's section; null when it cannot be made or
     // opened, or when another account made it first.
     HANDLE createRotationSection(const std::wstring& name);
+    // Creates the named mutex, or opens the one that exists; null when it
+    // cannot be had or another account made it first.
+    HANDLE openTrustedMutex(const std::wstring& name);
+    // mutexName with the private part of lockFilePath (made when missing);
+    // empty when it cannot be read or made.
+    std::wstring privateMutexName();
+    // Counts one line of a pause after a failed rotation; false when none is on.
+    bool pausing();
     // Whether the open file may no longer be the current one: another writer
     // has rotated since it was opened (or, without the shared count, the
     // current name names another file).
@@ -155,6 +178,9 @@ protected:
     volatile LONG* rotations_ = nullptr;
     LONG rotationsAtOpen_ = 0;
     std::uint32_t maximumSize_ = 50000;
+    std::wstring lockName_;
+    // Lines left before a rotation that failed is tried again.
+    int rotationPause_ = 0;
     std::unique_ptr<FileSystem::File> file_;
 };
 

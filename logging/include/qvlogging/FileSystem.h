@@ -11,6 +11,35 @@
 namespace QvLumoLogging {
 namespace FileSystem {
 
+// Owner of one Windows file handle (INVALID_HANDLE_VALUE when empty).
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    ~FileHandle() { reset(); }
+    FileHandle(FileHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID_HANDLE_VALUE; }
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = other.handle_;
+            other.handle_ = INVALID_HANDLE_VALUE;
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    explicit operator bool() const { return valid(); }
+    HANDLE get() const { return handle_; }
+    void reset() {
+        if (valid())
+            CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE handle_;
+};
+
 class File {
 public:
     File();
@@ -81,11 +110,24 @@ public:
     // empties from; both keep their names. For files whose names another
     // process holds without sharing deletion, so that they can be neither
     // renamed nor replaced. Links (reparse points, second hard links) are
-    // refused. False when from could not be emptied after a full copy.
+    // refused. to is emptied before the copy, so that a copy cut short
+    // leaves only a beginning of from there. False when from could not be
+    // emptied after a full copy.
     virtual bool moveContent(const std::wstring& from, const std::wstring& to,
                              SECURITY_ATTRIBUTES* security);
     // Empties the file in place; links are refused.
     virtual bool truncate(const std::wstring& path);
+    // Holds the file open so that it can still be moved while the handle
+    // lives: for renaming when every holder shares its deletion, else for
+    // moving its bytes (moveContent) when every holder shares reading and
+    // writing. No process can open it in a way that prevents this meanwhile.
+    // Empty when it can be neither, or is no file.
+    virtual FileHandle pin(const std::wstring& path);
+    // Whether anything (a file, a folder) has the name.
+    virtual bool taken(const std::wstring& path);
+    // Whether part is not empty and the bytes of whole begin with all of
+    // part's: what a copy of whole into part leaves when it is cut short.
+    virtual bool isBeginningOf(const std::wstring& part, const std::wstring& whole);
     // The owner of a file or folder as a SID string; empty when unreadable.
     virtual std::wstring owner(const std::wstring& path);
     // The path the system reports for an existing folder (links, 8.3 names

@@ -305,8 +305,9 @@ TEST_P(ListingCheck, GivesTheFileChecksResultBeforeAnythingIsWritten) {
             ASSERT_NE(InitArchiveLibrary(), 0);
             ASSERT_TRUE(CopyFileA((packagesDir() + "\\" + package).c_str(), (unpackDir_ + "\\" + package).c_str(),
                                   FALSE));
-            const int listed = VerifyPackageListing(("C:\\somewhere\\" + package).c_str(), unpackDir_.c_str(),
-                                                    package.c_str(), allow, wipe);
+            PackageListing listing;
+            ASSERT_EQ(ListPackage(("C:\\somewhere\\" + package).c_str(), unpackDir_.c_str(), true, listing), 1);
+            const int listed = VerifyPackageListing(listing, package.c_str(), allow, wipe);
             const std::vector<std::string> listingLines = log_.messages();
             std::vector<std::string> files;
             filesBelow(unpackDir_, files);

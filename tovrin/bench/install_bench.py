@@ -118,17 +118,18 @@ def install_once(root, exe):
 
 
 def peer_once(package):
-    """cp + unzip + sha1sum of the package: seconds."""
+    """cp + unzip + sha1sum of the package: seconds in all, of each, and
+    the peak resident KiB."""
     work = tempfile.mkdtemp(prefix="qvbench-")
     copy = os.path.join(work, "bench200.jar")
-    t_cp, _, _ = measure(["cp", package, copy])
-    t_unzip, _, _ = measure(["unzip", "-q", copy, "-d", os.path.join(work, "x")])
+    t_cp, m_cp, _ = measure(["cp", package, copy])
+    t_unzip, m_unzip, _ = measure(["unzip", "-q", copy, "-d", os.path.join(work, "x")])
     files = []
     for folder, _, names in os.walk(os.path.join(work, "x")):
         files += [os.path.join(folder, n) for n in names]
-    t_sha, _, _ = measure(["sha1sum"] + files)
+    t_sha, m_sha, _ = measure(["sha1sum"] + files)
     shutil.rmtree(work)
-    return t_cp + t_unzip + t_sha
+    return t_cp + t_unzip + t_sha, t_cp, t_unzip, t_sha, max(m_cp, m_unzip, m_sha)
 
 
 def compare(root, package, exe, baseline, rounds):
@@ -144,7 +145,7 @@ def compare(root, package, exe, baseline, rounds):
         got = {}
         for side in order:
             if side == "peer":
-                got[side] = peer_once(package)
+                got[side] = peer_once(package)[0]
             else:
                 got[side] = install_once(root, ("baseline_" if side == "old" else "") + exe)
         peer = got["peer"]
@@ -199,18 +200,9 @@ def main():
         breakdowns.append((seconds, code) + phases(log_lines(os.path.join(root, "log")), started, started + seconds))
 
     for run in range(rounds):
-        work = tempfile.mkdtemp(prefix="qvbench-")
-        copy = os.path.join(work, "bench200.jar")
-        t_cp, m_cp, _ = measure(["cp", package, copy])
-        t_unzip, m_unzip, _ = measure(["unzip", "-q", copy, "-d", os.path.join(work, "x")])
-        files = []
-        for folder, _, names in os.walk(os.path.join(work, "x")):
-            files += [os.path.join(folder, n) for n in names]
-        t_sha, m_sha, _ = measure(["sha1sum"] + files)
-        shutil.rmtree(work)
-        rows.append(("cp + unzip + sha1sum (run %d)" % (run + 1), t_cp + t_unzip + t_sha,
-                     max(m_cp, m_unzip, m_sha), 0))
-        peers.append((t_cp + t_unzip + t_sha, t_cp, t_unzip, t_sha))
+        total, t_cp, t_unzip, t_sha, kib = peer_once(package)
+        rows.append(("cp + unzip + sha1sum (run %d)" % (run + 1), total, kib, 0))
+        peers.append((total, t_cp, t_unzip, t_sha))
 
     print("package: %s, %.1f MB" % (os.path.basename(package), size / 1e6))
     print("%-32s %10s %14s %6s" % ("command", "seconds", "peak RSS MiB", "exit"))

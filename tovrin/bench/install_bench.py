@@ -52,7 +52,7 @@ PHASES = [
     ("pipe, hidden window (Wine's display driver)", "", "Start Windows Pump..."),
     ("install thread start", "", "RunInstall(): hInvisibleWnd="),
     ("install semaphore, events, set-up", "", "CopyPackageToUnpackDir()"),
-    ("package copy", "", "UnpackPackage()"),
+    ("package copy (/S: and listing, checks before unpack)", "", "UnpackPackage()"),
     ("unpack", "", "DeletePackageFromUnpackDir()"),
     ("copy deletion", "", "VerifyFilesInManifest()"),
     ("file check", "", "Files verfied according to manifest file"),

@@ -439,8 +439,9 @@ int Check_DSA(int kind, const char* unpackDir, const char* keyPath, int keyPathG
 
 // Steps firstStep to 2 of the check (0 the manifest's file digests, 1 the
 // signature file's digests, 2 the DSA signature), each followed by its line;
-// the first that fails ends the check.
-bool RunSteps(int firstStep, const std::function<int(int)>& runStep) {
+// the first that fails ends the check. passedLine: the line of a check that
+// passed.
+bool RunSteps(int firstStep, const std::function<int(int)>& runStep, const char* passedLine) {
     static const char* const kSuccess[] = {"Hash in manifest file is checked.",
                                            "Hash in QVA signature file is checked.",
                                            "Digest signature in QVA file is checked."};
@@ -455,7 +456,7 @@ bool RunSteps(int firstStep, const std::function<int(int)>& runStep) {
         }
         QV_LOG(Information, "CheckSignatureAtFile") << kSuccess[step];
     }
-    QV_LOG(Information, "CheckSignatureAtFile") << "Signature of the package is checked successfully";
+    QV_LOG(Information, "CheckSignatureAtFile") << passedLine;
     return true;
 }
 
@@ -480,7 +481,7 @@ bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPat
         if (step == 0) return ComputeHash(0, unpackDir, manifest, signature);
         if (step == 1) return ComputeHash(useAllPair ? 1 : 2, unpackDir, manifest, signature);
         return Check_DSA(useAllPair ? 3 : 4, unpackDir, keyPath, keyPathGiven, signature);
-    });
+    }, "Signature of the package is checked successfully");
 }
 
 bool CheckSignatureOfPackage(const char* unpackDir, const std::string& manifestBytes,
@@ -504,5 +505,5 @@ bool CheckSignatureOfPackage(const char* unpackDir, const std::string& manifestB
     return RunSteps(1, [&](int step) {
         if (step == 1) return ComputeHash(useAllPair ? 1 : 2, unpackDir, manifest, signature, fromSignatureFile);
         return Check_DSA(useAllPair ? 3 : 4, unpackDir, keyPath, keyPathGiven, signature, fromSignatureBlock);
-    });
+    }, "The manifest's signature is checked; the files are checked once unpacked");
 }

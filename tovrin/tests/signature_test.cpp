@@ -183,10 +183,12 @@ INSTANTIATE_TEST_SUITE_P(Packages, SignatureVariants, ::testing::Values(
 // variant that steps 2 and 3 judge; step 1 (the files' digests) is not its
 // own, so a changed payload passes it. A missing signature file or block
 // fails as a missing file does.
+const char kEarlyPassed[] = "The manifest's signature is checked; the files are checked once unpacked";
+
 struct EarlyCase {
     const char* variant;
     int useAllPair;
-    const char* outcome;  // kPassed or the failing step's line
+    const char* outcome;  // kEarlyPassed or the failing step's line
     const char* detail;   // a further line part, or ""
     const char* without;  // "sf" or "kxs": the package lacks that file, or ""
 };
@@ -204,25 +206,26 @@ TEST_P(SignatureBeforeUnpacking, JudgesTheManifestAsTheCheckOfTheFilesDoes) {
     const bool passed = CheckSignatureOfPackage(unpackDir_.c_str(), manifest, std::string(c.without) == "sf" ? nullptr : &sf,
                                                 std::string(c.without) == "kxs" ? nullptr : &kxs, "", 0, c.useAllPair);
     lines_ = log_.messages();
-    EXPECT_EQ(passed, c.outcome == std::string(kPassed)) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(passed, c.outcome == std::string(kEarlyPassed)) << ::testing::PrintToString(lines_);
     EXPECT_TRUE(logged(c.outcome)) << ::testing::PrintToString(lines_);
     EXPECT_FALSE(logged("Hash in manifest file is checked.")) << "the files' digests are not this check's";
+    EXPECT_FALSE(logged(kPassed)) << "the package is not checked whole yet";
     if (*c.detail) {
         EXPECT_TRUE(loggedPart(c.detail)) << c.detail << "\n" << ::testing::PrintToString(lines_);
     }
-    if (c.outcome != std::string(kPassed)) {
+    if (c.outcome != std::string(kEarlyPassed)) {
         EXPECT_TRUE(logged("The package didn't pass signature checking"));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, SignatureBeforeUnpacking, ::testing::Values(
-    EarlyCase{"signed", 0, kPassed, "Digest signature in QVA file is checked.", ""},
-    EarlyCase{"signed", 1, kPassed, "Hash in QVA signature file is checked.", ""},
-    EarlyCase{"payload_changed", 0, kPassed, "", ""},
+    EarlyCase{"signed", 0, kEarlyPassed, "Digest signature in QVA file is checked.", ""},
+    EarlyCase{"signed", 1, kEarlyPassed, "Hash in QVA signature file is checked.", ""},
+    EarlyCase{"payload_changed", 0, kEarlyPassed, "", ""},
     EarlyCase{"section_changed", 0, kStep2Failed, "Error: file data/empty.txt failed hash check", ""},
     EarlyCase{"sf_changed", 0, kStep3Failed, "", ""},
     EarlyCase{"admin_sf_changed", 0, kStep3Failed, "", ""},
-    EarlyCase{"admin_sf_changed", 1, kPassed, "", ""},
+    EarlyCase{"admin_sf_changed", 1, kEarlyPassed, "", ""},
     EarlyCase{"other_key", 0, kStep3Failed, "", ""},
     EarlyCase{"sf_missing_entry", 0, kStep2Failed, "Error: manifest section of data/empty.txt is not signed in (", ""},
     EarlyCase{"long_section", 0, kStep2Failed, "Error - manifest section of [data/empty.txt] too big (len=[", ""},

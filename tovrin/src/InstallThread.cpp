@@ -150,6 +150,16 @@ int UseAllSignaturePair()
     return g_CommandLineArgs.bHotFix ? 1 : 0;
 }
 
+// Binds the crypto DLL once per process: the check before the extraction
+// and the one after it share the bind.
+bool BindCryptoDll()
+{
+    static bool s_bBound = false;
+    if (!s_bBound)
+        s_bBound = initialize_hash();
+    return s_bBound;
+}
+
 // The crypto DLL and the signature check: 0, 1007 or 103. pListing: the
 // check before the extraction, on the package's files as its listing read
 // them; else the check of the unpacked files.
@@ -157,7 +167,7 @@ int CheckSignature(bool bHotFixLine, const PackageListing* pListing = NULL)
 {
     const CommandLineArgs& args = g_CommandLineArgs;
     const int nUseAll = UseAllSignaturePair();
-    if (!initialize_hash())
+    if (!BindCryptoDll())
     {
         QV_LOG(2, "RunInstall") << "Failed to load qvclm.dll";
         return RESULT_CRYPTO_DLL_MISSING;

@@ -38,6 +38,10 @@ def files_for(setup, program_args, prodsett=b"[Silent Setup]\r\nRebootExt=0\r\nR
 
 # Unsigned one-byte members of the many_tiny package.
 TINY_COUNT = 2000
+# One-byte members that a forged manifest lists.
+FORGED_TINY_COUNT = 3000
+# The member that forged and unreadable manifests would let be written.
+BIG_SIZE = 256 * 1024 * 1024
 
 # The benchmark package and the sizes of its deflated and stored files.
 BENCH_PACKAGE = "bench200.jar"
@@ -245,6 +249,61 @@ def main():
         for i in range(TINY_COUNT):
             p.meta["tiny%05d.bin" % i] = b"t"
     write_signed(os.path.join(out, "many_tiny.jar"), files_for(setup, "/name:many_tiny"), key, edit=add_tiny)
+
+    # Manifests that no signature holds, each with a member that would fill
+    # the unpack folder (256 MiB of zeros, about 256 KB deflated): a section
+    # added to a signed manifest, the same without any signature file, and
+    # 3,000 one-byte members listed in a forged manifest, the manifest first.
+    big = bytes(BIG_SIZE)
+
+    def add_big_section(p):
+        p.files.append(("data/big.bin", big))
+        p.manifest += ("Name: data/big.bin\r\nSHA1-Digest: " + mp.sha1_b64(big) + "\r\n\r\n").encode()
+    write_signed(os.path.join(out, "forged_section.jar"), files_for(setup, "/name:forged"), key,
+                 edit=add_big_section)
+    p = mp.Package(files_for(setup, "/name:forged"), key)
+    p.build()
+    add_big_section(p)
+    mp.write_zip(os.path.join(out, "forged_unsigned.jar"),
+                 [m for m in p.members() if not m[0].endswith((".sf", ".kxs"))])
+
+    def add_tiny_listed(p):
+        for i in range(FORGED_TINY_COUNT):
+            name, data = "tiny/t%04d.bin" % i, b"t"
+            p.files.append((name, data))
+            p.manifest += ("Name: %s\r\nSHA1-Digest: %s\r\n\r\n" % (name, mp.sha1_b64(data))).encode()
+    p = mp.Package(files_for(setup, "/name:forged"), key)
+    p.build()
+    add_tiny_listed(p)
+    members = p.members()
+    mp.write_zip(os.path.join(out, "forged_tiny.jar"), members[-5:-4] + members[:-5] + members[-4:])
+
+    # Signed with another key, with the big member signed too.
+    write_signed(os.path.join(out, "otherkey_big.jar"),
+                 files_for(setup, "/name:otherkey", extra=[("data/big.bin", big)]), key,
+                 edit=lambda p: p.sign(other))
+
+    # A signed package with the big member before its manifest, the manifest
+    # or the signature file then flagged as encrypted or given a method
+    # without a decoder.
+    p = mp.Package(files_for(setup, "/name:unreadable", extra=[("data/big.bin", big)]), key)
+    p.build()
+    mp.write_zip(os.path.join(out, "unreadable_base.jar"), p.members())
+    base = open(os.path.join(out, "unreadable_base.jar"), "rb").read()
+    os.remove(os.path.join(out, "unreadable_base.jar"))
+    for label, member, flags, method in (("manifest_encrypted", b"META-INF/MANIFEST.MF", 1, None),
+                                         ("manifest_method99", b"META-INF/MANIFEST.MF", 0, 99),
+                                         ("sf_encrypted", b"META-INF/admin.sf", 1, None)):
+        data = bytearray(base)
+        for at, sig, name_at, name_len in list(mp.zip_headers(data)):
+            if bytes(data[name_at:name_at + name_len]) != member:
+                continue
+            flags_at = at + (8 if sig == mp.CENTRAL_HEADER else 6)
+            struct.pack_into("<H", data, flags_at, struct.unpack_from("<H", data, flags_at)[0] | flags)
+            if method is not None:
+                struct.pack_into("<H", data, flags_at + 2, method)
+        with open(os.path.join(out, label + ".jar"), "wb") as f:
+            f.write(bytes(data))
 
     # A second signer's signature file and block beside the package's own,
     # in no manifest entry (as a second signer adds them); and a setup

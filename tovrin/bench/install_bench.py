@@ -10,12 +10,19 @@ the install thread's end) are shown apart. Run inside scripts/test-env (see
 scripts/tovrin-bench.sh):
 
     install_bench.py BUILD_DIR
+    install_bench.py BUILD_DIR --baseline OTHER_LAUNCHER_EXE
+
+With --baseline, another build of the launcher (the code before a change)
+runs beside this build's one and the peer, round by round in turn
+(BENCH_ROUNDS rounds, 5 by default): per round the seconds of each and each
+launcher's ratio to the peer, then the median and range of every column.
 """
 import datetime
 import glob
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -45,7 +52,7 @@ PHASES = [
     ("pipe, hidden window (Wine's display driver)", "", "Start Windows Pump..."),
     ("install thread start", "", "RunInstall(): hInvisibleWnd="),
     ("install semaphore, events, set-up", "", "CopyPackageToUnpackDir()"),
-    ("package copy", "", "UnpackPackage()"),
+    ("package copy (/S: and listing, checks before unpack)", "", "UnpackPackage()"),
     ("unpack", "", "DeletePackageFromUnpackDir()"),
     ("copy deletion", "", "VerifyFilesInManifest()"),
     ("file check", "", "Files verfied according to manifest file"),
@@ -96,6 +103,64 @@ def phases(lines, started, ended):
     return [max(0.0, b - a) for a, b in zip(marks, marks[1:])], len(lines), per_line
 
 
+def install_once(root, exe):
+    """One /S install of the benchmark package by the launcher exe copied to
+    root/bin: wall seconds, exit code, and the seconds less the fixed waits."""
+    shutil.copy(os.path.join(root, "bench200.jar"), os.path.join(root, "in", "bench200.jar"))
+    shutil.rmtree(os.path.join(root, "log"), ignore_errors=True)
+    os.makedirs(os.path.join(root, "log"))
+    started = time.time()
+    seconds, _, code = measure(["wine", "C:\\qvbench\\bin\\" + exe, "/J:C:\\qvbench\\in\\bench200.jar",
+                                "/S", "/K:C:\\qvbench\\admin.pub", "/Q", "/C", "/NoSpawnProcess"])
+    times, _, _ = phases(log_lines(os.path.join(root, "log")), started, started + seconds)
+    waits = sum(t for t, p in zip(times, PHASES) if p[1] == "wait")
+    return seconds, code, seconds - waits
+
+
+def peer_once(package):
+    """cp + unzip + sha1sum of the package: seconds in all, of each, and
+    the peak resident KiB."""
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    copy = os.path.join(work, "bench200.jar")
+    t_cp, m_cp, _ = measure(["cp", package, copy])
+    t_unzip, m_unzip, _ = measure(["unzip", "-q", copy, "-d", os.path.join(work, "x")])
+    files = []
+    for folder, _, names in os.walk(os.path.join(work, "x")):
+        files += [os.path.join(folder, n) for n in names]
+    t_sha, m_sha, _ = measure(["sha1sum"] + files)
+    shutil.rmtree(work)
+    return t_cp + t_unzip + t_sha, t_cp, t_unzip, t_sha, max(m_cp, m_unzip, m_sha)
+
+
+def compare(root, package, exe, baseline, rounds):
+    """Interleaved rounds of the baseline launcher, this build's and the peer."""
+    shutil.copy(package, os.path.join(root, "bench200.jar"))
+    shutil.copy(baseline, os.path.join(root, "bin", "baseline_" + exe))
+    columns = ["old s", "new s", "peer s", "old/peer", "new/peer", "old counted/peer", "new counted/peer"]
+    rows = []
+    for run in range(rounds):
+        # the order turns each round, so that no side always goes first
+        order = ["old", "new", "peer"]
+        order = order[run % 3:] + order[:run % 3]
+        got = {}
+        for side in order:
+            if side == "peer":
+                got[side] = peer_once(package)[0]
+            else:
+                got[side] = install_once(root, ("baseline_" if side == "old" else "") + exe)
+        peer = got["peer"]
+        row = [got["old"][0], got["new"][0], peer, got["old"][0] / peer, got["new"][0] / peer,
+               got["old"][2] / peer, got["new"][2] / peer]
+        codes = (got["old"][1], got["new"][1])
+        rows.append(row)
+        print("round %d (%s): %s  exit old %d new %d" % (run + 1, " ".join(order),
+              "  ".join("%s %.2f" % (c, v) for c, v in zip(columns, row)), codes[0], codes[1]), flush=True)
+    print("%-18s %8s %8s %8s" % ("column", "median", "min", "max"))
+    for i, column in enumerate(columns):
+        values = sorted(r[i] for r in rows)
+        print("%-18s %8.2f %8.2f %8.2f" % (column, statistics.median(values), values[0], values[-1]))
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     package = os.path.join(build, "testing/launcher-packages/bench/bench200.jar")
@@ -114,6 +179,11 @@ def main():
     wine_reg_add(r"HKLM\SOFTWARE\Quovex\NS\qvbench\LUMO\DelayLoad", "qvclm.dll", "C:\\qvbench\\bin\\qvclm.dll")
     wine_reg_add(r"HKLM\SOFTWARE\Quovex\LUMO\Logging", "RootPath", "C:\\qvbench\\log")
 
+    if "--baseline" in sys.argv:
+        baseline = sys.argv[sys.argv.index("--baseline") + 1]
+        compare(root, package, exe, baseline, int(os.environ.get("BENCH_ROUNDS", "5")))
+        return
+
     size = os.path.getsize(package)
     rounds = int(os.environ.get("BENCH_ROUNDS", "3"))
     rows = []
@@ -130,18 +200,9 @@ def main():
         breakdowns.append((seconds, code) + phases(log_lines(os.path.join(root, "log")), started, started + seconds))
 
     for run in range(rounds):
-        work = tempfile.mkdtemp(prefix="qvbench-")
-        copy = os.path.join(work, "bench200.jar")
-        t_cp, m_cp, _ = measure(["cp", package, copy])
-        t_unzip, m_unzip, _ = measure(["unzip", "-q", copy, "-d", os.path.join(work, "x")])
-        files = []
-        for folder, _, names in os.walk(os.path.join(work, "x")):
-            files += [os.path.join(folder, n) for n in names]
-        t_sha, m_sha, _ = measure(["sha1sum"] + files)
-        shutil.rmtree(work)
-        rows.append(("cp + unzip + sha1sum (run %d)" % (run + 1), t_cp + t_unzip + t_sha,
-                     max(m_cp, m_unzip, m_sha), 0))
-        peers.append((t_cp + t_unzip + t_sha, t_cp, t_unzip, t_sha))
+        total, t_cp, t_unzip, t_sha, kib = peer_once(package)
+        rows.append(("cp + unzip + sha1sum (run %d)" % (run + 1), total, kib, 0))
+        peers.append((total, t_cp, t_unzip, t_sha))
 
     print("package: %s, %.1f MB" % (os.path.basename(package), size / 1e6))
     print("%-32s %10s %14s %6s" % ("command", "seconds", "peak RSS MiB", "exit"))

@@ -111,18 +111,10 @@ bool FindPackageIni(char* pszIniPath)
     return true;
 }
 
-// 503 when the extraction failed because the disk is full, else 301; 0 on success.
-int Unpack(const char* pszFailureLine)
+// The extraction's failure: its line, 503 when the disk is full, else 301.
+int UnpackFailed(const char* pszFailureLine, int nDiskError)
 {
     const CommandLineArgs& args = g_CommandLineArgs;
-    int nDiskError = 0;
-    ProbeStep("unpack");
-    if (UnpackPackage(args.szPackagePath, args.szUnpackDir, &nDiskError))
-    {
-        QV_LOG(4, "RunInstall") << "UnpackPackage [ PacketName:'" << args.szPackagePath
-                                << "', UnpackDir:'" << args.szUnpackDir << "' ] Succeeded";
-        return RESULT_OK;
-    }
     if (pszFailureLine)
     {
         QV_LOG(4, "RunInstall") << pszFailureLine;
@@ -131,6 +123,22 @@ int Unpack(const char* pszFailureLine)
                             << "', UnpackDir:'" << args.szUnpackDir
                             << "' ] Failed with error: " << nDiskError;
     return nDiskError == ERROR_DISK_FULL ? RESULT_DISK_FULL : RESULT_UNPACK_FAILED;
+}
+
+// 503 when the extraction failed because the disk is full, else 301; 0 on
+// success. listing: the package's listing made for the checks before it.
+int Unpack(const char* pszFailureLine, const PackageListing* pListing = NULL)
+{
+    const CommandLineArgs& args = g_CommandLineArgs;
+    int nDiskError = 0;
+    ProbeStep("unpack");
+    if (UnpackPackage(args.szPackagePath, args.szUnpackDir, &nDiskError, pListing))
+    {
+        QV_LOG(4, "RunInstall") << "UnpackPackage [ PacketName:'" << args.szPackagePath
+                                << "', UnpackDir:'" << args.szUnpackDir << "' ] Succeeded";
+        return RESULT_OK;
+    }
+    return UnpackFailed(pszFailureLine, nDiskError);
 }
 
 // The signature-file pair: true for "all", false for "admin".
@@ -142,17 +150,40 @@ int UseAllSignaturePair()
     return g_CommandLineArgs.bHotFix ? 1 : 0;
 }
 
-// The crypto DLL and the signature check: 0, 1007 or 103.
-int CheckSignature(bool bHotFixLine)
+// Binds the crypto DLL once per process: the check before the extraction
+// and the one after it share the bind.
+bool BindCryptoDll()
+{
+    static bool s_bBound = false;
+    if (!s_bBound)
+        s_bBound = initialize_hash();
+    return s_bBound;
+}
+
+// The crypto DLL and the signature check: 0, 1007 or 103. pListing: the
+// check before the extraction, on the package's files as its listing read
+// them; else the check of the unpacked files.
+int CheckSignature(bool bHotFixLine, const PackageListing* pListing = NULL)
 {
     const CommandLineArgs& args = g_CommandLineArgs;
     const int nUseAll = UseAllSignaturePair();
-    if (!initialize_hash())
+    if (!BindCryptoDll())
     {
         QV_LOG(2, "RunInstall") << "Failed to load qvclm.dll";
         return RESULT_CRYPTO_DLL_MISSING;
     }
-    if (!CheckSignatureAtFile(args.szUnpackDir, args.szPublicKeyDir, args.bPublicKeyDir, nUseAll))
+    bool bPassed = false;
+    if (pListing)
+    {
+        const PackageFile& sf = pListing->signatureFiles[nUseAll];
+        const PackageFile& kxs = pListing->signatureBlocks[nUseAll];
+        bPassed = CheckSignatureOfPackage(args.szUnpackDir, pListing->manifest.bytes,
+                                          sf.readable ? &sf.bytes : NULL, kxs.readable ? &kxs.bytes : NULL,
+                                          args.szPublicKeyDir, args.bPublicKeyDir, nUseAll);
+    }
+    else
+        bPassed = CheckSignatureAtFile(args.szUnpackDir, args.szPublicKeyDir, args.bPublicKeyDir, nUseAll) != 0;
+    if (!bPassed)
     {
         QV_LOG(2, "RunInstall") << (bHotFixLine ? "Failed CheckSignatureAtFile [ PacketName:'"
                                                 : "CheckSignatureAtFile [ PacketName:'")
@@ -218,6 +249,24 @@ void DeleteSourcePackage()
     }
 }
 
+// With /S, before anything is written: the file check and the manifest's
+// signature on the package's listing and its files below META-INF. A file
+// the check cannot read gives what the extraction gives it (301).
+int CheckBeforeUnpacking(const PackageListing& listing, const std::string& head)
+{
+    const CommandLineArgs& args = g_CommandLineArgs;
+    const int nVerdict = VerifyPackageListing(listing, g_szCopiedPackageName[0] ? g_szCopiedPackageName : NULL,
+                                              args.bAllowExtraFiles, args.bWipeUnwantedFiles);
+    if (nVerdict == 0)
+    {
+        QV_LOG(2, "RunInstall") << head << "' ] Failed";
+        return RESULT_JAR_CORRUPTED;
+    }
+    if (nVerdict < 0 || CheckPackageFilesReadable(listing) < 0)
+        return UnpackFailed(NULL, 0);
+    return CheckSignature(false, &listing);
+}
+
 // Restart settings of one run, filled by the install phase.
 struct RebootSettings
 {
@@ -245,18 +294,15 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
                              "', UnpackDir:'" + args.szUnpackDir;
     if (nResultCode == RESULT_OK)
     {
-        // With /S a package whose listing holds a file that the file check
-        // refuses is refused so before any member is written.
-        if (args.bCheckSignature &&
-            !VerifyPackageListing(args.szPackagePath, args.szUnpackDir,
-                                  g_szCopiedPackageName[0] ? g_szCopiedPackageName : NULL, args.bAllowExtraFiles,
-                                  args.bWipeUnwantedFiles))
-        {
-            QV_LOG(2, "RunInstall") << head << "' ] Failed";
-            nResultCode = RESULT_JAR_CORRUPTED;
-        }
+        // The package is listed once; the checks before the extraction and
+        // the extraction take that listing. A package that cannot be listed
+        // is left to the extraction, which fails it with its own lines.
+        PackageListing listing;
+        const bool bListed = ListPackage(args.szPackagePath, args.szUnpackDir, args.bCheckSignature != 0, listing) != 0;
+        if (bListed && args.bCheckSignature)
+            nResultCode = CheckBeforeUnpacking(listing, head);
         if (nResultCode == RESULT_OK)
-            nResultCode = Unpack(NULL);
+            nResultCode = Unpack(NULL, bListed ? &listing : NULL);
         DeletePackageFromUnpackDir();
     }
     if (nResultCode == RESULT_OK && args.bCheckSignature)

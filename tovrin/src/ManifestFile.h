@@ -25,6 +25,8 @@ struct ManifestFile {
 
 // Largest manifest or signature file that is read.
 const size_t kMaxManifestFileSize = 16 * 1024 * 1024;
+// Bytes of a signature block that are read (the rest of the file is not).
+const size_t kMaxSignatureBlockSize = 512;
 
 // Reads the file whole. False when it cannot be opened or read, or is
 // larger than kMaxManifestFileSize; *why says which.

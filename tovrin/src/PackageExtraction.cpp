@@ -34,6 +34,10 @@ const char* const kUnwantedFiles[] = {"thumbs.db", "desktop.ini"};
 // manifest.
 const char kMetaInfFolder[] = "META-INF/";
 const char kManifestPath[] = "META-INF/MANIFEST.MF";
+// The signature files and blocks, by pair (0 admin, 1 all), as WrittenPath
+// gives their names.
+const char* const kSignatureFilePaths[] = {"META-INF/ADMIN.SF", "META-INF/ALL.SF"};
+const char* const kSignatureBlockPaths[] = {"META-INF/ADMIN.KXS", "META-INF/ALL.KXS"};
 
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
@@ -292,14 +296,6 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
     return true;
 }
 
-// What the first listing says of a member.
-struct ListedMember {
-    std::string name;
-    uint32_t size;
-    uint32_t packedSize;
-    bool isDirectory;
-};
-
 bool IsFolderEntry(const ListedMember& member) {
     return member.isDirectory || (!member.name.empty() && IsSeparator(member.name.back()));
 }
@@ -499,46 +495,84 @@ std::string WrittenPath(const std::string& name) {
     return ToUpper(path);
 }
 
-// The data of a member, at most limit + 1 bytes. False when it cannot be
-// read whole.
-bool ReadMember(VfsHandle hArchive, const std::string& name, uint32_t size, size_t limit, std::string& out) {
+// Reads the member the listing stands on into file, in the blocks the
+// extraction reads: whole when it holds at most limit bytes (a larger one is
+// only marked too big), or, with bFirstBytes, its first limit bytes. A
+// member that cannot be read so keeps the extraction's words for why.
+void ReadPackageFile(VfsHandle hArchive, const ListedMember& member, size_t limit, bool bFirstBytes,
+                     PackageFile& file) {
+    file = PackageFile();
+    file.found = true;
+    file.member = member.name;
+    if (!bFirstBytes && member.size > limit) {
+        file.tooBig = true;
+        return;
+    }
     VfsHandle hMember = 0;
     VfsOpenInfo info = {};
-    if (!VfsOpenA(&hMember, hArchive, name.c_str(), 0, 0, 0, 0, 0, &info)) return false;
+    if (!VfsOpenA(&hMember, hArchive, member.name.c_str(), 0, 0, 0, 0, 0, &info)) {
+        file.failure = "Couldn't open member [" + member.name + "], error " + std::to_string(VfsGetLastError());
+        return;
+    }
     std::vector<char> buffer(kBlockSize);
     uint32_t count = 0;
-    bool bRead = VfsSeek(hMember, 0, VFS_SEEK_SET) != 0;
-    while (bRead && out.size() <= limit) {
-        bRead = VfsRead(hMember, buffer.data(), kBlockSize, &count) != 0;
-        if (bRead) out.append(buffer.data(), count);
+    if (!VfsSeek(hMember, 0, VFS_SEEK_SET))
+        file.failure = "Couldn't seek in member [" + member.name + "], error " + std::to_string(VfsGetLastError());
+    while (file.failure.empty() && file.bytes.size() <= limit) {
+        if (!VfsRead(hMember, buffer.data(), kBlockSize, &count)) {
+            file.failure = "Couldn't read member [" + member.name + "], error " + std::to_string(VfsGetLastError());
+            break;
+        }
+        file.bytes.append(buffer.data(), count);
         if (count < static_cast<uint32_t>(kBlockSize)) break;
     }
     VfsClose(hMember);
-    return bRead && (out.size() > limit || out.size() == size);
+    if (!file.failure.empty()) return;
+    if (bFirstBytes) {
+        if (file.bytes.size() > limit) file.bytes.resize(limit);
+    } else if (file.bytes.size() > member.size) {
+        file.failure = "Member [" + member.name + "] gives more than its " + std::to_string(member.size) + " bytes";
+    } else if (file.bytes.size() < member.size) {
+        file.failure = "Member [" + member.name + "] gave " + std::to_string(file.bytes.size()) + " of its " +
+                       std::to_string(member.size) + " bytes";
+    }
+    file.readable = file.failure.empty();
+    if (!file.readable) file.bytes.clear();
 }
 
-// The manifest member of a package as its listing gave it.
-struct ManifestMember {
-    bool found = false;     // a file member that comes to META-INF/MANIFEST.MF
-    bool tooBig = false;    // larger than a manifest may be
-    bool readable = false;  // read whole into text
-    std::string text;
-};
+// Reads the member the listing stands on when it is the manifest, a
+// signature file or a signature block: each read as the checks after the
+// extraction read that file.
+void ReadMetaInfFile(VfsHandle hArchive, const ListedMember& member, PackageListing& listing) {
+    if (IsFolderEntry(member)) return;
+    const std::string path = WrittenPath(member.name);
+    if (path == kManifestPath)
+        ReadPackageFile(hArchive, member, kMaxManifestFileSize, false, listing.manifest);
+    for (int pair = 0; pair < 2; ++pair) {
+        if (path == kSignatureFilePaths[pair])
+            ReadPackageFile(hArchive, member, kMaxManifestFileSize, false, listing.signatureFiles[pair]);
+        if (path == kSignatureBlockPaths[pair])
+            ReadPackageFile(hArchive, member, kMaxSignatureBlockSize, true, listing.signatureBlocks[pair]);
+    }
+}
 
-// Reads the member the listing stands on when it is the manifest.
-void ReadManifestMember(VfsHandle hArchive, const ListedMember& member, ManifestMember& manifest) {
-    if (IsFolderEntry(member) || WrittenPath(member.name) != kManifestPath) return;
-    manifest.found = true;
-    manifest.tooBig = member.size > kMaxManifestFileSize;
-    if (!manifest.tooBig)
-        manifest.readable = ReadMember(hArchive, member.name, member.size, kMaxManifestFileSize, manifest.text);
+// A file of the package that cannot be read fails the package as the
+// extraction fails it there.
+void LogUnreadable(const char* function, const PackageFile& file) {
+    QV_LOG(Error, function) << file.failure;
+    QV_LOG(Error, function) << "Couldn't unpack the package";
+}
+
+std::string CopyPath(const char* packagePath, const char* unpackDir) {
+    const char* fileName = strrchr(packagePath, '\\');
+    fileName = fileName ? fileName + 1 : packagePath;
+    return std::string(unpackDir) + "\\" + fileName;
 }
 
 // The file check's verdict on the members of a listing, from the manifest
 // member among them. 1 passes, 0 fails (with the file check's log lines),
-// -1 when it is left to the extraction (a manifest member that cannot be
-// read).
-int JudgeListing(const std::vector<ListedMember>& members, const ManifestMember& manifestMember,
+// -1 when the manifest member cannot be read (with the extraction's lines).
+int JudgeListing(const std::vector<ListedMember>& members, const PackageFile& manifestMember,
                  const char* packageCopyName, int allowExtraFiles, int wipeUnwantedFiles) {
     const char* const kFunction = "VerifyPackageListing";
     if (!manifestMember.found) {
@@ -549,10 +583,13 @@ int JudgeListing(const std::vector<ListedMember>& members, const ManifestMember&
         QV_LOG(Error, kFunction) << "Failed to read a chunk from manifest file";
         return 0;
     }
-    if (!manifestMember.readable) return -1;
+    if (!manifestMember.readable) {
+        LogUnreadable(kFunction, manifestMember);
+        return -1;
+    }
     ManifestFile manifest;
     std::string why;
-    if (!ParseManifestText(manifestMember.text, manifest, &why)) {
+    if (!ParseManifestText(manifestMember.bytes, manifest, &why)) {
         QV_LOG(Error, kFunction) << "Manifest file refused: it " << why;
         return 0;
     }
@@ -593,12 +630,28 @@ int InitArchiveLibrary() {
     return VfsInitialize(0xFFFFFFFE);
 }
 
-int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError) {
+int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf, PackageListing& listing) {
+    listing = PackageListing();
+    const std::string copyPath = CopyPath(packagePath, unpackDir);
+    VfsHandle hArchive = 0;
+    VfsOpenInfo info = {};
+    if (copyPath.size() >= kCopyPathSize || !VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, 0, 0, &info))
+        return 0;
+    const auto readMetaInfFile = [&](const ListedMember& member) {
+        if (readMetaInf) ReadMetaInfFile(hArchive, member, listing);
+    };
+    const bool bListed = info.isArchive && info.typeId == VFS_TYPE_PKZIP &&
+                         ListMembers(hArchive, listing.members, false, readMetaInfFile) &&
+                         CheckListing(listing.members, FileSize(copyPath), false);
+    VfsClose(hArchive);
+    if (!bListed) listing = PackageListing();
+    return bListed ? 1 : 0;
+}
+
+int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError, const PackageListing* listing) {
     QV_LOG(Information, "UnpackPackage") << "UnpackPackage()";
     *diskError = 0;
-    const char* fileName = strrchr(packagePath, '\\');
-    fileName = fileName ? fileName + 1 : packagePath;
-    const std::string copyPath = std::string(unpackDir) + "\\" + fileName;
+    const std::string copyPath = CopyPath(packagePath, unpackDir);
 
     bool bUnpacked = false;
     VfsHandle hArchive = 0;
@@ -611,23 +664,29 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
     } else if (!info.isArchive || info.typeId != VFS_TYPE_PKZIP) {
         QV_LOG(Error, "UnpackPackage") << "Type of the package is not a ZIP archive";
     } else {
-        // The whole listing first: a listing that ends in an error or
-        // members that cannot all be what they claim refuse the package
-        // before anything is written. Then the extraction's own listing, on
-        // the package opened again (a ZIP listing walks the central
-        // directory once per opening), which must give the same members.
-        std::vector<ListedMember> members;
-        bool bFailed = !ListMembers(hArchive, members) || !CheckListing(members, FileSize(copyPath));
-        if (!bFailed) {
-            VfsClose(hArchive);
-            hArchive = 0;
-            info = VfsOpenInfo();
-            if (!VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, 0, 0, &info)) hArchive = 0;
-            if (!hArchive || !info.isArchive || info.typeId != VFS_TYPE_PKZIP) {
-                QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package again";
-                bFailed = true;
+        // The whole listing first, unless the caller's checks made it: a
+        // listing that ends in an error or members that cannot all be what
+        // they claim refuse the package before anything is written. Then the
+        // extraction's own listing, on the package opened again (a ZIP
+        // listing walks the central directory once per opening), which must
+        // give the same members.
+        PackageListing own;
+        bool bFailed = false;
+        if (!listing) {
+            bFailed = !ListMembers(hArchive, own.members) || !CheckListing(own.members, FileSize(copyPath));
+            listing = &own;
+            if (!bFailed) {
+                VfsClose(hArchive);
+                hArchive = 0;
+                info = VfsOpenInfo();
+                if (!VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, 0, 0, &info)) hArchive = 0;
+                if (!hArchive || !info.isArchive || info.typeId != VFS_TYPE_PKZIP) {
+                    QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package again";
+                    bFailed = true;
+                }
             }
         }
+        const std::vector<ListedMember>& members = listing->members;
         uint64_t budget = 0;
         for (const ListedMember& member : members) budget += member.size;
 
@@ -644,7 +703,9 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
         }
         size_t index = 0;
         while (bMore && !bFailed) {
-            if (index >= members.size() || members[index].name != data.name || members[index].size != data.size) {
+            if (index >= members.size() || members[index].name != data.name || members[index].size != data.size ||
+                members[index].packedSize != data.packedSize ||
+                members[index].isDirectory != (data.isDirectory != 0)) {
                 QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] was not listed so before";
                 bFailed = true;
                 break;
@@ -681,34 +742,27 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
     return 0;
 }
 
-int VerifyPackageListing(const char* packagePath, const char* unpackDir, const char* packageCopyName,
-                         int allowExtraFiles, int wipeUnwantedFiles) {
+int VerifyPackageListing(const PackageListing& listing, const char* packageCopyName, int allowExtraFiles,
+                         int wipeUnwantedFiles) {
     QV_LOG(Information, "VerifyPackageListing") << "VerifyPackageListing()";
-    const char* fileName = strrchr(packagePath, '\\');
-    fileName = fileName ? fileName + 1 : packagePath;
-    const std::string copyPath = std::string(unpackDir) + "\\" + fileName;
-
-    // A package that cannot be opened or listed, or whose listing the
-    // extraction refuses, is left to the extraction and its own result.
-    int verdict = -1;
-    VfsHandle hArchive = 0;
-    VfsOpenInfo info = {};
-    std::vector<ListedMember> members;
-    ManifestMember manifest;
-    if (copyPath.size() < kCopyPathSize && VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, 0, 0, &info)) {
-        const auto readManifest = [&](const ListedMember& member) { ReadManifestMember(hArchive, member, manifest); };
-        if (info.isArchive && info.typeId == VFS_TYPE_PKZIP && ListMembers(hArchive, members, false, readManifest) &&
-            CheckListing(members, FileSize(copyPath), false))
-            verdict = JudgeListing(members, manifest, packageCopyName, allowExtraFiles, wipeUnwantedFiles);
-        VfsClose(hArchive);
-    }
+    const int verdict = JudgeListing(listing.members, listing.manifest, packageCopyName, allowExtraFiles,
+                                     wipeUnwantedFiles);
     if (verdict == 0) {
         QV_LOG(Warning, "VerifyPackageListing") << "Files NOT verfied according to manifest file!";
-        return 0;
+    } else if (verdict > 0) {
+        QV_LOG(Information, "VerifyPackageListing") << "Every member of the package passes the file check";
     }
-    QV_LOG(Information, "VerifyPackageListing")
-        << (verdict > 0 ? "Every member of the package passes the file check"
-                        : "The package's listing is left to the extraction");
+    return verdict;
+}
+
+int CheckPackageFilesReadable(const PackageListing& listing) {
+    for (const PackageFile* file : {&listing.manifest, &listing.signatureFiles[0], &listing.signatureFiles[1],
+                                    &listing.signatureBlocks[0], &listing.signatureBlocks[1]}) {
+        if (file->found && !file->tooBig && !file->readable) {
+            LogUnreadable("VerifyPackageListing", *file);
+            return -1;
+        }
+    }
     return 1;
 }
 

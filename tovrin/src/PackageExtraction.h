@@ -3,17 +3,59 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 // Starts the archive library (native file system and container driver).
 int InitArchiveLibrary();
 
+// What the listing says of a member.
+struct ListedMember {
+    std::string name;
+    uint32_t size;
+    uint32_t packedSize;
+    bool isDirectory;
+};
+
+// A file below META-INF that the checks before the extraction read, as the
+// package's listing gave it.
+struct PackageFile {
+    bool found = false;     // a file member comes to this file
+    bool tooBig = false;    // larger than that file may be
+    bool readable = false;  // read (a signature block: its first bytes)
+    std::string member;     // the member's name
+    std::string bytes;
+    std::string failure;    // why it could not be read, in the extraction's words
+};
+
+// The package copy's listing, made once and handed to every check before
+// the extraction and to the extraction itself. The files below META-INF
+// are read while the listing stands on them (the only time a ZIP member can
+// be opened), when asked.
+struct PackageListing {
+    std::vector<ListedMember> members;
+    PackageFile manifest;
+    PackageFile signatureFiles[2];   // by pair: [0] admin.sf, [1] all.sf
+    PackageFile signatureBlocks[2];  // [0] admin.kxs, [1] all.kxs
+};
+
+// Lists the package copy unpackDir\<file name of packagePath> once, reading
+// its manifest, signature files and signature blocks with readMetaInf. 1
+// when it is a ZIP that lists to its end and the extraction would take its
+// listing; else 0 without a log line (the extraction then fails it with its
+// own lines).
+int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf, PackageListing& listing);
+
 // Writes every member of the package copy unpackDir\<file name of
 // packagePath> below unpackDir. 1 on success, else 0; *diskError is 112
-// when a file creation or write failed because the disk is full. Shuts the
-// archive library down at its end.
-int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError);
+// when a file creation or write failed because the disk is full. listing,
+// when given, is the package's listing by ListPackage: the extraction takes
+// its members as they were checked, else it lists the package itself first.
+// Shuts the archive library down at its end.
+int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError,
+                  const PackageListing* listing = nullptr);
 
 // Checks that every file below unpackDir is named in META-INF/MANIFEST.MF,
 // apart from every file below META-INF, the package copy packageCopyName
@@ -22,14 +64,18 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
 int VerifyFilesInManifest(const char* unpackDir, const char* packageCopyName, int allowExtraFiles,
                           int wipeUnwantedFiles);
 
-// The same check made before anything is written, on the package copy
-// unpackDir\<file name of packagePath>: its listing read as the files the
-// extraction would write, against the manifest member read from the
-// package. 0, with the file check's log lines, when a member would fail the
-// file check; else 1 (also when the package cannot be opened or listed, or
-// the extraction would refuse its listing: the extraction then fails it).
-int VerifyPackageListing(const char* packagePath, const char* unpackDir, const char* packageCopyName,
-                         int allowExtraFiles, int wipeUnwantedFiles);
+// The same check made before anything is written, on the listing of the
+// package copy (ListPackage with its files below META-INF): the members read
+// as the files the extraction would write, against the manifest read from
+// the package. 1 passes; 0 fails, with the file check's log lines; -1 when
+// the manifest member cannot be read (the extraction would fail at it), with
+// the extraction's lines.
+int VerifyPackageListing(const PackageListing& listing, const char* packageCopyName, int allowExtraFiles,
+                         int wipeUnwantedFiles);
+
+// -1, with the extraction's lines, when a file below META-INF that the
+// listing read cannot be read (the extraction would fail at it); else 1.
+int CheckPackageFilesReadable(const PackageListing& listing);
 
 // Checks root/subPath and its subfolders (subPath null: root itself).
 int VerifyFilesInDirectory(const char* root, const char* subPath, const std::set<std::string>& names,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,7 +35,6 @@ const size_t kMaxDigestText = 127;
 const uint32_t kDecodedSize = 256;
 const size_t kDigestSize = 20;
 const size_t kMaxSection = 768;
-const size_t kMaxSignatureBlock = 512;
 const size_t kMaxKey = 2048;
 // A file's digest reads it in pieces of 1 MiB: one read and one hash call
 // per MiB, not per KiB, on packages of hundreds of MB.
@@ -197,20 +197,34 @@ bool SameDigest(const unsigned char decoded[kDecodedSize], const unsigned char d
     return false;
 }
 
-// Reads and splits the META-INF file at path; errorNumber goes into the
-// message of a file that cannot be opened.
-bool LoadManifestFile(const char* path, int errorNumber, ManifestFile& out) {
-    std::string bytes, why;
-    if (!ReadManifestFile(path, bytes, &why)) {
+// Splits the META-INF file at path from its bytes (null: there is no such
+// file); errorNumber goes into the message of a file that is missing.
+bool ParseMetaInfFile(const std::string* bytes, const char* path, int errorNumber, ManifestFile& out) {
+    std::string why;
+    if (!bytes) {
         QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: " << errorNumber << " Can't open file (" << path << ")";
         return false;
     }
-    if (!ParseManifestText(bytes, out, &why)) {
+    if (!ParseManifestText(*bytes, out, &why)) {
         QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: file (" << path << ") " << why;
         return false;
     }
     return true;
 }
+
+// Reads and splits the META-INF file at path.
+bool LoadManifestFile(const char* path, int errorNumber, ManifestFile& out) {
+    std::string bytes, why;
+    const bool bRead = ReadManifestFile(path, bytes, &why);
+    return ParseMetaInfFile(bRead ? &bytes : nullptr, path, errorNumber, out);
+}
+
+// Where a check takes a META-INF file from: the unpack folder, or, with
+// bPackage, the bytes read from the package (null: the package has none).
+struct MetaInfSource {
+    bool bPackage = false;
+    const std::string* bytes = nullptr;
+};
 
 // The digest of the whole manifest that a signature file's main section
 // gives ("SHA1-Digest-Manifest" or "SHA-Digest-Manifest"), each one checked.
@@ -239,7 +253,9 @@ bool CheckWholeManifestDigest(const ManifestFile& signature, const ManifestFile&
 // signature, checks the manifest's whole digest where the signature file
 // gives it, every signature-file entry against its manifest section, and
 // that every manifest entry is named in the signature file.
-int ComputeHash(int mode, const char* unpackDir, ManifestFile& manifest, ManifestFile& signature) {
+// source: where the walked file comes from (modes 1 and 2 only).
+int ComputeHash(int mode, const char* unpackDir, ManifestFile& manifest, ManifestFile& signature,
+                const MetaInfSource& source = MetaInfSource()) {
     CurrentDirectory cwd(unpackDir);
     char szPath[kPathSize];
     if (!cwd.changed() || !BuildMetaInfPath(szPath, unpackDir, mode)) {
@@ -247,7 +263,9 @@ int ComputeHash(int mode, const char* unpackDir, ManifestFile& manifest, Manifes
         return 0;
     }
     ManifestFile& walked = mode == 0 ? manifest : signature;
-    if (!LoadManifestFile(szPath, mode == 0 ? 4 : 5, walked)) return 0;
+    if (source.bPackage ? !ParseMetaInfFile(source.bytes, szPath, 5, walked)
+                        : !LoadManifestFile(szPath, mode == 0 ? 4 : 5, walked))
+        return 0;
     if (mode == 0 && !IsCheckedManifest(unpackDir, walked.bytes)) {
         QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: file (" << szPath
                                                             << ") is not the manifest that the file check read";
@@ -357,8 +375,10 @@ public:
 };
 
 // 1 when the signature block of kind 3 (all.kxs) or 4 (admin.kxs) verifies
-// over the SHA-1 digest of its signature file.
-int Check_DSA(int kind, const char* unpackDir, const char* keyPath, int keyPathGiven, const ManifestFile& signature) {
+// over the SHA-1 digest of its signature file. source: where the block comes
+// from.
+int Check_DSA(int kind, const char* unpackDir, const char* keyPath, int keyPathGiven, const ManifestFile& signature,
+              const MetaInfSource& source = MetaInfSource()) {
     CurrentDirectory cwd(unpackDir);
     PublicKey key;
     char szPath[kPathSize];
@@ -366,9 +386,16 @@ int Check_DSA(int kind, const char* unpackDir, const char* keyPath, int keyPathG
         QV_LOG(Error, "`anonymous-namespace'::Check_DSA") << "Error: Can't use the unpack directory (" << unpackDir << ")";
         return 0;
     }
-    unsigned char block[kMaxSignatureBlock];
+    unsigned char block[kMaxSignatureBlockSize];
     size_t blockLength = 0;
-    {
+    if (source.bPackage) {
+        if (!source.bytes) {
+            QV_LOG(Error, "`anonymous-namespace'::Check_DSA") << "Error: 1 Can't open file (" << szPath << ")";
+            return 0;
+        }
+        blockLength = source.bytes->size() < sizeof block ? source.bytes->size() : sizeof block;
+        memcpy(block, source.bytes->data(), blockLength);
+    } else {
         File file(szPath, "rb");
         if (!file.get()) {
             QV_LOG(Error, "`anonymous-namespace'::Check_DSA") << "Error: 1 Can't open file (" << szPath << ")";
@@ -410,6 +437,29 @@ int Check_DSA(int kind, const char* unpackDir, const char* keyPath, int keyPathG
     return valid ? 1 : 0;
 }
 
+// Steps firstStep to 2 of the check (0 the manifest's file digests, 1 the
+// signature file's digests, 2 the DSA signature), each followed by its line;
+// the first that fails ends the check. passedLine: the line of a check that
+// passed.
+bool RunSteps(int firstStep, const std::function<int(int)>& runStep, const char* passedLine) {
+    static const char* const kSuccess[] = {"Hash in manifest file is checked.",
+                                           "Hash in QVA signature file is checked.",
+                                           "Digest signature in QVA file is checked."};
+    static const char* const kFailure[] = {"Error: Can't check hash in manifest file.",
+                                           "Error: Can't check hash in QVA signature file.",
+                                           "Error: Can't check digest signature in QVA file."};
+    for (int step = firstStep; step < 3; ++step) {
+        if (!runStep(step)) {
+            QV_LOG(Error, "CheckSignatureAtFile") << kFailure[step];
+            QV_LOG(Warning, "CheckSignatureAtFile") << "The package didn't pass signature checking";
+            return false;
+        }
+        QV_LOG(Information, "CheckSignatureAtFile") << kSuccess[step];
+    }
+    QV_LOG(Information, "CheckSignatureAtFile") << passedLine;
+    return true;
+}
+
 }  // namespace
 
 bool initialize_hash() {
@@ -423,31 +473,37 @@ bool initialize_hash() {
 
 bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair) {
     QV_LOG(Debug, "CheckSignatureAtFile");
-    static const char* const kSuccess[] = {"Hash in manifest file is checked.",
-                                           "Hash in QVA signature file is checked.",
-                                           "Digest signature in QVA file is checked."};
-    static const char* const kFailure[] = {"Error: Can't check hash in manifest file.",
-                                           "Error: Can't check hash in QVA signature file.",
-                                           "Error: Can't check digest signature in QVA file."};
     // The manifest and the signature file are read once; every step works
     // on those bytes.
     ManifestFile manifest;
     ManifestFile signature;
-    for (int step = 0; step < 3; ++step) {
-        int ok = 0;
-        if (step == 0)
-            ok = ComputeHash(0, unpackDir, manifest, signature);
-        else if (step == 1)
-            ok = ComputeHash(useAllPair ? 1 : 2, unpackDir, manifest, signature);
-        else
-            ok = Check_DSA(useAllPair ? 3 : 4, unpackDir, keyPath, keyPathGiven, signature);
-        if (!ok) {
-            QV_LOG(Error, "CheckSignatureAtFile") << kFailure[step];
-            QV_LOG(Warning, "CheckSignatureAtFile") << "The package didn't pass signature checking";
-            return false;
-        }
-        QV_LOG(Information, "CheckSignatureAtFile") << kSuccess[step];
+    return RunSteps(0, [&](int step) {
+        if (step == 0) return ComputeHash(0, unpackDir, manifest, signature);
+        if (step == 1) return ComputeHash(useAllPair ? 1 : 2, unpackDir, manifest, signature);
+        return Check_DSA(useAllPair ? 3 : 4, unpackDir, keyPath, keyPathGiven, signature);
+    }, "Signature of the package is checked successfully");
+}
+
+bool CheckSignatureOfPackage(const char* unpackDir, const std::string& manifestBytes,
+                             const std::string* signatureFile, const std::string* signatureBlock,
+                             const char* keyPath, int keyPathGiven, int useAllPair) {
+    QV_LOG(Information, "CheckSignatureOfPackage") << "Checking the package's manifest signature before unpacking";
+    ManifestFile manifest;
+    ManifestFile signature;
+    std::string why;
+    // The manifest passed the listing's file check, so it parses.
+    if (!ParseManifestText(manifestBytes, manifest, &why)) {
+        QV_LOG(Error, "CheckSignatureOfPackage") << "Manifest file refused: it " << why;
+        return false;
     }
-    QV_LOG(Information, "CheckSignatureAtFile") << "Signature of the package is checked successfully";
-    return true;
+    MetaInfSource fromSignatureFile;
+    fromSignatureFile.bPackage = true;
+    fromSignatureFile.bytes = signatureFile;
+    MetaInfSource fromSignatureBlock;
+    fromSignatureBlock.bPackage = true;
+    fromSignatureBlock.bytes = signatureBlock;
+    return RunSteps(1, [&](int step) {
+        if (step == 1) return ComputeHash(useAllPair ? 1 : 2, unpackDir, manifest, signature, fromSignatureFile);
+        return Check_DSA(useAllPair ? 3 : 4, unpackDir, keyPath, keyPathGiven, signature, fromSignatureBlock);
+    }, "The manifest's signature is checked; the files are checked once unpacked");
 }

@@ -3,6 +3,8 @@
 // through the crypto DLL qvclm.
 #pragma once
 
+#include <string>
+
 // Binds the crypto DLL; false when it cannot be loaded.
 bool initialize_hash();
 
@@ -11,3 +13,14 @@ bool initialize_hash();
 // the key comes from the management agent's folder or the registry.
 // useAllPair selects all.sf/all.kxs, else admin.sf/admin.kxs.
 bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair);
+
+// Before anything of the package is written: the second and third steps
+// (the signature file's digests of the manifest and of its sections, and the
+// signature file's DSA signature) on the package's own files as read from
+// its archive, with the check's own log lines. The file digests need the
+// written files and stay with CheckSignatureAtFile. signatureFile and
+// signatureBlock are null when the package has no such file (or it is too
+// big to read); unpackDir names the files in the log lines.
+bool CheckSignatureOfPackage(const char* unpackDir, const std::string& manifestBytes,
+                             const std::string* signatureFile, const std::string* signatureBlock,
+                             const char* keyPath, int keyPathGiven, int useAllPair);

@@ -40,12 +40,17 @@ protected:
     }
 
     // Copies the package into the unpack folder as the install thread does
-    // and unpacks it.
-    int unpack(const std::string& package, const std::string& source = std::string()) {
+    // and unpacks it; with listing, lists it first with its files below
+    // META-INF, as the install thread does with /S, and hands the listing
+    // to the extraction (-1 when it does not list).
+    int unpack(const std::string& package, const std::string& source = std::string(),
+               PackageListing* listing = nullptr) {
         const std::string from = source.empty() ? packagesDir() + "\\" + package : source;
         EXPECT_TRUE(CopyFileA(from.c_str(), (unpackDir_ + "\\" + package).c_str(), FALSE)) << from;
         diskError_ = -1;
-        int result = UnpackPackage(("C:\\somewhere\\" + package).c_str(), unpackDir_.c_str(), &diskError_);
+        const std::string path = "C:\\somewhere\\" + package;
+        if (listing && !ListPackage(path.c_str(), unpackDir_.c_str(), true, *listing)) return -1;
+        int result = UnpackPackage(path.c_str(), unpackDir_.c_str(), &diskError_, listing);
         lines_ = log_.messages();
         return result;
     }
@@ -53,11 +58,37 @@ protected:
     int diskError_ = -1;
 };
 
-class GoodPackages : public Extraction, public ::testing::WithParamInterface<const char*> {};
+class GoodPackages : public Extraction, public ::testing::WithParamInterface<const char*> {
+protected:
+    void expectUnpackedTree(const std::string& package, PackageListing* listing);
+};
 
+// Unpacked whole, by the extraction's own listing and by the listing made
+// for the checks before it, whose files below META-INF are those of the
+// package.
 TEST_P(GoodPackages, UnpackToTheGeneratorsTree) {
-    const std::string package = GetParam();
-    ASSERT_EQ(unpack(package), 1) << ::testing::PrintToString(lines_);
+    for (bool listedFirst : {false, true}) {
+        SCOPED_TRACE(listedFirst ? "listed for the checks first" : "listed by the extraction");
+        removeTree(unpackDir_);
+        CreateDirectoryA(unpackDir_.c_str(), nullptr);
+        VfsFinalize();
+        ASSERT_NE(InitArchiveLibrary(), 0);
+        PackageListing listing;
+        expectUnpackedTree(GetParam(), listedFirst ? &listing : nullptr);
+        if (!listedFirst) continue;
+        const std::string tree = packagesDir() + "\\signed\\META-INF\\";
+        EXPECT_TRUE(listing.manifest.readable);
+        EXPECT_EQ(listing.manifest.bytes, readFile(tree + "MANIFEST.MF"));
+        for (int pair = 0; pair < 2; ++pair) {
+            const std::string name = pair ? "all" : "admin";
+            EXPECT_EQ(listing.signatureFiles[pair].bytes, readFile(tree + name + ".sf")) << name;
+            EXPECT_EQ(listing.signatureBlocks[pair].bytes, readFile(tree + name + ".kxs")) << name;
+        }
+    }
+}
+
+void GoodPackages::expectUnpackedTree(const std::string& package, PackageListing* listing) {
+    ASSERT_EQ(unpack(package, std::string(), listing), 1) << ::testing::PrintToString(lines_);
     EXPECT_EQ(diskError_, 0);
     EXPECT_TRUE(logged("The package is unpacked"));
     std::vector<std::string> expected;
@@ -86,6 +117,22 @@ INSTANTIATE_TEST_SUITE_P(Zip, GoodPackages,
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));
                          });
+
+// The extraction walks the package again to open its members: a member
+// that the checks' listing did not give so fails it.
+TEST_F(Extraction, MemberNotInTheChecksListingFails) {
+    PackageListing listing;
+    ASSERT_EQ(unpack("listing_signed.jar", std::string(), &listing), 1);
+    removeTree(unpackDir_);
+    CreateDirectoryA(unpackDir_.c_str(), nullptr);
+    ASSERT_NE(InitArchiveLibrary(), 0);
+    ASSERT_TRUE(CopyFileA((packagesDir() + "\\listing_unlisted.jar").c_str(),
+                          (unpackDir_ + "\\listing_signed.jar").c_str(), FALSE));
+    EXPECT_EQ(UnpackPackage("C:\\somewhere\\listing_signed.jar", unpackDir_.c_str(), &diskError_, &listing), 0);
+    lines_ = log_.messages();
+    EXPECT_TRUE(logged("Member [data/unlisted.txt] was not listed so before")) << ::testing::PrintToString(lines_);
+    EXPECT_TRUE(logged("Couldn't unpack the package"));
+}
 
 TEST_F(Extraction, ExistingFileIsReplaced) {
     writeFile(unpackDir_ + "\\package.ini", std::string(5000, 'x'));
@@ -308,8 +355,9 @@ TEST_P(ListingCheck, GivesTheFileChecksResultBeforeAnythingIsWritten) {
             ASSERT_NE(InitArchiveLibrary(), 0);
             ASSERT_TRUE(CopyFileA((packagesDir() + "\\" + package).c_str(), (unpackDir_ + "\\" + package).c_str(),
                                   FALSE));
-            const int listed = VerifyPackageListing(("C:\\somewhere\\" + package).c_str(), unpackDir_.c_str(),
-                                                    package.c_str(), allow, wipe);
+            PackageListing listing;
+            ASSERT_EQ(ListPackage(("C:\\somewhere\\" + package).c_str(), unpackDir_.c_str(), true, listing), 1);
+            const int listed = VerifyPackageListing(listing, package.c_str(), allow, wipe);
             const std::vector<std::string> listingLines = log_.messages();
             std::vector<std::string> files;
             filesBelow(unpackDir_, files);

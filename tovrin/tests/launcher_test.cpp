@@ -901,32 +901,60 @@ struct UnsignedCase {
 
 std::ostream& operator<<(std::ostream& os, const UnsignedCase& c) { return os << c.package; }
 
-class UnsignedMembers : public LauncherTest, public ::testing::WithParamInterface<UnsignedCase> {};
+// A run with /S whose unpack folder is looked at every 20 ms while the
+// launcher runs: the most bytes and files it held at once.
+struct WatchedRun {
+    Outcome outcome;
+    uint64_t packageSize = 0;
+    uint64_t largest = 0;
+    size_t mostFiles = 0;
+};
+
+class WatchedLauncherTest : public LauncherTest {
+protected:
+    WatchedRun runWatched(const std::string& pkg) {
+        WatchedRun w;
+        w.packageSize = packagetest::fileSize(pkg);
+        EXPECT_GT(w.packageSize, 0u);
+        std::atomic<bool> running(true);
+        std::thread sampler([&] {
+            while (running) {
+                std::vector<std::string> files;
+                w.largest = std::max(w.largest, packagetest::filesBelow(unpackDir(), files));
+                w.mostFiles = std::max(w.mostFiles, files.size());
+                Sleep(20);
+            }
+        });
+        Launcher launcher;
+        EXPECT_TRUE(start(launcher, "/J:" + pkg + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess"));
+        std::vector<std::string> boxes;
+        const int code = launcher.finish(300000, &boxes);
+        running = false;
+        sampler.join();
+        w.outcome = collect(code, boxes);
+        return w;
+    }
+
+    // Nothing but the package copy was ever in the unpack folder, and
+    // nothing is left there.
+    void expectNothingWritten(const WatchedRun& w) {
+        EXPECT_FALSE(w.outcome.recorded("fake_setup start")) << "no setup program runs";
+        EXPECT_FALSE(w.outcome.logHas("UnpackPackage()")) << "nothing is unpacked";
+        EXPECT_LE(w.largest, w.packageSize) << "the unpack folder grew past the package's size";
+        EXPECT_LE(w.mostFiles, 1u) << "nothing but the package copy";
+        std::vector<std::string> left;
+        packagetest::filesBelow(unpackDir(), left);
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    }
+};
+
+class UnsignedMembers : public WatchedLauncherTest, public ::testing::WithParamInterface<UnsignedCase> {};
 
 TEST_P(UnsignedMembers, AreRefusedBeforeAnythingIsWritten) {
     const UnsignedCase& c = GetParam();
     const std::string pkg = package(c.package);
-    const uint64_t packageSize = packagetest::fileSize(pkg);
-    ASSERT_GT(packageSize, 0u);
-    // The unpack folder is looked at every 20 ms while the launcher runs.
-    std::atomic<bool> running(true);
-    uint64_t largest = 0;
-    size_t mostFiles = 0;
-    std::thread sampler([&] {
-        while (running) {
-            std::vector<std::string> files;
-            largest = std::max(largest, packagetest::filesBelow(unpackDir(), files));
-            mostFiles = std::max(mostFiles, files.size());
-            Sleep(20);
-        }
-    });
-    Launcher launcher;
-    EXPECT_TRUE(start(launcher, "/J:" + pkg + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess"));
-    std::vector<std::string> boxes;
-    const int code = launcher.finish(300000, &boxes);
-    running = false;
-    sampler.join();
-    Outcome o = collect(code, boxes);
+    const WatchedRun w = runWatched(pkg);
+    const Outcome& o = w.outcome;
 
     EXPECT_EQ(o.exitCode, 4) << o.logText();
     EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 4);
@@ -934,13 +962,7 @@ TEST_P(UnsignedMembers, AreRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(o.logHas(std::string("File [") + c.firstMember + "] in not listed in the manifest"));
     EXPECT_TRUE(o.logHas(std::string("File [") + c.firstMember + "] is not listed in the manifest"));
     EXPECT_TRUE(o.logHas("VerifyFilesInManifest [ PacketName:'" + pkg + "', UnpackDir:'"));
-    EXPECT_FALSE(o.recorded("fake_setup start")) << "no setup program runs";
-    EXPECT_FALSE(o.logHas("UnpackPackage()")) << "nothing is unpacked";
-    EXPECT_LE(largest, packageSize) << "the unpack folder grew past the package's size";
-    EXPECT_LE(mostFiles, 1u) << "nothing but the package copy";
-    std::vector<std::string> left;
-    packagetest::filesBelow(unpackDir(), left);
-    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    expectNothingWritten(w);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, UnsignedMembers,
@@ -949,6 +971,63 @@ INSTANTIATE_TEST_SUITE_P(Packages, UnsignedMembers,
                          [](const ::testing::TestParamInfo<UnsignedCase>& info) {
                              return std::string(info.param.package);
                          });
+
+// Manifests that no signature holds, and manifests or signature files that
+// cannot be read, each with a member of 256 MiB (or 3,000 small ones) that
+// they would let be written: with /S the package is refused before any
+// member is written, the manifest's signature with the signature check's
+// result and lines (exit 4, TRAPNUM 103), a file that cannot be read with
+// the extraction's (exit 6, TRAPNUM 301).
+struct ForgedCase {
+    const char* package;
+    int exitCode;
+    int trapNum;
+    const char* logLine;
+    const char* detail;  // a further line, or ""
+};
+
+std::ostream& operator<<(std::ostream& os, const ForgedCase& c) { return os << c.package; }
+
+class ForgedManifest : public WatchedLauncherTest, public ::testing::WithParamInterface<ForgedCase> {};
+
+TEST_P(ForgedManifest, IsRefusedBeforeAnythingIsWritten) {
+    const ForgedCase& c = GetParam();
+    const std::string pkg = package(c.package);
+    const WatchedRun w = runWatched(pkg);
+    const Outcome& o = w.outcome;
+
+    EXPECT_EQ(o.exitCode, c.exitCode) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 1);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), c.exitCode);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), c.trapNum);
+    EXPECT_TRUE(o.logHas(c.logLine)) << c.logLine;
+    if (*c.detail) {
+        EXPECT_TRUE(o.logHas(c.detail)) << c.detail;
+    }
+    if (c.trapNum == 103) {
+        EXPECT_TRUE(o.logHas("The package didn't pass signature checking"));
+        EXPECT_TRUE(o.logHas("CheckSignatureAtFile [ PacketName:'" + pkg + "', UnpackDir:'"));
+    } else {
+        EXPECT_TRUE(o.logHas("Couldn't unpack the package"));
+        EXPECT_TRUE(o.logHas("UnpackPackage [ PacketName:'" + pkg + "', UnpackDir:'"));
+        EXPECT_TRUE(o.logHas("' ] Failed with error: 0"));
+    }
+    expectNothingWritten(w);
+}
+
+const char kSignatureFileStep[] = "Error: Can't check hash in QVA signature file.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, ForgedManifest,
+    ::testing::Values(
+        ForgedCase{"forged_section", 4, 103, kSignatureFileStep, ") does not match the manifest"},
+        ForgedCase{"forged_unsigned", 4, 103, kSignatureFileStep, "Error: 5 Can't open file ("},
+        ForgedCase{"forged_tiny", 4, 103, kSignatureFileStep, ") does not match the manifest"},
+        ForgedCase{"otherkey_big", 4, 103, "Error: Can't check digest signature in QVA file.", ""},
+        ForgedCase{"manifest_encrypted", 6, 301, "Couldn't open member [META-INF/MANIFEST.MF], error 23", ""},
+        ForgedCase{"manifest_method99", 6, 301, "Couldn't open member [META-INF/MANIFEST.MF], error 20", ""},
+        ForgedCase{"sf_encrypted", 6, 301, "Couldn't open member [META-INF/admin.sf], error 23", ""}),
+    [](const ::testing::TestParamInfo<ForgedCase>& info) { return std::string(info.param.package); });
 
 // Files under META-INF that no manifest entry names (a second signer's
 // signature file and block, any other file there) pass the file check, each

@@ -177,6 +177,67 @@ INSTANTIATE_TEST_SUITE_P(Packages, SignatureVariants, ::testing::Values(
         return std::string(info.param.variant) + (info.param.useAllPair ? "_all" : "_admin");
     });
 
+// The check before anything is written, on the package's manifest,
+// signature file and signature block as bytes: the same verdict at the same
+// step, with the same lines, as the check of the unpacked files for every
+// variant that steps 2 and 3 judge; step 1 (the files' digests) is not its
+// own, so a changed payload passes it. A missing signature file or block
+// fails as a missing file does.
+const char kEarlyPassed[] = "The manifest's signature is checked; the files are checked once unpacked";
+
+struct EarlyCase {
+    const char* variant;
+    int useAllPair;
+    const char* outcome;  // kEarlyPassed or the failing step's line
+    const char* detail;   // a further line part, or ""
+    const char* without;  // "sf" or "kxs": the package lacks that file, or ""
+};
+
+class SignatureBeforeUnpacking : public Signature, public ::testing::WithParamInterface<EarlyCase> {};
+
+TEST_P(SignatureBeforeUnpacking, JudgesTheManifestAsTheCheckOfTheFilesDoes) {
+    const EarlyCase& c = GetParam();
+    const std::string tree = packagesDir() + "\\" + c.variant + "\\META-INF\\";
+    const std::string pair = c.useAllPair ? "all" : "admin";
+    const std::string manifest = readFile(tree + "MANIFEST.MF");
+    const std::string sf = readFile(tree + pair + ".sf");
+    const std::string kxs = readFile(tree + pair + ".kxs");
+    CreateDirectoryA(unpackDir_.c_str(), nullptr);  // holds nothing but would hold the package copy
+    const bool passed = CheckSignatureOfPackage(unpackDir_.c_str(), manifest, std::string(c.without) == "sf" ? nullptr : &sf,
+                                                std::string(c.without) == "kxs" ? nullptr : &kxs, "", 0, c.useAllPair);
+    lines_ = log_.messages();
+    EXPECT_EQ(passed, c.outcome == std::string(kEarlyPassed)) << ::testing::PrintToString(lines_);
+    EXPECT_TRUE(logged(c.outcome)) << ::testing::PrintToString(lines_);
+    EXPECT_FALSE(logged("Hash in manifest file is checked.")) << "the files' digests are not this check's";
+    EXPECT_FALSE(logged(kPassed)) << "the package is not checked whole yet";
+    if (*c.detail) {
+        EXPECT_TRUE(loggedPart(c.detail)) << c.detail << "\n" << ::testing::PrintToString(lines_);
+    }
+    if (c.outcome != std::string(kEarlyPassed)) {
+        EXPECT_TRUE(logged("The package didn't pass signature checking"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, SignatureBeforeUnpacking, ::testing::Values(
+    EarlyCase{"signed", 0, kEarlyPassed, "Digest signature in QVA file is checked.", ""},
+    EarlyCase{"signed", 1, kEarlyPassed, "Hash in QVA signature file is checked.", ""},
+    EarlyCase{"payload_changed", 0, kEarlyPassed, "", ""},
+    EarlyCase{"section_changed", 0, kStep2Failed, "Error: file data/empty.txt failed hash check", ""},
+    EarlyCase{"sf_changed", 0, kStep3Failed, "", ""},
+    EarlyCase{"admin_sf_changed", 0, kStep3Failed, "", ""},
+    EarlyCase{"admin_sf_changed", 1, kEarlyPassed, "", ""},
+    EarlyCase{"other_key", 0, kStep3Failed, "", ""},
+    EarlyCase{"sf_missing_entry", 0, kStep2Failed, "Error: manifest section of data/empty.txt is not signed in (", ""},
+    EarlyCase{"long_section", 0, kStep2Failed, "Error - manifest section of [data/empty.txt] too big (len=[", ""},
+    EarlyCase{"nul_in_sf", 0, kStep2Failed, "admin.sf) holds a NUL byte", ""},
+    EarlyCase{"main_section_changed", 0, kStep2Failed, ") does not match the manifest", ""},
+    EarlyCase{"signed", 0, kStep2Failed, "Error: 5 Can't open file (", "sf"},
+    EarlyCase{"signed", 0, kStep3Failed, "Error: 1 Can't open file (", "kxs"}),
+    [](const ::testing::TestParamInfo<EarlyCase>& info) {
+        return std::string(info.param.variant) + (info.param.useAllPair ? "_all" : "_admin") +
+               (*info.param.without ? std::string("_without_") + info.param.without : std::string());
+    });
+
 TEST_F(Signature, VerificationGetsTheAgreedParameters) {
     unpack("signed");
     ASSERT_TRUE(check());

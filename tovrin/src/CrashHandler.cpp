@@ -77,7 +77,9 @@ struct FaultGuard {
     void* jump[5];      // __builtin_setjmp buffer
     UINT_PTR spareStack;  // stack below the guard for the way back
     void* outer;          // the guard around this one, or null
-    enum { kNone, kFault, kOther } escaped;
+    // kOverflow: a stack overflow, whose exception is built back at the
+    // guard (the faulting stack has no room for it).
+    enum { kNone, kFault, kOverflow, kOther } escaped;
     LONG lockDepth[4];    // how often this thread held each named lock on entry
     alignas(SE_Exception) unsigned char fault[sizeof(SE_Exception)];
 };
@@ -225,7 +227,8 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
         return g_pfnPreviousFilter ? g_pfnPreviousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
     // Thrown from the faulting instruction where the code there can be
     // unwound: the frames on the way run their destructors.
-    if (!state->bBusy && IsUnwindable(context)) {
+    const bool bOverflow = pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
+    if (!state->bBusy && !bOverflow && IsUnwindable(context)) {
         state->bBusy = true;
         KeepFault(state, pointers);
 #if defined(__i386__)
@@ -242,8 +245,12 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     FaultGuard* guard = state->guard;
     if (guard && guard->escaped == FaultGuard::kNone) {
         KeepFault(state, pointers);
-        guard->escaped = FaultGuard::kFault;
-        new (guard->fault) SE_Exception(state->record.ExceptionCode, &state->pointers);
+        if (bOverflow) {
+            guard->escaped = FaultGuard::kOverflow;
+        } else {
+            guard->escaped = FaultGuard::kFault;
+            new (guard->fault) SE_Exception(state->record.ExceptionCode, &state->pointers);
+        }
 #if defined(__i386__)
         context->Esp = StackForTheWayBack(context->Esp, guard->spareStack);
         context->Eip = reinterpret_cast<DWORD>(&ReturnToFaultGuard);
@@ -501,6 +508,10 @@ void RunWithFaultGuard(void (*body)(void*), void* argument) {
         guard.lockDepth[i] = g_faultReleasedLocks[i] ? HeldByThisThread(g_faultReleasedLocks[i]) : 0;
     if (RunGuarded(state, &guard, body, argument))
         return;
+    if (guard.escaped == FaultGuard::kOverflow) {
+        new (guard.fault) SE_Exception(state->record.ExceptionCode, &state->pointers);
+        guard.escaped = FaultGuard::kFault;
+    }
     // The skipped frames ran no destructors: their locks are left here.
     for (int i = 0; i < 4; ++i) {
         CRITICAL_SECTION* const lock = g_faultReleasedLocks[i];
@@ -613,7 +624,7 @@ std::string CrashDumpFileSddl(const std::string& ownSid) {
     return sddl;
 }
 
-DWORD g_dwCrashDumpWaitMs = 5000;
+DWORD g_dwCrashDumpWaitMs = 30000;
 
 namespace {
 

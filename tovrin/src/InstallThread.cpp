@@ -580,8 +580,8 @@ void FinishAfterFault(HWND hInvisibleWnd)
             },
             &bReported))
     {
-        RunAfterFault([](void* p) { *static_cast<bool*>(p) = ReportInternalErrorPlainly(); }, &bReported);
-        RunAfterFault([](void*) { MarkResultsReadyPlainly(); }, nullptr);
+        RunAfterFault([](void*) { ReportInternalErrorPlainly(); }, nullptr);
+        RunAfterFault([](void* p) { *static_cast<bool*>(p) = MarkResultsReadyPlainly(); }, &bReported);
     }
     if (bReported)
         Sleep(g_ResultPresentation.dwRegistryWait);

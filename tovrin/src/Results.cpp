@@ -374,8 +374,8 @@ bool ReportInternalErrorPlainly() {
     return true;
 }
 
-void MarkResultsReadyPlainly() {
-    if (!g_CommandLineArgs.bRegistryKey) return;
+bool MarkResultsReadyPlainly() {
+    if (!g_CommandLineArgs.bRegistryKey) return false;
     char szReady[sizeof g_CommandLineArgs.szRegistryKey + 16];
     std::snprintf(szReady, sizeof szReady, "%s\\ResultReady", g_CommandLineArgs.szRegistryKey);
     HKEY hKey = nullptr;
@@ -384,6 +384,7 @@ void MarkResultsReadyPlainly() {
         g_bResultsWritten = true;
         RegCloseKey(hKey);
     }
+    return g_bResultsWritten;
 }
 
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData) {

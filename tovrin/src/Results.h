@@ -43,10 +43,11 @@ void SetRegistryKeys(int nResultCode);
 // first. True when it wrote them.
 bool ReportInternalError();
 // When that failed too (a second fault): the internal error's values
-// written directly, with no log line and no allocation; true when the key
-// could be opened. Then MarkResultsReadyPlainly creates ResultReady.
+// written directly, with no log line and no allocation (true when the key
+// could be opened); then MarkResultsReadyPlainly creates ResultReady (true
+// when it exists), whatever of the values could be written.
 bool ReportInternalErrorPlainly();
-void MarkResultsReadyPlainly();
+bool MarkResultsReadyPlainly();
 // Writes one value under HKLM\pszKey, creating the key when needed.
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData);
 

@@ -523,6 +523,21 @@ TEST_F(GuiChildTest, ExceptionClosesTheChildToo) {
     EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
 }
 
+// A second fault, in the first write of the fault's values: the child is
+// still closed, and the caller still gets the values and ResultReady.
+TEST_F(GuiChildTest, SecondFaultClosesTheChildToo) {
+    Outcome o = run("/J:" + package("ok") + " /Q " + resultArgs(),
+                    {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=registry"}, 60000,
+                    "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    EXPECT_EQ(o.exitCode, 14) << o.logText();
+    EXPECT_TRUE(o.logHas("GUI process created"));
+    EXPECT_TRUE(o.logHas("Signaling for GUI process to close"));
+    EXPECT_TRUE(o.logHas("Terminating GUI process by force") || o.logHas("GUI process returned")) << o.logText();
+    EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99);
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+}
+
 // --- Hot-fix flows ------------------------------------------------------------
 
 TEST_F(LauncherTest, HotFixExtractCheckAndInstall) {

@@ -546,24 +546,61 @@ void LeaveLoggerAfterFault()
     QvLumoLogging::LoggerWin::instance().leaveAfterFault();
 }
 
-// One step of the clean-up after a fault, itself guarded: false when it
-// faulted or threw as well.
-bool RunAfterFault(void (*step)(void*), void* argument)
+// How a guarded step ended: normally, by a fault (with its report) or by
+// another exception.
+struct StepEnd
 {
+    enum { kNone, kFault, kOther } how;
+    char szReport[4096];
+};
+
+// Runs a step under a guard of its own. Nothing is logged here: the log
+// line may be what faulted.
+void RunGuardedStep(void (*step)(void*), void* argument, StepEnd& end)
+{
+    end.how = StepEnd::kNone;
     try
     {
         RunWithFaultGuard(step, argument);
-        return true;
     }
     catch (const SE_Exception& e)
     {
-        QV_LOG(2, "RunInstall") << "RunInstall() Failed down with SE_Exception, " << e.report();
+        end.how = StepEnd::kFault;
+        strncpy(end.szReport, e.report(), sizeof end.szReport - 1);
+        end.szReport[sizeof end.szReport - 1] = '\0';
     }
     catch (...)
     {
-        QV_LOG(2, "RunInstall") << "RunInstall() Failed down with Exception";
+        end.how = StepEnd::kOther;
     }
-    return false;
+}
+
+// The line of a step that did not end normally, under a guard of its own:
+// a write that faults again loses the line, nothing else.
+void LogStepEnd(StepEnd& end)
+{
+    if (end.how == StepEnd::kNone)
+        return;
+    StepEnd lost;
+    RunGuardedStep(
+        [](void* p) {
+            const StepEnd& e = *static_cast<const StepEnd*>(p);
+            if (e.how == StepEnd::kFault)
+                QV_LOG(2, "RunInstall") << "RunInstall() Failed down with SE_Exception, " << e.szReport;
+            else
+                QV_LOG(2, "RunInstall") << "RunInstall() Failed down with Exception";
+        },
+        &end, lost);
+}
+
+// One step of the clean-up after a fault: false when it faulted or threw as
+// well.
+bool RunAfterFault(void (*step)(void*), void* argument)
+{
+    StepEnd end;
+    RunGuardedStep(step, argument, end);
+    LogStepEnd(end);
+    return end.how == StepEnd::kNone;
 }
 
 // After a fault or an exception: the caller under /R gets the internal
@@ -621,28 +658,19 @@ unsigned __stdcall RunInstall(void* pInvisibleWnd)
 
     int nResultCode = RESULT_OK;
     std::unique_ptr<CProtectingSemaphore> semaphore;
-    bool bFailed = false;
-    try
+    // Every fault of the run, wherever it happens, comes out of here.
+    InstallRun run = {hInvisibleWnd, &semaphore, RESULT_OK};
+    // The clean-up below and the registry-watch thread take them again.
+    ReleaseOnFaultReturn(&g_GUIProcessLock);
+    CallOnFaultReturn(LeaveLoggerAfterFault);
+    StepEnd end;
+    RunGuardedStep(RunInstallBody, &run, end);
+    LogStepEnd(end);
+    if (end.how == StepEnd::kNone)
     {
-        // Every fault of the run, wherever it happens, comes out of here.
-        InstallRun run = {hInvisibleWnd, &semaphore, RESULT_OK};
-        // The clean-up below and the registry-watch thread take them again.
-        ReleaseOnFaultReturn(&g_GUIProcessLock);
-        CallOnFaultReturn(LeaveLoggerAfterFault);
-        RunWithFaultGuard(RunInstallBody, &run);
         nResultCode = run.nResultCode;
     }
-    catch (const SE_Exception& e)
-    {
-        QV_LOG(2, "RunInstall") << "RunInstall() Failed down with SE_Exception, " << e.report();
-        bFailed = true;
-    }
-    catch (...)
-    {
-        QV_LOG(2, "RunInstall") << "RunInstall() Failed down with Exception";
-        bFailed = true;
-    }
-    if (bFailed)
+    else
     {
         nResultCode = RESULT_UNDEFINED_ERROR;
         // 99 is the launcher's own code, never a setup's to pass through.

@@ -7,7 +7,8 @@
 // nothing between it and the guard is unwound, as in 32-bit code; "logruntime",
 // the C runtime's strlen of a bad pointer inside that WriteFile; "overflow",
 // a stack overflow). QV_TOVRIN_FAULT_AGAIN adds a second fault after the first:
-// "report" at the start of the fault's report, "registry" in the first
+// "report" at the start of the fault's report, "logwrite" in the first log
+// line written after it (in code without unwind information), "registry" in the first
 // registry write after the fault, "registry-always" in every one (both in
 // code without unwind information). The kind "registry:N" faults there in
 // the N-th registry write from the step on instead. Or
@@ -173,6 +174,7 @@ void faultAt(const char* step) {
     if (strcmp(step, g_faultStep) == 0) {
         g_faultThread = GetCurrentThreadId();
         if (strncmp(g_faultAgain, "registry", 8) == 0) g_registryFaults = 1;
+        if (strcmp(g_faultAgain, "logwrite") == 0) g_logWriteFaults = true;
         if (strncmp(g_faultKind, "registry:", 9) == 0) {
             g_registryPasses = atoi(g_faultKind + 9) - 1;
             g_registryFaults = 1;
@@ -207,7 +209,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_AT", g_plantAt, sizeof g_plantAt);
     GetEnvironmentVariableA("QV_TOVRIN_FAULT_AGAIN", g_faultAgain, sizeof g_faultAgain);
     if (g_faultStep[0] || g_throwStep[0] || g_plantFrom[0]) g_pfnInstallStepProbe = faultAt;
-    if (strncmp(g_faultKind, "log", 3) == 0)
+    if (strncmp(g_faultKind, "log", 3) == 0 || strcmp(g_faultAgain, "logwrite") == 0)
         g_realWriteFile = reinterpret_cast<decltype(&WriteFile)>(
             hookImport("WriteFile", reinterpret_cast<void*>(&FaultingWriteFile)));
     if (strncmp(g_faultAgain, "registry", 8) == 0 || strncmp(g_faultKind, "registry:", 9) == 0) {

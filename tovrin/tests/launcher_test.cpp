@@ -1131,6 +1131,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A second fault: in the report's own code, in its first registry write, in every one.
                       SeamCase{"FaultAgainInTheReport", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=report"},
                                kFaultLine},
+                      // The first log line after the fault faults again: that line is lost.
+                      SeamCase{"FaultAgainInTheLog", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=logwrite"},
+                               "Exit code from RunInstall() thread == 99"},
                       SeamCase{"FaultAgainInTheRegistry", "ok",
                                {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=registry"}, kFaultLine},
                       SeamCase{"FaultInEveryRegistryWrite", "ok",

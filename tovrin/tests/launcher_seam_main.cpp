@@ -6,7 +6,8 @@
 // log file's WriteFile faulting in code without unwind information, so that
 // nothing between it and the guard is unwound, as in 32-bit code; "logruntime",
 // the C runtime's strlen of a bad pointer inside that WriteFile; "overflow",
-// a stack overflow). QV_TOVRIN_FAULT_AGAIN adds a second fault after the first:
+// a stack overflow; "guilock", in code without unwind information with the
+// GUI process lock held). QV_TOVRIN_FAULT_AGAIN adds a second fault after the first:
 // "report" at the start of the fault's report, "logwrite" in the first log
 // line written after it (in code without unwind information), "registry" in the first
 // registry write after the fault, "registry-always" in every one (both in
@@ -20,6 +21,7 @@
 #include "CommandLineArgs.h"
 #include "InstallThread.h"
 #include "LauncherEntry.h"
+#include "LauncherResult.h"
 
 #include <windows.h>
 
@@ -181,6 +183,10 @@ void faultAt(const char* step) {
         } else if (strncmp(g_faultKind, "log", 3) == 0) {
             g_logWriteFaults = true;
             QV_LOG(4, "RunInstall") << "A log line whose write faults";
+        } else if (strcmp(g_faultKind, "guilock") == 0) {
+            EnterCriticalSection(&g_GUIProcessLock);
+            QV_LOG(4, "RunInstall") << "Held";
+            NoUnwindWrite()(g_badBuffer);
         } else if (strcmp(g_faultKind, "overflow") == 0) {
             g_sink = static_cast<size_t>(overflowStack(0));
         } else if (strcmp(g_faultKind, "runtime") == 0) {

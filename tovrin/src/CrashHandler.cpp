@@ -635,6 +635,7 @@ struct DumpJob {
     char path[kPathSize];
     HANDLE hFile;            // the dump file while it is open
     bool bFileMade;          // the file was made by this job
+    bool bWritten;           // and the dump written into it
     volatile LONG lGivenUp;  // the faulting thread no longer waits
 };
 // The job of the last writer; while that writer runs (given up, not ended)
@@ -642,7 +643,7 @@ struct DumpJob {
 DumpJob g_dumpJob;
 HANDLE g_hDumpWriter = nullptr;
 
-// Writes the dump the job describes; false when none was written.
+// Writes the dump the job describes.
 void WriteDumpOf(DumpJob* job) {
     const int type = ReadCrashDumpSettings(job->path);
     if (type < 0)
@@ -670,11 +671,9 @@ void WriteDumpOf(DumpJob* job) {
     }
     job->bFileMade = true;
     MINIDUMP_EXCEPTION_INFORMATION info = {job->dwFaultingThread, job->pointers, FALSE};
-    const BOOL bWritten = writeDump(GetCurrentProcess(), GetCurrentProcessId(), job->hFile,
-                                    static_cast<MINIDUMP_TYPE>(type), job->pointers ? &info : nullptr,
-                                    nullptr, nullptr);
-    if (!bWritten)
-        job->path[0] = '\0';
+    job->bWritten = writeDump(GetCurrentProcess(), GetCurrentProcessId(), job->hFile,
+                              static_cast<MINIDUMP_TYPE>(type), job->pointers ? &info : nullptr, nullptr,
+                              nullptr) != FALSE;
     FreeLibrary(hLibrary);
 }
 
@@ -687,7 +686,7 @@ DWORD WINAPI DumpWriterThread(void* argument) {
     bool bWritten = false;
     try {
         RunWithFaultGuard([](void* j) { WriteDumpOf(static_cast<DumpJob*>(j)); }, job);
-        bWritten = job->path[0] != '\0';
+        bWritten = job->bWritten;
     } catch (...) {
     }
     if (job->hFile != INVALID_HANDLE_VALUE)
@@ -718,7 +717,7 @@ void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath) {
         g_hDumpWriter = nullptr;
     }
     if (!g_hDumpWriter) {
-        g_dumpJob = DumpJob{pointers, GetCurrentThreadId(), {}, INVALID_HANDLE_VALUE, false, 0};
+        g_dumpJob = DumpJob{pointers, GetCurrentThreadId(), {}, INVALID_HANDLE_VALUE, false, false, 0};
         HANDLE hThread = CreateThread(nullptr, 0, DumpWriterThread, &g_dumpJob, 0, nullptr);
         // Not ended in time: the dump is skipped, and the writer removes its
         // file when it ends; unless it was ending just then.

@@ -596,13 +596,18 @@ TEST_P(FailingDumpWriter, IsSkipped) {
     const DWORD result = RunWorker(kWriteNull);
     g_dwCrashDumpWaitMs = bound;
     SetEnvironmentVariableA("QV_FAKE_DBGHELP", nullptr);
+    const std::wstring pattern = folder_ + L"\\Mini*.DMP";
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (std::string(GetParam()) == "hang") {
+        EXPECT_NE(search, INVALID_HANDLE_VALUE) << "the writer waits with its file made";
+    }
+    if (search != INVALID_HANDLE_VALUE)
+        FindClose(search);
     SetEvent(release);
     ASSERT_EQ(result, 99u);
     EXPECT_TRUE(g_result.dumpPath.empty()) << g_result.dumpPath;
     EXPECT_NE(g_result.report.find("Exception Code:  ACCESS_VIOLATION"), std::string::npos) << g_result.report;
-    const std::wstring pattern = folder_ + L"\\Mini*.DMP";
-    WIN32_FIND_DATAW found;
-    HANDLE search = INVALID_HANDLE_VALUE;
     for (int i = 0; i < 300; ++i) {
         search = FindFirstFileW(pattern.c_str(), &found);
         if (search == INVALID_HANDLE_VALUE)

@@ -11,7 +11,7 @@ extern "C" __declspec(dllexport) BOOL WINAPI MiniDumpWriteDump(HANDLE, DWORD, HA
     char how[16] = "";
     GetEnvironmentVariableA("QV_FAKE_DBGHELP", how, sizeof how);
     if (std::strcmp(how, "fault") == 0) {
-        int* volatile nowhere = nullptr;
+        volatile int* nowhere = nullptr;
         *nowhere = 1;
     } else if (std::strcmp(how, "hang") == 0) {
         HANDLE release = CreateEventA(nullptr, TRUE, FALSE, "QvFakeDbghelpRelease");

@@ -507,6 +507,12 @@ void FileContext::write(const std::string& line) {
     ReleaseMutex(mutex_);
 }
 
+void FileContext::leaveAfterFault() {
+    // A thread that does not own the mutex gets ERROR_NOT_OWNER.
+    for (int n = 0; mutex_ && n < 64 && ReleaseMutex(mutex_); ++n) {
+    }
+}
+
 void FileContext::flush() {
     if (!lockFile())
         return;

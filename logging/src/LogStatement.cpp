@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace qv {
 namespace logging {
@@ -76,8 +77,9 @@ LogStatement::~LogStatement() {
     try {
         const std::string text = stream_.str();
         QvLumoLogFunctionA(level_, function_, "%hs", text.c_str());
-    } catch (...) {
-        // Only an allocation failure can get here; the line is lost.
+    } catch (const std::bad_alloc&) {
+        // The line is lost. Anything else (a machine fault turned into an
+        // exception inside the write) is not swallowed here.
     }
     SetLastError(lastError_);
 }

@@ -114,7 +114,7 @@ LoggerWin& LoggerWin::instance() {
 LoggerWin::~LoggerWin() {
     LastErrorKeeper keep;
     log(bannerLevel(flags_), "***  LOG AUTO-CLOSED ***");
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<OwnedLock> guard(lock_);
     fileContext_.reset();
 }
 
@@ -134,7 +134,7 @@ void LoggerWin::init(const wchar_t* ns, const wchar_t* component, const wchar_t*
 
 void LoggerWin::initialize(const std::wstring& ns, const std::wstring& component,
                            const std::wstring& fileName, int level, unsigned flags) {
-    std::unique_lock<std::mutex> lock(lock_);
+    std::unique_lock<OwnedLock> lock(lock_);
     if (fileContext_)
         return;  // already open: a second init changes nothing
     flags_ = flags;
@@ -163,7 +163,7 @@ bool LoggerWin::isFiltered(int level) {
     const std::uint64_t now = tickCount();
     std::uint64_t last = lastRefresh_.load();
     if (last == 0 || now - last > kRefreshInterval) {
-        std::unique_lock<std::mutex> lock(lock_);
+        std::unique_lock<OwnedLock> lock(lock_);
         last = lastRefresh_.load();
         if (last == 0 || now - last > kRefreshInterval)
             refreshSettings(lock);
@@ -171,7 +171,7 @@ bool LoggerWin::isFiltered(int level) {
     return level > threshold_.load();
 }
 
-void LoggerWin::refreshSettings(std::unique_lock<std::mutex>& lock) {
+void LoggerWin::refreshSettings(std::unique_lock<OwnedLock>& lock) {
     bool first = false;
     if (fileContext_) {
         first = fileContext_->reload();
@@ -210,7 +210,7 @@ void LoggerWin::writeStartBanner(int level) {
     const int hours = offset / 60;
     const int minutes = std::abs(offset - 60 * hours);
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<OwnedLock> guard(lock_);
         if (fileContext_)
             fileContext_->write("\r\n");
     }
@@ -226,7 +226,7 @@ void LoggerWin::close() {
     LastErrorKeeper keep;
     log(bannerLevel(flags_), "***  LOGGING ENDED  ***");
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<OwnedLock> guard(lock_);
         fileContext_.reset();
     }
     lastRefresh_.store(0);
@@ -234,9 +234,18 @@ void LoggerWin::close() {
 
 void LoggerWin::flush() {
     LastErrorKeeper keep;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<OwnedLock> guard(lock_);
     if (fileContext_)
         fileContext_->flush();
+}
+
+void LoggerWin::leaveAfterFault() {
+    LastErrorKeeper keep;
+    if (lock_.heldByThisThread())
+        lock_.unlock();
+    std::lock_guard<OwnedLock> guard(lock_);
+    if (fileContext_)
+        fileContext_->leaveAfterFault();
 }
 
 void LoggerWin::takeTime(SYSTEMTIME& time) const {
@@ -292,7 +301,7 @@ void LoggerWin::writeLine(int level, const SYSTEMTIME& time, const std::string& 
     line.append(head, n).append(prefix).append(text, length).append("\r\n");
     if (debugOutput_)
         OutputDebugStringA(line.c_str());
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<OwnedLock> guard(lock_);
     if (fileContext_)
         fileContext_->write(line);
 }

@@ -77,7 +77,9 @@ struct FaultGuard {
     void* jump[5];      // __builtin_setjmp buffer
     UINT_PTR spareStack;  // stack below the guard for the way back
     void* outer;          // the guard around this one, or null
-    enum { kNone, kFault, kOther } escaped;
+    // kOverflow: a stack overflow, whose exception is built back at the
+    // guard (the faulting stack has no room for it).
+    enum { kNone, kFault, kOverflow, kOther } escaped;
     LONG lockDepth[4];    // how often this thread held each named lock on entry
     alignas(SE_Exception) unsigned char fault[sizeof(SE_Exception)];
 };
@@ -90,12 +92,15 @@ struct ThreadFaultState {
     CONTEXT context;
     EXCEPTION_POINTERS pointers;
     FaultGuard* guard;  // the innermost guarded call, or null
+    bool bWritesDump;   // the thread that writes a dump: its faults write none
 };
 
 DWORD g_dwFaultSlot = TLS_OUT_OF_INDEXES;
 
 // Locks that a guarded call leaves when a fault skips the frames holding them.
 CRITICAL_SECTION* g_faultReleasedLocks[4] = {};
+// Calls that give back what the skipped frames held in other ways.
+void (*g_faultReturnCalls[4])() = {};
 
 // How often the calling thread holds the lock now.
 LONG HeldByThisThread(CRITICAL_SECTION* lock) {
@@ -222,7 +227,8 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
         return g_pfnPreviousFilter ? g_pfnPreviousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
     // Thrown from the faulting instruction where the code there can be
     // unwound: the frames on the way run their destructors.
-    if (!state->bBusy && IsUnwindable(context)) {
+    const bool bOverflow = pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
+    if (!state->bBusy && !bOverflow && IsUnwindable(context)) {
         state->bBusy = true;
         KeepFault(state, pointers);
 #if defined(__i386__)
@@ -239,8 +245,12 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     FaultGuard* guard = state->guard;
     if (guard && guard->escaped == FaultGuard::kNone) {
         KeepFault(state, pointers);
-        guard->escaped = FaultGuard::kFault;
-        new (guard->fault) SE_Exception(state->record.ExceptionCode, &state->pointers);
+        if (bOverflow) {
+            guard->escaped = FaultGuard::kOverflow;
+        } else {
+            guard->escaped = FaultGuard::kFault;
+            new (guard->fault) SE_Exception(state->record.ExceptionCode, &state->pointers);
+        }
 #if defined(__i386__)
         context->Esp = StackForTheWayBack(context->Esp, guard->spareStack);
         context->Eip = reinterpret_cast<DWORD>(&ReturnToFaultGuard);
@@ -498,12 +508,19 @@ void RunWithFaultGuard(void (*body)(void*), void* argument) {
         guard.lockDepth[i] = g_faultReleasedLocks[i] ? HeldByThisThread(g_faultReleasedLocks[i]) : 0;
     if (RunGuarded(state, &guard, body, argument))
         return;
+    if (guard.escaped == FaultGuard::kOverflow) {
+        new (guard.fault) SE_Exception(state->record.ExceptionCode, &state->pointers);
+        guard.escaped = FaultGuard::kFault;
+    }
     // The skipped frames ran no destructors: their locks are left here.
     for (int i = 0; i < 4; ++i) {
         CRITICAL_SECTION* const lock = g_faultReleasedLocks[i];
         for (LONG n = lock ? HeldByThisThread(lock) : 0; n > guard.lockDepth[i]; --n)
             LeaveCriticalSection(lock);
     }
+    for (void (*call)() : g_faultReturnCalls)
+        if (call)
+            call();
     if (guard.escaped != FaultGuard::kFault)
         throw std::runtime_error("an exception ended the guarded call");
     SE_Exception* fault = reinterpret_cast<SE_Exception*>(guard.fault);
@@ -518,6 +535,17 @@ void ReleaseOnFaultReturn(CRITICAL_SECTION* lock) {
             return;
         if (!slot) {
             slot = lock;
+            return;
+        }
+    }
+}
+
+void CallOnFaultReturn(void (*call)()) {
+    for (void (*&slot)() : g_faultReturnCalls) {
+        if (slot == call)
+            return;
+        if (!slot) {
+            slot = call;
             return;
         }
     }
@@ -596,8 +624,28 @@ std::string CrashDumpFileSddl(const std::string& ownSid) {
     return sddl;
 }
 
-void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath) {
-    const int type = ReadCrashDumpSettings(dumpPath);
+DWORD g_dwCrashDumpWaitMs = 30000;
+
+namespace {
+
+// One dump, from the faulting thread to the thread that writes it.
+struct DumpJob {
+    EXCEPTION_POINTERS* pointers;
+    DWORD dwFaultingThread;
+    char path[kPathSize];
+    HANDLE hFile;            // the dump file while it is open
+    bool bFileMade;          // the file was made by this job
+    bool bWritten;           // and the dump written into it
+    volatile LONG lGivenUp;  // the faulting thread no longer waits
+};
+// The job of the last writer; while that writer runs (given up, not ended)
+// no other dump is begun.
+DumpJob g_dumpJob;
+HANDLE g_hDumpWriter = nullptr;
+
+// Writes the dump the job describes.
+void WriteDumpOf(DumpJob* job) {
+    const int type = ReadCrashDumpSettings(job->path);
     if (type < 0)
         return;
     HMODULE hLibrary = nullptr;
@@ -607,34 +655,85 @@ void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath) {
     if (!writeDump)
         writeDump = LoadMiniDumpWriter(nullptr, &hLibrary);
     if (!writeDump) {
-        dumpPath[0] = '\0';
+        job->path[0] = '\0';
         return;
     }
     // A new file that only LocalSystem, the Administrators and the
     // launcher's own account may open: never one found there.
     qv::security::SecurityDescriptor security(CrashDumpFileSddl(OwnAccountSidText()));
-    HANDLE hFile = g_pfnCreateCrashDumpFileA(dumpPath, GENERIC_READ | GENERIC_WRITE, 0, security.attributes(),
-                                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                             nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) {
-        dumpPath[0] = '\0';
+    job->hFile = g_pfnCreateCrashDumpFileA(job->path, GENERIC_READ | GENERIC_WRITE, 0, security.attributes(),
+                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                           nullptr);
+    if (job->hFile == INVALID_HANDLE_VALUE) {
+        job->path[0] = '\0';
         FreeLibrary(hLibrary);
         return;
     }
-    MINIDUMP_EXCEPTION_INFORMATION info = {GetCurrentThreadId(), pointers, FALSE};
+    job->bFileMade = true;
+    MINIDUMP_EXCEPTION_INFORMATION info = {job->dwFaultingThread, job->pointers, FALSE};
+    job->bWritten = writeDump(GetCurrentProcess(), GetCurrentProcessId(), job->hFile,
+                              static_cast<MINIDUMP_TYPE>(type), job->pointers ? &info : nullptr, nullptr,
+                              nullptr) != FALSE;
+    FreeLibrary(hLibrary);
+}
+
+// The dump writer's thread: a stack of its own (the faulting one may have
+// none left); a fault inside the writer ends only the dump. 0: written.
+DWORD WINAPI DumpWriterThread(void* argument) {
+    DumpJob* job = static_cast<DumpJob*>(argument);
+    const SeTranslatorFunction previous = InstallSeTranslator();
+    CurrentFaultState()->bWritesDump = true;
+    bool bWritten = false;
+    try {
+        RunWithFaultGuard([](void* j) { WriteDumpOf(static_cast<DumpJob*>(j)); }, job);
+        bWritten = job->bWritten;
+    } catch (...) {
+    }
+    if (job->hFile != INVALID_HANDLE_VALUE)
+        CloseHandle(job->hFile);
+    job->hFile = INVALID_HANDLE_VALUE;
+    // A dump that failed, or that nobody waits for any more, is not kept.
+    if (InterlockedExchange(&job->lGivenUp, 1) != 0 || !bWritten) {
+        if (job->bFileMade)
+            DeleteFileA(job->path);
+        bWritten = false;
+    }
+    RestoreSeTranslator(previous);
+    return bWritten ? 0 : 1;
+}
+
+}  // namespace
+
+void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath) {
+    dumpPath[0] = '\0';
+    const ThreadFaultState* state = CurrentFaultState();
+    if (state && state->bWritesDump)
+        return;
     if (g_crash.bLockCreated)
         EnterCriticalSection(&g_crash.lock);
-    const BOOL bWritten =
-        writeDump(GetCurrentProcess(), GetCurrentProcessId(), hFile, static_cast<MINIDUMP_TYPE>(type),
-                  pointers ? &info : nullptr, nullptr, nullptr);
+    // A writer given up earlier that still runs keeps its job.
+    if (g_hDumpWriter && WaitForSingleObject(g_hDumpWriter, 0) == WAIT_OBJECT_0) {
+        CloseHandle(g_hDumpWriter);
+        g_hDumpWriter = nullptr;
+    }
+    if (!g_hDumpWriter) {
+        g_dumpJob = DumpJob{pointers, GetCurrentThreadId(), {}, INVALID_HANDLE_VALUE, false, false, 0};
+        HANDLE hThread = CreateThread(nullptr, 0, DumpWriterThread, &g_dumpJob, 0, nullptr);
+        // Not ended in time: the dump is skipped, and the writer removes its
+        // file when it ends; unless it was ending just then.
+        bool bEnded = hThread && WaitForSingleObject(hThread, g_dwCrashDumpWaitMs) == WAIT_OBJECT_0;
+        if (hThread && !bEnded && InterlockedExchange(&g_dumpJob.lGivenUp, 1) != 0)
+            bEnded = WaitForSingleObject(hThread, 1000) == WAIT_OBJECT_0;
+        DWORD dwResult = 1;
+        if (bEnded && GetExitCodeThread(hThread, &dwResult) && dwResult == 0)
+            std::strcpy(dumpPath, g_dumpJob.path);
+        if (bEnded)
+            CloseHandle(hThread);
+        else
+            g_hDumpWriter = hThread;
+    }
     if (g_crash.bLockCreated)
         LeaveCriticalSection(&g_crash.lock);
-    CloseHandle(hFile);
-    if (!bWritten) {
-        DeleteFileA(dumpPath);
-        dumpPath[0] = '\0';
-    }
-    FreeLibrary(hLibrary);
 }
 
 int ReadCrashDumpSettings(char* dumpPath) {

@@ -56,8 +56,17 @@ void RunWithFaultGuard(void (*body)(void*), void* argument);
 // the clean-up after the fault and the other threads can still take it.
 void ReleaseOnFaultReturn(CRITICAL_SECTION* lock);
 
+// A call that gives back what guarded work may hold other than the named
+// locks (at most four, named once before the threads start): the guard
+// makes it on the way back from a fault, after leaving the named locks.
+void CallOnFaultReturn(void (*call)());
+
 // The steps of a report, also used on their own by the tests.
+// The dump is written on a thread of its own (the faulting thread may have
+// no stack left); a writer that faults or has not ended after
+// g_dwCrashDumpWaitMs is given up, and no dump is named.
 void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath);
+extern DWORD g_dwCrashDumpWaitMs;
 // The MINIDUMP_TYPE to write (dumpPath gets the file name), or -1: no dump.
 int ReadCrashDumpSettings(char* dumpPath);
 // Appends the dump file name to a folder (buffer of 522); false when the

@@ -16,6 +16,7 @@
 #include "WindowsVersion.h"
 
 #include <qvlogging/LogStatement.h>
+#include <qvlogging/Logger.h>
 
 #include <cstring>
 #include <memory>
@@ -585,6 +586,114 @@ void RunInstallBody(void* pRun)
     run.nResultCode = RunWithSemaphore(run.hInvisibleWnd, *run.pSemaphore);
 }
 
+// The logger's locks, when a fault sent this thread back past a log call.
+void LeaveLoggerAfterFault()
+{
+    QvLumoLogging::LoggerWin::instance().leaveAfterFault();
+}
+
+// How a guarded step ended: normally, by a fault (with its report) or by
+// another exception.
+struct StepEnd
+{
+    enum { kNone, kFault, kOther } how;
+    char szReport[4096];
+};
+
+// Runs a step under a guard of its own. Nothing is logged here: the log
+// line may be what faulted.
+void RunGuardedStep(void (*step)(void*), void* argument, StepEnd& end)
+{
+    end.how = StepEnd::kNone;
+    try
+    {
+        RunWithFaultGuard(step, argument);
+    }
+    catch (const SE_Exception& e)
+    {
+        end.how = StepEnd::kFault;
+        strncpy(end.szReport, e.report(), sizeof end.szReport - 1);
+        end.szReport[sizeof end.szReport - 1] = '\0';
+    }
+    catch (...)
+    {
+        end.how = StepEnd::kOther;
+    }
+}
+
+// The line of a step that did not end normally, under a guard of its own:
+// a write that faults again loses the line, nothing else.
+void LogStepEnd(StepEnd& end)
+{
+    if (end.how == StepEnd::kNone)
+        return;
+    StepEnd lost;
+    RunGuardedStep(
+        [](void* p) {
+            const StepEnd& e = *static_cast<const StepEnd*>(p);
+            if (e.how == StepEnd::kFault)
+                QV_LOG(2, "RunInstall") << "RunInstall() Failed down with SE_Exception, " << e.szReport;
+            else
+                QV_LOG(2, "RunInstall") << "RunInstall() Failed down with Exception";
+        },
+        &end, lost);
+}
+
+// One step of the clean-up after a fault: false when it faulted or threw as
+// well.
+bool RunAfterFault(void (*step)(void*), void* argument)
+{
+    StepEnd end;
+    RunGuardedStep(step, argument, end);
+    LogStepEnd(end);
+    return end.how == StepEnd::kNone;
+}
+
+// After a fault or an exception: the caller under /R gets the internal
+// error's values, which stand as long as a run's own do before the
+// semaphore goes; the GUI child and the hidden window are closed. Each step
+// is guarded, and a step that fails again falls back to a plainer one.
+void FinishAfterFault(HWND hInvisibleWnd)
+{
+    bool bReported = false;
+    if (!RunAfterFault(
+            [](void* p) {
+                ProbeStep("fault report");
+                *static_cast<bool*>(p) = ReportInternalError();
+            },
+            &bReported))
+    {
+        RunAfterFault([](void*) { ReportInternalErrorPlainly(); }, nullptr);
+        RunAfterFault([](void* p) { *static_cast<bool*>(p) = MarkResultsReadyPlainly(); }, &bReported);
+    }
+    if (bReported)
+        Sleep(g_ResultPresentation.dwRegistryWait);
+    if (!RunAfterFault([](void* p) { CloseGUIAndWindow(static_cast<HWND>(p)); }, hInvisibleWnd))
+    {
+        // The child is ended by force; the main thread waits in its message
+        // loop for the window to close.
+        RunAfterFault([](void*) {
+            GUIProcessLockGuard lock;
+            if (g_GUIProcessInfo.hProcess)
+                TerminateProcess(g_GUIProcessInfo.hProcess, 0xFFFFFFFF);
+        }, nullptr);
+        PostMessageA(hInvisibleWnd, WM_CLOSE, 0, 0);
+    }
+}
+
+// Gives the semaphore back; when that faults, its unit is released directly
+// (a second release of the one unit fails harmlessly).
+void ReleaseSemaphoreGuarded(std::unique_ptr<CProtectingSemaphore>& semaphore)
+{
+    HANDLE hSemaphore = semaphore ? semaphore->m_hSemaphore : NULL;
+    if (!RunAfterFault([](void* p) { static_cast<std::unique_ptr<CProtectingSemaphore>*>(p)->reset(); }, &semaphore))
+    {
+        if (hSemaphore != NULL && hSemaphore != INVALID_HANDLE_VALUE)
+            ReleaseSemaphore(hSemaphore, 1, NULL);
+        semaphore.release();
+    }
+}
+
 } // namespace
 
 unsigned __stdcall RunInstall(void* pInvisibleWnd)
@@ -595,50 +704,26 @@ unsigned __stdcall RunInstall(void* pInvisibleWnd)
 
     int nResultCode = RESULT_OK;
     std::unique_ptr<CProtectingSemaphore> semaphore;
-    bool bFailed = false;
-    try
+    // Every fault of the run, wherever it happens, comes out of here.
+    InstallRun run = {hInvisibleWnd, &semaphore, RESULT_OK};
+    // The clean-up below and the registry-watch thread take them again.
+    ReleaseOnFaultReturn(&g_GUIProcessLock);
+    CallOnFaultReturn(LeaveLoggerAfterFault);
+    StepEnd end;
+    RunGuardedStep(RunInstallBody, &run, end);
+    LogStepEnd(end);
+    if (end.how == StepEnd::kNone)
     {
-        // Every fault of the run, wherever it happens, comes out of here.
-        InstallRun run = {hInvisibleWnd, &semaphore, RESULT_OK};
-        // The clean-up below and the registry-watch thread take it again.
-        ReleaseOnFaultReturn(&g_GUIProcessLock);
-        RunWithFaultGuard(RunInstallBody, &run);
         nResultCode = run.nResultCode;
     }
-    catch (const SE_Exception& e)
-    {
-        QV_LOG(2, "RunInstall") << "RunInstall() Failed down with SE_Exception, " << e.report();
-        bFailed = true;
-    }
-    catch (...)
-    {
-        QV_LOG(2, "RunInstall") << "RunInstall() Failed down with Exception";
-        bFailed = true;
-    }
-    if (bFailed)
+    else
     {
         nResultCode = RESULT_UNDEFINED_ERROR;
         // 99 is the launcher's own code, never a setup's to pass through.
         g_bPassSetupResult = false;
-        // A caller under /R learns of it before the handles go.
-        try
-        {
-            ReportInternalError();
-        }
-        catch (...)
-        {
-        }
-        // The main thread waits in its message loop for the window to close.
-        try
-        {
-            CloseGUIAndWindow(hInvisibleWnd);
-        }
-        catch (...)
-        {
-            PostMessageA(hInvisibleWnd, WM_CLOSE, 0, 0);
-        }
+        FinishAfterFault(hInvisibleWnd);
     }
-    semaphore.reset();
+    ReleaseSemaphoreGuarded(semaphore);
     RestoreSeTranslator(previous);
     return static_cast<unsigned>(nResultCode);
 }

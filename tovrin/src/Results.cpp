@@ -31,6 +31,8 @@ namespace {
 const char kInternalError[] = "Internal Tovrn error";
 // This run's values were written up to ResultReady.
 bool g_bResultsWritten = false;
+// This run began to write its values.
+bool g_bResultsBegun = false;
 const DWORD kIniTextSize = 2048;
 const UINT kCaptionId = 1111;
 const UINT kSetupErrorId = 1113;
@@ -252,6 +254,7 @@ void ClearRegistryResults() {
 
 void SetRegistryKeys(int nResultCode) {
     QV_LOG(Information, "SetRegistryKeys") << "SetRegistryKeys()";
+    g_bResultsBegun = true;
     const char* pszKey = g_CommandLineArgs.szRegistryKey;
     const std::string key = pszKey;
 
@@ -328,11 +331,60 @@ void SetRegistryKeys(int nResultCode) {
     }
 }
 
-void ReportInternalError() {
+bool ReportInternalError() {
     // A caller told that the values are complete has read them already.
-    if (!g_CommandLineArgs.bRegistryKey || g_bResultsWritten) return;
+    if (!g_CommandLineArgs.bRegistryKey || g_bResultsWritten) return false;
+    // Values of this run's own set that a fault cut short are not mixed in.
+    if (g_bResultsBegun) ClearRegistryResults();
     GetTrapsInfo(99);
     SetRegistryKeys(99);
+    return true;
+}
+
+bool ReportInternalErrorPlainly() {
+    if (!g_CommandLineArgs.bRegistryKey) return false;
+    HKEY hKey = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, g_CommandLineArgs.szRegistryKey, 0, nullptr, 0,
+                        KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &hKey, nullptr) != ERROR_SUCCESS)
+        return false;
+    // Parameters of a cut-short set go; trap 99 has none.
+    char szName[32] = "TRAPPARAMNUM";
+    RegDeleteValueA(hKey, szName);
+    for (int i = 0; i < 64; ++i) {
+        std::snprintf(szName, sizeof szName, "TRAPPARAM%d", i);
+        RegDeleteValueA(hKey, szName);
+    }
+    struct Number {
+        const char* name;
+        DWORD value;
+    };
+    const Number numbers[] = {{"STATUS", 1},
+                              {"EXIT_CODE", static_cast<DWORD>(TranslateExitCode(RESULT_UNDEFINED_ERROR))},
+                              {"OPERATION", 9},
+                              {"TRAPNUM", 99}};
+    for (const Number& n : numbers)
+        RegSetValueExA(hKey, n.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n.value), sizeof n.value);
+    char szOid[128];
+    std::snprintf(szOid, sizeof szOid, "%s.11", TrapEnterpriseOid);
+    RegSetValueExA(hKey, "DESCRIPTION_ERROR", 0, REG_SZ, reinterpret_cast<const BYTE*>(kInternalError),
+                   sizeof kInternalError);
+    RegSetValueExA(hKey, "TRAPOID", 0, REG_SZ, reinterpret_cast<const BYTE*>(szOid),
+                   static_cast<DWORD>(std::strlen(szOid) + 1));
+    RegCloseKey(hKey);
+    return true;
+}
+
+bool MarkResultsReadyPlainly() {
+    if (!g_CommandLineArgs.bRegistryKey) return false;
+    char szReady[sizeof g_CommandLineArgs.szRegistryKey + 16];
+    std::snprintf(szReady, sizeof szReady, "%s\\ResultReady", g_CommandLineArgs.szRegistryKey);
+    HKEY hKey = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, szReady, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
+                        &hKey, nullptr) == ERROR_SUCCESS) {
+        g_bResultsWritten = true;
+        RegCloseKey(hKey);
+    }
+    return g_bResultsWritten;
 }
 
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData) {

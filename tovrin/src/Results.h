@@ -39,8 +39,15 @@ void ClearRegistryResults();
 void SetRegistryKeys(int nResultCode);
 // After an exception on the install thread: with /R, the values of the
 // internal error (99) and ResultReady, unless this run's values were
-// complete already.
-void ReportInternalError();
+// complete already; a set of this run's own that was cut short is cleared
+// first. True when it wrote them.
+bool ReportInternalError();
+// When that failed too (a second fault): the internal error's values
+// written directly, with no log line and no allocation (true when the key
+// could be opened); then MarkResultsReadyPlainly creates ResultReady (true
+// when it exists), whatever of the values could be written.
+bool ReportInternalErrorPlainly();
+bool MarkResultsReadyPlainly();
 // Writes one value under HKLM\pszKey, creating the key when needed.
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData);
 

@@ -107,6 +107,7 @@ enum FaultKind {
     kUnderNoThrow,    // a fault below a destructor, where no exception may pass
     kArchivePath,     // the archive library writes a path into a bad buffer
     kRuntimeUnderLock,  // the C runtime faults while the work holds a lock
+    kStackOverflow,
 #if defined(__x86_64__)
     kWriteWithoutFrame,
 #endif
@@ -158,6 +159,14 @@ struct FaultsWhenDestroyed {
     }
 };
 
+// Deep enough to use up any stack.
+volatile bool g_deeper = true;
+__attribute__((noinline)) int OverflowStack(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    return g_deeper ? OverflowStack(depth + 1) + frame[0] : 0;
+}
+
 __attribute__((noinline)) void Fault(FaultKind kind) {
     CountsDestruction local;
     switch (kind) {
@@ -179,6 +188,9 @@ __attribute__((noinline)) void Fault(FaultKind kind) {
         g_sink = static_cast<int>(g_runtimeLength(g_badText));
         break;
     }
+    case kStackOverflow:
+        g_sink = OverflowStack(0);
+        break;
     case kWriteNull:
         *g_badPointer = 1;
         break;
@@ -388,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultCase{kRuntimeLength, 0xC0000005, "ACCESS_VIOLATION"},
                       FaultCase{kInlinedCopy, 0xC0000005, "ACCESS_VIOLATION"},
                       FaultCase{kUnderNoThrow, 0xC0000005, "ACCESS_VIOLATION"},
-                      FaultCase{kArchivePath, 0xC0000005, "ACCESS_VIOLATION"}));
+                      FaultCase{kArchivePath, 0xC0000005, "ACCESS_VIOLATION"},
+                      FaultCase{kStackOverflow, 0xC00000FD, "STACK_OVERFLOW"}));
 
 // Whether another thread can take the lock now.
 bool OtherThreadTakes(CRITICAL_SECTION* lock) {
@@ -518,20 +531,46 @@ TEST_F(Dump, GoesToTheProgramFolderWhenTheDirectoryIsUnusable) {
     EXPECT_EQ(std::string(path).substr(0, program.size() + 5), program + "\\Mini") << path;
 }
 
+// A dump asked for at a stack overflow is written from a thread of its own:
+// the faulting thread has no stack left for the writer.
+TEST_F(Dump, WrittenForAStackOverflow) {
+    type_->setDword(1);
+    directory_->setText(folder_);
+    ASSERT_EQ(RunWorker(kStackOverflow), 99u);
+    EXPECT_EQ(g_result.code, 0xC00000FDu);
+    ASSERT_FALSE(g_result.dumpPath.empty()) << g_result.report;
+    EXPECT_EQ(readFile(std::wstring(g_result.dumpPath.begin(), g_result.dumpPath.end())).substr(0, 4), "MDMP");
+    DeleteFileA(g_result.dumpPath.c_str());
+}
+
 // The dump writer is looked for in the program's folder, then in "Common"
 // below the product's installation root, then by the system's search.
+// The stand-in writer as "dbghelp.dll" in "Common" below a product root
+// named by the registry, for as long as it lives.
+class FakeWriterInCommon {
+public:
+    FakeWriterInCommon()
+        : root_(tempFolder() + uniqueName(L"product")),
+          common_(root_ + L"\\Common"),
+          rootValue_(HKEY_LOCAL_MACHINE, L"Software\\Ostrand\\Quovex", L"InstallationRootDirectory") {
+        CreateDirectoryW(root_.c_str(), nullptr);
+        CreateDirectoryW(common_.c_str(), nullptr);
+        std::string fake = FAKE_DBGHELP_PATH;
+        std::replace(fake.begin(), fake.end(), '/', '\\');
+        EXPECT_TRUE(CopyFileA(("Z:" + fake).c_str(), Narrow(common_ + L"\\dbghelp.dll").c_str(), FALSE));
+        rootValue_.setText(root_ + L"\\");
+    }
+    ~FakeWriterInCommon() { DeleteFileW((common_ + L"\\dbghelp.dll").c_str()); }
+    const std::wstring& common() const { return common_; }
+
+private:
+    std::wstring root_, common_;
+    RegistryValue rootValue_;
+};
+
 TEST_F(Dump, WriterFromTheCommonFolderBeforeTheSystemOne) {
-    const std::wstring root = tempFolder() + uniqueName(L"product");
-    const std::wstring common = root + L"\\Common";
-    CreateDirectoryW(root.c_str(), nullptr);
-    CreateDirectoryW(common.c_str(), nullptr);
-    std::string fake = FAKE_DBGHELP_PATH;
-    std::replace(fake.begin(), fake.end(), '/', '\\');
-    ASSERT_TRUE(CopyFileA(("Z:" + fake).c_str(), Narrow(common + L"\\dbghelp.dll").c_str(), FALSE));
-    RegistryValue rootValue(HKEY_LOCAL_MACHINE, L"Software\\Ostrand\\Quovex",
-                            L"InstallationRootDirectory");
-    rootValue.setText(root + L"\\");
-    EXPECT_EQ(std::string(GetCommonFolder()), Narrow(common));
+    FakeWriterInCommon writer;
+    EXPECT_EQ(std::string(GetCommonFolder()), Narrow(writer.common()));
 
     type_->setDword(1);
     directory_->setText(folder_);
@@ -539,8 +578,48 @@ TEST_F(Dump, WriterFromTheCommonFolderBeforeTheSystemOne) {
     ASSERT_FALSE(g_result.dumpPath.empty());
     EXPECT_EQ(readFile(std::wstring(g_result.dumpPath.begin(), g_result.dumpPath.end())), "FAKE");
     DeleteFileA(g_result.dumpPath.c_str());
-    DeleteFileW((common + L"\\dbghelp.dll").c_str());
 }
+
+// A writer that faults, or that has not ended within the bound, is given up:
+// no dump is named, the report carries the fault itself, the thread ends
+// with 99, and the file begun is removed.
+class FailingDumpWriter : public Dump, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FailingDumpWriter, IsSkipped) {
+    FakeWriterInCommon writer;
+    type_->setDword(1);
+    directory_->setText(folder_);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, "QvFakeDbghelpRelease");
+    SetEnvironmentVariableA("QV_FAKE_DBGHELP", GetParam());
+    const DWORD bound = g_dwCrashDumpWaitMs;
+    g_dwCrashDumpWaitMs = 2000;
+    const DWORD result = RunWorker(kWriteNull);
+    g_dwCrashDumpWaitMs = bound;
+    SetEnvironmentVariableA("QV_FAKE_DBGHELP", nullptr);
+    const std::wstring pattern = folder_ + L"\\Mini*.DMP";
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (std::string(GetParam()) == "hang") {
+        EXPECT_NE(search, INVALID_HANDLE_VALUE) << "the writer waits with its file made";
+    }
+    if (search != INVALID_HANDLE_VALUE)
+        FindClose(search);
+    SetEvent(release);
+    ASSERT_EQ(result, 99u);
+    EXPECT_TRUE(g_result.dumpPath.empty()) << g_result.dumpPath;
+    EXPECT_NE(g_result.report.find("Exception Code:  ACCESS_VIOLATION"), std::string::npos) << g_result.report;
+    for (int i = 0; i < 300; ++i) {
+        search = FindFirstFileW(pattern.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE)
+            break;
+        FindClose(search);
+        Sleep(100);
+    }
+    EXPECT_EQ(search, INVALID_HANDLE_VALUE) << "a dump file was left";
+    CloseHandle(release);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, FailingDumpWriter, ::testing::Values("fault", "hang"));
 
 // A full-memory dump of the launcher never goes through a link: a dump
 // folder that is one is unusable, and the launcher's own folder serves.

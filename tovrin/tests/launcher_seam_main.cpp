@@ -2,7 +2,17 @@
 // named by QV_TOVRIN_FAULT_AT (a machine fault, of the kind QV_TOVRIN_FAULT_KIND
 // names: "write" through a bad pointer in this program's code, the default;
 // "runtime", the C runtime's strlen of a bad pointer; "archive", the archive
-// library's path of the package written into a bad buffer) or
+// library's path of the package written into a bad buffer; "logwrite", the
+// log file's WriteFile faulting in code without unwind information, so that
+// nothing between it and the guard is unwound, as in 32-bit code; "logruntime",
+// the C runtime's strlen of a bad pointer inside that WriteFile; "overflow",
+// a stack overflow; "guilock", in code without unwind information with the
+// GUI process lock held). QV_TOVRIN_FAULT_AGAIN adds a second fault after the first:
+// "report" at the start of the fault's report, "logwrite" in the first log
+// line written after it (in code without unwind information), "registry" in the first
+// registry write after the fault, "registry-always" in every one (both in
+// code without unwind information). The kind "registry:N" faults there in
+// the N-th registry write from the step on instead. Or
 // QV_TOVRIN_THROW_AT (a C++ exception); with QV_TOVRIN_PLANT_FROM and QV_TOVRIN_PLANT_AS it makes a
 // link (with the Unix ln, as Wine cannot) in the unpack folder right before
 // the unpack step, or the step QV_TOVRIN_PLANT_AT names, as a local user
@@ -11,11 +21,15 @@
 #include "CommandLineArgs.h"
 #include "InstallThread.h"
 #include "LauncherEntry.h"
+#include "LauncherResult.h"
 
 #include <windows.h>
 
 #include <qvarchive/vfs.h>
 
+#include <qvlogging/LogStatement.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -32,6 +46,96 @@ char g_throwStep[64];
 char g_plantFrom[MAX_PATH];
 char g_plantAs[MAX_PATH];
 char g_plantAt[64];
+char g_faultAgain[64];
+
+// The install thread once it faulted, and the faults still to come there.
+DWORD g_faultThread = 0;
+volatile bool g_logWriteFaults = false;
+volatile int g_registryFaults = 0;  // faults to come, after g_registryPasses writes
+volatile int g_registryPasses = 0;
+
+// Machine code outside every function table (nothing unwinds through it):
+// writes through its argument.
+typedef void (*WriteThroughFn)(void*);
+WriteThroughFn NoUnwindWrite() {
+#if defined(__i386__)
+    static const unsigned char code[] = {0x8B, 0x44, 0x24, 0x04, 0xC7, 0x00, 1, 0, 0, 0, 0xC3};
+#else
+    static const unsigned char code[] = {0xC7, 0x01, 1, 0, 0, 0, 0xC3};
+#endif
+    void* memory = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    std::memcpy(memory, code, sizeof code);
+    return reinterpret_cast<WriteThroughFn>(memory);
+}
+
+// Points this program's imports of the function at a replacement; the real one.
+void* hookImport(const char* name, void* replacement) {
+    BYTE* base = reinterpret_cast<BYTE*>(GetModuleHandleA(nullptr));
+    const IMAGE_NT_HEADERS* nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    void* real = nullptr;
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0) continue;
+            DWORD protection = 0;
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection);
+            real = reinterpret_cast<void*>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+        }
+    }
+    return real;
+}
+
+decltype(&WriteFile) g_realWriteFile;
+decltype(&RegSetValueExW) g_realRegSetValueExW;
+decltype(&RegSetValueExA) g_realRegSetValueExA;
+
+// The log file's write, with the logger's lock and the file's mutex held.
+BOOL WINAPI FaultingWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (g_logWriteFaults && GetCurrentThreadId() == g_faultThread) {
+        g_logWriteFaults = false;
+        if (strcmp(g_faultKind, "logruntime") == 0)
+            g_sink = g_runtimeLength(g_badBuffer);
+        else
+            NoUnwindWrite()(g_badBuffer);
+    }
+    return g_realWriteFile(file, data, size, written, overlapped);
+}
+
+void registryFault() {
+    if (g_registryFaults > 0 && GetCurrentThreadId() == g_faultThread) {
+        if (g_registryPasses > 0) {
+            --g_registryPasses;
+            return;
+        }
+        if (strcmp(g_faultAgain, "registry-always") != 0) --g_registryFaults;
+        NoUnwindWrite()(g_badBuffer);
+    }
+}
+LONG WINAPI FaultingRegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data,
+                                   DWORD size) {
+    registryFault();
+    return g_realRegSetValueExW(key, name, reserved, type, data, size);
+}
+LONG WINAPI FaultingRegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
+                                   DWORD size) {
+    registryFault();
+    return g_realRegSetValueExA(key, name, reserved, type, data, size);
+}
+
+// Deep enough to use up any stack.
+volatile bool g_deeper = true;
+__attribute__((noinline)) int overflowStack(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    return g_deeper ? overflowStack(depth + 1) + frame[0] : 0;
+}
 
 // The Unix name of a Windows path (Wine's own export), empty elsewhere.
 std::string unixName(const std::string& path) {
@@ -65,8 +169,27 @@ void plantLink() {
 
 void faultAt(const char* step) {
     if (g_plantFrom[0] && strcmp(step, g_plantAt[0] ? g_plantAt : "unpack") == 0) plantLink();
+    if (strcmp(step, "fault report") == 0 && strcmp(g_faultAgain, "report") == 0) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 2;
+    }
     if (strcmp(step, g_faultStep) == 0) {
-        if (strcmp(g_faultKind, "runtime") == 0) {
+        g_faultThread = GetCurrentThreadId();
+        if (strncmp(g_faultAgain, "registry", 8) == 0) g_registryFaults = 1;
+        if (strcmp(g_faultAgain, "logwrite") == 0) g_logWriteFaults = true;
+        if (strncmp(g_faultKind, "registry:", 9) == 0) {
+            g_registryPasses = atoi(g_faultKind + 9) - 1;
+            g_registryFaults = 1;
+        } else if (strncmp(g_faultKind, "log", 3) == 0) {
+            g_logWriteFaults = true;
+            QV_LOG(4, "RunInstall") << "A log line whose write faults";
+        } else if (strcmp(g_faultKind, "guilock") == 0) {
+            EnterCriticalSection(&g_GUIProcessLock);
+            QV_LOG(4, "RunInstall") << "Held";
+            NoUnwindWrite()(g_badBuffer);
+        } else if (strcmp(g_faultKind, "overflow") == 0) {
+            g_sink = static_cast<size_t>(overflowStack(0));
+        } else if (strcmp(g_faultKind, "runtime") == 0) {
             g_sink = g_runtimeLength(g_badBuffer);
         } else if (strcmp(g_faultKind, "archive") == 0) {
             VfsHandle handle = 0;
@@ -90,6 +213,16 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_FROM", g_plantFrom, sizeof g_plantFrom);
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_AS", g_plantAs, sizeof g_plantAs);
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_AT", g_plantAt, sizeof g_plantAt);
+    GetEnvironmentVariableA("QV_TOVRIN_FAULT_AGAIN", g_faultAgain, sizeof g_faultAgain);
     if (g_faultStep[0] || g_throwStep[0] || g_plantFrom[0]) g_pfnInstallStepProbe = faultAt;
+    if (strncmp(g_faultKind, "log", 3) == 0 || strcmp(g_faultAgain, "logwrite") == 0)
+        g_realWriteFile = reinterpret_cast<decltype(&WriteFile)>(
+            hookImport("WriteFile", reinterpret_cast<void*>(&FaultingWriteFile)));
+    if (strncmp(g_faultAgain, "registry", 8) == 0 || strncmp(g_faultKind, "registry:", 9) == 0) {
+        g_realRegSetValueExW = reinterpret_cast<decltype(&RegSetValueExW)>(
+            hookImport("RegSetValueExW", reinterpret_cast<void*>(&FaultingRegSetValueExW)));
+        g_realRegSetValueExA = reinterpret_cast<decltype(&RegSetValueExA)>(
+            hookImport("RegSetValueExA", reinterpret_cast<void*>(&FaultingRegSetValueExA)));
+    }
     return LauncherWinMain(hInstance);
 }

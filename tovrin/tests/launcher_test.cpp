@@ -543,6 +543,21 @@ TEST_F(GuiChildTest, ExceptionClosesTheChildToo) {
     EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
 }
 
+// A second fault, in the first write of the fault's values: the child is
+// still closed, and the caller still gets the values and ResultReady.
+TEST_F(GuiChildTest, SecondFaultClosesTheChildToo) {
+    Outcome o = run("/J:" + package("ok") + " /Q " + resultArgs(),
+                    {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=registry"}, 60000,
+                    "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    EXPECT_EQ(o.exitCode, 14) << o.logText();
+    EXPECT_TRUE(o.logHas("GUI process created"));
+    EXPECT_TRUE(o.logHas("Signaling for GUI process to close"));
+    EXPECT_TRUE(o.logHas("Terminating GUI process by force") || o.logHas("GUI process returned")) << o.logText();
+    EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99);
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+}
+
 // --- Hot-fix flows ------------------------------------------------------------
 
 TEST_F(LauncherTest, HotFixExtractCheckAndInstall) {
@@ -1130,22 +1145,47 @@ struct SeamCase {
     const char* package;
     std::vector<std::string> env;
     const char* logLine;
+    const char* extraArgs = "";
+    DWORD miniDumpType = 0;     // a dump asked for under the debug key
+    bool valuesWritten = true;  // false: every registry write faults, only ResultReady comes
 };
 
 class InstallThreadException : public LauncherTest, public ::testing::WithParamInterface<SeamCase> {};
 
 // Whatever ends the install thread, in the launcher's own code, in the C
-// runtime or in the archive library, also after a setup that failed: result
-// 99 with its log line, exit code 14, and under /R the internal error's
-// values and ResultReady.
+// runtime or in the archive library, in a log line's write (the logger's
+// locks held), by a stack overflow (also with a dump asked for), also after a
+// setup that failed, and a second fault in the report of the first: result 99
+// with its log line, exit code 14, and under /R the internal error's values
+// (and no parameters of a set cut short) and ResultReady.
 TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
     const SeamCase& c = GetParam();
-    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /Q /NoSpawnProcess", c.env, 60000,
-                    "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    const std::string debugKey = "SOFTWARE\\Ostrand\\Quovex\\QVSetup\\Debug\\TOVRN";
+    const std::string dumps = kRoot + "\\dumps";
+    if (c.miniDumpType) {
+        CreateDirectoryA(dumps.c_str(), nullptr);
+        packagetest::writeValue(debugKey, "MiniDumpType", REG_DWORD, &c.miniDumpType, sizeof c.miniDumpType);
+        writeTextValue(debugKey, "MiniDumpDirectory", dumps);
+    }
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /Q /NoSpawnProcess " + c.extraArgs, c.env,
+                    60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    if (c.miniDumpType) deleteKey(debugKey);
     EXPECT_EQ(o.exitCode, 14) << o.logText();
     EXPECT_TRUE(o.logHas(c.logLine)) << o.logText();
     EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 99"));
     EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    if (c.miniDumpType) {
+        // A dump that was written is named in the report and is one.
+        std::vector<std::string> files;
+        findFiles(dumps, "Mini", files);
+        for (const std::string& file : files) {
+            EXPECT_TRUE(o.logHas("MiniDump File: " + file)) << file;
+            EXPECT_EQ(packagetest::readFile(file).substr(0, 4), "MDMP") << file;
+        }
+        packagetest::removeTree(dumps);
+    }
+    if (!c.valuesWritten) return;
     EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 1);
     EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 14);
     EXPECT_EQ(dwordOr(kResultKey, "OPERATION"), 9);
@@ -1153,11 +1193,14 @@ TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
     EXPECT_EQ(textOr(kResultKey, "TRAPOID"), std::string(TrapEnterpriseOid) + ".11");
     EXPECT_EQ(textOr(kResultKey, "DESCRIPTION_ERROR"), "Internal Tovrn error");
     EXPECT_EQ(dwordOr(kResultKey, "TRAPPARAMNUM"), -1);
-    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPPARAM0"), -1);
 }
 
 const char kFaultLine[] = "RunInstall() Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe\n"
                           "Exception Code:  ACCESS_VIOLATION (C0000005)";
+const char kReportLine[] = "RunInstall() Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe\n";
+const char kOverflowLine[] = "RunInstall() Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe\n"
+                             "Exception Code:  STACK_OVERFLOW (C00000FD)";
 
 INSTANTIATE_TEST_SUITE_P(
     Seams, InstallThreadException,
@@ -1170,8 +1213,65 @@ INSTANTIATE_TEST_SUITE_P(
                       SeamCase{"THROW_AT", "ok", {"QV_TOVRIN_THROW_AT=report"}, "RunInstall() Failed down with Exception"},
                       // A setup's own code passes through; 99 after it does not.
                       SeamCase{"ThrowAfterFailedSetup", "fail1603", {"QV_TOVRIN_THROW_AT=report"},
-                               "RunInstall() Failed down with Exception"}),
+                               "RunInstall() Failed down with Exception"},
+                      // The logger's lock and the log file's mutex held at the fault.
+                      SeamCase{"LogWriteFault", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=logwrite"},
+                               kFaultLine},
+                      SeamCase{"LogRuntimeFault", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=logruntime"}, kFaultLine},
+                      SeamCase{"StackOverflow", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow"},
+                               kOverflowLine},
+                      SeamCase{"StackOverflowWithDump", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow"}, kReportLine, "", 1},
+                      // The run's own set cut short after its parameter count.
+                      SeamCase{"FaultInTheRunsValues", "otherkey",
+                               {"QV_TOVRIN_FAULT_AT=report", "QV_TOVRIN_FAULT_KIND=registry:8"}, kFaultLine,
+                               "/S /K:C:\\qvlaunch\\admin.pub"},
+                      // A second fault: in the report's own code, in its first registry write, in every one.
+                      SeamCase{"FaultAgainInTheReport", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=report"},
+                               kFaultLine},
+                      // The first log line after the fault faults again: that line is lost.
+                      SeamCase{"FaultAgainInTheLog", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=logwrite"},
+                               "Exit code from RunInstall() thread == 99"},
+                      SeamCase{"FaultAgainInTheRegistry", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=registry"}, kFaultLine},
+                      // Locks and second faults together.
+                      SeamCase{"FaultUnderTheGuiLock", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=guilock"},
+                               kReportLine},
+                      SeamCase{"LogWriteFaultThenRegistryFault", "ok",
+                               {"QV_TOVRIN_FAULT_AT=install", "QV_TOVRIN_FAULT_KIND=logwrite",
+                                "QV_TOVRIN_FAULT_AGAIN=registry"},
+                               kReportLine},
+                      SeamCase{"OverflowThenFaultInTheReport", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow", "QV_TOVRIN_FAULT_AGAIN=report"},
+                               kOverflowLine},
+                      SeamCase{"FaultInEveryRegistryWrite", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=registry-always"}, kFaultLine, "",
+                               0, false}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
+
+// A launcher waiting for the semaphore while the first one crashes clears
+// nothing before the crash's values have stood as long as a run's own.
+TEST_F(LauncherTest, CrashResultsStandBeforeTheNextLauncher) {
+    Launcher first, second;
+    ASSERT_TRUE(start(first, "/J:" + package("pause", "first") + " " + resultArgs() + " /Q /NoSpawnProcess",
+                      {"QV_TOVRIN_FAULT_AT=report"}, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
+    ASSERT_TRUE(waitForRecord("fake_setup start pause"));
+    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    const ULONGLONG until = GetTickCount64() + 60000;
+    while (!keyExists(kResultKey + "\\ResultReady") && GetTickCount64() < until) Sleep(20);
+    ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady")) << i;
+        ASSERT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99) << i;
+        ASSERT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 14) << i;
+        Sleep(100);
+    }
+    std::vector<std::string> boxes;
+    EXPECT_EQ(first.finish(120000, &boxes), 14);
+    EXPECT_EQ(second.finish(120000, &boxes), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
+}
 
 // ResultReady tells a caller that its values are complete: a second launcher
 // with the same /R key, started while the first still runs after writing

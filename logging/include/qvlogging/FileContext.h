@@ -133,6 +133,9 @@ public:
     virtual bool ensureOpen();
     virtual void removeFile(const std::wstring& path);
     virtual std::wstring mutexName(bool isLowIntegrity) const;
+    // Gives back the file mutex as often as the calling thread holds it (a
+    // write that a machine fault left without its release).
+    void leaveAfterFault();
 
     std::uint32_t maximumSize() const { return maximumSize_; }
     bool hasMutex() const { return mutex_ != nullptr; }

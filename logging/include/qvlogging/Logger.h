@@ -59,6 +59,26 @@ protected:
     std::atomic<std::int32_t> threshold_{0};
 };
 
+// The logger's lock, which knows the thread that holds it, so that a thread
+// sent back past a log call by a machine fault (no destructor ran) can give
+// it back.
+class OwnedLock {
+public:
+    void lock() {
+        mutex_.lock();
+        owner_.store(GetCurrentThreadId());
+    }
+    void unlock() {
+        owner_.store(0);
+        mutex_.unlock();
+    }
+    bool heldByThisThread() const { return owner_.load() == GetCurrentThreadId(); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<DWORD> owner_{0};
+};
+
 class LoggerWin : public Logger {
 public:
     LoggerWin() = default;
@@ -75,6 +95,10 @@ public:
     void vlog(int level, const char* function, const wchar_t* format, va_list args) override;
     void vlog(int level, const char* function, const char* format, va_list args) override;
     bool isFiltered(int level) override;
+    // After a machine fault sent the calling thread back past a log call:
+    // the logger's lock and the log file's mutex, when that thread holds
+    // them, are given back.
+    void leaveAfterFault();
     virtual FileContext* createFileContext(const std::wstring& ns, const std::wstring& component,
                                            const std::wstring& fileName, int level,
                                            unsigned flags);
@@ -83,7 +107,7 @@ protected:
     void initialize(const std::wstring& ns, const std::wstring& component,
                     const std::wstring& fileName, int level, unsigned flags);
     // Called with the lock held (released around the start banner).
-    void refreshSettings(std::unique_lock<std::mutex>& lock);
+    void refreshSettings(std::unique_lock<OwnedLock>& lock);
     void writeStartBanner(int level);
     void writeLine(int level, const SYSTEMTIME& time, const std::string& prefix,
                    const char* text, std::size_t length);
@@ -93,7 +117,7 @@ protected:
 
     std::atomic<bool> debugOutput_{false};
     std::uint32_t flags_ = 0;
-    std::mutex lock_;
+    OwnedLock lock_;
     std::unique_ptr<FileContext> fileContext_;
     std::atomic<std::uint64_t> lastRefresh_{0};
 };

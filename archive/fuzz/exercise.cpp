@@ -652,12 +652,30 @@ void MemberPrefix(const char* name, const uint8_t* data, size_t size, uint32_t c
     VfsHandle a = 0, m = 0;
     VfsFindData found;
     VfsFindHandle f = 0;
+    uint32_t memberSize = 0;
     if (VfsOpenA(&a, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && info.isArchive && VfsFindFirst(&f, a, &found) &&
-        VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 1, 0, &info)) {
+        VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 1, 0, &info) && VfsGetSize(m, &memberSize)) {
+        // The straight reads stop one byte before the member's end. The read
+        // that reaches the end compares the stored CRC, and the caller's
+        // archive carries none that counts (the LHA target's has a CRC of 0
+        // over data that differs from the member's): that read failed, the
+        // prefix lost its whole last piece, and a member that its own data
+        // decodes to the end looked as if its tail were no decoder's to
+        // give. The last byte comes after a reopen and a skip, which compare
+        // no CRC (as in MemberContent).
         static uint8_t piece[1 << 16];
         uint32_t got = 0;
-        while (out.size() < cap && VfsRead(m, piece, sizeof piece, &got) && got)
+        const uint32_t straight = memberSize == 0 ? 0 : std::min(memberSize - 1, cap);
+        while (out.size() < straight) {
+            const uint32_t want = std::min<uint32_t>(sizeof piece, straight - static_cast<uint32_t>(out.size()));
+            if (!VfsRead(m, piece, static_cast<int32_t>(want), &got) || got == 0)
+                break;
             out.insert(out.end(), piece, piece + got);
+        }
+        if (out.size() == memberSize - 1 && memberSize <= cap && VfsClose(m) &&
+            (m = 0, VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 1, 0, &info)) &&
+            VfsSeek(m, static_cast<int32_t>(memberSize - 1), VFS_SEEK_SET) && VfsRead(m, piece, 1, &got) && got == 1)
+            out.push_back(piece[0]);
     }
     closeFirstMember(name, a, f, m);
 }

@@ -79,7 +79,9 @@ void CompareReads(const std::vector<MemberRead>& a, const std::vector<MemberRead
 // larger than `cap`, or a read fails or ends early.
 bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out);
 // What straight reads of 64 KiB deliver of the first member of the archive
-// `data` (as the in-memory file `name`), up to `cap` bytes, until one fails.
+// `data` (as the in-memory file `name`), up to `cap` bytes, until one fails;
+// the member's last byte is read after a reopen and a skip, so that the
+// archive's stored CRC plays no part.
 void MemberPrefix(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out);
 // CRC-16 of LHA (reflected 0xA001, starting at 0).
 uint16_t LhaCrc16(const uint8_t* data, size_t size);

@@ -603,17 +603,46 @@ void ExerciseInput(const char* name, const uint8_t* data, size_t size, std::vect
 
 namespace {
 
-// Closes what MemberContent and MemberPrefix opened and forgets the file.
-void closeFirstMember(const char* name, VfsHandle a, VfsFindHandle f, VfsHandle m)
-{
-    if (m)
-        VfsClose(m);
-    if (f)
-        VfsFindClose(f);
-    if (a)
-        VfsClose(a);
-    VfsMemoryFileSet(name, nullptr, 0);
-}
+// The first member of an archive held in memory, opened with the given open
+// options; everything is closed and the file forgotten at the end.
+struct FirstMember {
+    const char* name;
+    uint32_t options;
+    VfsOpenInfo info;
+    VfsHandle a = 0, m = 0;
+    VfsFindData found;
+    VfsFindHandle f = 0;
+    uint32_t size = 0;
+
+    FirstMember(const char* n, const uint8_t* data, size_t length, uint32_t o) : name(n), options(o)
+    {
+        VfsMemoryFileSet(name, data, static_cast<uint32_t>(length));
+    }
+    ~FirstMember()
+    {
+        if (m)
+            VfsClose(m);
+        if (f)
+            VfsFindClose(f);
+        if (a)
+            VfsClose(a);
+        VfsMemoryFileSet(name, nullptr, 0);
+    }
+    bool open()
+    {
+        return VfsOpenA(&a, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && info.isArchive &&
+               VfsFindFirst(&f, a, &found) && VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, options, 0, &info) &&
+               VfsGetSize(m, &size);
+    }
+    // The member's last byte, read after a reopen and a seek: a read that
+    // skipped bytes compares no CRC.
+    bool lastByte(uint8_t* to)
+    {
+        uint32_t got = 0;
+        return size > 0 && VfsClose(m) && (m = 0, VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, options, 0, &info)) &&
+               VfsSeek(m, static_cast<int32_t>(size - 1), VFS_SEEK_SET) && VfsRead(m, to, 1, &got) && got == 1;
+    }
+};
 
 } // namespace
 
@@ -621,63 +650,44 @@ bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t 
 {
     out.clear();
     Session session;
-    VfsMemoryFileSet(name, data, static_cast<uint32_t>(size));
-    bool ok = false;
-    VfsOpenInfo info;
-    VfsHandle a = 0, m = 0;
-    VfsFindData found;
-    VfsFindHandle f = 0;
-    uint32_t memberSize = 0;
-    if (VfsOpenA(&a, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && info.isArchive && VfsFindFirst(&f, a, &found) &&
-        VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && VfsGetSize(m, &memberSize) &&
-        memberSize <= cap) {
-        out.resize(memberSize);
-        uint32_t got = 0;
-        ok = memberSize == 0 ||
-             (VfsRead(m, out.data(), static_cast<int32_t>(memberSize - 1), &got) && got == memberSize - 1 &&
-              VfsClose(m) && (m = 0, VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 0, 0, &info)) &&
-              VfsSeek(m, static_cast<int32_t>(memberSize - 1), VFS_SEEK_SET) &&
-              VfsRead(m, out.data() + memberSize - 1, 1, &got) && got == 1);
-    }
-    closeFirstMember(name, a, f, m);
-    return ok;
+    FirstMember first(name, data, size, 0);
+    if (!first.open() || first.size > cap)
+        return false;
+    const uint32_t memberSize = first.size;
+    out.resize(memberSize);
+    uint32_t got = 0;
+    return memberSize == 0 ||
+           (VfsRead(first.m, out.data(), static_cast<int32_t>(memberSize - 1), &got) && got == memberSize - 1 &&
+            first.lastByte(out.data() + memberSize - 1));
 }
 
 void MemberPrefix(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out)
 {
     out.clear();
     Session session;
-    VfsMemoryFileSet(name, data, static_cast<uint32_t>(size));
-    VfsOpenInfo info;
-    VfsHandle a = 0, m = 0;
-    VfsFindData found;
-    VfsFindHandle f = 0;
-    uint32_t memberSize = 0;
-    if (VfsOpenA(&a, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && info.isArchive && VfsFindFirst(&f, a, &found) &&
-        VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 1, 0, &info) && VfsGetSize(m, &memberSize)) {
-        // The straight reads stop one byte before the member's end. The read
-        // that reaches the end compares the stored CRC, and the caller's
-        // archive carries none that counts (the LHA target's has a CRC of 0
-        // over data that differs from the member's): that read failed, the
-        // prefix lost its whole last piece, and a member that its own data
-        // decodes to the end looked as if its tail were no decoder's to
-        // give. The last byte comes after a reopen and a skip, which compare
-        // no CRC (as in MemberContent).
-        static uint8_t piece[1 << 16];
-        uint32_t got = 0;
-        const uint32_t straight = memberSize == 0 ? 0 : std::min(memberSize - 1, cap);
-        while (out.size() < straight) {
-            const uint32_t want = std::min<uint32_t>(sizeof piece, straight - static_cast<uint32_t>(out.size()));
-            if (!VfsRead(m, piece, static_cast<int32_t>(want), &got) || got == 0)
-                break;
-            out.insert(out.end(), piece, piece + got);
-        }
-        if (out.size() == memberSize - 1 && memberSize <= cap && VfsClose(m) &&
-            (m = 0, VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, 1, 0, &info)) &&
-            VfsSeek(m, static_cast<int32_t>(memberSize - 1), VFS_SEEK_SET) && VfsRead(m, piece, 1, &got) && got == 1)
-            out.push_back(piece[0]);
+    FirstMember first(name, data, size, 1);
+    if (!first.open())
+        return;
+    const uint32_t memberSize = first.size;
+    // The straight reads stop one byte before the member's end. The read
+    // that reaches the end compares the stored CRC, and the caller's
+    // archive carries none that counts (the LHA target's has a CRC of 0
+    // over data that differs from the member's): that read failed, the
+    // prefix lost its whole last piece, and a member that its own data
+    // decodes to the end looked as if its tail were no decoder's to
+    // give. The last byte comes after a reopen and a skip, which compare
+    // no CRC (as in MemberContent).
+    static uint8_t piece[1 << 16];
+    uint32_t got = 0;
+    const uint32_t straight = memberSize == 0 ? 0 : std::min(memberSize - 1, cap);
+    while (out.size() < straight) {
+        const uint32_t want = std::min<uint32_t>(sizeof piece, straight - static_cast<uint32_t>(out.size()));
+        if (!VfsRead(first.m, piece, static_cast<int32_t>(want), &got) || got == 0)
+            break;
+        out.insert(out.end(), piece, piece + got);
     }
-    closeFirstMember(name, a, f, m);
+    if (memberSize > 0 && out.size() == memberSize - 1 && memberSize <= cap && first.lastByte(piece))
+        out.push_back(piece[0]);
 }
 
 uint16_t LhaCrc16(const uint8_t* data, size_t size)

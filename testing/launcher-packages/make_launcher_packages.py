@@ -314,6 +314,14 @@ def main():
     write_signed(os.path.join(out, "second_signer.jar"), files_for(setup, "/name:second_signer"), key,
                  edit=second_signer)
 
+    # The manifest, a signature file, package.ini and the setup program
+    # recorded in the central directory as one byte each: each decodes to its
+    # whole size, and the package installs.
+    path = os.path.join(out, "recorded_small.jar")
+    write_signed(path, files_for(setup, "/name:recorded_small"), key)
+    mp.shrink_recorded_sizes(path, {b"META-INF/MANIFEST.MF", b"META-INF/admin.sf", b"package.ini",
+                                    b"setup/fake_setup.exe"})
+
     def metainf_program(p):
         second_signer(p)
         p.meta["META-INF/run.exe"] = setup

@@ -1088,6 +1088,23 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(info.index);
     });
 
+// Members whose central directory records a smaller size than they decode
+// to (the manifest, a signature file, package.ini, the setup program) are
+// read and written whole: the package installs, with /S and without.
+TEST_F(LauncherTest, SizesRecordedSmallerInstall) {
+    for (bool checked : {true, false}) {
+        SCOPED_TRACE(checked ? "/S" : "without /S");
+        Outcome o = run("/J:" + package("recorded_small") + " " + resultArgs() + (checked ? " /S " + keyArgs() : "") +
+                        " /Q /C /NoSpawnProcess");
+        EXPECT_EQ(o.exitCode, 0) << o.logText();
+        EXPECT_TRUE(o.recorded("fake_setup end recorded_small 0")) << o.logText();
+        EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+        if (checked) {
+            EXPECT_TRUE(o.logHas("Signature of the package is checked successfully")) << o.logText();
+        }
+    }
+}
+
 // A program under META-INF that package.ini names passes the file check
 // like every file there, but with /S a setup program must be a file of the
 // manifest: it never runs.

@@ -230,6 +230,25 @@ def main():
     with open(os.path.join(out, "truncated.jar"), "wb") as f:
         f.write(whole[:len(whole) // 2])
 
+    # A signed package whose payload file, a member before the manifest, has
+    # deflated data that no inflater reads (a block of the reserved type).
+    path = os.path.join(out, "damaged_member.jar")
+    write_signed(path, files_for(setup, "/name:damaged_member"), key)
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    at = 0
+    while True:
+        at = data.find(b"PK\x03\x04", at)
+        if at < 0:
+            raise SystemExit("damaged_member.jar: no data/text.txt")
+        name_length, extra_length = struct.unpack_from("<HH", data, at + 26)
+        if bytes(data[at + 30:at + 30 + name_length]) == b"data/text.txt":
+            break
+        at += 4
+    data[at + 30 + name_length + extra_length] = 0xFF   # final block, reserved type 3
+    with open(path, "wb") as f:
+        f.write(bytes(data))
+
     # Deflate bombs: 64 MiB of zeros (about 1000 to 1) stated honestly, not
     # in the manifest, and the same stream stated as 1 KiB.
     zeros = b"\0" * (64 * 1024 * 1024)

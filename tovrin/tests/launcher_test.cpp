@@ -874,6 +874,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"changed", 4, "Error: Can't check hash in manifest file."},
                       HostileCase{"otherkey", 4, "Error: Can't check digest signature in QVA file."},
                       HostileCase{"truncated", 6, "Couldn't unpack the package", 301},
+                      // Signed, with a member whose deflated data is damaged.
+                      HostileCase{"damaged_member", 6, "Couldn't unpack the package", 301},
                       HostileCase{"bomb", 4, "File [BOMB.BIN] is not listed in the manifest"},
                       HostileCase{"bomb_lying", 4, "File [BOMB.BIN] is not listed in the manifest"},
                       HostileCase{"second_entry", 4, "Manifest file refused: it lists the name [setup/fake_setup.exe] twice"},

@@ -318,6 +318,7 @@ int VfsOpenEx(VfsHandle* handle, VfsHandle parent, const VfsName* name, uint32_t
     e->openerDriver = opener;
     e->formatDriver = opener;
     e->context = nullptr;
+    e->openOptions = openOptions;
     e->name[0] = '\0';
     if (name->kind == VFS_NAME_NARROW)
         vfsPlatform.copy(e->name, name->narrow, sizeof e->name);

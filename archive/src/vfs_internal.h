@@ -113,6 +113,7 @@ struct VfsObjectEntry {
     int32_t openerDriver;     // slot that reads, seeks and closes the object
     char name[VFS_NAME_SIZE];
     uint32_t damaged;
+    uint32_t openOptions;     // as given to the open (format drivers read them)
     // Owned by formatDriver: for a plain object the address of driverHandle,
     // for a container the driver's archive context, null for the root.
     void* context;

@@ -230,6 +230,25 @@ def main():
     with open(os.path.join(out, "truncated.jar"), "wb") as f:
         f.write(whole[:len(whole) // 2])
 
+    # A signed package whose payload file, a member before the manifest, has
+    # deflated data that no inflater reads (a block of the reserved type).
+    path = os.path.join(out, "damaged_member.jar")
+    write_signed(path, files_for(setup, "/name:damaged_member"), key)
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    at = 0
+    while True:
+        at = data.find(b"PK\x03\x04", at)
+        if at < 0:
+            raise SystemExit("damaged_member.jar: no data/text.txt")
+        name_length, extra_length = struct.unpack_from("<HH", data, at + 26)
+        if bytes(data[at + 30:at + 30 + name_length]) == b"data/text.txt":
+            break
+        at += 4
+    data[at + 30 + name_length + extra_length] = 0xFF   # final block, reserved type 3
+    with open(path, "wb") as f:
+        f.write(bytes(data))
+
     # Deflate bombs: 64 MiB of zeros (about 1000 to 1) stated honestly, not
     # in the manifest, and the same stream stated as 1 KiB.
     zeros = b"\0" * (64 * 1024 * 1024)
@@ -313,6 +332,14 @@ def main():
         p.meta["META-INF/VENDOR.RSA"] = random.Random(3).randbytes(1200)
     write_signed(os.path.join(out, "second_signer.jar"), files_for(setup, "/name:second_signer"), key,
                  edit=second_signer)
+
+    # The manifest, a signature file, package.ini and the setup program
+    # recorded in the central directory as one byte each: each decodes to its
+    # whole size, and the package installs.
+    path = os.path.join(out, "recorded_small.jar")
+    write_signed(path, files_for(setup, "/name:recorded_small"), key)
+    mp.shrink_recorded_sizes(path, {b"META-INF/MANIFEST.MF", b"META-INF/admin.sf", b"package.ini",
+                                    b"setup/fake_setup.exe"})
 
     def metainf_program(p):
         second_signer(p)

@@ -157,6 +157,19 @@ def write_zip(path, members, folders=False, method=zipfile.ZIP_DEFLATED, stored=
             z.writestr(info, data)
 
 
+def shrink_recorded_sizes(path, names, size=1):
+    """Records each named member's uncompressed size as size in the central
+    directory (its local header keeps the true one)."""
+    data = bytearray(open(path, "rb").read())
+    at = data.find(b"PK\x01\x02")
+    while at >= 0:
+        name_length, extra_length, comment_length = struct.unpack_from("<HHH", data, at + 28)
+        if bytes(data[at + 46:at + 46 + name_length]) in names:
+            struct.pack_into("<I", data, at + 24, size)
+        at = data.find(b"PK\x01\x02", at + 46 + name_length + extra_length + comment_length)
+    open(path, "wb").write(bytes(data))
+
+
 def continue_name_line(split_at):
     """A section edit: a "Name: " line longer than split_at bytes broken there and
     continued on a line that begins with a blank, as signed-JAR manifests
@@ -388,6 +401,10 @@ def main():
               stored={"data/block10240.bin", "data/empty.txt"})
     write_zip(os.path.join(out, "stored.jar"), good, method=zipfile.ZIP_STORED)
     write_jdk_jar(os.path.join(out, "jdk.jar"), os.path.join(out, "signed"))
+    # The signed package with the manifest and a payload file recorded in the
+    # central directory as one byte each: both decode to their whole size.
+    write_zip(os.path.join(out, "recorded_small.jar"), good)
+    shrink_recorded_sizes(os.path.join(out, "recorded_small.jar"), {b"META-INF/MANIFEST.MF", b"data/block10241.bin"})
 
     # Hostile and odd member names, one archive each.
     hostile = {

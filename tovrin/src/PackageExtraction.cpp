@@ -221,7 +221,7 @@ bool IsLinkedFile(const std::string& target) {
 
 // Writes one member below unpackDir. False fails the extraction.
 bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpackDir, int* diskError,
-                   std::vector<char>& buffer, uint64_t& budget) {
+                   std::vector<char>& buffer) {
     if (!IsSafeMemberName(data.name)) {
         QV_LOG(Error, "UnpackPackage") << "Refused member name [" << data.name << "]";
         return false;
@@ -272,14 +272,14 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
                                            << VfsGetLastError();
             return false;
         }
-        // Nothing is written beyond the member's declared size, nor beyond
-        // the declared sizes of the whole package.
-        if (count > data.size - total || count > budget) {
+        // Nothing is written beyond the member's listed size (the size it
+        // decodes to, or as recorded for one too large to decode whole while
+        // listing).
+        if (count > data.size - total) {
             QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] gives more than its " << data.size
                                            << " bytes";
             return false;
         }
-        budget -= count;
         if (!WriteAll(file.get(), buffer.data(), count)) {
             DWORD dwError = GetLastError();
             if (dwError == ERROR_DISK_FULL) *diskError = ERROR_DISK_FULL;
@@ -498,7 +498,9 @@ std::string WrittenPath(const std::string& name) {
 // Reads the member the listing stands on into file, in the blocks the
 // extraction reads: whole when it holds at most limit bytes (a larger one is
 // only marked too big), or, with bFirstBytes, its first limit bytes. A
-// member that cannot be read so keeps the extraction's words for why.
+// member that cannot be read so keeps the extraction's words for why. The
+// listing gave the size as recorded; the open decodes the member and gives
+// its size as the extraction's listing will (never smaller).
 void ReadPackageFile(VfsHandle hArchive, const ListedMember& member, size_t limit, bool bFirstBytes,
                      PackageFile& file) {
     file = PackageFile();
@@ -512,6 +514,13 @@ void ReadPackageFile(VfsHandle hArchive, const ListedMember& member, size_t limi
     VfsOpenInfo info = {};
     if (!VfsOpenA(&hMember, hArchive, member.name.c_str(), 0, 0, 0, 0, 0, &info)) {
         file.failure = "Couldn't open member [" + member.name + "], error " + std::to_string(VfsGetLastError());
+        return;
+    }
+    uint32_t size = member.size;
+    if (!VfsGetSize(hMember, &size)) size = member.size;
+    if (!bFirstBytes && size > limit) {
+        VfsClose(hMember);
+        file.tooBig = true;
         return;
     }
     std::vector<char> buffer(kBlockSize);
@@ -530,11 +539,11 @@ void ReadPackageFile(VfsHandle hArchive, const ListedMember& member, size_t limi
     if (!file.failure.empty()) return;
     if (bFirstBytes) {
         if (file.bytes.size() > limit) file.bytes.resize(limit);
-    } else if (file.bytes.size() > member.size) {
-        file.failure = "Member [" + member.name + "] gives more than its " + std::to_string(member.size) + " bytes";
-    } else if (file.bytes.size() < member.size) {
+    } else if (file.bytes.size() > size) {
+        file.failure = "Member [" + member.name + "] gives more than its " + std::to_string(size) + " bytes";
+    } else if (file.bytes.size() < size) {
         file.failure = "Member [" + member.name + "] gave " + std::to_string(file.bytes.size()) + " of its " +
-                       std::to_string(member.size) + " bytes";
+                       std::to_string(size) + " bytes";
     }
     file.readable = file.failure.empty();
     if (!file.readable) file.bytes.clear();
@@ -635,7 +644,10 @@ int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf
     const std::string copyPath = CopyPath(packagePath, unpackDir);
     VfsHandle hArchive = 0;
     VfsOpenInfo info = {};
-    if (copyPath.size() >= kCopyPathSize || !VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, 0, 0, &info))
+    // Sizes as recorded: the listing decodes nothing, only the members read
+    // here are decoded (at their open).
+    if (copyPath.size() >= kCopyPathSize ||
+        !VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, VFS_OPEN_SIZES_AS_RECORDED, 0, &info))
         return 0;
     const auto readMetaInfFile = [&](const ListedMember& member) {
         if (readMetaInf) ReadMetaInfFile(hArchive, member, listing);
@@ -657,8 +669,10 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
     VfsHandle hArchive = 0;
     VfsFindHandle hFind = 0;
     VfsOpenInfo info = {};
+    // The extraction's own listing decodes each member whole before it is
+    // read; a listing made only to be checked does not (sizes as recorded).
     if (copyPath.size() >= kCopyPathSize ||
-        !VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, 0, 0, &info)) {
+        !VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, listing ? 0 : VFS_OPEN_SIZES_AS_RECORDED, 0, &info)) {
         hArchive = 0;
         QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package";
     } else if (!info.isArchive || info.typeId != VFS_TYPE_PKZIP) {
@@ -669,7 +683,9 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
         // they claim refuse the package before anything is written. Then the
         // extraction's own listing, on the package opened again (a ZIP
         // listing walks the central directory once per opening), which must
-        // give the same members.
+        // give the same members: same names, packed sizes and kinds, in the
+        // same order and number; a size may only have grown from the one
+        // recorded to the one the member decodes to.
         PackageListing own;
         bool bFailed = false;
         if (!listing) {
@@ -687,8 +703,6 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
             }
         }
         const std::vector<ListedMember>& members = listing->members;
-        uint64_t budget = 0;
-        for (const ListedMember& member : members) budget += member.size;
 
         VfsFindData data = {};
         std::vector<char> buffer(kBlockSize);
@@ -703,7 +717,7 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
         }
         size_t index = 0;
         while (bMore && !bFailed) {
-            if (index >= members.size() || members[index].name != data.name || members[index].size != data.size ||
+            if (index >= members.size() || members[index].name != data.name || data.size < members[index].size ||
                 members[index].packedSize != data.packedSize ||
                 members[index].isDirectory != (data.isDirectory != 0)) {
                 QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] was not listed so before";
@@ -715,7 +729,7 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
             VfsOpenInfo memberInfo = {};
             // The library does not open folder members; they carry no data.
             if (data.isDirectory) {
-                bFailed = !ExtractMember(0, data, unpackDir, diskError, buffer, budget);
+                bFailed = !ExtractMember(0, data, unpackDir, diskError, buffer);
                 if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
                 continue;
             }
@@ -725,7 +739,7 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
                 bFailed = true;
                 break;
             }
-            bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer, budget);
+            bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer);
             VfsClose(hMember);
             if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
         }

@@ -31,9 +31,10 @@ struct PackageFile {
 };
 
 // The package copy's listing, made once and handed to every check before
-// the extraction and to the extraction itself. The files below META-INF
+// the extraction and to the extraction itself. It decodes nothing: each
+// member's size is the one the package records. The files below META-INF
 // are read while the listing stands on them (the only time a ZIP member can
-// be opened), when asked.
+// be opened), when asked; only they are decoded.
 struct PackageListing {
     std::vector<ListedMember> members;
     PackageFile manifest;
@@ -53,6 +54,7 @@ int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf
 // when a file creation or write failed because the disk is full. listing,
 // when given, is the package's listing by ListPackage: the extraction takes
 // its members as they were checked, else it lists the package itself first.
+// The extraction's own walk decodes each member once, as it writes it.
 // Shuts the archive library down at its end.
 int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError,
                   const PackageListing* listing = nullptr);

@@ -11,6 +11,7 @@
 
 #include "ManifestFile.h"
 #include "PackageExtraction.h"
+#include "decoders/decode_counter.h"
 
 using namespace packagetest;
 
@@ -112,10 +113,82 @@ void GoodPackages::expectUnpackedTree(const std::string& package, PackageListing
 }
 
 INSTANTIATE_TEST_SUITE_P(Zip, GoodPackages,
-                         ::testing::Values("signed.jar", "with_folders.jar", "stored.jar", "jdk.jar"),
+                         ::testing::Values("signed.jar", "with_folders.jar", "stored.jar", "jdk.jar",
+                                           "recorded_small.jar"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));
+                         });
+
+// What the archive library decodes to list a package once by itself, each
+// deflated member whole (the listing gives every size exact so).
+uint64_t decodedByOneListing(const std::string& path) {
+    VfsHandle hArchive = 0;
+    VfsOpenInfo info = {};
+    EXPECT_EQ(VfsOpenA(&hArchive, 0, path.c_str(), 0, 0, 0, 0, 0, &info), 1) << path;
+    const uint64_t before = qvtest::decodedBytes;
+    VfsFindHandle hFind = 0;
+    VfsFindData data = {};
+    for (int ok = VfsFindFirst(&hFind, hArchive, &data); ok; ok = VfsFindNext(hFind, &data)) {
+    }
+    EXPECT_EQ(VfsGetLastError(), 18u);
+    if (hFind) VfsFindClose(hFind);
+    VfsClose(hArchive);
+    return qvtest::decodedBytes - before;
+}
+
+// The package is decoded once: the listing that the checks take decodes
+// nothing, and the extraction's walk decodes each member as it writes it.
+// Only the files read for the signature check before the extraction are
+// decoded twice.
+struct DecodeCase {
+    const char* package;
+    bool listedFirst;    // a listing handed to the extraction (/S and the install's checks)
+    bool readMetaInf;    // with the files below META-INF read (/S)
+};
+
+class DecodedOnce : public Extraction, public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(DecodedOnce, ListingAndExtractionDecodeEachMemberOnce) {
+    const DecodeCase& c = GetParam();
+    const uint64_t once = decodedByOneListing(packagesDir() + "\\" + c.package);
+    ASSERT_GT(once, 0u);
+    ASSERT_TRUE(CopyFileA((packagesDir() + "\\" + c.package).c_str(), (unpackDir_ + "\\" + c.package).c_str(),
+                          FALSE));
+    const std::string path = std::string("C:\\somewhere\\") + c.package;
+    qvtest::decodedBytes = 0;
+    PackageListing listing;
+    if (c.listedFirst) {
+        ASSERT_EQ(ListPackage(path.c_str(), unpackDir_.c_str(), c.readMetaInf, listing), 1);
+        if (!c.readMetaInf) {
+            EXPECT_EQ(qvtest::decodedBytes, 0u);
+        }
+    }
+    int diskError = -1;
+    ASSERT_EQ(UnpackPackage(path.c_str(), unpackDir_.c_str(), &diskError, c.listedFirst ? &listing : nullptr), 1)
+        << ::testing::PrintToString(log_.messages());
+    uint64_t metaInf = 0;
+    if (c.readMetaInf) {
+        std::vector<std::string> files;
+        listFiles(unpackDir_ + "\\META-INF", "", files);
+        for (const std::string& file : files) metaInf += readFile(unpackDir_ + "\\META-INF\\" + file).size();
+        EXPECT_GT(metaInf, 0u);
+    }
+    EXPECT_GE(qvtest::decodedBytes, once);
+    EXPECT_LE(qvtest::decodedBytes, once + metaInf);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zip, DecodedOnce,
+                         ::testing::Values(DecodeCase{"signed.jar", false, false},
+                                           DecodeCase{"signed.jar", true, false},
+                                           DecodeCase{"signed.jar", true, true},
+                                           DecodeCase{"jdk.jar", true, true}),
+                         [](const ::testing::TestParamInfo<DecodeCase>& info) {
+                             std::string name = info.param.package;
+                             name = name.substr(0, name.find('.'));
+                             if (info.param.listedFirst) name += "_listed_first";
+                             if (info.param.readMetaInf) name += "_meta_inf";
+                             return name;
                          });
 
 // The extraction walks the package again to open its members: a member

@@ -874,6 +874,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"changed", 4, "Error: Can't check hash in manifest file."},
                       HostileCase{"otherkey", 4, "Error: Can't check digest signature in QVA file."},
                       HostileCase{"truncated", 6, "Couldn't unpack the package", 301},
+                      // Signed, with a member whose deflated data is damaged.
+                      HostileCase{"damaged_member", 6, "Couldn't unpack the package", 301},
                       HostileCase{"bomb", 4, "File [BOMB.BIN] is not listed in the manifest"},
                       HostileCase{"bomb_lying", 4, "File [BOMB.BIN] is not listed in the manifest"},
                       HostileCase{"second_entry", 4, "Manifest file refused: it lists the name [setup/fake_setup.exe] twice"},
@@ -1087,6 +1089,23 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.package) + (info.param.checked ? "_S" : "") + "_" +
                std::to_string(info.index);
     });
+
+// Members whose central directory records a smaller size than they decode
+// to (the manifest, a signature file, package.ini, the setup program) are
+// read and written whole: the package installs, with /S and without.
+TEST_F(LauncherTest, SizesRecordedSmallerInstall) {
+    for (bool checked : {true, false}) {
+        SCOPED_TRACE(checked ? "/S" : "without /S");
+        Outcome o = run("/J:" + package("recorded_small") + " " + resultArgs() + (checked ? " /S " + keyArgs() : "") +
+                        " /Q /C /NoSpawnProcess");
+        EXPECT_EQ(o.exitCode, 0) << o.logText();
+        EXPECT_TRUE(o.recorded("fake_setup end recorded_small 0")) << o.logText();
+        EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+        if (checked) {
+            EXPECT_TRUE(o.logHas("Signature of the package is checked successfully")) << o.logText();
+        }
+    }
+}
 
 // A program under META-INF that package.ini names passes the file check
 // like every file there, but with /S a setup program must be a file of the

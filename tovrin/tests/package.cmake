@@ -23,10 +23,13 @@ target_compile_definitions(tovrin_signature_test PRIVATE
     QV_PACKAGES_DIR="${QV_PACKAGES_DIR}")
 
 qv_add_test(tovrin_extraction_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/extraction_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/extraction_test.cpp ${QV_DECODE_COUNTER}
     LIBS tovrin_core
     LOCKS registry
     DEPENDS test_packages)
+# Counts what the archive library decodes.
+target_link_options(tovrin_extraction_test PRIVATE ${QV_COUNT_DECODED_BLOCKS})
+target_include_directories(tovrin_extraction_test PRIVATE ${QV_DECODE_COUNTER_INCLUDES})
 target_compile_definitions(tovrin_extraction_test PRIVATE QV_PACKAGES_DIR="${QV_PACKAGES_DIR}")
 
 # A 256 KiB drive that the extraction fills (mounted only where the machine

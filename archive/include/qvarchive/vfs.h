@@ -130,6 +130,12 @@ enum { VFS_SEEK_SET = 0, VFS_SEEK_CUR = 1, VFS_SEEK_END = 2 };
 // driver (driver number 1, format id 1).
 enum { VFS_EXCLUDE_CONTAINER = 0x1 };
 
+// Open-option bit for a ZIP archive: its listing gives each entry's size as
+// the central directory records it and decodes nothing; a compressed entry
+// is decoded whole (its size then exact, its first 10 MiB kept) when it is
+// opened. For listing an archive's names cheaply before reading any member.
+enum { VFS_OPEN_SIZES_AS_RECORDED = 0x10000 };
+
 // "KMR Library Light version 1.7.12380.0"
 extern const char* vfsVersion;
 

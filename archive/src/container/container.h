@@ -135,6 +135,10 @@ struct VfsZipState {
     uint32_t* localOffsets;
     uint32_t localOffsetCount;
     uint32_t listingRefused;
+    // Opened with VFS_OPEN_SIZES_AS_RECORDED: the whole-member pass of a
+    // compressed entry runs at its open instead of at its listing step.
+    uint32_t passAtOpen;
+    uint32_t passPending;         // the entry listed last still awaits it
     // What the listing passes of this archive have decoded so far.
     uint64_t listingDecoded;
     uint32_t listingSteps;

@@ -163,6 +163,10 @@ int MemberOpen(VfsArchiveContext* ctx, const char* name, VfsMember** out)
         return VFS_E_DAMAGED_ARCHIVE;
     if (m->encrypted)
         return VFS_E_ENCRYPTED;
+    if (ctx->kind == kKindZip && ctx->zip->passPending) {
+        ctx->zip->passPending = 0;
+        WholeMemberPass(ctx, m);
+    }
     const int code = ctx->kind == kKindLha ? LhaMemberOpen(ctx->archive, m) : ZipMemberOpenData(ctx, m);
     if (code)
         return code;
@@ -341,6 +345,7 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
         MemberClose(ctx, m);
     ++m->generation;   // handles of the entry it held become stale
     zs->wholeMemberLength = 0;
+    zs->passPending = 0;
     uint8_t signature[4];
     ZipCentralRecord rec;
     if (CentralReaderRead(zs->central, signature, 4) != 4 || !ZipReadCentralRecord(zs->central, &rec))
@@ -397,7 +402,10 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
         *code = VFS_E_DAMAGED_ARCHIVE;
         return nullptr;
     }
-    if (!m->encrypted)
+    // Stored entries get their size check at once; with sizes as recorded a
+    // compressed entry is decoded only if it is opened.
+    zs->passPending = zs->passAtOpen && m->compressed && !m->encrypted;
+    if (!m->encrypted && !zs->passPending)
         WholeMemberPass(ctx, m);
     ++zs->entriesRead;
     return m;
@@ -635,6 +643,8 @@ int OpIdentify(VfsHandle object, VfsOpenInfo* info, const uint8_t* first, uint32
     VfsObjectEntry* entry = ctx ? VfsObjectAt(object) : nullptr;
     if (ctx && entry) {
         entry->context = ctx;
+        if (ctx->zip && ctx->subtype != kSubtypeGzip)
+            ctx->zip->passAtOpen = (entry->openOptions & VFS_OPEN_SIZES_AS_RECORDED) != 0;
         if (kind == kKindLha)
             SetType(info, VFS_TYPE_LHA, "LHA", 0);
         else

@@ -303,6 +303,136 @@ TEST_F(Container, DeflatedEntryOf100MiBKeepsItsRecordedSize)
     EXPECT_EQ(104857600u + 123u, all[0].size);
 }
 
+// With sizes as recorded, the listing decodes nothing and gives each size
+// as the central directory records it; a member opened right after its
+// listing step still gets its whole-member decode at the open, so it reads
+// the same bytes with the same exact size and the whole job (list, open,
+// read) decodes no more than the normal listing's does.
+struct RecordedCase {
+    const char* archive;
+    const char* entry;       // listed smaller than it decodes to, or null
+    uint32_t recorded;
+};
+
+class SizesAsRecorded : public Container, public ::testing::WithParamInterface<RecordedCase> {
+protected:
+    struct Entry {
+        VfsFindData listed;
+        uint32_t openedSize;
+        std::vector<uint8_t> data;
+    };
+
+    // Lists the archive and reads each entry right after its listing step;
+    // decodedDuringListing: what the listing steps alone decoded.
+    std::vector<Entry> ListAndRead(uint32_t options, uint64_t* decodedDuringListing)
+    {
+        std::vector<Entry> all;
+        VfsHandle a = 0;
+        EXPECT_EQ(1, VfsOpenA(&a, 0, Fx(GetParam().archive).c_str(), 0, 0, 0, options, 0, &info));
+        *decodedDuringListing = 0;
+        VfsFindData d;
+        std::memset(&d, 0, sizeof d);
+        VfsFindHandle f = 0;
+        uint64_t before = qvtest::decodedBytes;
+        for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d)) {
+            *decodedDuringListing += qvtest::decodedBytes - before;
+            Entry e{d, 0, {}};
+            VfsHandle m = d.isDirectory ? 0 : Open(d.name, a);
+            if (m) {
+                EXPECT_EQ(1, VfsGetSize(m, &e.openedSize));
+                EXPECT_TRUE(qvtest::ReadSequential(m, e.data)) << d.name;
+                EXPECT_EQ(1, VfsClose(m));
+            } else if (!d.isDirectory) {
+                ADD_FAILURE() << d.name << " does not open, error " << lastError;
+            }
+            all.push_back(e);
+            before = qvtest::decodedBytes;
+        }
+        EXPECT_EQ(18u, VfsGetLastError());
+        if (f)
+            VfsFindClose(f);
+        VfsClose(a);
+        return all;
+    }
+};
+
+TEST_P(SizesAsRecorded, ListingDecodesNothingAndEachOpenDecodesItsEntryOnce)
+{
+    const RecordedCase& c = GetParam();
+    uint64_t listedNormally = 0;
+    uint64_t listedAsRecorded = 0;
+    qvtest::decodedBytes = 0;
+    const std::vector<Entry> normal = ListAndRead(0, &listedNormally);
+    const uint64_t decodedNormally = qvtest::decodedBytes;
+    qvtest::decodedBytes = 0;
+    const std::vector<Entry> recorded = ListAndRead(VFS_OPEN_SIZES_AS_RECORDED, &listedAsRecorded);
+    const uint64_t decodedAsRecorded = qvtest::decodedBytes;
+
+    EXPECT_EQ(0u, listedAsRecorded);
+    EXPECT_EQ(decodedNormally, decodedAsRecorded);
+    ASSERT_EQ(normal.size(), recorded.size());
+    bool sawEntry = c.entry == nullptr;
+    for (size_t i = 0; i < normal.size(); ++i) {
+        SCOPED_TRACE(normal[i].listed.name);
+        EXPECT_STREQ(normal[i].listed.name, recorded[i].listed.name);
+        EXPECT_EQ(normal[i].listed.packedSize, recorded[i].listed.packedSize);
+        EXPECT_EQ(normal[i].listed.crc32, recorded[i].listed.crc32);
+        if (c.entry && std::strcmp(c.entry, normal[i].listed.name) == 0) {
+            sawEntry = true;
+            EXPECT_EQ(c.recorded, recorded[i].listed.size);
+            EXPECT_GT(normal[i].listed.size, c.recorded);
+        } else {
+            EXPECT_EQ(normal[i].listed.size, recorded[i].listed.size);
+        }
+        EXPECT_EQ(normal[i].listed.size, normal[i].openedSize);
+        EXPECT_EQ(normal[i].openedSize, recorded[i].openedSize);
+        EXPECT_EQ(normal[i].openedSize, recorded[i].data.size());
+        EXPECT_TRUE(normal[i].data == recorded[i].data);
+        std::vector<uint8_t> src;
+        if (SourceOf(normal[i].listed.name, src)) {
+            EXPECT_TRUE(src == recorded[i].data);
+        }
+    }
+    EXPECT_TRUE(sawEntry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, SizesAsRecorded,
+    ::testing::Values(RecordedCase{"zip_deflated.zip", nullptr, 0}, RecordedCase{"7z_deflate64.zip", nullptr, 0},
+                      RecordedCase{"deflated_10m.zip", nullptr, 0}, RecordedCase{"zip_stored.zip", nullptr, 0},
+                      RecordedCase{"sizefix.zip", nullptr, 0},
+                      RecordedCase{"deflated_sizefix.zip", "sizefix_short.bin", 600}),
+    ArchiveCaseName<RecordedCase>);
+
+// Implode and unshrink entries too: same sizes and bytes either way.
+TEST_F(Container, LegacyMethodsReadTheSameWithSizesAsRecorded)
+{
+    for (const char* name : {"implode-8k-3trees.zip", "shrink.zip"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::vector<uint8_t>> got[2];
+        std::vector<uint32_t> sizes[2];
+        const uint32_t options[2] = {0, VFS_OPEN_SIZES_AS_RECORDED};
+        for (int k = 0; k < 2; ++k) {
+            VfsHandle a = 0;
+            ASSERT_EQ(1, VfsOpenA(&a, 0, Windows(QV_FIXTURES_DIR "/zip-legacy/" + std::string(name)).c_str(), 0, 0,
+                                  0, options[k], 0, &info));
+            VfsFindData d;
+            VfsFindHandle f = 0;
+            for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d)) {
+                if (d.isDirectory)
+                    continue;
+                got[k].push_back(ReadMember(a, d.name));
+                sizes[k].push_back(d.size);
+            }
+            VfsFindClose(f);
+            VfsClose(a);
+        }
+        EXPECT_FALSE(got[0].empty());
+        EXPECT_TRUE(got[0] == got[1]);
+        EXPECT_EQ(sizes[0], sizes[1]);
+    }
+}
+
 TEST_F(Container, ProducerFieldsOfCompressedEntries)
 {
     // Listed with the sizes and CRCs of their inputs (read by the decoders).

@@ -105,6 +105,17 @@ with zipfile.ZipFile("sizefix.zip", "w", zipfile.ZIP_STORED) as z:
     z.writestr("short.bin", b"x" * 1000)
 patch_central("sizefix.zip", 24, 600)
 
+# A deflated entry recorded smaller than it decodes to: listed with the
+# decoded size (or, with sizes as recorded, opened with it).
+with zipfile.ZipFile("deflated_sizefix.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("sizefix_a.txt", b"before " * 300)
+    z.writestr("sizefix_short.bin", bytes(range(256)) * 20)
+    z.writestr("sizefix_b.txt", b"after " * 400)
+data = bytearray(open("deflated_sizefix.zip", "rb").read())
+at = data.find(b"PK\x01\x02", data.find(b"PK\x01\x02") + 4)
+struct.pack_into("<I", data, at + 24, 600)
+open("deflated_sizefix.zip", "wb").write(bytes(data))
+
 # A deflated entry of 100 MiB and more keeps its recorded size.
 with zipfile.ZipFile("huge.zip", "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
     with z.open("zeros.bin", "w", force_zip64=False) as w:

@@ -236,16 +236,9 @@ def main():
     write_signed(path, files_for(setup, "/name:damaged_member"), key)
     with open(path, "rb") as f:
         data = bytearray(f.read())
-    at = 0
-    while True:
-        at = data.find(b"PK\x03\x04", at)
-        if at < 0:
-            raise SystemExit("damaged_member.jar: no data/text.txt")
-        name_length, extra_length = struct.unpack_from("<HH", data, at + 26)
-        if bytes(data[at + 30:at + 30 + name_length]) == b"data/text.txt":
-            break
-        at += 4
-    data[at + 30 + name_length + extra_length] = 0xFF   # final block, reserved type 3
+    at, name_at, name_len = next((at, name_at, name_len) for at, sig, name_at, name_len in mp.zip_headers(data)
+                                 if sig == mp.LOCAL_HEADER and bytes(data[name_at:name_at + name_len]) == b"data/text.txt")
+    data[name_at + name_len + struct.unpack_from("<H", data, at + 28)[0]] = 0xFF   # final block, reserved type 3
     with open(path, "wb") as f:
         f.write(bytes(data))
 

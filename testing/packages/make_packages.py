@@ -161,12 +161,9 @@ def shrink_recorded_sizes(path, names, size=1):
     """Records each named member's uncompressed size as size in the central
     directory (its local header keeps the true one)."""
     data = bytearray(open(path, "rb").read())
-    at = data.find(b"PK\x01\x02")
-    while at >= 0:
-        name_length, extra_length, comment_length = struct.unpack_from("<HHH", data, at + 28)
-        if bytes(data[at + 46:at + 46 + name_length]) in names:
+    for at, sig, name_at, name_len in list(zip_headers(data)):
+        if sig == CENTRAL_HEADER and bytes(data[name_at:name_at + name_len]) in names:
             struct.pack_into("<I", data, at + 24, size)
-        at = data.find(b"PK\x01\x02", at + 46 + name_length + extra_length + comment_length)
     open(path, "wb").write(bytes(data))
 
 

@@ -639,9 +639,9 @@ void LogStepEnd(StepEnd& end)
         &end, lost);
 }
 
-// One step of the clean-up after a fault: false when it faulted or threw as
-// well.
-bool RunAfterFault(void (*step)(void*), void* argument)
+// Runs a step under a guard of its own and logs how it ended when that was
+// not normally: false when it faulted or threw.
+bool RunGuarded(void (*step)(void*), void* argument)
 {
     StepEnd end;
     RunGuardedStep(step, argument, end);
@@ -656,23 +656,23 @@ bool RunAfterFault(void (*step)(void*), void* argument)
 void FinishAfterFault(HWND hInvisibleWnd)
 {
     bool bReported = false;
-    if (!RunAfterFault(
+    if (!RunGuarded(
             [](void* p) {
                 ProbeStep("fault report");
                 *static_cast<bool*>(p) = ReportInternalError();
             },
             &bReported))
     {
-        RunAfterFault([](void*) { ReportInternalErrorPlainly(); }, nullptr);
-        RunAfterFault([](void* p) { *static_cast<bool*>(p) = MarkResultsReadyPlainly(); }, &bReported);
+        RunGuarded([](void*) { ReportInternalErrorPlainly(); }, nullptr);
+        RunGuarded([](void* p) { *static_cast<bool*>(p) = MarkResultsReadyPlainly(); }, &bReported);
     }
     if (bReported)
         Sleep(g_ResultPresentation.dwRegistryWait);
-    if (!RunAfterFault([](void* p) { CloseGUIAndWindow(static_cast<HWND>(p)); }, hInvisibleWnd))
+    if (!RunGuarded([](void* p) { CloseGUIAndWindow(static_cast<HWND>(p)); }, hInvisibleWnd))
     {
         // The child is ended by force; the main thread waits in its message
         // loop for the window to close.
-        RunAfterFault([](void*) {
+        RunGuarded([](void*) {
             GUIProcessLockGuard lock;
             if (g_GUIProcessInfo.hProcess)
                 TerminateProcess(g_GUIProcessInfo.hProcess, 0xFFFFFFFF);
@@ -686,7 +686,7 @@ void FinishAfterFault(HWND hInvisibleWnd)
 void ReleaseSemaphoreGuarded(std::unique_ptr<CProtectingSemaphore>& semaphore)
 {
     HANDLE hSemaphore = semaphore ? semaphore->m_hSemaphore : NULL;
-    if (!RunAfterFault([](void* p) { static_cast<std::unique_ptr<CProtectingSemaphore>*>(p)->reset(); }, &semaphore))
+    if (!RunGuarded([](void* p) { static_cast<std::unique_ptr<CProtectingSemaphore>*>(p)->reset(); }, &semaphore))
     {
         if (hSemaphore != NULL && hSemaphore != INVALID_HANDLE_VALUE)
             ReleaseSemaphore(hSemaphore, 1, NULL);
@@ -709,10 +709,7 @@ unsigned __stdcall RunInstall(void* pInvisibleWnd)
     // The clean-up below and the registry-watch thread take them again.
     ReleaseOnFaultReturn(&g_GUIProcessLock);
     CallOnFaultReturn(LeaveLoggerAfterFault);
-    StepEnd end;
-    RunGuardedStep(RunInstallBody, &run, end);
-    LogStepEnd(end);
-    if (end.how == StepEnd::kNone)
+    if (RunGuarded(RunInstallBody, &run))
     {
         nResultCode = run.nResultCode;
     }

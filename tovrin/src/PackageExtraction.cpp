@@ -219,6 +219,45 @@ bool IsLinkedFile(const std::string& target) {
     return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1;
 }
 
+// What a block of a member's data handed on asks for next.
+enum class BlockTaken { kMore, kEnough, kFailed };
+
+// Reads the open member from its start in blocks of kBlockSize, handing each
+// block to take, until a short block ends the member or take has enough.
+// Nothing beyond the member's listed size is handed on (the size it decodes
+// to, or as recorded for one too large to decode whole while listing). False
+// with the extraction's words for why in failure, or with failure empty when
+// take failed (and said why itself).
+bool ReadMemberBlocks(VfsHandle hMember, const std::string& name, uint32_t size, std::vector<char>& buffer,
+                      const std::function<BlockTaken(const char*, uint32_t)>& take, std::string& failure) {
+    failure.clear();
+    if (!VfsSeek(hMember, 0, VFS_SEEK_SET)) {
+        failure = "Couldn't seek in member [" + name + "], error " + std::to_string(VfsGetLastError());
+        return false;
+    }
+    uint32_t total = 0;
+    uint32_t count = 0;
+    do {
+        if (!VfsRead(hMember, buffer.data(), kBlockSize, &count)) {
+            failure = "Couldn't read member [" + name + "], error " + std::to_string(VfsGetLastError());
+            return false;
+        }
+        if (count > size - total) {
+            failure = "Member [" + name + "] gives more than its " + std::to_string(size) + " bytes";
+            return false;
+        }
+        total += count;
+        const BlockTaken next = take(buffer.data(), count);
+        if (next == BlockTaken::kFailed) return false;
+        if (next == BlockTaken::kEnough) return true;
+    } while (count == static_cast<uint32_t>(kBlockSize));
+    if (total < size) {
+        failure = "Member [" + name + "] gave " + std::to_string(total) + " of its " + std::to_string(size) + " bytes";
+        return false;
+    }
+    return true;
+}
+
 // Writes one member below unpackDir. False fails the extraction.
 bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpackDir, int* diskError,
                    std::vector<char>& buffer) {
@@ -260,40 +299,19 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
     }
     if (data.size == 0) return true;
 
-    if (!VfsSeek(hMember, 0, VFS_SEEK_SET)) {
-        QV_LOG(Error, "UnpackPackage") << "Couldn't seek in member [" << data.name << "], error " << VfsGetLastError();
-        return false;
+    const auto write = [&](const char* block, uint32_t count) {
+        if (WriteAll(file.get(), block, count)) return BlockTaken::kMore;
+        DWORD dwError = GetLastError();
+        if (dwError == ERROR_DISK_FULL) *diskError = ERROR_DISK_FULL;
+        QV_LOG(Error, "UnpackPackage") << "Error WriteFile " << target << " Error code == " << dwError;
+        return BlockTaken::kFailed;
+    };
+    std::string failure;
+    if (ReadMemberBlocks(hMember, data.name, data.size, buffer, write, failure)) return true;
+    if (!failure.empty()) {
+        QV_LOG(Error, "UnpackPackage") << failure;
     }
-    uint32_t total = 0;
-    uint32_t count = 0;
-    do {
-        if (!VfsRead(hMember, buffer.data(), kBlockSize, &count)) {
-            QV_LOG(Error, "UnpackPackage") << "Couldn't read member [" << data.name << "], error "
-                                           << VfsGetLastError();
-            return false;
-        }
-        // Nothing is written beyond the member's listed size (the size it
-        // decodes to, or as recorded for one too large to decode whole while
-        // listing).
-        if (count > data.size - total) {
-            QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] gives more than its " << data.size
-                                           << " bytes";
-            return false;
-        }
-        if (!WriteAll(file.get(), buffer.data(), count)) {
-            DWORD dwError = GetLastError();
-            if (dwError == ERROR_DISK_FULL) *diskError = ERROR_DISK_FULL;
-            QV_LOG(Error, "UnpackPackage") << "Error WriteFile " << target << " Error code == " << dwError;
-            return false;
-        }
-        total += count;
-    } while (count == static_cast<uint32_t>(kBlockSize));
-    if (total < data.size) {
-        QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] gave " << total << " of its " << data.size
-                                       << " bytes";
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool IsFolderEntry(const ListedMember& member) {
@@ -524,28 +542,15 @@ void ReadPackageFile(VfsHandle hArchive, const ListedMember& member, size_t limi
         return;
     }
     std::vector<char> buffer(kBlockSize);
-    uint32_t count = 0;
-    if (!VfsSeek(hMember, 0, VFS_SEEK_SET))
-        file.failure = "Couldn't seek in member [" + member.name + "], error " + std::to_string(VfsGetLastError());
-    while (file.failure.empty() && file.bytes.size() <= limit) {
-        if (!VfsRead(hMember, buffer.data(), kBlockSize, &count)) {
-            file.failure = "Couldn't read member [" + member.name + "], error " + std::to_string(VfsGetLastError());
-            break;
-        }
-        file.bytes.append(buffer.data(), count);
-        if (count < static_cast<uint32_t>(kBlockSize)) break;
-    }
+    // The first bytes are in the first block.
+    static_assert(static_cast<size_t>(kBlockSize) > kMaxSignatureBlockSize, "a signature block's first bytes fit in one read");
+    const auto keep = [&](const char* block, uint32_t count) {
+        file.bytes.append(block, count);
+        return bFirstBytes ? BlockTaken::kEnough : BlockTaken::kMore;
+    };
+    file.readable = ReadMemberBlocks(hMember, member.name, size, buffer, keep, file.failure);
     VfsClose(hMember);
-    if (!file.failure.empty()) return;
-    if (bFirstBytes) {
-        if (file.bytes.size() > limit) file.bytes.resize(limit);
-    } else if (file.bytes.size() > size) {
-        file.failure = "Member [" + member.name + "] gives more than its " + std::to_string(size) + " bytes";
-    } else if (file.bytes.size() < size) {
-        file.failure = "Member [" + member.name + "] gave " + std::to_string(file.bytes.size()) + " of its " +
-                       std::to_string(size) + " bytes";
-    }
-    file.readable = file.failure.empty();
+    if (file.readable && file.bytes.size() > limit) file.bytes.resize(limit);
     if (!file.readable) file.bytes.clear();
 }
 

@@ -137,6 +137,16 @@ protected:
         return false;
     }
 
+    // Waits until a launcher has written ResultReady under the /R key.
+    static bool waitForResultReady(DWORD timeoutMs = 60000) {
+        const ULONGLONG end = GetTickCount64() + timeoutMs;
+        while (!keyExists(kResultKey + "\\ResultReady")) {
+            if (GetTickCount64() >= end) return false;
+            Sleep(20);
+        }
+        return true;
+    }
+
     static std::string resultArgs() { return "/R:" + kResultKey; }
     static std::string keyArgs() { return "/K:" + kKeyFile; }
 };
@@ -1277,9 +1287,7 @@ TEST_F(LauncherTest, CrashResultsStandBeforeTheNextLauncher) {
                       {"QV_TOVRIN_FAULT_AT=report"}, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
     ASSERT_TRUE(waitForRecord("fake_setup start pause"));
     ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
-    const ULONGLONG until = GetTickCount64() + 60000;
-    while (!keyExists(kResultKey + "\\ResultReady") && GetTickCount64() < until) Sleep(20);
-    ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    ASSERT_TRUE(waitForResultReady());
     for (int i = 0; i < 30; ++i) {
         ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady")) << i;
         ASSERT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99) << i;
@@ -1298,9 +1306,7 @@ TEST_F(LauncherTest, CrashResultsStandBeforeTheNextLauncher) {
 TEST_F(LauncherTest, SecondLauncherLeavesTheFirstsResults) {
     Launcher first, second;
     ASSERT_TRUE(start(first, "/J:" + package("ok", "first") + " " + resultArgs() + " /Q /NoSpawnProcess"));
-    const ULONGLONG until = GetTickCount64() + 60000;
-    while (!keyExists(kResultKey + "\\ResultReady") && GetTickCount64() < until) Sleep(50);
-    ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    ASSERT_TRUE(waitForResultReady());
     // The first waits five seconds after writing, with the semaphore held.
     ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
     for (int i = 0; i < 30; ++i) {

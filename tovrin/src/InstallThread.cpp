@@ -1,4 +1,5 @@
 #include "InstallThread.h"
+#include "InstanceCrash.h"
 
 #include "CommandLineArgs.h"
 #include "CrashHandler.h"
@@ -722,6 +723,7 @@ unsigned __stdcall RunInstall(void* pInvisibleWnd)
     }
     ReleaseSemaphoreGuarded(semaphore);
     RestoreSeTranslator(previous);
+    g_lInstallThreadReturned = 1;
     return static_cast<unsigned>(nResultCode);
 }
 

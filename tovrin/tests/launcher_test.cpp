@@ -4,6 +4,7 @@
 // an exception on the install thread and two launchers at once.
 #include "LauncherRun.h"
 
+#include <ProtectingSemaphore.h>
 #include <Results.h>
 #include <resource.h>
 
@@ -1179,6 +1180,16 @@ struct SeamCase {
     bool valuesWritten = true;  // false: every registry write faults, only ResultReady comes
 };
 
+// The line of a crash whose report may or may not be made: a stack overflow
+// in small frames, or a fault with almost no stack left, after which the
+// system may end the install thread before any of its code runs again.
+const char kReportOrLostLine[] = "";
+bool hasCrashLine(const Outcome& o, const char* line) {
+    if (*line) return o.logHas(line);
+    return o.logHas("RunInstall() Failed down with SE_Exception, ") ||
+           o.logHas("The install thread ended without its result");
+}
+
 class InstallThreadException : public LauncherTest, public ::testing::WithParamInterface<SeamCase> {};
 
 // Whatever ends the install thread, in the launcher's own code, in the C
@@ -1196,12 +1207,17 @@ TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
         packagetest::writeValue(debugKey, "MiniDumpType", REG_DWORD, &c.miniDumpType, sizeof c.miniDumpType);
         writeTextValue(debugKey, "MiniDumpDirectory", dumps);
     }
-    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /Q /NoSpawnProcess " + c.extraArgs, c.env,
-                    60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    // The dump writer gets the time it needs (Wine's own takes up to 20 s
+    // on a busy machine); the bound itself is the crash test's.
+    std::vector<std::string> env = c.env;
+    if (c.miniDumpType) env.push_back("QV_TOVRIN_DUMP_WAIT_MS=600000");
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /Q /NoSpawnProcess " + c.extraArgs, env,
+                    900000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     if (c.miniDumpType) deleteKey(debugKey);
     EXPECT_EQ(o.exitCode, 14) << o.logText();
-    EXPECT_TRUE(o.logHas(c.logLine)) << o.logText();
-    EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 99"));
+    EXPECT_TRUE(hasCrashLine(o, c.logLine)) << o.logText();
+    EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 99") ||
+                o.logHas("The install thread ended without its result"));
     EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
     EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
     if (c.miniDumpType) {
@@ -1276,8 +1292,135 @@ INSTANTIATE_TEST_SUITE_P(
                                kOverflowLine},
                       SeamCase{"FaultInEveryRegistryWrite", "ok",
                                {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=registry-always"}, kFaultLine, "",
-                               0, false}),
+                               0, false},
+                      // Overflows in frames of any size, also with a dump asked for; faults with
+                      // little stack left: the report is made where there is stack for it.
+                      SeamCase{"OverflowInSmallFrames", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow:8"}, kReportOrLostLine},
+                      SeamCase{"OverflowInMidFrames", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow:3000"}, kReportOrLostLine},
+                      SeamCase{"OverflowInSmallFramesWithDump", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow:8"}, kReportOrLostLine, "",
+                               1},
+                      SeamCase{"FaultWith12KBOfStackLeft", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:12"}, kFaultLine},
+                      SeamCase{"FaultWith40KBOfStackLeft", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:40"}, kFaultLine},
+                      SeamCase{"FaultWith3KBOfStackLeft", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:3"}, kReportOrLostLine}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
+
+// Holds a handle to the installation semaphore for a test, so that the
+// object outlives the launchers: a unit a launcher takes and never gives
+// back stays taken.
+class SemaphoreWatch {
+public:
+    SemaphoreWatch() : handle_(CreateSemaphoreW(nullptr, 1, 1, kInstallSemaphoreName)) {}
+    ~SemaphoreWatch() {
+        if (handle_) CloseHandle(handle_);
+    }
+    // The unit is free (and stays so).
+    bool isFree() const {
+        if (!handle_ || WaitForSingleObject(handle_, 0) != WAIT_OBJECT_0) return false;
+        ReleaseSemaphore(handle_, 1, nullptr);
+        return true;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// The setup programs the fake recorded as started have all ended.
+bool setupsEnded(const Outcome& o) {
+    for (const std::string& r : o.records) {
+        size_t at = r.find("pid=");
+        if (r.find("fake_setup start") == std::string::npos || at == std::string::npos) continue;
+        HANDLE setup = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(r.substr(at + 4)));
+        if (!setup) continue;
+        const bool bEnded = WaitForSingleObject(setup, 0) == WAIT_OBJECT_0;
+        CloseHandle(setup);
+        if (!bEnded) return false;
+    }
+    return true;
+}
+
+struct OtherThreadCase {
+    const char* name;
+    const char* package;
+    std::vector<std::string> env;
+    bool ownValues;  // the run's own values were complete before the fault
+};
+
+class OtherThreadFault : public LauncherTest, public ::testing::WithParamInterface<OtherThreadCase> {};
+
+// A fault on any thread of the installing launcher but the install thread
+// (the hidden window's procedure on the main thread, the registry-watch
+// thread, any other), also while the run's values are held for the caller:
+// exit code 14, the fault's report in the log, under /R the internal error's
+// values with ResultReady (the run's own when they were complete), the
+// semaphore's unit given back, no setup program left running.
+TEST_P(OtherThreadFault, EndsTheLauncherWith99) {
+    const OtherThreadCase& c = GetParam();
+    SemaphoreWatch semaphore;
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /Q /NoSpawnProcess", c.env, 600000,
+                    "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    EXPECT_EQ(o.exitCode, 14) << o.logText();
+    EXPECT_TRUE(o.logHas("Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe\n"
+                         "Exception Code:  ACCESS_VIOLATION (C0000005)"))
+        << o.logText();
+    EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), c.ownValues ? 0 : 1);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), c.ownValues ? 0 : 14);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), c.ownValues ? 0 : 99);
+    if (!c.ownValues) {
+        EXPECT_EQ(textOr(kResultKey, "TRAPOID"), std::string(TrapEnterpriseOid) + ".11");
+        EXPECT_EQ(textOr(kResultKey, "DESCRIPTION_ERROR"), "Internal Tovrn error");
+    }
+    EXPECT_TRUE(semaphore.isFree()) << "the semaphore's unit was not given back";
+    EXPECT_TRUE(setupsEnded(o)) << "a setup program still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, OtherThreadFault,
+    ::testing::Values(
+        OtherThreadCase{"MainWindowProcedure", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main"}, false},
+        OtherThreadCase{"WatchThreadDuringTheSetup", "slow", {"QV_TOVRIN_FAULT_AT=watch"}, false},
+        OtherThreadCase{"NewThreadDuringTheSetup", "slow", {"QV_TOVRIN_FAULT_AT=install", "QV_TOVRIN_FAULT_THREAD=thread"},
+                        false},
+        OtherThreadCase{"MainWindowProcedureDuringTheHold", "ok",
+                        {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_THREAD=main"}, true},
+        OtherThreadCase{"OtherThreadDuringTheHold", "ok", {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_THREAD=thread"},
+                        true}),
+    [](const ::testing::TestParamInfo<OtherThreadCase>& info) { return std::string(info.param.name); });
+
+// A launcher that fails before its install thread starts reports with /R
+// only once it holds the semaphore: the values that another launcher holds
+// for its caller stand, then the failure's own come.
+TEST_F(LauncherTest, EarlyFailureLeavesTheFirstsResults) {
+    Launcher first, second;
+    ASSERT_TRUE(start(first, "/J:" + package("ok", "first") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    ASSERT_TRUE(waitForResultReady());
+    // The first waits five seconds after writing, with the semaphore held.
+    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() +
+                                  " /Q /NoSpawnProcess /E /D:C:\\qvlaunch\\bin\\tovrin" QV_PROGRAM_SUFFIX ".exe\\sub"));
+    const ULONGLONG shown = GetTickCount64();
+    while (GetTickCount64() - shown < 3000) {
+        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+        ASSERT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+        ASSERT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
+        ASSERT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+        Sleep(50);
+    }
+    std::vector<std::string> boxes;
+    EXPECT_EQ(first.finish(600000, &boxes), 0);
+    EXPECT_EQ(second.finish(600000, &boxes), 13);
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 13);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 300);
+    Outcome o = collect(0, boxes);
+    EXPECT_TRUE(o.logHas("Waiting for the queue semaphore before the results are written")) << o.logText();
+}
 
 // A launcher waiting for the semaphore while the first one crashes clears
 // nothing before the crash's values have stood as long as a run's own.

@@ -1178,6 +1178,7 @@ struct SeamCase {
     const char* extraArgs = "";
     DWORD miniDumpType = 0;     // a dump asked for under the debug key
     bool valuesWritten = true;  // false: every registry write faults, only ResultReady comes
+    const char* dumpWriter = nullptr;  // the stand-in dump writer's mode, in the launcher's folder
 };
 
 // The line of a crash whose report may or may not be made: a stack overflow
@@ -1210,10 +1211,22 @@ TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
     // The dump writer gets the time it needs (Wine's own takes up to 20 s
     // on a busy machine); the bound itself is the crash test's.
     std::vector<std::string> env = c.env;
-    if (c.miniDumpType) env.push_back("QV_TOVRIN_DUMP_WAIT_MS=600000");
+    const std::string writer = kBin + "\\dbghelp.dll";
+    if (c.dumpWriter) {
+        // A writer that never ends within its bound of 1 s.
+        ASSERT_TRUE(CopyFileA(windowsPath(QV_FAKE_DBGHELP_DLL).c_str(), writer.c_str(), FALSE));
+        char overrides[512] = "";
+        GetEnvironmentVariableA("WINEDLLOVERRIDES", overrides, sizeof overrides);
+        env.push_back(std::string("WINEDLLOVERRIDES=") + overrides + (overrides[0] ? ";" : "") + "dbghelp=n,b");
+        env.push_back(std::string("QV_FAKE_DBGHELP=") + c.dumpWriter);
+        env.push_back("QV_TOVRIN_DUMP_WAIT_MS=1000");
+    } else if (c.miniDumpType) {
+        env.push_back("QV_TOVRIN_DUMP_WAIT_MS=600000");
+    }
     Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /Q /NoSpawnProcess " + c.extraArgs, env,
                     900000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     if (c.miniDumpType) deleteKey(debugKey);
+    if (c.dumpWriter) DeleteFileA(writer.c_str());
     EXPECT_EQ(o.exitCode, 14) << o.logText();
     EXPECT_TRUE(hasCrashLine(o, c.logLine)) << o.logText();
     EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 99") ||
@@ -1227,6 +1240,10 @@ TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
         for (const std::string& file : files) {
             EXPECT_TRUE(o.logHas("MiniDump File: " + file)) << file;
             EXPECT_EQ(packagetest::readFile(file).substr(0, 4), "MDMP") << file;
+        }
+        // A dump given up leaves no file once the launcher has ended.
+        if (c.dumpWriter) {
+            EXPECT_TRUE(files.empty()) << files.front();
         }
         packagetest::removeTree(dumps);
     }
@@ -1306,6 +1323,8 @@ INSTANTIATE_TEST_SUITE_P(
                                {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:12"}, kFaultLine},
                       SeamCase{"FaultWith40KBOfStackLeft", "ok",
                                {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:40"}, kFaultLine},
+                      // A dump writer that never ends: given up after its bound, no file left.
+                      SeamCase{"DumpGivenUp", "ok", {"QV_TOVRIN_FAULT_AT=unpack"}, kFaultLine, "", 1, true, "hang"},
                       SeamCase{"FaultWith3KBOfStackLeft", "ok",
                                {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:3"}, kReportOrLostLine}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });

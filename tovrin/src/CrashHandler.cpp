@@ -343,9 +343,46 @@ void TerminateOnGuardedThread() {
     std::abort();
 }
 
+// The last machine fault seen on a thread with a translator, copied as the
+// system begins to dispatch it (little stack needed): when the system then
+// ends the thread before the fault reaches the filter (no stack left for
+// the dispatch), the report is made from this copy elsewhere.
+struct SeenFault {
+    volatile DWORD dwThread;
+    EXCEPTION_RECORD record;
+    CONTEXT context;
+};
+SeenFault g_lastSeenFault;
+
+LONG WINAPI NoteFault(EXCEPTION_POINTERS* pointers) {
+    const ThreadFaultState* state = CurrentFaultState();
+    const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+    // Errors only: not the C++ runtime's own exceptions, breakpoints or
+    // debugger messages.
+    if (!state || !state->translator || state->bWritesDump || (code & 0xC0000000u) != 0xC0000000u)
+        return EXCEPTION_CONTINUE_SEARCH;
+    // A stack overflow below a fault seen on this thread is its dispatch
+    // running out of stack: the fault itself is what the report shows.
+#if defined(__i386__)
+    const UINT_PTR sp = pointers->ContextRecord->Esp, seenSp = g_lastSeenFault.context.Esp;
+#else
+    const UINT_PTR sp = pointers->ContextRecord->Rsp, seenSp = g_lastSeenFault.context.Rsp;
+#endif
+    if (code == EXCEPTION_STACK_OVERFLOW && g_lastSeenFault.dwThread == GetCurrentThreadId() && sp < seenSp &&
+        seenSp - sp < kStackForAReport)
+        return EXCEPTION_CONTINUE_SEARCH;
+    g_lastSeenFault.dwThread = 0;
+    g_lastSeenFault.record = *pointers->ExceptionRecord;
+    g_lastSeenFault.record.ExceptionRecord = nullptr;
+    g_lastSeenFault.context = *pointers->ContextRecord;
+    g_lastSeenFault.dwThread = GetCurrentThreadId();
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 void PrepareFaultHandling() {
     static const bool bPrepared = [] {
         g_dwFaultSlot = TlsAlloc();
+        AddVectoredExceptionHandler(1, NoteFault);
         g_pfnPreviousFilter = SetUnhandledExceptionFilter(CrashFilter);
         g_pfnPreviousTerminate = std::set_terminate(TerminateOnGuardedThread);
         return true;
@@ -625,6 +662,18 @@ void InitCrashHandler(HMODULE module, const char* debugKey) {
             std::strcpy(g_crash.szModuleFolder, szPath);
         }
     }
+}
+
+bool LastFaultSeenOn(DWORD dwThread, EXCEPTION_POINTERS* pointers) {
+    static EXCEPTION_RECORD record;
+    static CONTEXT context;
+    if (!dwThread || g_lastSeenFault.dwThread != dwThread)
+        return false;
+    record = g_lastSeenFault.record;
+    context = g_lastSeenFault.context;
+    pointers->ExceptionRecord = &record;
+    pointers->ContextRecord = &context;
+    return true;
 }
 
 void SetUntranslatedFaultHandler(UntranslatedFaultHandler handler) {

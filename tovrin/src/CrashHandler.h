@@ -72,6 +72,13 @@ void CallOnFaultReturn(void (*call)());
 typedef void (*UntranslatedFaultHandler)(EXCEPTION_POINTERS* fault, DWORD faultingThread);
 void SetUntranslatedFaultHandler(UntranslatedFaultHandler handler);
 
+// The last machine fault that began on the thread (one with a translator),
+// copied as its dispatch began; false when none was seen. For a thread that
+// the system ended before its fault reached the translator (no stack left):
+// its report can still be made, from another thread. The copy stays valid
+// until the next call.
+bool LastFaultSeenOn(DWORD dwThread, EXCEPTION_POINTERS* pointers);
+
 // The steps of a report, also used on their own by the tests.
 // The dump is written on a thread of its own (the faulting thread may have
 // no stack left); a writer that faults or has not ended after

@@ -702,6 +702,9 @@ unsigned __stdcall RunInstall(void* pInvisibleWnd)
     HWND hInvisibleWnd = static_cast<HWND>(pInvisibleWnd);
     QV_LOG(4, "RunInstall") << "RunInstall(): hInvisibleWnd=" << static_cast<const void*>(hInvisibleWnd);
     SeTranslatorFunction previous = InstallSeTranslator();
+    // Room that the system keeps for a stack overflow's dispatch and report.
+    ULONG ulGuarantee = 64 * 1024;
+    SetThreadStackGuarantee(&ulGuarantee);
 
     int nResultCode = RESULT_OK;
     std::unique_ptr<CProtectingSemaphore> semaphore;

@@ -103,6 +103,14 @@ DWORD WINAPI FinishAfterCrash(void* pArgument)
             {
                 QV_LOG(2, "WinMain") << "The install thread ended without its result, exit code == "
                                      << e.dwThreadExitCode;
+                // Its fault, when one began before the system ended it.
+                EXCEPTION_POINTERS seen = {};
+                if (LastFaultSeenOn(e.dwFaultingThread, &seen))
+                {
+                    std::unique_ptr<SE_Exception> fault(
+                        new SE_Exception(seen.ExceptionRecord->ExceptionCode, &seen, e.dwFaultingThread));
+                    QV_LOG(2, "RunInstall") << "RunInstall() Failed down with SE_Exception, " << fault->report();
+                }
             }
         },
         &end);
@@ -175,7 +183,7 @@ void PrepareInstanceCrashEnd()
     SetUntranslatedFaultHandler(OnUntranslatedFault);
 }
 
-void EndAfterInstallThreadLost(DWORD dwThreadExitCode)
+void EndAfterInstallThreadLost(DWORD dwThreadId, DWORD dwThreadExitCode)
 {
-    EndInstance(nullptr, 0, dwThreadExitCode);
+    EndInstance(nullptr, dwThreadId, dwThreadExitCode);
 }

@@ -14,7 +14,7 @@
 void PrepareInstanceCrashEnd();
 
 // The install thread has ended without returning its result.
-[[noreturn]] void EndAfterInstallThreadLost(DWORD dwThreadExitCode);
+[[noreturn]] void EndAfterInstallThreadLost(DWORD dwThreadId, DWORD dwThreadExitCode);
 
 // Set by the install thread right before it returns its result.
 extern volatile LONG g_lInstallThreadReturned;

@@ -211,8 +211,8 @@ void ReportInitFailure(int nResultCode)
 void RunMessageLoop()
 {
     HANDLE hThread = NULL;
-    if (!DuplicateHandle(GetCurrentProcess(), g_hInstallThread, GetCurrentProcess(), &hThread, SYNCHRONIZE, FALSE,
-                         0))
+    if (!DuplicateHandle(GetCurrentProcess(), g_hInstallThread, GetCurrentProcess(), &hThread,
+                         SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0))
         hThread = NULL;
     MSG msg;
     for (;;)
@@ -234,7 +234,7 @@ void RunMessageLoop()
             DWORD dwExitCode = 0;
             GetExitCodeThread(hThread, &dwExitCode);
             if (!g_lInstallThreadReturned)
-                EndAfterInstallThreadLost(dwExitCode);
+                EndAfterInstallThreadLost(GetThreadId(hThread), dwExitCode);
             // Ended with its result: its WM_CLOSE ends the loop.
             CloseHandle(hThread);
             hThread = NULL;

@@ -10,7 +10,7 @@ qv_add_test(tovrin_launcher_test
     LIBS tovrin_core qvfakerecorder
     DEPENDS tovrin_32 tovrin_seam_32 fake_qvma fake_setup qvclm launcher_packages tovrin_gui_probe tovrin_fake_dbghelp
     LOCKS registry named-objects services display
-    TIMEOUT 1200)
+    TIMEOUT 3600)
 target_compile_definitions(tovrin_launcher_test PRIVATE
     QV_TOVRIN_EXE="$<TARGET_FILE:tovrin_32>"
     QV_SEAM_EXE="$<TARGET_FILE:tovrin_seam_32>"

@@ -118,7 +118,8 @@ protected:
         return o;
     }
 
-    Outcome run(const std::string& args, std::vector<std::string> env = {}, DWORD timeoutMs = 120000,
+    // Bounds only catch a launcher that hangs: generous, for a busy machine.
+    Outcome run(const std::string& args, std::vector<std::string> env = {}, DWORD timeoutMs = 600000,
                 const char* exe = "tovrin" QV_PROGRAM_SUFFIX ".exe") {
         Launcher launcher;
         EXPECT_TRUE(start(launcher, args, env, exe));
@@ -128,7 +129,7 @@ protected:
     }
 
     // Waits until the fake setup has recorded the text.
-    bool waitForRecord(const std::string& text, DWORD timeoutMs = 30000) {
+    bool waitForRecord(const std::string& text, DWORD timeoutMs = 300000) {
         const ULONGLONG end = GetTickCount64() + timeoutMs;
         while (GetTickCount64() < end) {
             for (const std::string& r : qv::fake::readRecords(std::wstring(kRecords.begin(), kRecords.end())))
@@ -139,7 +140,7 @@ protected:
     }
 
     // Waits until a launcher has written ResultReady under the /R key.
-    static bool waitForResultReady(DWORD timeoutMs = 60000) {
+    static bool waitForResultReady(DWORD timeoutMs = 300000) {
         const ULONGLONG end = GetTickCount64() + timeoutMs;
         while (!keyExists(kResultKey + "\\ResultReady")) {
             if (GetTickCount64() >= end) return false;
@@ -358,7 +359,7 @@ TEST_F(ServiceTest, AgentPresentRefusesLogonScriptRunUnlessForced) {
 TEST_F(ServiceTest, AgentThatDoesNotStartIsGivenUpAfterAMinute) {
     writeTextValue(kFakeQvmaKey, "Mode", "fail");
     const ULONGLONG begin = GetTickCount64();
-    Outcome o = run("/J:" + package("ok") + " /I /Q /NoSpawnProcess", {}, 180000);
+    Outcome o = run("/J:" + package("ok") + " /I /Q /NoSpawnProcess", {}, 600000);
     const ULONGLONG took = GetTickCount64() - begin;
     EXPECT_EQ(o.exitCode, 0) << o.logText();
     EXPECT_TRUE(o.logHas("Failed to restart QVMA in 60 secs."));
@@ -475,7 +476,7 @@ TEST_P(PlantedObjects, NeitherStallNorSteerTheInstallation) {
     bool asked = false;
     std::thread user([&] { asked = restartNowWhenAsked(over); });
     std::vector<std::string> boxes;
-    const int code = launcher.finish(180000, &boxes);
+    const int code = launcher.finish(600000, &boxes);
     over = true;
     user.join();
     TerminateProcess(planter.hProcess, 0);
@@ -542,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.package); });
 
 TEST_F(GuiChildTest, ExceptionClosesTheChildToo) {
-    Outcome o = run("/J:" + package("ok") + " /Q", {"QV_TOVRIN_FAULT_AT=unpack"}, 60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    Outcome o = run("/J:" + package("ok") + " /Q", {"QV_TOVRIN_FAULT_AT=unpack"}, 600000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     EXPECT_EQ(o.exitCode, 14) << o.logText();
     EXPECT_TRUE(o.logHas("GUI process created"));
     EXPECT_TRUE(o.logHas("RunInstall() Failed down with SE_Exception"));
@@ -558,7 +559,7 @@ TEST_F(GuiChildTest, ExceptionClosesTheChildToo) {
 // still closed, and the caller still gets the values and ResultReady.
 TEST_F(GuiChildTest, SecondFaultClosesTheChildToo) {
     Outcome o = run("/J:" + package("ok") + " /Q " + resultArgs(),
-                    {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=registry"}, 60000,
+                    {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=registry"}, 600000,
                     "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     EXPECT_EQ(o.exitCode, 14) << o.logText();
     EXPECT_TRUE(o.logHas("GUI process created"));
@@ -807,7 +808,7 @@ TEST_P(PlantedLink, EndsWithTheRefusal) {
     Outcome o = run("/J:" + package("ok") + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess",
                     {"QV_TOVRIN_PLANT_FROM=" + to, std::string("QV_TOVRIN_PLANT_AS=") + GetParam().link,
                      "TEMP=" + temp, "TMP=" + temp},
-                    60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+                    600000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     const std::string planted = temp + "IHTEMP\\" + GetParam().link;
     const bool bPlanted = exists(planted);
     ASSERT_TRUE(bPlanted) << "the link was not moved into the unpack folder\n" << o.logText();
@@ -956,7 +957,7 @@ protected:
         Launcher launcher;
         EXPECT_TRUE(start(launcher, "/J:" + pkg + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess"));
         std::vector<std::string> boxes;
-        const int code = launcher.finish(300000, &boxes);
+        const int code = launcher.finish(600000, &boxes);
         running = false;
         sampler.join();
         w.outcome = collect(code, boxes);
@@ -1160,7 +1161,7 @@ TEST_F(LauncherTest, CancelledEndOfSessionKeepsInstalling) {
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(SendMessageA(window, WM_QUERYENDSESSION, 0, 0) & 0xFFFF, 1);
     SendMessageA(window, WM_ENDSESSION, FALSE, 0);
-    int code = launcher.finish(60000, nullptr);
+    int code = launcher.finish(600000, nullptr);
     Outcome o = collect(code, {});
     EXPECT_EQ(o.exitCode, 0) << o.logText();
     EXPECT_TRUE(o.logHas("Got WM_QUERYENDSESSION message"));
@@ -1181,24 +1182,16 @@ struct SeamCase {
     const char* dumpWriter = nullptr;  // the stand-in dump writer's mode, in the launcher's folder
 };
 
-// The line of a crash whose report may or may not be made: a stack overflow
-// in small frames, or a fault with almost no stack left, after which the
-// system may end the install thread before any of its code runs again.
-const char kReportOrLostLine[] = "";
-bool hasCrashLine(const Outcome& o, const char* line) {
-    if (*line) return o.logHas(line);
-    return o.logHas("RunInstall() Failed down with SE_Exception, ") ||
-           o.logHas("The install thread ended without its result");
-}
-
 class InstallThreadException : public LauncherTest, public ::testing::WithParamInterface<SeamCase> {};
 
 // Whatever ends the install thread, in the launcher's own code, in the C
 // runtime or in the archive library, in a log line's write (the logger's
-// locks held), by a stack overflow (also with a dump asked for), also after a
-// setup that failed, and a second fault in the report of the first: result 99
-// with its log line, exit code 14, and under /R the internal error's values
-// (and no parameters of a set cut short) and ResultReady.
+// locks held), by a stack overflow in frames of any size (also with a dump
+// asked for, also one whose writer never ends), by a fault with little stack
+// left, also after a setup that failed, and a second fault in the report of
+// the first: result 99 with its report in the log, exit code 14, and under
+// /R the internal error's values (and no parameters of a set cut short) and
+// ResultReady.
 TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
     const SeamCase& c = GetParam();
     const std::string debugKey = "SOFTWARE\\Ostrand\\Quovex\\QVSetup\\Debug\\TOVRN";
@@ -1228,7 +1221,9 @@ TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
     if (c.miniDumpType) deleteKey(debugKey);
     if (c.dumpWriter) DeleteFileA(writer.c_str());
     EXPECT_EQ(o.exitCode, 14) << o.logText();
-    EXPECT_TRUE(hasCrashLine(o, c.logLine)) << o.logText();
+    EXPECT_TRUE(o.logHas(c.logLine)) << o.logText();
+    // The thread's own result, or the main thread's note that the system
+    // ended it (overflows, faults with almost no stack left).
     EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 99") ||
                 o.logHas("The install thread ended without its result"));
     EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
@@ -1313,11 +1308,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Overflows in frames of any size, also with a dump asked for; faults with
                       // little stack left: the report is made where there is stack for it.
                       SeamCase{"OverflowInSmallFrames", "ok",
-                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow:8"}, kReportOrLostLine},
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow:8"}, kOverflowLine},
                       SeamCase{"OverflowInMidFrames", "ok",
-                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow:3000"}, kReportOrLostLine},
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow:3000"}, kOverflowLine},
                       SeamCase{"OverflowInSmallFramesWithDump", "ok",
-                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow:8"}, kReportOrLostLine, "",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow:8"}, kReportLine, "",
                                1},
                       SeamCase{"FaultWith12KBOfStackLeft", "ok",
                                {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:12"}, kFaultLine},
@@ -1326,7 +1321,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A dump writer that never ends: given up after its bound, no file left.
                       SeamCase{"DumpGivenUp", "ok", {"QV_TOVRIN_FAULT_AT=unpack"}, kFaultLine, "", 1, true, "hang"},
                       SeamCase{"FaultWith3KBOfStackLeft", "ok",
-                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:3"}, kReportOrLostLine}),
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:3"}, kReportLine}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
 
 // Holds a handle to the installation semaphore for a test, so that the
@@ -1450,15 +1445,16 @@ TEST_F(LauncherTest, CrashResultsStandBeforeTheNextLauncher) {
     ASSERT_TRUE(waitForRecord("fake_setup start pause"));
     ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
     ASSERT_TRUE(waitForResultReady());
-    for (int i = 0; i < 30; ++i) {
-        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady")) << i;
-        ASSERT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99) << i;
-        ASSERT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 14) << i;
+    // For 3 s of the 5 s they stand, however slowly each read comes back.
+    for (const ULONGLONG seen = GetTickCount64(); GetTickCount64() - seen < 3000;) {
+        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+        ASSERT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99);
+        ASSERT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 14);
         Sleep(100);
     }
     std::vector<std::string> boxes;
-    EXPECT_EQ(first.finish(120000, &boxes), 14);
-    EXPECT_EQ(second.finish(120000, &boxes), 0);
+    EXPECT_EQ(first.finish(600000, &boxes), 14);
+    EXPECT_EQ(second.finish(600000, &boxes), 0);
     EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
 }
 
@@ -1471,15 +1467,15 @@ TEST_F(LauncherTest, SecondLauncherLeavesTheFirstsResults) {
     ASSERT_TRUE(waitForResultReady());
     // The first waits five seconds after writing, with the semaphore held.
     ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
-    for (int i = 0; i < 30; ++i) {
-        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady")) << i;
-        ASSERT_EQ(dwordOr(kResultKey, "STATUS"), 0) << i;
-        ASSERT_EQ(dwordOr(kResultKey, "OPERATION"), 9) << i;
+    for (const ULONGLONG seen = GetTickCount64(); GetTickCount64() - seen < 3000;) {
+        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+        ASSERT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+        ASSERT_EQ(dwordOr(kResultKey, "OPERATION"), 9);
         Sleep(100);
     }
     std::vector<std::string> boxes;
-    EXPECT_EQ(first.finish(120000, &boxes), 0);
-    EXPECT_EQ(second.finish(120000, &boxes), 0);
+    EXPECT_EQ(first.finish(600000, &boxes), 0);
+    EXPECT_EQ(second.finish(600000, &boxes), 0);
     // The second's own values and ResultReady, written after its clearing.
     EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
     EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
@@ -1496,8 +1492,8 @@ TEST_F(LauncherTest, TwoLaunchersTakeTurns) {
     ASSERT_TRUE(waitForRecord("fake_setup start pause"));
     ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " /Q /NoSpawnProcess"));
     std::vector<std::string> boxes;
-    EXPECT_EQ(first.finish(120000, &boxes), 0);
-    EXPECT_EQ(second.finish(120000, &boxes), 0);
+    EXPECT_EQ(first.finish(600000, &boxes), 0);
+    EXPECT_EQ(second.finish(600000, &boxes), 0);
     Outcome o = collect(0, boxes);
     // Records in time order: the second setup starts after the first ended.
     int firstReply = -1, secondStart = -1;

@@ -513,7 +513,12 @@ bool IsSemaphoreHeld(const CProtectingSemaphore& semaphore)
 // Steps 2 to the end of one run, with the semaphore taken.
 int RunWithSemaphore(HWND hInvisibleWnd, std::unique_ptr<CProtectingSemaphore>& semaphore)
 {
+    ProbeStep("semaphore");
     semaphore.reset(new CProtectingSemaphore(kInstallSemaphoreName));
+    g_lSemaphoreWaitOver = 1;
+    // A crash on another thread while this one waited: its end has the unit.
+    while (g_lInstanceCrashed)
+        Sleep(INFINITE);
 
     std::unique_ptr<RebootSettings> reboot(new RebootSettings());
     {

@@ -2,6 +2,7 @@
 
 #include "CommandLineArgs.h"
 #include "CrashHandler.h"
+#include "InstallThread.h"
 #include "LauncherResult.h"
 #include "ProtectingSemaphore.h"
 #include "Results.h"
@@ -14,6 +15,8 @@
 #include <memory>
 
 volatile LONG g_lInstallThreadReturned = 0;
+volatile LONG g_lSemaphoreWaitOver = 0;
+volatile LONG g_lInstanceCrashed = 0;
 DWORD g_dwCrashEndWaitMs = 120000;
 DWORD g_dwCrashProcessEndWaitMs = 5000;
 
@@ -87,6 +90,7 @@ void EndPlainly()
 DWORD WINAPI FinishAfterCrash(void* pArgument)
 {
     InstallSeTranslator();
+    g_lInstanceCrashed = 1;
     CrashEnd& end = *static_cast<CrashEnd*>(pArgument);
     // The report, from the copy of the fault, with the dump when asked for.
     RunStep(
@@ -115,20 +119,36 @@ DWORD WINAPI FinishAfterCrash(void* pArgument)
         },
         &end);
     // The caller's values: only while this instance holds the semaphore, as
-    // any launcher writes them; waited for as the installation does.
+    // any launcher writes them; waited for as the installation does (by the
+    // install thread's own wait while it still waits, else by a wait here).
     std::unique_ptr<CProtectingSemaphore> semaphore;
     if (g_CommandLineArgs.bRegistryKey && !AreResultsComplete() && !IsSemaphoreUnitHeld())
     {
         RunStep(
             [](void* p) {
                 QV_LOG(4, "WinMain") << "Waiting for the queue semaphore before the results are written";
-                static_cast<std::unique_ptr<CProtectingSemaphore>*>(p)->reset(
-                    new CProtectingSemaphore(kInstallSemaphoreName));
+                const bool bInstallThreadWaits = g_hInstallThread && !g_lSemaphoreWaitOver &&
+                                                 WaitForSingleObject(g_hInstallThread, 0) == WAIT_TIMEOUT;
+                if (!bInstallThreadWaits)
+                {
+                    static_cast<std::unique_ptr<CProtectingSemaphore>*>(p)->reset(
+                        new CProtectingSemaphore(kInstallSemaphoreName));
+                    return;
+                }
+                while (!g_lSemaphoreWaitOver && WaitForSingleObject(g_hInstallThread, 100) == WAIT_TIMEOUT)
+                {
+                }
             },
             &semaphore);
     }
     bool bReported = false;
-    if (!RunStep([](void* p) { *static_cast<bool*>(p) = ReportInternalError(); }, &bReported))
+    if (!RunStep(
+            [](void* p) {
+                if (g_pfnInstallStepProbe)
+                    g_pfnInstallStepProbe("fault report");
+                *static_cast<bool*>(p) = ReportInternalError();
+            },
+            &bReported))
     {
         RunStep([](void*) { ReportInternalErrorPlainly(); }, nullptr);
         RunStep([](void* p) { *static_cast<bool*>(p) = MarkResultsReadyPlainly(); }, &bReported);
@@ -161,8 +181,9 @@ DWORD WINAPI FinishAfterCrash(void* pArgument)
     end = CrashEnd{pFault, dwFaultingThread, dwThreadExitCode};
     HANDLE hFinisher = CreateThread(NULL, 1024 * 1024, FinishAfterCrash, &end, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                     NULL);
-    // Bounded: the semaphore's own wait, then the clean-up's.
-    const DWORD dwBound = g_ProtectingSemaphoreTimings.dwWaitMs + g_dwCrashEndWaitMs;
+    // Bounded: the semaphore's own attempts and wait, then the clean-up's.
+    const ProtectingSemaphoreTimings& t = g_ProtectingSemaphoreTimings;
+    const DWORD dwBound = t.dwAttempts * t.dwRetryPauseMs + t.dwWaitMs + g_dwCrashEndWaitMs;
     if (!hFinisher || WaitForSingleObject(hFinisher, dwBound) != WAIT_OBJECT_0)
         EndPlainly();
     // Nothing of the process's own end runs: a lock that the crashed thread

@@ -18,6 +18,11 @@ void PrepareInstanceCrashEnd();
 
 // Set by the install thread right before it returns its result.
 extern volatile LONG g_lInstallThreadReturned;
+// Set by the install thread once its wait for the semaphore is over. After
+// a crash elsewhere it goes no further: the crash's end uses the unit.
+extern volatile LONG g_lSemaphoreWaitOver;
+// Set when the end after a crash has begun.
+extern volatile LONG g_lInstanceCrashed;
 
 // Bounds of the end after a crash; tests shorten them. The whole clean-up
 // (report, result values and their wait, the processes' ends, the

@@ -11,8 +11,11 @@
 // violation with N KB of stack left; "guilock", in code without unwind
 // information with the GUI process lock held). QV_TOVRIN_FAULT_THREAD makes
 // the fault at that step on another thread instead: "main", in the hidden
-// window's procedure on the main thread; "thread", on a new thread of its
-// own. The step "watch" is a turn of the registry-watch thread, "hold" the
+// window's procedure on the main thread (with the kind "logwrite", in the
+// log file's write there); "thread", on a new thread of its own; "both",
+// the two at once. The step "semaphore" comes right before the install
+// thread waits for the installation semaphore; "fault report", before the
+// report after a crash (QV_TOVRIN_FAULT_AGAIN=report faults there). The step "watch" is a turn of the registry-watch thread, "hold" the
 // wait after the result values. QV_TOVRIN_DUMP_WAIT_MS sets the bound of
 // the dump writer. QV_TOVRIN_FAULT_AGAIN adds a second fault after the first:
 // "report" at the start of the fault's report, "logwrite" in the first log
@@ -173,6 +176,12 @@ const UINT kFaultMessage = WM_APP + 0x51;
 WNDPROC g_hiddenWindowProc = nullptr;
 LRESULT CALLBACK faultingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kFaultMessage) {
+        if (strcmp(g_faultKind, "logwrite") == 0) {
+            // In the log file's write, with the logger's locks held.
+            g_faultThread = GetCurrentThreadId();
+            g_logWriteFaults = true;
+            QV_LOG(4, "InvisibleWndProc") << "A log line whose write faults";
+        }
         volatile int* nowhere = nullptr;
         *nowhere = 3;
     }
@@ -188,6 +197,7 @@ BOOL CALLBACK subclassHiddenWindow(HWND window, LPARAM) {
     return FALSE;
 }
 DWORD WINAPI faultingThread(void*) {
+    g_faultThread = GetCurrentThreadId();
     volatile int* nowhere = nullptr;
     *nowhere = 4;
     return 0;
@@ -232,9 +242,9 @@ void faultAt(const char* step) {
     }
     if (strcmp(step, g_faultStep) == 0 && g_faultOn[0]) {
         g_faultStep[0] = '\0';
-        if (strcmp(g_faultOn, "main") == 0) {
+        if (strcmp(g_faultOn, "main") == 0 || strcmp(g_faultOn, "both") == 0)
             EnumThreadWindows(g_mainThread, subclassHiddenWindow, 0);
-        } else {
+        if (strcmp(g_faultOn, "main") != 0) {
             HANDLE thread = CreateThread(nullptr, 0, faultingThread, nullptr, 0, nullptr);
             if (thread) CloseHandle(thread);
         }

@@ -1405,7 +1405,16 @@ INSTANTIATE_TEST_SUITE_P(
         OtherThreadCase{"MainWindowProcedureDuringTheHold", "ok",
                         {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_THREAD=main"}, true},
         OtherThreadCase{"OtherThreadDuringTheHold", "ok", {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_THREAD=thread"},
-                        true}),
+                        true},
+        // Two threads at once; the logger's locks held by the faulting thread; a second
+        // fault in the report of the first.
+        OtherThreadCase{"TwoThreadsAtOnce", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=both"}, false},
+        OtherThreadCase{"MainThreadInALogWrite", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_KIND=logwrite"},
+                        false},
+        OtherThreadCase{"MainThreadThenFaultInTheReport", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_AGAIN=report"},
+                        false}),
     [](const ::testing::TestParamInfo<OtherThreadCase>& info) { return std::string(info.param.name); });
 
 // A launcher that fails before its install thread starts reports with /R
@@ -1434,6 +1443,30 @@ TEST_F(LauncherTest, EarlyFailureLeavesTheFirstsResults) {
     EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 300);
     Outcome o = collect(0, boxes);
     EXPECT_TRUE(o.logHas("Waiting for the queue semaphore before the results are written")) << o.logText();
+}
+
+// A fault on another thread of a launcher that still waits for the
+// semaphore: its internal error's values come only once it holds it, after
+// those of the launcher that held it have stood for their caller.
+TEST_F(LauncherTest, CrashWhileWaitingLeavesTheFirstsResults) {
+    Launcher first, second;
+    ASSERT_TRUE(start(first, "/J:" + package("pause", "first") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    ASSERT_TRUE(waitForRecord("fake_setup start pause"));
+    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess",
+                      {"QV_TOVRIN_FAULT_AT=semaphore", "QV_TOVRIN_FAULT_THREAD=thread"},
+                      "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
+    ASSERT_TRUE(waitForResultReady());
+    for (const ULONGLONG seen = GetTickCount64(); GetTickCount64() - seen < 3000;) {
+        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+        ASSERT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+        Sleep(50);
+    }
+    std::vector<std::string> boxes;
+    EXPECT_EQ(first.finish(600000, &boxes), 0);
+    EXPECT_EQ(second.finish(600000, &boxes), 14);
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 14);
 }
 
 // A launcher waiting for the semaphore while the first one crashes clears

@@ -661,19 +661,7 @@ bool RunGuarded(void (*step)(void*), void* argument)
 // is guarded, and a step that fails again falls back to a plainer one.
 void FinishAfterFault(HWND hInvisibleWnd)
 {
-    bool bReported = false;
-    if (!RunGuarded(
-            [](void* p) {
-                ProbeStep("fault report");
-                *static_cast<bool*>(p) = ReportInternalError();
-            },
-            &bReported))
-    {
-        RunGuarded([](void*) { ReportInternalErrorPlainly(); }, nullptr);
-        RunGuarded([](void* p) { *static_cast<bool*>(p) = MarkResultsReadyPlainly(); }, &bReported);
-    }
-    if (bReported)
-        Sleep(g_ResultPresentation.dwRegistryWait);
+    ReportCrashValues(RunGuarded);
     if (!RunGuarded([](void* p) { CloseGUIAndWindow(static_cast<HWND>(p)); }, hInvisibleWnd))
     {
         // The child is ended by force; the main thread waits in its message

@@ -141,21 +141,7 @@ DWORD WINAPI FinishAfterCrash(void* pArgument)
             },
             &semaphore);
     }
-    bool bReported = false;
-    if (!RunStep(
-            [](void* p) {
-                if (g_pfnInstallStepProbe)
-                    g_pfnInstallStepProbe("fault report");
-                *static_cast<bool*>(p) = ReportInternalError();
-            },
-            &bReported))
-    {
-        RunStep([](void*) { ReportInternalErrorPlainly(); }, nullptr);
-        RunStep([](void* p) { *static_cast<bool*>(p) = MarkResultsReadyPlainly(); }, &bReported);
-    }
-    // The values stand for the caller as long as a run's own do.
-    if (bReported)
-        Sleep(g_ResultPresentation.dwRegistryWait);
+    ReportCrashValues(RunStep);
     // A setup program that runs and the GUI child end, as at the end of a run.
     RunStep(
         [](void*) {
@@ -198,6 +184,25 @@ void OnUntranslatedFault(EXCEPTION_POINTERS* pFault, DWORD dwFaultingThread)
     EndInstance(pFault, dwFaultingThread, 0);
 }
 } // namespace
+
+void ReportCrashValues(bool (*runStep)(void (*step)(void*), void* argument))
+{
+    bool bReported = false;
+    if (!runStep(
+            [](void* p) {
+                if (g_pfnInstallStepProbe)
+                    g_pfnInstallStepProbe("fault report");
+                *static_cast<bool*>(p) = ReportInternalError();
+            },
+            &bReported))
+    {
+        runStep([](void*) { ReportInternalErrorPlainly(); }, nullptr);
+        runStep([](void* p) { *static_cast<bool*>(p) = MarkResultsReadyPlainly(); }, &bReported);
+    }
+    // The values stand for the caller as long as a run's own do.
+    if (bReported)
+        Sleep(g_ResultPresentation.dwRegistryWait);
+}
 
 void PrepareInstanceCrashEnd()
 {

@@ -13,6 +13,11 @@
 // Faults of threads without a translator end the instance from now on.
 void PrepareInstanceCrashEnd();
 
+// After a crash, with /R: the internal error's values (unless this run's
+// were complete), each step run by runStep (a guard; false when the step
+// faulted or threw), plainly when that fails again; then their wait.
+void ReportCrashValues(bool (*runStep)(void (*step)(void*), void* argument));
+
 // The install thread has ended without returning its result.
 [[noreturn]] void EndAfterInstallThreadLost(DWORD dwThreadId, DWORD dwThreadExitCode);
 

@@ -149,6 +149,17 @@ protected:
         return true;
     }
 
+    // The values under /R stand as given, with ResultReady, for 3 s by the
+    // clock (however slowly each read comes back): within the 5 s that a
+    // launcher holds them.
+    static void expectValuesStand(const std::vector<std::pair<const char*, long long>>& values) {
+        for (const ULONGLONG seen = GetTickCount64(); GetTickCount64() - seen < 3000;) {
+            ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+            for (const auto& value : values) ASSERT_EQ(dwordOr(kResultKey, value.first), value.second) << value.first;
+            Sleep(50);
+        }
+    }
+
     static std::string resultArgs() { return "/R:" + kResultKey; }
     static std::string keyArgs() { return "/K:" + kKeyFile; }
 };
@@ -1427,14 +1438,7 @@ TEST_F(LauncherTest, EarlyFailureLeavesTheFirstsResults) {
     // The first waits five seconds after writing, with the semaphore held.
     ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() +
                                   " /Q /NoSpawnProcess /E /D:C:\\qvlaunch\\bin\\tovrin" QV_PROGRAM_SUFFIX ".exe\\sub"));
-    const ULONGLONG shown = GetTickCount64();
-    while (GetTickCount64() - shown < 3000) {
-        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
-        ASSERT_EQ(dwordOr(kResultKey, "STATUS"), 0);
-        ASSERT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
-        ASSERT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
-        Sleep(50);
-    }
+    expectValuesStand({{"STATUS", 0}, {"EXIT_CODE", 0}, {"TRAPNUM", 0}});
     std::vector<std::string> boxes;
     EXPECT_EQ(first.finish(600000, &boxes), 0);
     EXPECT_EQ(second.finish(600000, &boxes), 13);
@@ -1456,11 +1460,7 @@ TEST_F(LauncherTest, CrashWhileWaitingLeavesTheFirstsResults) {
                       {"QV_TOVRIN_FAULT_AT=semaphore", "QV_TOVRIN_FAULT_THREAD=thread"},
                       "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
     ASSERT_TRUE(waitForResultReady());
-    for (const ULONGLONG seen = GetTickCount64(); GetTickCount64() - seen < 3000;) {
-        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
-        ASSERT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
-        Sleep(50);
-    }
+    expectValuesStand({{"TRAPNUM", 0}});
     std::vector<std::string> boxes;
     EXPECT_EQ(first.finish(600000, &boxes), 0);
     EXPECT_EQ(second.finish(600000, &boxes), 14);
@@ -1478,13 +1478,7 @@ TEST_F(LauncherTest, CrashResultsStandBeforeTheNextLauncher) {
     ASSERT_TRUE(waitForRecord("fake_setup start pause"));
     ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
     ASSERT_TRUE(waitForResultReady());
-    // For 3 s of the 5 s they stand, however slowly each read comes back.
-    for (const ULONGLONG seen = GetTickCount64(); GetTickCount64() - seen < 3000;) {
-        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
-        ASSERT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99);
-        ASSERT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 14);
-        Sleep(100);
-    }
+    expectValuesStand({{"TRAPNUM", 99}, {"EXIT_CODE", 14}});
     std::vector<std::string> boxes;
     EXPECT_EQ(first.finish(600000, &boxes), 14);
     EXPECT_EQ(second.finish(600000, &boxes), 0);
@@ -1500,12 +1494,7 @@ TEST_F(LauncherTest, SecondLauncherLeavesTheFirstsResults) {
     ASSERT_TRUE(waitForResultReady());
     // The first waits five seconds after writing, with the semaphore held.
     ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
-    for (const ULONGLONG seen = GetTickCount64(); GetTickCount64() - seen < 3000;) {
-        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
-        ASSERT_EQ(dwordOr(kResultKey, "STATUS"), 0);
-        ASSERT_EQ(dwordOr(kResultKey, "OPERATION"), 9);
-        Sleep(100);
-    }
+    expectValuesStand({{"STATUS", 0}, {"OPERATION", 9}});
     std::vector<std::string> boxes;
     EXPECT_EQ(first.finish(600000, &boxes), 0);
     EXPECT_EQ(second.finish(600000, &boxes), 0);

@@ -13,7 +13,8 @@
 // the fault at that step on another thread instead: "main", in the hidden
 // window's procedure on the main thread (with the kind "logwrite", in the
 // log file's write there); "thread", on a new thread of its own; "both",
-// the two at once. The step "semaphore" comes right before the install
+// the two at once; "dialog", in the in-process progress dialog's procedure
+// once it is shown. The step "semaphore" comes right before the install
 // thread waits for the installation semaphore; "fault report", before the
 // report after a crash (QV_TOVRIN_FAULT_AGAIN=report faults there). The step "watch" is a turn of the registry-watch thread, "hold" the
 // wait after the result values. QV_TOVRIN_DUMP_WAIT_MS sets the bound of
@@ -196,6 +197,36 @@ BOOL CALLBACK subclassHiddenWindow(HWND window, LPARAM) {
     PostMessageA(window, kFaultMessage, 0, 0);
     return FALSE;
 }
+// The in-process progress dialog, once its thread has shown it.
+WNDPROC g_dialogProc = nullptr;
+LRESULT CALLBACK faultingDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kFaultMessage) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 5;
+    }
+    return CallWindowProcA(g_dialogProc, window, message, wParam, lParam);
+}
+BOOL CALLBACK subclassDialog(HWND window, LPARAM found) {
+    DWORD process = 0;
+    const DWORD thread = GetWindowThreadProcessId(window, &process);
+    char name[16] = "";
+    GetClassNameA(window, name, sizeof name);
+    if (process != GetCurrentProcessId() || thread == g_mainThread || strcmp(name, "#32770") != 0) return TRUE;
+    g_dialogProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&faultingDialogProc)));
+    PostMessageA(window, kFaultMessage, 0, 0);
+    *reinterpret_cast<bool*>(found) = true;
+    return FALSE;
+}
+DWORD WINAPI faultInTheDialog(void*) {
+    bool found = false;
+    for (int i = 0; i < 600 && !found; ++i) {
+        EnumWindows(subclassDialog, reinterpret_cast<LPARAM>(&found));
+        if (!found) Sleep(100);
+    }
+    return 0;
+}
+
 DWORD WINAPI faultingThread(void*) {
     g_faultThread = GetCurrentThreadId();
     volatile int* nowhere = nullptr;
@@ -242,6 +273,11 @@ void faultAt(const char* step) {
     }
     if (strcmp(step, g_faultStep) == 0 && g_faultOn[0]) {
         g_faultStep[0] = '\0';
+        if (strcmp(g_faultOn, "dialog") == 0) {
+            HANDLE thread = CreateThread(nullptr, 0, faultInTheDialog, nullptr, 0, nullptr);
+            if (thread) CloseHandle(thread);
+            return;
+        }
         if (strcmp(g_faultOn, "main") == 0 || strcmp(g_faultOn, "both") == 0)
             EnumThreadWindows(g_mainThread, subclassHiddenWindow, 0);
         if (strcmp(g_faultOn, "main") != 0) {

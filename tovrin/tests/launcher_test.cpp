@@ -1374,6 +1374,9 @@ struct OtherThreadCase {
     const char* package;
     std::vector<std::string> env;
     bool ownValues;  // the run's own values were complete before the fault
+    // Shown as Windows older than Vista, without /Q: the progress dialog in
+    // the launcher's own process.
+    bool inProcessDialog = false;
 };
 
 class OtherThreadFault : public LauncherTest, public ::testing::WithParamInterface<OtherThreadCase> {};
@@ -1387,8 +1390,19 @@ class OtherThreadFault : public LauncherTest, public ::testing::WithParamInterfa
 TEST_P(OtherThreadFault, EndsTheLauncherWith99) {
     const OtherThreadCase& c = GetParam();
     SemaphoreWatch semaphore;
-    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /Q /NoSpawnProcess", c.env, 600000,
-                    "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    const std::string versionKey = "Software\\Wine\\AppDefaults\\tovrin_seam" QV_PROGRAM_SUFFIX ".exe";
+    if (c.inProcessDialog) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, versionKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>("winxp"), 6);
+        RegCloseKey(key);
+    }
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + (c.inProcessDialog ? "" : " /Q") +
+                        " /NoSpawnProcess",
+                    c.env, 600000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    if (c.inProcessDialog) RegDeleteTreeA(HKEY_CURRENT_USER, versionKey.c_str());
     EXPECT_EQ(o.exitCode, 14) << o.logText();
     EXPECT_TRUE(o.logHas("Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe\n"
                          "Exception Code:  ACCESS_VIOLATION (C0000005)"))
@@ -1425,7 +1439,9 @@ INSTANTIATE_TEST_SUITE_P(
                         false},
         OtherThreadCase{"MainThreadThenFaultInTheReport", "ok",
                         {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_AGAIN=report"},
-                        false}),
+                        false},
+        OtherThreadCase{"ProgressDialogProcedure", "slow", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=dialog"},
+                        false, true}),
     [](const ::testing::TestParamInfo<OtherThreadCase>& info) { return std::string(info.param.name); });
 
 // A launcher that fails before its install thread starts reports with /R

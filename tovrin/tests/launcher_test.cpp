@@ -1444,27 +1444,6 @@ INSTANTIATE_TEST_SUITE_P(
                         false, true}),
     [](const ::testing::TestParamInfo<OtherThreadCase>& info) { return std::string(info.param.name); });
 
-// A launcher that fails before its install thread starts reports with /R
-// only once it holds the semaphore: the values that another launcher holds
-// for its caller stand, then the failure's own come.
-TEST_F(LauncherTest, EarlyFailureLeavesTheFirstsResults) {
-    Launcher first, second;
-    ASSERT_TRUE(start(first, "/J:" + package("ok", "first") + " " + resultArgs() + " /Q /NoSpawnProcess"));
-    ASSERT_TRUE(waitForResultReady());
-    // The first waits five seconds after writing, with the semaphore held.
-    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() +
-                                  " /Q /NoSpawnProcess /E /D:C:\\qvlaunch\\bin\\tovrin" QV_PROGRAM_SUFFIX ".exe\\sub"));
-    expectValuesStand({{"STATUS", 0}, {"EXIT_CODE", 0}, {"TRAPNUM", 0}});
-    std::vector<std::string> boxes;
-    EXPECT_EQ(first.finish(600000, &boxes), 0);
-    EXPECT_EQ(second.finish(600000, &boxes), 13);
-    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
-    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 13);
-    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 300);
-    Outcome o = collect(0, boxes);
-    EXPECT_TRUE(o.logHas("Waiting for the queue semaphore before the results are written")) << o.logText();
-}
-
 // A fault on another thread of a launcher that still waits for the
 // semaphore: its internal error's values come only once it holds it, after
 // those of the launcher that held it have stood for their caller.
@@ -1502,25 +1481,48 @@ TEST_F(LauncherTest, CrashResultsStandBeforeTheNextLauncher) {
 }
 
 // ResultReady tells a caller that its values are complete: a second launcher
-// with the same /R key, started while the first still runs after writing
-// them, leaves them alone until it holds the semaphore itself.
-TEST_F(LauncherTest, SecondLauncherLeavesTheFirstsResults) {
+// with the same /R key, started while the first holds them after writing,
+// leaves them alone until it holds the semaphore itself (also one that fails
+// before its install thread starts); then its own values come.
+struct SecondLauncherCase {
+    const char* name;
+    const char* extraArgs;  // of the second launcher
+    int exitCode;           // its exit code, and EXIT_CODE at the end
+    long long trapNum;      // TRAPNUM at the end
+    const char* logLine;    // a line of its log
+    bool lineLogged;
+};
+
+class SecondLauncher : public LauncherTest, public ::testing::WithParamInterface<SecondLauncherCase> {};
+
+TEST_P(SecondLauncher, LeavesTheFirstsResults) {
+    const SecondLauncherCase& c = GetParam();
     Launcher first, second;
     ASSERT_TRUE(start(first, "/J:" + package("ok", "first") + " " + resultArgs() + " /Q /NoSpawnProcess"));
     ASSERT_TRUE(waitForResultReady());
     // The first waits five seconds after writing, with the semaphore held.
-    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
-    expectValuesStand({{"STATUS", 0}, {"OPERATION", 9}});
+    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess" +
+                                  c.extraArgs));
+    expectValuesStand({{"STATUS", 0}, {"EXIT_CODE", 0}, {"OPERATION", 9}, {"TRAPNUM", 0}});
     std::vector<std::string> boxes;
     EXPECT_EQ(first.finish(600000, &boxes), 0);
-    EXPECT_EQ(second.finish(600000, &boxes), 0);
+    EXPECT_EQ(second.finish(600000, &boxes), c.exitCode);
     // The second's own values and ResultReady, written after its clearing.
     EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
-    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
-    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), c.exitCode);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), c.trapNum);
     Outcome o = collect(0, boxes);
-    EXPECT_FALSE(o.logHas("The earlier results are not cleared")) << o.logText();
+    EXPECT_EQ(o.logHas(c.logLine), c.lineLogged) << c.logLine << "\n" << o.logText();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileTheFirstHoldsItsValues, SecondLauncher,
+    ::testing::Values(
+        SecondLauncherCase{"Installing", "", 0, 0, "The earlier results are not cleared", false},
+        // A folder below a file cannot be made: WinMain's error path.
+        SecondLauncherCase{"FailingEarly", " /E /D:C:\\qvlaunch\\bin\\tovrin" QV_PROGRAM_SUFFIX ".exe\\sub", 13, 300,
+                           "Waiting for the queue semaphore before the results are written", true}),
+    [](const ::testing::TestParamInfo<SecondLauncherCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherTest, TwoLaunchersTakeTurns) {
     // The first holds the semaphore while its setup runs for 3 s; the

@@ -48,6 +48,9 @@ namespace {
 
 const size_t kPathSize = 522;
 const size_t kReportLimit = 4094;  // characters of a report
+// Below this much stack left at a fault, its report, dump and exception are
+// made back at the guard: the C runtime's formatting alone takes several KB.
+const UINT_PTR kStackForAReport = 64 * 1024;
 
 struct CrashHandlerState {
     HMODULE hModule;
@@ -77,9 +80,10 @@ struct FaultGuard {
     void* jump[5];      // __builtin_setjmp buffer
     UINT_PTR spareStack;  // stack below the guard for the way back
     void* outer;          // the guard around this one, or null
-    // kOverflow: a stack overflow, whose exception is built back at the
-    // guard (the faulting stack has no room for it).
-    enum { kNone, kFault, kOverflow, kOther } escaped;
+    // kDeferred: a stack overflow, or a fault with little stack left, whose
+    // exception is built back at the guard (the faulting stack has no room
+    // for the report, the dump or the throw).
+    enum { kNone, kFault, kDeferred, kOther } escaped;
     LONG lockDepth[4];    // how often this thread held each named lock on entry
     alignas(SE_Exception) unsigned char fault[sizeof(SE_Exception)];
 };
@@ -220,15 +224,65 @@ UINT_PTR StackForTheWayBack(UINT_PTR faultingSp, UINT_PTR spareStack) {
     return sp;
 }
 
+// Bytes of stack left below the faulting stack pointer.
+UINT_PTR StackLeft(const CONTEXT* context) {
+#if defined(__i386__)
+    const UINT_PTR sp = context->Esp;
+#else
+    const UINT_PTR sp = context->Rsp;
+#endif
+    MEMORY_BASIC_INFORMATION info;
+    if (!VirtualQuery(reinterpret_cast<const void*>(sp), &info, sizeof info))
+        return 0;
+    const UINT_PTR base = reinterpret_cast<UINT_PTR>(info.AllocationBase);
+    return sp > base ? sp - base : 0;
+}
+
+// A fault of a thread without a translator, for the handler named by
+// SetUntranslatedFaultHandler: the first one only; a thread that faults
+// while it is handled waits for the process's end.
+UntranslatedFaultHandler g_pfnUntranslatedFault = nullptr;
+volatile LONG g_lUntranslatedFaults = 0;
+EXCEPTION_RECORD g_untranslatedRecord;
+CONTEXT g_untranslatedContext;
+EXCEPTION_POINTERS g_untranslatedPointers;
+
+LONG HandleUntranslatedFault(EXCEPTION_POINTERS* pointers) {
+    if (InterlockedIncrement(&g_lUntranslatedFaults) != 1) {
+        for (;;)
+            Sleep(INFINITE);
+    }
+    g_untranslatedRecord = *pointers->ExceptionRecord;
+    g_untranslatedRecord.ExceptionRecord = nullptr;
+    g_untranslatedContext = *pointers->ContextRecord;
+    g_untranslatedPointers.ExceptionRecord = &g_untranslatedRecord;
+    g_untranslatedPointers.ContextRecord = &g_untranslatedContext;
+    // What this thread held is given back before others need it.
+    for (CRITICAL_SECTION* lock : g_faultReleasedLocks)
+        for (LONG n = lock ? HeldByThisThread(lock) : 0; n > 0; --n)
+            LeaveCriticalSection(lock);
+    for (void (*call)() : g_faultReturnCalls)
+        if (call)
+            call();
+    g_pfnUntranslatedFault(&g_untranslatedPointers, GetCurrentThreadId());
+    for (;;)
+        Sleep(INFINITE);
+}
+
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     ThreadFaultState* state = CurrentFaultState();
     CONTEXT* context = pointers->ContextRecord;
-    if (!state || !state->translator)
+    if (!state || !state->translator) {
+        if (g_pfnUntranslatedFault)
+            return HandleUntranslatedFault(pointers);
         return g_pfnPreviousFilter ? g_pfnPreviousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
+    }
     // Thrown from the faulting instruction where the code there can be
-    // unwound: the frames on the way run their destructors.
-    const bool bOverflow = pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
-    if (!state->bBusy && !bOverflow && IsUnwindable(context)) {
+    // unwound: the frames on the way run their destructors. Not with little
+    // stack left: the report, the dump and the throw need more than that.
+    const bool bDeferred = pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW ||
+                           StackLeft(context) < kStackForAReport;
+    if (!state->bBusy && !bDeferred && IsUnwindable(context)) {
         state->bBusy = true;
         KeepFault(state, pointers);
 #if defined(__i386__)
@@ -245,8 +299,8 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     FaultGuard* guard = state->guard;
     if (guard && guard->escaped == FaultGuard::kNone) {
         KeepFault(state, pointers);
-        if (bOverflow) {
-            guard->escaped = FaultGuard::kOverflow;
+        if (bDeferred) {
+            guard->escaped = FaultGuard::kDeferred;
         } else {
             guard->escaped = FaultGuard::kFault;
             new (guard->fault) SE_Exception(state->record.ExceptionCode, &state->pointers);
@@ -289,9 +343,46 @@ void TerminateOnGuardedThread() {
     std::abort();
 }
 
+// The last machine fault seen on a thread with a translator, copied as the
+// system begins to dispatch it (little stack needed): when the system then
+// ends the thread before the fault reaches the filter (no stack left for
+// the dispatch), the report is made from this copy elsewhere.
+struct SeenFault {
+    volatile DWORD dwThread;
+    EXCEPTION_RECORD record;
+    CONTEXT context;
+};
+SeenFault g_lastSeenFault;
+
+LONG WINAPI NoteFault(EXCEPTION_POINTERS* pointers) {
+    const ThreadFaultState* state = CurrentFaultState();
+    const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+    // Errors only: not the C++ runtime's own exceptions, breakpoints or
+    // debugger messages.
+    if (!state || !state->translator || state->bWritesDump || (code & 0xC0000000u) != 0xC0000000u)
+        return EXCEPTION_CONTINUE_SEARCH;
+    // A stack overflow below a fault seen on this thread is its dispatch
+    // running out of stack: the fault itself is what the report shows.
+#if defined(__i386__)
+    const UINT_PTR sp = pointers->ContextRecord->Esp, seenSp = g_lastSeenFault.context.Esp;
+#else
+    const UINT_PTR sp = pointers->ContextRecord->Rsp, seenSp = g_lastSeenFault.context.Rsp;
+#endif
+    if (code == EXCEPTION_STACK_OVERFLOW && g_lastSeenFault.dwThread == GetCurrentThreadId() && sp < seenSp &&
+        seenSp - sp < kStackForAReport)
+        return EXCEPTION_CONTINUE_SEARCH;
+    g_lastSeenFault.dwThread = 0;
+    g_lastSeenFault.record = *pointers->ExceptionRecord;
+    g_lastSeenFault.record.ExceptionRecord = nullptr;
+    g_lastSeenFault.context = *pointers->ContextRecord;
+    g_lastSeenFault.dwThread = GetCurrentThreadId();
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 void PrepareFaultHandling() {
     static const bool bPrepared = [] {
         g_dwFaultSlot = TlsAlloc();
+        AddVectoredExceptionHandler(1, NoteFault);
         g_pfnPreviousFilter = SetUnhandledExceptionFilter(CrashFilter);
         g_pfnPreviousTerminate = std::set_terminate(TerminateOnGuardedThread);
         return true;
@@ -508,7 +599,7 @@ void RunWithFaultGuard(void (*body)(void*), void* argument) {
         guard.lockDepth[i] = g_faultReleasedLocks[i] ? HeldByThisThread(g_faultReleasedLocks[i]) : 0;
     if (RunGuarded(state, &guard, body, argument))
         return;
-    if (guard.escaped == FaultGuard::kOverflow) {
+    if (guard.escaped == FaultGuard::kDeferred) {
         new (guard.fault) SE_Exception(state->record.ExceptionCode, &state->pointers);
         guard.escaped = FaultGuard::kFault;
     }
@@ -573,6 +664,23 @@ void InitCrashHandler(HMODULE module, const char* debugKey) {
     }
 }
 
+bool LastFaultSeenOn(DWORD dwThread, EXCEPTION_POINTERS* pointers) {
+    static EXCEPTION_RECORD record;
+    static CONTEXT context;
+    if (!dwThread || g_lastSeenFault.dwThread != dwThread)
+        return false;
+    record = g_lastSeenFault.record;
+    context = g_lastSeenFault.context;
+    pointers->ExceptionRecord = &record;
+    pointers->ContextRecord = &context;
+    return true;
+}
+
+void SetUntranslatedFaultHandler(UntranslatedFaultHandler handler) {
+    PrepareFaultHandling();
+    g_pfnUntranslatedFault = handler;
+}
+
 void CloseCrashHandler() {
     if (g_crash.bLockCreated) {
         DeleteCriticalSection(&g_crash.lock);
@@ -607,10 +715,10 @@ void SeTranslator(unsigned code, EXCEPTION_POINTERS* pointers) {
     throw SE_Exception(code, pointers);
 }
 
-SE_Exception::SE_Exception(unsigned code, EXCEPTION_POINTERS* pointers) : m_code(code) {
+SE_Exception::SE_Exception(unsigned code, EXCEPTION_POINTERS* pointers, DWORD faultingThread) : m_code(code) {
     m_report[0] = '\0';
     m_dumpPath[0] = '\0';
-    WriteCrashDump(pointers, m_dumpPath);
+    WriteCrashDump(pointers, m_dumpPath, faultingThread);
     BuildCrashReport(pointers, m_dumpPath, m_report);
 }
 
@@ -642,6 +750,23 @@ struct DumpJob {
 // no other dump is begun.
 DumpJob g_dumpJob;
 HANDLE g_hDumpWriter = nullptr;
+// Between the writer closing its file and the faulting thread giving it up.
+CRITICAL_SECTION g_dumpFileLock;
+
+void PrepareDumpFileLock() {
+    static const bool bPrepared = [] {
+        InitializeCriticalSection(&g_dumpFileLock);
+        return true;
+    }();
+    (void)bPrepared;
+}
+
+// The open file of a dump nobody waits for is deleted when its last handle
+// closes: when its writer ends, or with the process.
+void DeleteWhenClosed(HANDLE hFile) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(hFile, FileDispositionInfo, &disposition, sizeof disposition);
+}
 
 // Writes the dump the job describes.
 void WriteDumpOf(DumpJob* job) {
@@ -661,15 +786,24 @@ void WriteDumpOf(DumpJob* job) {
     // A new file that only LocalSystem, the Administrators and the
     // launcher's own account may open: never one found there.
     qv::security::SecurityDescriptor security(CrashDumpFileSddl(OwnAccountSidText()));
-    job->hFile = g_pfnCreateCrashDumpFileA(job->path, GENERIC_READ | GENERIC_WRITE, 0, security.attributes(),
-                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                           nullptr);
-    if (job->hFile == INVALID_HANDLE_VALUE) {
+    const HANDLE hFile = g_pfnCreateCrashDumpFileA(job->path, GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                                   security.attributes(), CREATE_NEW,
+                                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
         job->path[0] = '\0';
         FreeLibrary(hLibrary);
         return;
     }
+    // Made after the faulting thread gave up: never written.
+    EnterCriticalSection(&g_dumpFileLock);
+    job->hFile = hFile;
     job->bFileMade = true;
+    const bool bGivenUp = job->lGivenUp != 0;
+    LeaveCriticalSection(&g_dumpFileLock);
+    if (bGivenUp) {
+        FreeLibrary(hLibrary);
+        return;
+    }
     MINIDUMP_EXCEPTION_INFORMATION info = {job->dwFaultingThread, job->pointers, FALSE};
     job->bWritten = writeDump(GetCurrentProcess(), GetCurrentProcessId(), job->hFile,
                               static_cast<MINIDUMP_TYPE>(type), job->pointers ? &info : nullptr, nullptr,
@@ -689,26 +823,31 @@ DWORD WINAPI DumpWriterThread(void* argument) {
         bWritten = job->bWritten;
     } catch (...) {
     }
+    // A dump that failed, or that nobody waits for any more, is not kept.
+    EnterCriticalSection(&g_dumpFileLock);
+    if (InterlockedExchange(&job->lGivenUp, 1) != 0 || !bWritten) {
+        if (job->hFile != INVALID_HANDLE_VALUE)
+            DeleteWhenClosed(job->hFile);
+        bWritten = false;
+    }
     if (job->hFile != INVALID_HANDLE_VALUE)
         CloseHandle(job->hFile);
     job->hFile = INVALID_HANDLE_VALUE;
-    // A dump that failed, or that nobody waits for any more, is not kept.
-    if (InterlockedExchange(&job->lGivenUp, 1) != 0 || !bWritten) {
-        if (job->bFileMade)
-            DeleteFileA(job->path);
-        bWritten = false;
-    }
+    if (!bWritten && job->bFileMade)
+        DeleteFileA(job->path);
+    LeaveCriticalSection(&g_dumpFileLock);
     RestoreSeTranslator(previous);
     return bWritten ? 0 : 1;
 }
 
 }  // namespace
 
-void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath) {
+void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath, DWORD faultingThread) {
     dumpPath[0] = '\0';
     const ThreadFaultState* state = CurrentFaultState();
     if (state && state->bWritesDump)
         return;
+    PrepareDumpFileLock();
     if (g_crash.bLockCreated)
         EnterCriticalSection(&g_crash.lock);
     // A writer given up earlier that still runs keeps its job.
@@ -717,13 +856,24 @@ void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath) {
         g_hDumpWriter = nullptr;
     }
     if (!g_hDumpWriter) {
-        g_dumpJob = DumpJob{pointers, GetCurrentThreadId(), {}, INVALID_HANDLE_VALUE, false, false, 0};
+        g_dumpJob = DumpJob{pointers, faultingThread ? faultingThread : GetCurrentThreadId(), {},
+                            INVALID_HANDLE_VALUE, false, false, 0};
         HANDLE hThread = CreateThread(nullptr, 0, DumpWriterThread, &g_dumpJob, 0, nullptr);
-        // Not ended in time: the dump is skipped, and the writer removes its
-        // file when it ends; unless it was ending just then.
+        // Not ended in time: the dump is skipped, and its file, once made,
+        // goes when its handle closes (when the writer ends, or with the
+        // process); unless the writer was ending just then.
         bool bEnded = hThread && WaitForSingleObject(hThread, g_dwCrashDumpWaitMs) == WAIT_OBJECT_0;
-        if (hThread && !bEnded && InterlockedExchange(&g_dumpJob.lGivenUp, 1) != 0)
-            bEnded = WaitForSingleObject(hThread, 1000) == WAIT_OBJECT_0;
+        if (hThread && !bEnded) {
+            EnterCriticalSection(&g_dumpFileLock);
+            if (InterlockedExchange(&g_dumpJob.lGivenUp, 1) == 0) {
+                if (g_dumpJob.hFile != INVALID_HANDLE_VALUE)
+                    DeleteWhenClosed(g_dumpJob.hFile);
+                LeaveCriticalSection(&g_dumpFileLock);
+            } else {
+                LeaveCriticalSection(&g_dumpFileLock);
+                bEnded = WaitForSingleObject(hThread, 1000) == WAIT_OBJECT_0;
+            }
+        }
         DWORD dwResult = 1;
         if (bEnded && GetExitCodeThread(hThread, &dwResult) && dwResult == 0)
             std::strcpy(dumpPath, g_dumpJob.path);

@@ -12,7 +12,8 @@
 class SE_Exception {
 public:
     // Writes the minidump (when asked for), then builds the report.
-    SE_Exception(unsigned code, EXCEPTION_POINTERS* pointers);
+    // faultingThread: the thread the dump names (0: the calling one).
+    SE_Exception(unsigned code, EXCEPTION_POINTERS* pointers, DWORD faultingThread = 0);
 
     unsigned code() const { return m_code; }
     const char* report() const { return m_report; }
@@ -61,11 +62,31 @@ void ReleaseOnFaultReturn(CRITICAL_SECTION* lock);
 // makes it on the way back from a fault, after leaving the named locks.
 void CallOnFaultReturn(void (*call)());
 
+// A fault on a thread without a translator: the handler gets a copy of the
+// fault (valid for the rest of the process's life) on the faulting thread,
+// which it must not return to (it ends the process, or the thread waits).
+// Before the call the named locks and calls of the guard (below) are given
+// back for that thread. Only the first such fault is handed on: a thread
+// that faults while it is handled waits for the process's end. Null: such
+// a fault goes to the filter that was there before (the program's end).
+typedef void (*UntranslatedFaultHandler)(EXCEPTION_POINTERS* fault, DWORD faultingThread);
+void SetUntranslatedFaultHandler(UntranslatedFaultHandler handler);
+
+// The last machine fault that began on the thread (one with a translator),
+// copied as its dispatch began; false when none was seen. For a thread that
+// the system ended before its fault reached the translator (no stack left):
+// its report can still be made, from another thread. The copy stays valid
+// until the next call.
+bool LastFaultSeenOn(DWORD dwThread, EXCEPTION_POINTERS* pointers);
+
 // The steps of a report, also used on their own by the tests.
 // The dump is written on a thread of its own (the faulting thread may have
 // no stack left); a writer that faults or has not ended after
 // g_dwCrashDumpWaitMs is given up, and no dump is named.
-void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath);
+// The file of a writer that is given up is deleted when its handle closes:
+// when the writer ends, or with the process if it never does.
+// faultingThread: the thread the dump names (0: the calling one).
+void WriteCrashDump(EXCEPTION_POINTERS* pointers, char* dumpPath, DWORD faultingThread = 0);
 extern DWORD g_dwCrashDumpWaitMs;
 // The MINIDUMP_TYPE to write (dumpPath gets the file name), or -1: no dump.
 int ReadCrashDumpSettings(char* dumpPath);

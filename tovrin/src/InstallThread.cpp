@@ -1,4 +1,5 @@
 #include "InstallThread.h"
+#include "InstanceCrash.h"
 
 #include "CommandLineArgs.h"
 #include "CrashHandler.h"
@@ -512,7 +513,12 @@ bool IsSemaphoreHeld(const CProtectingSemaphore& semaphore)
 // Steps 2 to the end of one run, with the semaphore taken.
 int RunWithSemaphore(HWND hInvisibleWnd, std::unique_ptr<CProtectingSemaphore>& semaphore)
 {
+    ProbeStep("semaphore");
     semaphore.reset(new CProtectingSemaphore(kInstallSemaphoreName));
+    g_lSemaphoreWaitOver = 1;
+    // A crash on another thread while this one waited: its end has the unit.
+    while (g_lInstanceCrashed)
+        Sleep(INFINITE);
 
     std::unique_ptr<RebootSettings> reboot(new RebootSettings());
     {
@@ -655,19 +661,7 @@ bool RunGuarded(void (*step)(void*), void* argument)
 // is guarded, and a step that fails again falls back to a plainer one.
 void FinishAfterFault(HWND hInvisibleWnd)
 {
-    bool bReported = false;
-    if (!RunGuarded(
-            [](void* p) {
-                ProbeStep("fault report");
-                *static_cast<bool*>(p) = ReportInternalError();
-            },
-            &bReported))
-    {
-        RunGuarded([](void*) { ReportInternalErrorPlainly(); }, nullptr);
-        RunGuarded([](void* p) { *static_cast<bool*>(p) = MarkResultsReadyPlainly(); }, &bReported);
-    }
-    if (bReported)
-        Sleep(g_ResultPresentation.dwRegistryWait);
+    ReportCrashValues(RunGuarded);
     if (!RunGuarded([](void* p) { CloseGUIAndWindow(static_cast<HWND>(p)); }, hInvisibleWnd))
     {
         // The child is ended by force; the main thread waits in its message
@@ -701,6 +695,9 @@ unsigned __stdcall RunInstall(void* pInvisibleWnd)
     HWND hInvisibleWnd = static_cast<HWND>(pInvisibleWnd);
     QV_LOG(4, "RunInstall") << "RunInstall(): hInvisibleWnd=" << static_cast<const void*>(hInvisibleWnd);
     SeTranslatorFunction previous = InstallSeTranslator();
+    // Room that the system keeps for a stack overflow's dispatch and report.
+    ULONG ulGuarantee = 64 * 1024;
+    SetThreadStackGuarantee(&ulGuarantee);
 
     int nResultCode = RESULT_OK;
     std::unique_ptr<CProtectingSemaphore> semaphore;
@@ -722,6 +719,7 @@ unsigned __stdcall RunInstall(void* pInvisibleWnd)
     }
     ReleaseSemaphoreGuarded(semaphore);
     RestoreSeTranslator(previous);
+    g_lInstallThreadReturned = 1;
     return static_cast<unsigned>(nResultCode);
 }
 

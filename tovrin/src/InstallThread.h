@@ -45,7 +45,8 @@ bool IsQVMAAbsent();
 // at the end. 0xFFFFFFFF polls without end.
 bool StartQVMA(DWORD dwTimeOut);
 
-// Called with a step's name at a few steps of the install thread ("copy",
-// "unpack", "install", "report"); null in the launcher. Test builds of the
+// Called with a step's name at a few steps of the install thread ("semaphore",
+// "copy", "unpack", "install", "report", "hold", "fault report") and of the
+// registry-watch thread ("watch"); null in the launcher. Test builds of the
 // launcher use it to fault on the install thread.
 extern void (*g_pfnInstallStepProbe)(const char* pszStep);

@@ -4,6 +4,7 @@
 #include "CrashHandler.h"
 #include "GuiProcess.h"
 #include "InstallThread.h"
+#include "InstanceCrash.h"
 #include "LauncherResult.h"
 #include "PackageExtraction.h"
 #include "ProcessCreation.h"
@@ -179,30 +180,73 @@ void Cls_OnIconEraseBkgnd(HWND, HDC)
     ExitProcess(static_cast<UINT>(nResult));
 }
 
-// The error path reports without an install thread: an earlier run's
-// result values go first, but only while no launcher holds the semaphore
-// (one that does may be writing its own).
-void ClearRegistryResultsWhenIdle()
+// The error path reports without an install thread. With /R it writes
+// only while it holds the semaphore, as an installation does (a launcher
+// that holds it may be holding its values for its caller): it waits for it
+// as long as the installation would, then clears an earlier run's values.
+void ReportInitFailure(int nResultCode)
 {
-    HANDLE hSemaphore = OpenSemaphoreW(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, kInstallSemaphoreName);
-    if (!hSemaphore)
+    std::unique_ptr<CProtectingSemaphore> semaphore;
+    if (g_CommandLineArgs.bRegistryKey)
     {
-        if (GetLastError() == ERROR_FILE_NOT_FOUND)
+        QV_LOG(4, "WinMain") << "Waiting for the queue semaphore before the results are written";
+        semaphore.reset(new CProtectingSemaphore(kInstallSemaphoreName));
+        if (IsSemaphoreUnitHeld())
+        {
             ClearRegistryResults();
-        return;
+        }
+        else
+        {
+            QV_LOG(3, "WinMain") << "The earlier results are not cleared without the queue semaphore ["
+                                 << g_CommandLineArgs.szRegistryKey << "]";
+        }
     }
-    if (WaitForSingleObject(hSemaphore, 0) == WAIT_OBJECT_0)
+    GetTrapsInfo(nResultCode);
+    DisplayResultsToUser(nResultCode);
+}
+
+// The message loop, until the quit message. It also watches the install
+// thread: one that ended without returning its result (the system ended it
+// at a stack overflow) ends the instance as after a crash.
+void RunMessageLoop()
+{
+    HANDLE hThread = NULL;
+    if (!DuplicateHandle(GetCurrentProcess(), g_hInstallThread, GetCurrentProcess(), &hThread,
+                         SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0))
+        hThread = NULL;
+    MSG msg;
+    for (;;)
     {
-        ClearRegistryResults();
-        ReleaseSemaphore(hSemaphore, 1, NULL);
+        while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE))
+        {
+            if (msg.message == WM_QUIT)
+            {
+                if (hThread)
+                    CloseHandle(hThread);
+                return;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        const DWORD dwCount = hThread ? 1 : 0;
+        if (MsgWaitForMultipleObjects(dwCount, &hThread, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 && dwCount)
+        {
+            DWORD dwExitCode = 0;
+            GetExitCodeThread(hThread, &dwExitCode);
+            if (!g_lInstallThreadReturned)
+                EndAfterInstallThreadLost(GetThreadId(hThread), dwExitCode);
+            // Ended with its result: its WM_CLOSE ends the loop.
+            CloseHandle(hThread);
+            hThread = NULL;
+        }
     }
-    CloseHandle(hSemaphore);
 }
 
 // Steps 8 to 13 of the installing instance: 0 once the message loop has
 // ended, else the failure's result code (the install thread never started).
 int RunInstallingInstance()
 {
+    PrepareInstanceCrashEnd();
     if (!InitArchiveLibrary())
         return RESULT_UNPACK_LIBRARY_FAILED;
     if (!CreateUnpackDir())
@@ -246,12 +290,7 @@ int RunInstallingInstance()
     }
 
     QV_LOG(4, "WinMain") << "Start Windows Pump...";
-    MSG msg;
-    while (GetMessageA(&msg, NULL, 0, 0) > 0)
-    {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
+    RunMessageLoop();
     QV_LOG(4, "WinMain") << "Exit from Windows Pump...";
     return RESULT_OK;
 }
@@ -400,12 +439,7 @@ int LauncherWinMain(HINSTANCE hInstance)
     {
         nResultCode = RunInstallingInstance();
         if (nResultCode != RESULT_OK)
-        {
-            if (g_CommandLineArgs.bRegistryKey)
-                ClearRegistryResultsWhenIdle();
-            GetTrapsInfo(nResultCode);
-            DisplayResultsToUser(nResultCode);
-        }
+            ReportInitFailure(nResultCode);
         else
             nResultCode = GetExitCodeFromInstallThread();
         nExitCode = TranslateExitCode(nResultCode);

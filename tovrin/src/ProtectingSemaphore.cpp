@@ -144,6 +144,53 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The units held by this process's objects, each given back by whoever
+// takes it out of its slot: the object's destructor, or the end after a
+// crash (which keeps a note of what it gave back).
+HANDLE volatile g_heldUnits[4] = {};
+HANDLE volatile g_givenBackUnits[4] = {};
+
+void NoteHeld(HANDLE h) {
+    for (HANDLE volatile& slot : g_heldUnits)
+        if (InterlockedCompareExchangePointer(&slot, h, nullptr) == nullptr)
+            return;
+}
+
+// False when the end after a crash gave the unit back already.
+bool TakeHeld(HANDLE h) {
+    for (HANDLE volatile& slot : g_heldUnits)
+        if (InterlockedCompareExchangePointer(&slot, nullptr, h) == h)
+            return true;
+    for (HANDLE volatile& slot : g_givenBackUnits)
+        if (slot == h)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool IsSemaphoreUnitHeld() {
+    for (HANDLE volatile& slot : g_heldUnits)
+        if (slot)
+            return true;
+    return false;
+}
+
+int GiveBackHeldSemaphores() {
+    int nGiven = 0;
+    for (int i = 0; i < 4; ++i) {
+        HANDLE h = InterlockedExchangePointer(&g_heldUnits[i], nullptr);
+        if (!h)
+            continue;
+        g_givenBackUnits[i] = h;
+        if (ReleaseSemaphore(h, 1, nullptr))
+            ++nGiven;
+    }
+    return nGiven;
+}
+
 CProtectingSemaphore::CProtectingSemaphore(const wchar_t* name) : m_hSemaphore(nullptr) {
     const ProtectingSemaphoreTimings& timings = g_ProtectingSemaphoreTimings;
     SemaphoreSecurity security;
@@ -177,6 +224,7 @@ CProtectingSemaphore::CProtectingSemaphore(const wchar_t* name) : m_hSemaphore(n
     if (bHave) {
         const DWORD dwWait = WaitForSingleObject(m_hSemaphore, timings.dwWaitMs);
         if (dwWait == WAIT_OBJECT_0) {
+            NoteHeld(m_hSemaphore);
             QV_LOG(QvLumoLogging::Debug, kConstructor) << "Queue semaphore was locked successfully";
         } else {
             QV_LOG(QvLumoLogging::Error, kConstructor)
@@ -188,7 +236,7 @@ CProtectingSemaphore::CProtectingSemaphore(const wchar_t* name) : m_hSemaphore(n
 }
 
 CProtectingSemaphore::~CProtectingSemaphore() {
-    if (IsHeld(m_hSemaphore)) {
+    if (IsHeld(m_hSemaphore) && TakeHeld(m_hSemaphore)) {
         QV_LOG(QvLumoLogging::Debug, kDestructor) << "Queue semaphore was released successfully";
         ReleaseSemaphore(m_hSemaphore, 1, nullptr);
         Sleep(g_ProtectingSemaphoreTimings.dwReleasePauseMs);

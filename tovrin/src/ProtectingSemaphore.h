@@ -43,3 +43,11 @@ enum class SemaphoreSecurityStep {
     kSetDacl,      // the DACL set into the descriptor
 };
 extern SemaphoreSecurityStep g_SemaphoreSecurityFailingStep;
+
+// Gives back every unit that a semaphore object of this process holds now,
+// once: the object's own release then finds it given back and skips it.
+// For the end of the process after a crash, when the object that holds the
+// unit will never be destroyed. Returns how many were given back.
+int GiveBackHeldSemaphores();
+// Whether an object of this process holds a unit now.
+bool IsSemaphoreUnitHeld();

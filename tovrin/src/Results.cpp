@@ -12,6 +12,7 @@
 #include <qvlogging/Logger.h>
 
 #include "CommandLineArgs.h"
+#include "InstallThread.h"
 #include "LauncherResult.h"
 #include "Localization.h"
 #include "RegistryAndFiles.h"
@@ -33,6 +34,26 @@ const char kInternalError[] = "Internal Tovrn error";
 bool g_bResultsWritten = false;
 // This run began to write its values.
 bool g_bResultsBegun = false;
+// The internal error's values were written for a crash: no other set follows.
+bool g_bCrashReported = false;
+
+// One writer of this run's values at a time: the install thread, or the end
+// after a crash on another thread.
+CRITICAL_SECTION* ResultsLock() {
+    static CRITICAL_SECTION* const lock = [] {
+        static CRITICAL_SECTION section;
+        InitializeCriticalSection(&section);
+        return &section;
+    }();
+    return lock;
+}
+
+struct ResultsLockGuard {
+    ResultsLockGuard() { EnterCriticalSection(ResultsLock()); }
+    ~ResultsLockGuard() { LeaveCriticalSection(ResultsLock()); }
+    ResultsLockGuard(const ResultsLockGuard&) = delete;
+    ResultsLockGuard& operator=(const ResultsLockGuard&) = delete;
+};
 const DWORD kIniTextSize = 2048;
 const UINT kCaptionId = 1111;
 const UINT kSetupErrorId = 1113;
@@ -212,11 +233,14 @@ void DisplayResultsToUser(int nResultCode) {
     }
     if (g_CommandLineArgs.bRegistryKey) {
         SetRegistryKeys(nResultCode);
+        if (g_pfnInstallStepProbe) g_pfnInstallStepProbe("hold");
         Sleep(g_ResultPresentation.dwRegistryWait);
     }
 }
 
 void ClearRegistryResults() {
+    ResultsLockGuard lock;
+    if (g_bCrashReported) return;
     const char* pszKey = g_CommandLineArgs.szRegistryKey;
     const std::string readyKey = std::string(pszKey) + "\\ResultReady";
     LONG lError = RegDeleteKeyExA(HKEY_LOCAL_MACHINE, readyKey.c_str(), KEY_WOW64_32KEY, 0);
@@ -254,6 +278,9 @@ void ClearRegistryResults() {
 
 void SetRegistryKeys(int nResultCode) {
     QV_LOG(Information, "SetRegistryKeys") << "SetRegistryKeys()";
+    ResultsLockGuard lock;
+    // A crash's values stand: the run's own never follow them.
+    if (g_bCrashReported && nResultCode != 99) return;
     g_bResultsBegun = true;
     const char* pszKey = g_CommandLineArgs.szRegistryKey;
     const std::string key = pszKey;
@@ -332,17 +359,24 @@ void SetRegistryKeys(int nResultCode) {
 }
 
 bool ReportInternalError() {
+    ResultsLockGuard lock;
     // A caller told that the values are complete has read them already.
     if (!g_CommandLineArgs.bRegistryKey || g_bResultsWritten) return false;
     // Values of this run's own set that a fault cut short are not mixed in.
     if (g_bResultsBegun) ClearRegistryResults();
+    g_bCrashReported = true;
     GetTrapsInfo(99);
     SetRegistryKeys(99);
     return true;
 }
 
+bool AreResultsComplete() {
+    return g_bResultsWritten;
+}
+
 bool ReportInternalErrorPlainly() {
     if (!g_CommandLineArgs.bRegistryKey) return false;
+    g_bCrashReported = true;
     HKEY hKey = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, g_CommandLineArgs.szRegistryKey, 0, nullptr, 0,
                         KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &hKey, nullptr) != ERROR_SUCCESS)

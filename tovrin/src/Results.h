@@ -48,6 +48,8 @@ bool ReportInternalError();
 // when it exists), whatever of the values could be written.
 bool ReportInternalErrorPlainly();
 bool MarkResultsReadyPlainly();
+// This run's values (or a crash's) were written up to ResultReady.
+bool AreResultsComplete();
 // Writes one value under HKLM\pszKey, creating the key when needed.
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData);
 

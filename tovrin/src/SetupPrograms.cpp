@@ -10,6 +10,7 @@
 #include <qvtl/Str.h>
 
 #include "CommandLineArgs.h"
+#include "InstallThread.h"
 #include "ManifestFile.h"
 #include "LauncherResult.h"
 #include "ProcessCreation.h"
@@ -19,6 +20,8 @@
 using QvLumoLogging::Error;
 using QvLumoLogging::Information;
 using QvLumoLogging::Warning;
+
+volatile DWORD g_dwRunningSetupProcessId = 0;
 
 namespace {
 
@@ -209,6 +212,14 @@ void RenewSpyRegistry() {
     }
 }
 
+// The setup program's id while it runs, for the end after a crash.
+struct RunningSetupNote {
+    explicit RunningSetupNote(DWORD dwProcessId) { g_dwRunningSetupProcessId = dwProcessId; }
+    ~RunningSetupNote() { g_dwRunningSetupProcessId = 0; }
+    RunningSetupNote(const RunningSetupNote&) = delete;
+    RunningSetupNote& operator=(const RunningSetupNote&) = delete;
+};
+
 // Runs one program; its result, or 303 when it could not be started or
 // awaited.
 ProgramResult RunProgram(const SetupCommand& command) {
@@ -235,6 +246,7 @@ ProgramResult RunProgram(const SetupCommand& command) {
     }
     QV_LOG(Information, "InstallPrograms") << "Process for '" << commandLine << "' is created";
     CloseHandle(pi.hThread);
+    RunningSetupNote running(pi.dwProcessId);
 
     HANDLE handles[3] = {pi.hProcess, g_hExitWindowsEvent, g_hSpyRegistryThread};
     DWORD dwTimeout = SetupTimeoutMilliseconds(g_CommandLineArgs);
@@ -408,6 +420,7 @@ DWORD WINAPI SpyRegistry(LPVOID) {
         QV_LOG(Information, "SpyRegistry") << "Waiting appearance of synchronization flag from setup...";
         // A stopped watch starts no GUI child any more.
         if (WaitForSingleObject(g_hStopSpyRegistryEvent, 1000) != WAIT_TIMEOUT) return static_cast<DWORD>(-1);
+        if (g_pfnInstallStepProbe) g_pfnInstallStepProbe("watch");
         CheckGUIState(false);
     }
     QV_LOG(Information, "SpyRegistry") << "Got registry setup value [" << dwValue << "]";

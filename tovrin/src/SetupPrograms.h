@@ -44,3 +44,6 @@ void ReplyToSetup();
 // RebootExt, RebootTime and RebootMessageUTF8 of the product settings file
 // that package.hdr names.
 void GetInfoFromSetupFiles(int* pnRebootExt, int* pnRebootTime, char* pszMessage, int nMessageSize);
+
+// The setup program that runs now (0: none).
+extern volatile DWORD g_dwRunningSetupProcessId;

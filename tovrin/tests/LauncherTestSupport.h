@@ -3,6 +3,7 @@
 #pragma once
 
 #include <qvlogging/FileContext.h>
+#include <qvlogging/Logger.h>
 #include <qvlogging/QvLumoLog.h>
 #include <qvtest/support.h>
 
@@ -87,11 +88,22 @@ public:
     explicit LogCapture(const wchar_t* component = L"tovrin_test") {
         root_ = tempFolder() + uniqueName(L"tovrinlog");
         CreateDirectoryW(root_.c_str(), nullptr);
+        // Test programs that share one wineserver share this value: each sets
+        // it and has its logger read it (once, at its first level test)
+        // before another may set its own.
+        HANDLE turn = CreateMutexW(nullptr, FALSE, L"QvTestLogRootTurn");
+        if (turn)
+            WaitForSingleObject(turn, INFINITE);
         rootValue_.reset(new RegistryValue(HKEY_LOCAL_MACHINE, QvLumoLogging::kSettingsKey,
                                            L"RootPath"));
         rootValue_->setText(root_);
         component_ = uniqueName(component);
         QvLumoLogInitNsW(nullptr, component_.c_str(), L"test", 6, 0);
+        QvLumoLogging::LoggerWin::instance().isFiltered(1);
+        if (turn) {
+            ReleaseMutex(turn);
+            CloseHandle(turn);
+        }
     }
     ~LogCapture() { QvLumoLogClose(); }
 

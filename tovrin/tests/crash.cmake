@@ -2,7 +2,8 @@
 qv_add_test(tovrin_crash_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_test.cpp
     LIBS tovrin_core
-    LOCKS registry)
+    LOCKS registry
+    TIMEOUT 1800)
 
 # A stand-in debugging help library for the search order of the dump writer.
 add_library(tovrin_fake_dbghelp SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_dbghelp.cpp)

@@ -249,7 +249,8 @@ DWORD RunWorker(FaultKind kind) {
         _beginthreadex(nullptr, 0, InstallLikeThread, &kind, 0, nullptr));
     if (!thread)
         return 0xFFFFFFFF;
-    WaitForSingleObject(thread, 60000);
+    // A dump may take all of its bound; the report then follows.
+    WaitForSingleObject(thread, g_dwCrashDumpWaitMs + 120000);
     DWORD code = 0xFFFFFFFF;
     GetExitCodeThread(thread, &code);
     CloseHandle(thread);
@@ -415,7 +416,7 @@ bool OtherThreadTakes(CRITICAL_SECTION* lock) {
         }
     };
     HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Try::run, lock, 0, nullptr));
-    WaitForSingleObject(thread, 10000);
+    WaitForSingleObject(thread, INFINITE);
     DWORD code = 0;
     GetExitCodeThread(thread, &code);
     CloseHandle(thread);
@@ -455,9 +456,15 @@ protected:
         type_.reset(new RegistryValue(HKEY_LOCAL_MACHINE, key_, L"MiniDumpType"));
         directory_.reset(new RegistryValue(HKEY_LOCAL_MACHINE, key_, L"MiniDumpDirectory"));
         InitCrashHandler(nullptr, Narrow(key_).c_str());
+        // Wine's own writer takes 7 to 20 s on a busy machine, several test
+        // programs sharing one wineserver: a dump gets the time it needs.
+        // Only the bound's own test (a writer that never ends) sets it short.
+        bound_ = g_dwCrashDumpWaitMs;
+        g_dwCrashDumpWaitMs = 600000;
         g_log->take();
     }
     void TearDown() override {
+        g_dwCrashDumpWaitMs = bound_;
         CloseCrashHandler();
         type_.reset();
         directory_.reset();
@@ -467,6 +474,7 @@ protected:
 
     std::wstring key_, folder_;
     std::unique_ptr<RegistryValue> type_, directory_;
+    DWORD bound_ = 0;
 };
 
 TEST_F(Dump, WrittenWhenTheDebugKeyAsks) {
@@ -549,21 +557,31 @@ TEST_F(Dump, WrittenForAStackOverflow) {
 // named by the registry, for as long as it lives.
 class FakeWriterInCommon {
 public:
+    // One product root for the whole test program: the crash handler keeps
+    // the first "Common" folder it found for the life of the process.
     FakeWriterInCommon()
-        : root_(tempFolder() + uniqueName(L"product")),
+        : root_(tempFolder() + ProductRoot()),
           common_(root_ + L"\\Common"),
           rootValue_(HKEY_LOCAL_MACHINE, L"Software\\Ostrand\\Quovex", L"InstallationRootDirectory") {
         CreateDirectoryW(root_.c_str(), nullptr);
         CreateDirectoryW(common_.c_str(), nullptr);
         std::string fake = FAKE_DBGHELP_PATH;
         std::replace(fake.begin(), fake.end(), '/', '\\');
-        EXPECT_TRUE(CopyFileA(("Z:" + fake).c_str(), Narrow(common_ + L"\\dbghelp.dll").c_str(), FALSE));
+        // Still there and loaded when a writer that faulted never freed it.
+        const std::string copy = Narrow(common_ + L"\\dbghelp.dll");
+        EXPECT_TRUE(CopyFileA(("Z:" + fake).c_str(), copy.c_str(), FALSE) ||
+                    GetFileAttributesA(copy.c_str()) != INVALID_FILE_ATTRIBUTES);
         rootValue_.setText(root_ + L"\\");
     }
     ~FakeWriterInCommon() { DeleteFileW((common_ + L"\\dbghelp.dll").c_str()); }
     const std::wstring& common() const { return common_; }
 
 private:
+    static const std::wstring& ProductRoot() {
+        static const std::wstring root = uniqueName(L"product");
+        return root;
+    }
+
     std::wstring root_, common_;
     RegistryValue rootValue_;
 };
@@ -589,17 +607,23 @@ TEST_P(FailingDumpWriter, IsSkipped) {
     FakeWriterInCommon writer;
     type_->setDword(1);
     directory_->setText(folder_);
-    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, "QvFakeDbghelpRelease");
+    // Events of this test program's own: other copies may run beside it.
+    const std::string tag = std::to_string(GetCurrentProcessId());
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, ("QvFakeDbghelpRelease" + tag).c_str());
+    HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, ("QvFakeDbghelpEntered" + tag).c_str());
+    SetEnvironmentVariableA("QV_FAKE_DBGHELP_TAG", tag.c_str());
     SetEnvironmentVariableA("QV_FAKE_DBGHELP", GetParam());
-    const DWORD bound = g_dwCrashDumpWaitMs;
-    g_dwCrashDumpWaitMs = 2000;
+    // The bound's own case: a writer that does not end until released.
+    const bool bHangs = std::string(GetParam()) == "hang";
+    if (bHangs)
+        g_dwCrashDumpWaitMs = 2000;
     const DWORD result = RunWorker(kWriteNull);
-    g_dwCrashDumpWaitMs = bound;
     SetEnvironmentVariableA("QV_FAKE_DBGHELP", nullptr);
     const std::wstring pattern = folder_ + L"\\Mini*.DMP";
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern.c_str(), &found);
-    if (std::string(GetParam()) == "hang") {
+    // A writer that was in its wait when given up had made its file.
+    if (bHangs && WaitForSingleObject(entered, 0) == WAIT_OBJECT_0) {
         EXPECT_NE(search, INVALID_HANDLE_VALUE) << "the writer waits with its file made";
     }
     if (search != INVALID_HANDLE_VALUE)
@@ -608,14 +632,16 @@ TEST_P(FailingDumpWriter, IsSkipped) {
     ASSERT_EQ(result, 99u);
     EXPECT_TRUE(g_result.dumpPath.empty()) << g_result.dumpPath;
     EXPECT_NE(g_result.report.find("Exception Code:  ACCESS_VIOLATION"), std::string::npos) << g_result.report;
-    for (int i = 0; i < 300; ++i) {
+    const ULONGLONG end = GetTickCount64() + 300000;
+    for (;;) {
         search = FindFirstFileW(pattern.c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE)
+        if (search == INVALID_HANDLE_VALUE || GetTickCount64() > end)
             break;
         FindClose(search);
         Sleep(100);
     }
     EXPECT_EQ(search, INVALID_HANDLE_VALUE) << "a dump file was left";
+    CloseHandle(entered);
     CloseHandle(release);
 }
 

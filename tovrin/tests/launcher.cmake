@@ -8,9 +8,9 @@ qv_warnings(tovrin_seam_32)
 qv_add_test(tovrin_launcher_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_test.cpp
     LIBS tovrin_core qvfakerecorder
-    DEPENDS tovrin_32 tovrin_seam_32 fake_qvma fake_setup qvclm launcher_packages tovrin_gui_probe
+    DEPENDS tovrin_32 tovrin_seam_32 fake_qvma fake_setup qvclm launcher_packages tovrin_gui_probe tovrin_fake_dbghelp
     LOCKS registry named-objects services display
-    TIMEOUT 1200)
+    TIMEOUT 3600)
 target_compile_definitions(tovrin_launcher_test PRIVATE
     QV_TOVRIN_EXE="$<TARGET_FILE:tovrin_32>"
     QV_SEAM_EXE="$<TARGET_FILE:tovrin_seam_32>"
@@ -18,6 +18,7 @@ target_compile_definitions(tovrin_launcher_test PRIVATE
     QV_QVCLM_DLL="$<TARGET_FILE:qvclm>"
     QV_FAKE_SETUP_EXE="$<TARGET_FILE:fake_setup>"
     QV_GUI_PROBE_EXE="$<TARGET_FILE:tovrin_gui_probe>"
+    QV_FAKE_DBGHELP_DLL="$<TARGET_FILE:tovrin_fake_dbghelp>"
     QV_LAUNCHER_PACKAGES_DIR="${CMAKE_BINARY_DIR}/testing/launcher-packages/out")
 # What the test cannot make from inside Wine (a full disk, symbolic links),
 # made in the prefix around it.

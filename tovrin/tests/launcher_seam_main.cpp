@@ -6,8 +6,19 @@
 // log file's WriteFile faulting in code without unwind information, so that
 // nothing between it and the guard is unwound, as in 32-bit code; "logruntime",
 // the C runtime's strlen of a bad pointer inside that WriteFile; "overflow",
-// a stack overflow; "guilock", in code without unwind information with the
-// GUI process lock held). QV_TOVRIN_FAULT_AGAIN adds a second fault after the first:
+// a stack overflow in frames of 4 KB, probed page by page; "overflow:N", one
+// in frames of N bytes and a little more (no probes); "lowstack:N", an access
+// violation with N KB of stack left; "guilock", in code without unwind
+// information with the GUI process lock held). QV_TOVRIN_FAULT_THREAD makes
+// the fault at that step on another thread instead: "main", in the hidden
+// window's procedure on the main thread (with the kind "logwrite", in the
+// log file's write there); "thread", on a new thread of its own; "both",
+// the two at once; "dialog", in the in-process progress dialog's procedure
+// once it is shown. The step "semaphore" comes right before the install
+// thread waits for the installation semaphore; "fault report", before the
+// report after a crash (QV_TOVRIN_FAULT_AGAIN=report faults there). The step "watch" is a turn of the registry-watch thread, "hold" the
+// wait after the result values. QV_TOVRIN_DUMP_WAIT_MS sets the bound of
+// the dump writer. QV_TOVRIN_FAULT_AGAIN adds a second fault after the first:
 // "report" at the start of the fault's report, "logwrite" in the first log
 // line written after it (in code without unwind information), "registry" in the first
 // registry write after the fault, "registry-always" in every one (both in
@@ -19,6 +30,7 @@
 // would plant one between two steps; otherwise the same program as
 // tovrin_32.
 #include "CommandLineArgs.h"
+#include "CrashHandler.h"
 #include "InstallThread.h"
 #include "LauncherEntry.h"
 #include "LauncherResult.h"
@@ -137,6 +149,92 @@ __attribute__((noinline)) int overflowStack(int depth) {
     return g_deeper ? overflowStack(depth + 1) + frame[0] : 0;
 }
 
+// Frames of the given size and a little more, with no stack probes.
+__attribute__((noinline)) int overflowFrames(size_t size, int depth) {
+    volatile char* frame = static_cast<volatile char*>(__builtin_alloca(size));
+    frame[0] = static_cast<char>(depth);
+    frame[size - 1] = static_cast<char>(depth);
+    return g_deeper ? overflowFrames(size, depth + 1) + frame[0] : 0;
+}
+
+// Down the stack until at most leftBytes are left below, then an access
+// violation.
+__attribute__((noinline)) int faultWithStackLeft(size_t leftBytes) {
+    volatile char frame[512];
+    frame[0] = 1;
+    MEMORY_BASIC_INFORMATION info;
+    VirtualQuery(const_cast<char*>(frame), &info, sizeof info);
+    const size_t left = static_cast<size_t>(const_cast<char*>(frame) - static_cast<char*>(info.AllocationBase));
+    if (left > leftBytes && g_deeper) return faultWithStackLeft(leftBytes) + frame[0];
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    return frame[0];
+}
+
+// Faults on other threads of the launcher.
+DWORD g_mainThread = 0;
+const UINT kFaultMessage = WM_APP + 0x51;
+WNDPROC g_hiddenWindowProc = nullptr;
+LRESULT CALLBACK faultingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kFaultMessage) {
+        if (strcmp(g_faultKind, "logwrite") == 0) {
+            // In the log file's write, with the logger's locks held.
+            g_faultThread = GetCurrentThreadId();
+            g_logWriteFaults = true;
+            QV_LOG(4, "InvisibleWndProc") << "A log line whose write faults";
+        }
+        volatile int* nowhere = nullptr;
+        *nowhere = 3;
+    }
+    return CallWindowProcA(g_hiddenWindowProc, window, message, wParam, lParam);
+}
+BOOL CALLBACK subclassHiddenWindow(HWND window, LPARAM) {
+    char name[16] = "";
+    GetClassNameA(window, name, sizeof name);
+    if (strcmp(name, "TOVRN") != 0) return TRUE;
+    g_hiddenWindowProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&faultingWindowProc)));
+    PostMessageA(window, kFaultMessage, 0, 0);
+    return FALSE;
+}
+// The in-process progress dialog, once its thread has shown it.
+WNDPROC g_dialogProc = nullptr;
+LRESULT CALLBACK faultingDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kFaultMessage) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 5;
+    }
+    return CallWindowProcA(g_dialogProc, window, message, wParam, lParam);
+}
+BOOL CALLBACK subclassDialog(HWND window, LPARAM found) {
+    DWORD process = 0;
+    const DWORD thread = GetWindowThreadProcessId(window, &process);
+    char name[16] = "";
+    GetClassNameA(window, name, sizeof name);
+    if (process != GetCurrentProcessId() || thread == g_mainThread || strcmp(name, "#32770") != 0) return TRUE;
+    g_dialogProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&faultingDialogProc)));
+    PostMessageA(window, kFaultMessage, 0, 0);
+    *reinterpret_cast<bool*>(found) = true;
+    return FALSE;
+}
+DWORD WINAPI faultInTheDialog(void*) {
+    bool found = false;
+    for (int i = 0; i < 600 && !found; ++i) {
+        EnumWindows(subclassDialog, reinterpret_cast<LPARAM>(&found));
+        if (!found) Sleep(100);
+    }
+    return 0;
+}
+
+DWORD WINAPI faultingThread(void*) {
+    g_faultThread = GetCurrentThreadId();
+    volatile int* nowhere = nullptr;
+    *nowhere = 4;
+    return 0;
+}
+char g_faultOn[64];
+
 // The Unix name of a Windows path (Wine's own export), empty elsewhere.
 std::string unixName(const std::string& path) {
     typedef char*(CDECL * UnixNameFn)(LPCWSTR);
@@ -173,6 +271,21 @@ void faultAt(const char* step) {
         volatile int* nowhere = nullptr;
         *nowhere = 2;
     }
+    if (strcmp(step, g_faultStep) == 0 && g_faultOn[0]) {
+        g_faultStep[0] = '\0';
+        if (strcmp(g_faultOn, "dialog") == 0) {
+            HANDLE thread = CreateThread(nullptr, 0, faultInTheDialog, nullptr, 0, nullptr);
+            if (thread) CloseHandle(thread);
+            return;
+        }
+        if (strcmp(g_faultOn, "main") == 0 || strcmp(g_faultOn, "both") == 0)
+            EnumThreadWindows(g_mainThread, subclassHiddenWindow, 0);
+        if (strcmp(g_faultOn, "main") != 0) {
+            HANDLE thread = CreateThread(nullptr, 0, faultingThread, nullptr, 0, nullptr);
+            if (thread) CloseHandle(thread);
+        }
+        return;
+    }
     if (strcmp(step, g_faultStep) == 0) {
         g_faultThread = GetCurrentThreadId();
         if (strncmp(g_faultAgain, "registry", 8) == 0) g_registryFaults = 1;
@@ -189,6 +302,10 @@ void faultAt(const char* step) {
             NoUnwindWrite()(g_badBuffer);
         } else if (strcmp(g_faultKind, "overflow") == 0) {
             g_sink = static_cast<size_t>(overflowStack(0));
+        } else if (strncmp(g_faultKind, "overflow:", 9) == 0) {
+            g_sink = static_cast<size_t>(overflowFrames(strtoul(g_faultKind + 9, nullptr, 10), 0));
+        } else if (strncmp(g_faultKind, "lowstack:", 9) == 0) {
+            g_sink = static_cast<size_t>(faultWithStackLeft(1024 * strtoul(g_faultKind + 9, nullptr, 10)));
         } else if (strcmp(g_faultKind, "runtime") == 0) {
             g_sink = g_runtimeLength(g_badBuffer);
         } else if (strcmp(g_faultKind, "archive") == 0) {
@@ -214,6 +331,11 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_AS", g_plantAs, sizeof g_plantAs);
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_AT", g_plantAt, sizeof g_plantAt);
     GetEnvironmentVariableA("QV_TOVRIN_FAULT_AGAIN", g_faultAgain, sizeof g_faultAgain);
+    GetEnvironmentVariableA("QV_TOVRIN_FAULT_THREAD", g_faultOn, sizeof g_faultOn);
+    g_mainThread = GetCurrentThreadId();
+    char dumpWait[16] = "";
+    if (GetEnvironmentVariableA("QV_TOVRIN_DUMP_WAIT_MS", dumpWait, sizeof dumpWait))
+        g_dwCrashDumpWaitMs = strtoul(dumpWait, nullptr, 10);
     if (g_faultStep[0] || g_throwStep[0] || g_plantFrom[0]) g_pfnInstallStepProbe = faultAt;
     if (strncmp(g_faultKind, "log", 3) == 0 || strcmp(g_faultAgain, "logwrite") == 0)
         g_realWriteFile = reinterpret_cast<decltype(&WriteFile)>(

@@ -4,6 +4,7 @@
 // an exception on the install thread and two launchers at once.
 #include "LauncherRun.h"
 
+#include <ProtectingSemaphore.h>
 #include <Results.h>
 #include <resource.h>
 
@@ -117,7 +118,8 @@ protected:
         return o;
     }
 
-    Outcome run(const std::string& args, std::vector<std::string> env = {}, DWORD timeoutMs = 120000,
+    // Bounds only catch a launcher that hangs: generous, for a busy machine.
+    Outcome run(const std::string& args, std::vector<std::string> env = {}, DWORD timeoutMs = 600000,
                 const char* exe = "tovrin" QV_PROGRAM_SUFFIX ".exe") {
         Launcher launcher;
         EXPECT_TRUE(start(launcher, args, env, exe));
@@ -127,7 +129,7 @@ protected:
     }
 
     // Waits until the fake setup has recorded the text.
-    bool waitForRecord(const std::string& text, DWORD timeoutMs = 30000) {
+    bool waitForRecord(const std::string& text, DWORD timeoutMs = 300000) {
         const ULONGLONG end = GetTickCount64() + timeoutMs;
         while (GetTickCount64() < end) {
             for (const std::string& r : qv::fake::readRecords(std::wstring(kRecords.begin(), kRecords.end())))
@@ -138,13 +140,24 @@ protected:
     }
 
     // Waits until a launcher has written ResultReady under the /R key.
-    static bool waitForResultReady(DWORD timeoutMs = 60000) {
+    static bool waitForResultReady(DWORD timeoutMs = 300000) {
         const ULONGLONG end = GetTickCount64() + timeoutMs;
         while (!keyExists(kResultKey + "\\ResultReady")) {
             if (GetTickCount64() >= end) return false;
             Sleep(20);
         }
         return true;
+    }
+
+    // The values under /R stand as given, with ResultReady, for 3 s by the
+    // clock (however slowly each read comes back): within the 5 s that a
+    // launcher holds them.
+    static void expectValuesStand(const std::vector<std::pair<const char*, long long>>& values) {
+        for (const ULONGLONG seen = GetTickCount64(); GetTickCount64() - seen < 3000;) {
+            ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+            for (const auto& value : values) ASSERT_EQ(dwordOr(kResultKey, value.first), value.second) << value.first;
+            Sleep(50);
+        }
     }
 
     static std::string resultArgs() { return "/R:" + kResultKey; }
@@ -357,7 +370,7 @@ TEST_F(ServiceTest, AgentPresentRefusesLogonScriptRunUnlessForced) {
 TEST_F(ServiceTest, AgentThatDoesNotStartIsGivenUpAfterAMinute) {
     writeTextValue(kFakeQvmaKey, "Mode", "fail");
     const ULONGLONG begin = GetTickCount64();
-    Outcome o = run("/J:" + package("ok") + " /I /Q /NoSpawnProcess", {}, 180000);
+    Outcome o = run("/J:" + package("ok") + " /I /Q /NoSpawnProcess", {}, 600000);
     const ULONGLONG took = GetTickCount64() - begin;
     EXPECT_EQ(o.exitCode, 0) << o.logText();
     EXPECT_TRUE(o.logHas("Failed to restart QVMA in 60 secs."));
@@ -474,7 +487,7 @@ TEST_P(PlantedObjects, NeitherStallNorSteerTheInstallation) {
     bool asked = false;
     std::thread user([&] { asked = restartNowWhenAsked(over); });
     std::vector<std::string> boxes;
-    const int code = launcher.finish(180000, &boxes);
+    const int code = launcher.finish(600000, &boxes);
     over = true;
     user.join();
     TerminateProcess(planter.hProcess, 0);
@@ -541,7 +554,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.package); });
 
 TEST_F(GuiChildTest, ExceptionClosesTheChildToo) {
-    Outcome o = run("/J:" + package("ok") + " /Q", {"QV_TOVRIN_FAULT_AT=unpack"}, 60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    Outcome o = run("/J:" + package("ok") + " /Q", {"QV_TOVRIN_FAULT_AT=unpack"}, 600000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     EXPECT_EQ(o.exitCode, 14) << o.logText();
     EXPECT_TRUE(o.logHas("GUI process created"));
     EXPECT_TRUE(o.logHas("RunInstall() Failed down with SE_Exception"));
@@ -557,7 +570,7 @@ TEST_F(GuiChildTest, ExceptionClosesTheChildToo) {
 // still closed, and the caller still gets the values and ResultReady.
 TEST_F(GuiChildTest, SecondFaultClosesTheChildToo) {
     Outcome o = run("/J:" + package("ok") + " /Q " + resultArgs(),
-                    {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=registry"}, 60000,
+                    {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=registry"}, 600000,
                     "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     EXPECT_EQ(o.exitCode, 14) << o.logText();
     EXPECT_TRUE(o.logHas("GUI process created"));
@@ -806,7 +819,7 @@ TEST_P(PlantedLink, EndsWithTheRefusal) {
     Outcome o = run("/J:" + package("ok") + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess",
                     {"QV_TOVRIN_PLANT_FROM=" + to, std::string("QV_TOVRIN_PLANT_AS=") + GetParam().link,
                      "TEMP=" + temp, "TMP=" + temp},
-                    60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+                    600000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     const std::string planted = temp + "IHTEMP\\" + GetParam().link;
     const bool bPlanted = exists(planted);
     ASSERT_TRUE(bPlanted) << "the link was not moved into the unpack folder\n" << o.logText();
@@ -955,7 +968,7 @@ protected:
         Launcher launcher;
         EXPECT_TRUE(start(launcher, "/J:" + pkg + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess"));
         std::vector<std::string> boxes;
-        const int code = launcher.finish(300000, &boxes);
+        const int code = launcher.finish(600000, &boxes);
         running = false;
         sampler.join();
         w.outcome = collect(code, boxes);
@@ -1159,7 +1172,7 @@ TEST_F(LauncherTest, CancelledEndOfSessionKeepsInstalling) {
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(SendMessageA(window, WM_QUERYENDSESSION, 0, 0) & 0xFFFF, 1);
     SendMessageA(window, WM_ENDSESSION, FALSE, 0);
-    int code = launcher.finish(60000, nullptr);
+    int code = launcher.finish(600000, nullptr);
     Outcome o = collect(code, {});
     EXPECT_EQ(o.exitCode, 0) << o.logText();
     EXPECT_TRUE(o.logHas("Got WM_QUERYENDSESSION message"));
@@ -1177,16 +1190,19 @@ struct SeamCase {
     const char* extraArgs = "";
     DWORD miniDumpType = 0;     // a dump asked for under the debug key
     bool valuesWritten = true;  // false: every registry write faults, only ResultReady comes
+    const char* dumpWriter = nullptr;  // the stand-in dump writer's mode, in the launcher's folder
 };
 
 class InstallThreadException : public LauncherTest, public ::testing::WithParamInterface<SeamCase> {};
 
 // Whatever ends the install thread, in the launcher's own code, in the C
 // runtime or in the archive library, in a log line's write (the logger's
-// locks held), by a stack overflow (also with a dump asked for), also after a
-// setup that failed, and a second fault in the report of the first: result 99
-// with its log line, exit code 14, and under /R the internal error's values
-// (and no parameters of a set cut short) and ResultReady.
+// locks held), by a stack overflow in frames of any size (also with a dump
+// asked for, also one whose writer never ends), by a fault with little stack
+// left, also after a setup that failed, and a second fault in the report of
+// the first: result 99 with its report in the log, exit code 14, and under
+// /R the internal error's values (and no parameters of a set cut short) and
+// ResultReady.
 TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
     const SeamCase& c = GetParam();
     const std::string debugKey = "SOFTWARE\\Ostrand\\Quovex\\QVSetup\\Debug\\TOVRN";
@@ -1196,12 +1212,31 @@ TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
         packagetest::writeValue(debugKey, "MiniDumpType", REG_DWORD, &c.miniDumpType, sizeof c.miniDumpType);
         writeTextValue(debugKey, "MiniDumpDirectory", dumps);
     }
-    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /Q /NoSpawnProcess " + c.extraArgs, c.env,
-                    60000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    // The dump writer gets the time it needs (Wine's own takes up to 20 s
+    // on a busy machine); the bound itself is the crash test's.
+    std::vector<std::string> env = c.env;
+    const std::string writer = kBin + "\\dbghelp.dll";
+    if (c.dumpWriter) {
+        // A writer that never ends within its bound of 1 s.
+        ASSERT_TRUE(CopyFileA(windowsPath(QV_FAKE_DBGHELP_DLL).c_str(), writer.c_str(), FALSE));
+        char overrides[512] = "";
+        GetEnvironmentVariableA("WINEDLLOVERRIDES", overrides, sizeof overrides);
+        env.push_back(std::string("WINEDLLOVERRIDES=") + overrides + (overrides[0] ? ";" : "") + "dbghelp=n,b");
+        env.push_back(std::string("QV_FAKE_DBGHELP=") + c.dumpWriter);
+        env.push_back("QV_TOVRIN_DUMP_WAIT_MS=1000");
+    } else if (c.miniDumpType) {
+        env.push_back("QV_TOVRIN_DUMP_WAIT_MS=600000");
+    }
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /Q /NoSpawnProcess " + c.extraArgs, env,
+                    900000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     if (c.miniDumpType) deleteKey(debugKey);
+    if (c.dumpWriter) DeleteFileA(writer.c_str());
     EXPECT_EQ(o.exitCode, 14) << o.logText();
     EXPECT_TRUE(o.logHas(c.logLine)) << o.logText();
-    EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 99"));
+    // The thread's own result, or the main thread's note that the system
+    // ended it (overflows, faults with almost no stack left).
+    EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 99") ||
+                o.logHas("The install thread ended without its result"));
     EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
     EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
     if (c.miniDumpType) {
@@ -1211,6 +1246,10 @@ TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
         for (const std::string& file : files) {
             EXPECT_TRUE(o.logHas("MiniDump File: " + file)) << file;
             EXPECT_EQ(packagetest::readFile(file).substr(0, 4), "MDMP") << file;
+        }
+        // A dump given up leaves no file once the launcher has ended.
+        if (c.dumpWriter) {
+            EXPECT_TRUE(files.empty()) << files.front();
         }
         packagetest::removeTree(dumps);
     }
@@ -1276,8 +1315,154 @@ INSTANTIATE_TEST_SUITE_P(
                                kOverflowLine},
                       SeamCase{"FaultInEveryRegistryWrite", "ok",
                                {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_AGAIN=registry-always"}, kFaultLine, "",
-                               0, false}),
+                               0, false},
+                      // Overflows in frames of any size, also with a dump asked for; faults with
+                      // little stack left: the report is made where there is stack for it.
+                      SeamCase{"OverflowInSmallFrames", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow:8"}, kOverflowLine},
+                      SeamCase{"OverflowInMidFrames", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow:3000"}, kOverflowLine},
+                      SeamCase{"OverflowInSmallFramesWithDump", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=overflow:8"}, kReportLine, "",
+                               1},
+                      SeamCase{"FaultWith12KBOfStackLeft", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:12"}, kFaultLine},
+                      SeamCase{"FaultWith40KBOfStackLeft", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:40"}, kFaultLine},
+                      // A dump writer that never ends: given up after its bound, no file left.
+                      SeamCase{"DumpGivenUp", "ok", {"QV_TOVRIN_FAULT_AT=unpack"}, kFaultLine, "", 1, true, "hang"},
+                      SeamCase{"FaultWith3KBOfStackLeft", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:3"}, kReportLine}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
+
+// Holds a handle to the installation semaphore for a test, so that the
+// object outlives the launchers: a unit a launcher takes and never gives
+// back stays taken.
+class SemaphoreWatch {
+public:
+    SemaphoreWatch() : handle_(CreateSemaphoreW(nullptr, 1, 1, kInstallSemaphoreName)) {}
+    ~SemaphoreWatch() {
+        if (handle_) CloseHandle(handle_);
+    }
+    // The unit is free (and stays so).
+    bool isFree() const {
+        if (!handle_ || WaitForSingleObject(handle_, 0) != WAIT_OBJECT_0) return false;
+        ReleaseSemaphore(handle_, 1, nullptr);
+        return true;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// The setup programs the fake recorded as started have all ended.
+bool setupsEnded(const Outcome& o) {
+    for (const std::string& r : o.records) {
+        size_t at = r.find("pid=");
+        if (r.find("fake_setup start") == std::string::npos || at == std::string::npos) continue;
+        HANDLE setup = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(r.substr(at + 4)));
+        if (!setup) continue;
+        const bool bEnded = WaitForSingleObject(setup, 0) == WAIT_OBJECT_0;
+        CloseHandle(setup);
+        if (!bEnded) return false;
+    }
+    return true;
+}
+
+struct OtherThreadCase {
+    const char* name;
+    const char* package;
+    std::vector<std::string> env;
+    bool ownValues;  // the run's own values were complete before the fault
+    // Shown as Windows older than Vista, without /Q: the progress dialog in
+    // the launcher's own process.
+    bool inProcessDialog = false;
+};
+
+class OtherThreadFault : public LauncherTest, public ::testing::WithParamInterface<OtherThreadCase> {};
+
+// A fault on any thread of the installing launcher but the install thread
+// (the hidden window's procedure on the main thread, the registry-watch
+// thread, any other), also while the run's values are held for the caller:
+// exit code 14, the fault's report in the log, under /R the internal error's
+// values with ResultReady (the run's own when they were complete), the
+// semaphore's unit given back, no setup program left running.
+TEST_P(OtherThreadFault, EndsTheLauncherWith99) {
+    const OtherThreadCase& c = GetParam();
+    SemaphoreWatch semaphore;
+    const std::string versionKey = "Software\\Wine\\AppDefaults\\tovrin_seam" QV_PROGRAM_SUFFIX ".exe";
+    if (c.inProcessDialog) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, versionKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>("winxp"), 6);
+        RegCloseKey(key);
+    }
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + (c.inProcessDialog ? "" : " /Q") +
+                        " /NoSpawnProcess",
+                    c.env, 600000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    if (c.inProcessDialog) RegDeleteTreeA(HKEY_CURRENT_USER, versionKey.c_str());
+    EXPECT_EQ(o.exitCode, 14) << o.logText();
+    EXPECT_TRUE(o.logHas("Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe\n"
+                         "Exception Code:  ACCESS_VIOLATION (C0000005)"))
+        << o.logText();
+    EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), c.ownValues ? 0 : 1);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), c.ownValues ? 0 : 14);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), c.ownValues ? 0 : 99);
+    if (!c.ownValues) {
+        EXPECT_EQ(textOr(kResultKey, "TRAPOID"), std::string(TrapEnterpriseOid) + ".11");
+        EXPECT_EQ(textOr(kResultKey, "DESCRIPTION_ERROR"), "Internal Tovrn error");
+    }
+    EXPECT_TRUE(semaphore.isFree()) << "the semaphore's unit was not given back";
+    EXPECT_TRUE(setupsEnded(o)) << "a setup program still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, OtherThreadFault,
+    ::testing::Values(
+        OtherThreadCase{"MainWindowProcedure", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main"}, false},
+        OtherThreadCase{"WatchThreadDuringTheSetup", "slow", {"QV_TOVRIN_FAULT_AT=watch"}, false},
+        OtherThreadCase{"NewThreadDuringTheSetup", "slow", {"QV_TOVRIN_FAULT_AT=install", "QV_TOVRIN_FAULT_THREAD=thread"},
+                        false},
+        OtherThreadCase{"MainWindowProcedureDuringTheHold", "ok",
+                        {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_THREAD=main"}, true},
+        OtherThreadCase{"OtherThreadDuringTheHold", "ok", {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_THREAD=thread"},
+                        true},
+        // Two threads at once; the logger's locks held by the faulting thread; a second
+        // fault in the report of the first.
+        OtherThreadCase{"TwoThreadsAtOnce", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=both"}, false},
+        OtherThreadCase{"MainThreadInALogWrite", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_KIND=logwrite"},
+                        false},
+        OtherThreadCase{"MainThreadThenFaultInTheReport", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_AGAIN=report"},
+                        false},
+        OtherThreadCase{"ProgressDialogProcedure", "slow", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=dialog"},
+                        false, true}),
+    [](const ::testing::TestParamInfo<OtherThreadCase>& info) { return std::string(info.param.name); });
+
+// A fault on another thread of a launcher that still waits for the
+// semaphore: its internal error's values come only once it holds it, after
+// those of the launcher that held it have stood for their caller.
+TEST_F(LauncherTest, CrashWhileWaitingLeavesTheFirstsResults) {
+    Launcher first, second;
+    ASSERT_TRUE(start(first, "/J:" + package("pause", "first") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    ASSERT_TRUE(waitForRecord("fake_setup start pause"));
+    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess",
+                      {"QV_TOVRIN_FAULT_AT=semaphore", "QV_TOVRIN_FAULT_THREAD=thread"},
+                      "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
+    ASSERT_TRUE(waitForResultReady());
+    expectValuesStand({{"TRAPNUM", 0}});
+    std::vector<std::string> boxes;
+    EXPECT_EQ(first.finish(600000, &boxes), 0);
+    EXPECT_EQ(second.finish(600000, &boxes), 14);
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 14);
+}
 
 // A launcher waiting for the semaphore while the first one crashes clears
 // nothing before the crash's values have stood as long as a run's own.
@@ -1288,43 +1473,56 @@ TEST_F(LauncherTest, CrashResultsStandBeforeTheNextLauncher) {
     ASSERT_TRUE(waitForRecord("fake_setup start pause"));
     ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
     ASSERT_TRUE(waitForResultReady());
-    for (int i = 0; i < 30; ++i) {
-        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady")) << i;
-        ASSERT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99) << i;
-        ASSERT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 14) << i;
-        Sleep(100);
-    }
+    expectValuesStand({{"TRAPNUM", 99}, {"EXIT_CODE", 14}});
     std::vector<std::string> boxes;
-    EXPECT_EQ(first.finish(120000, &boxes), 14);
-    EXPECT_EQ(second.finish(120000, &boxes), 0);
+    EXPECT_EQ(first.finish(600000, &boxes), 14);
+    EXPECT_EQ(second.finish(600000, &boxes), 0);
     EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
 }
 
 // ResultReady tells a caller that its values are complete: a second launcher
-// with the same /R key, started while the first still runs after writing
-// them, leaves them alone until it holds the semaphore itself.
-TEST_F(LauncherTest, SecondLauncherLeavesTheFirstsResults) {
+// with the same /R key, started while the first holds them after writing,
+// leaves them alone until it holds the semaphore itself (also one that fails
+// before its install thread starts); then its own values come.
+struct SecondLauncherCase {
+    const char* name;
+    const char* extraArgs;  // of the second launcher
+    int exitCode;           // its exit code, and EXIT_CODE at the end
+    long long trapNum;      // TRAPNUM at the end
+    const char* logLine;    // a line of its log
+    bool lineLogged;
+};
+
+class SecondLauncher : public LauncherTest, public ::testing::WithParamInterface<SecondLauncherCase> {};
+
+TEST_P(SecondLauncher, LeavesTheFirstsResults) {
+    const SecondLauncherCase& c = GetParam();
     Launcher first, second;
     ASSERT_TRUE(start(first, "/J:" + package("ok", "first") + " " + resultArgs() + " /Q /NoSpawnProcess"));
     ASSERT_TRUE(waitForResultReady());
     // The first waits five seconds after writing, with the semaphore held.
-    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
-    for (int i = 0; i < 30; ++i) {
-        ASSERT_TRUE(keyExists(kResultKey + "\\ResultReady")) << i;
-        ASSERT_EQ(dwordOr(kResultKey, "STATUS"), 0) << i;
-        ASSERT_EQ(dwordOr(kResultKey, "OPERATION"), 9) << i;
-        Sleep(100);
-    }
+    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess" +
+                                  c.extraArgs));
+    expectValuesStand({{"STATUS", 0}, {"EXIT_CODE", 0}, {"OPERATION", 9}, {"TRAPNUM", 0}});
     std::vector<std::string> boxes;
-    EXPECT_EQ(first.finish(120000, &boxes), 0);
-    EXPECT_EQ(second.finish(120000, &boxes), 0);
+    EXPECT_EQ(first.finish(600000, &boxes), 0);
+    EXPECT_EQ(second.finish(600000, &boxes), c.exitCode);
     // The second's own values and ResultReady, written after its clearing.
     EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
-    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
-    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), c.exitCode);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), c.trapNum);
     Outcome o = collect(0, boxes);
-    EXPECT_FALSE(o.logHas("The earlier results are not cleared")) << o.logText();
+    EXPECT_EQ(o.logHas(c.logLine), c.lineLogged) << c.logLine << "\n" << o.logText();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileTheFirstHoldsItsValues, SecondLauncher,
+    ::testing::Values(
+        SecondLauncherCase{"Installing", "", 0, 0, "The earlier results are not cleared", false},
+        // A folder below a file cannot be made: WinMain's error path.
+        SecondLauncherCase{"FailingEarly", " /E /D:C:\\qvlaunch\\bin\\tovrin" QV_PROGRAM_SUFFIX ".exe\\sub", 13, 300,
+                           "Waiting for the queue semaphore before the results are written", true}),
+    [](const ::testing::TestParamInfo<SecondLauncherCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherTest, TwoLaunchersTakeTurns) {
     // The first holds the semaphore while its setup runs for 3 s; the
@@ -1334,8 +1532,8 @@ TEST_F(LauncherTest, TwoLaunchersTakeTurns) {
     ASSERT_TRUE(waitForRecord("fake_setup start pause"));
     ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " /Q /NoSpawnProcess"));
     std::vector<std::string> boxes;
-    EXPECT_EQ(first.finish(120000, &boxes), 0);
-    EXPECT_EQ(second.finish(120000, &boxes), 0);
+    EXPECT_EQ(first.finish(600000, &boxes), 0);
+    EXPECT_EQ(second.finish(600000, &boxes), 0);
     Outcome o = collect(0, boxes);
     // Records in time order: the second setup starts after the first ended.
     int firstReply = -1, secondStart = -1;

@@ -1,0 +1,215 @@
+#include "InstanceCrash.h"
+
+#include "CommandLineArgs.h"
+#include "CrashHandler.h"
+#include "InstallThread.h"
+#include "LauncherResult.h"
+#include "ProtectingSemaphore.h"
+#include "Results.h"
+#include "SetupPrograms.h"
+
+#include <qvlogging/LogStatement.h>
+#include <qvlogging/Logger.h>
+
+#include <cstring>
+#include <memory>
+
+volatile LONG g_lInstallThreadReturned = 0;
+volatile LONG g_lSemaphoreWaitOver = 0;
+volatile LONG g_lInstanceCrashed = 0;
+DWORD g_dwCrashEndWaitMs = 120000;
+DWORD g_dwCrashProcessEndWaitMs = 5000;
+
+namespace
+{
+// The exit code of the internal error (99 through the exit-code table).
+const UINT CRASH_EXIT_CODE = 14;
+
+// What ended the instance: a fault (with the faulting thread) or the
+// install thread lost (with its exit code).
+struct CrashEnd
+{
+    EXCEPTION_POINTERS* pFault;
+    DWORD dwFaultingThread;
+    DWORD dwThreadExitCode;
+};
+
+// Runs a step under a guard of its own; false when it faulted or threw.
+bool RunStep(void (*step)(void*), void* argument)
+{
+    try
+    {
+        RunWithFaultGuard(step, argument);
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+// A process of this run (setup program or GUI child) by its id: asked to
+// end (when it has an event for that), given the bound, then terminated.
+// Logs nothing without a line for the termination.
+void EndProcessOfRun(DWORD dwProcessId, HANDLE hCloseEvent, DWORD dwWaitMs, const char* pszForceLine)
+{
+    if (dwProcessId == 0 || dwProcessId == static_cast<DWORD>(-1))
+        return;
+    HANDLE hProcess = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, dwProcessId);
+    if (!hProcess)
+        return;
+    if (hCloseEvent)
+        SetEvent(hCloseEvent);
+    if (WaitForSingleObject(hProcess, dwWaitMs) != WAIT_OBJECT_0)
+    {
+        if (pszForceLine)
+        {
+            QV_LOG(4, "WinMain") << pszForceLine;
+        }
+        TerminateProcess(hProcess, 0xFFFFFFFF);
+    }
+    CloseHandle(hProcess);
+}
+
+// The end that needs nothing but the system: no log, no heap, no lock of
+// this program's. What was written of the values stays; ResultReady comes.
+void EndPlainly()
+{
+    if (!AreResultsComplete())
+    {
+        ReportInternalErrorPlainly();
+        MarkResultsReadyPlainly();
+    }
+    EndProcessOfRun(g_dwRunningSetupProcessId, NULL, 0, NULL);
+    EndProcessOfRun(g_GUIProcessInfo.dwProcessId, g_hGUICloseEvent, 0, NULL);
+    GiveBackHeldSemaphores();
+}
+
+// The crash's end, on a thread of its own (a stack of its own, whatever the
+// faulting thread has left), each step guarded.
+DWORD WINAPI FinishAfterCrash(void* pArgument)
+{
+    InstallSeTranslator();
+    g_lInstanceCrashed = 1;
+    CrashEnd& end = *static_cast<CrashEnd*>(pArgument);
+    // The report, from the copy of the fault, with the dump when asked for.
+    RunStep(
+        [](void* p) {
+            const CrashEnd& e = *static_cast<const CrashEnd*>(p);
+            if (e.pFault)
+            {
+                std::unique_ptr<SE_Exception> fault(
+                    new SE_Exception(e.pFault->ExceptionRecord->ExceptionCode, e.pFault, e.dwFaultingThread));
+                QV_LOG(2, "WinMain") << "Thread " << e.dwFaultingThread
+                                     << " of the launcher Failed down with SE_Exception, " << fault->report();
+            }
+            else
+            {
+                QV_LOG(2, "WinMain") << "The install thread ended without its result, exit code == "
+                                     << e.dwThreadExitCode;
+                // Its fault, when one began before the system ended it.
+                EXCEPTION_POINTERS seen = {};
+                if (LastFaultSeenOn(e.dwFaultingThread, &seen))
+                {
+                    std::unique_ptr<SE_Exception> fault(
+                        new SE_Exception(seen.ExceptionRecord->ExceptionCode, &seen, e.dwFaultingThread));
+                    QV_LOG(2, "RunInstall") << "RunInstall() Failed down with SE_Exception, " << fault->report();
+                }
+            }
+        },
+        &end);
+    // The caller's values: only while this instance holds the semaphore, as
+    // any launcher writes them; waited for as the installation does (by the
+    // install thread's own wait while it still waits, else by a wait here).
+    std::unique_ptr<CProtectingSemaphore> semaphore;
+    if (g_CommandLineArgs.bRegistryKey && !AreResultsComplete() && !IsSemaphoreUnitHeld())
+    {
+        RunStep(
+            [](void* p) {
+                QV_LOG(4, "WinMain") << "Waiting for the queue semaphore before the results are written";
+                const bool bInstallThreadWaits = g_hInstallThread && !g_lSemaphoreWaitOver &&
+                                                 WaitForSingleObject(g_hInstallThread, 0) == WAIT_TIMEOUT;
+                if (!bInstallThreadWaits)
+                {
+                    static_cast<std::unique_ptr<CProtectingSemaphore>*>(p)->reset(
+                        new CProtectingSemaphore(kInstallSemaphoreName));
+                    return;
+                }
+                while (!g_lSemaphoreWaitOver && WaitForSingleObject(g_hInstallThread, 100) == WAIT_TIMEOUT)
+                {
+                }
+            },
+            &semaphore);
+    }
+    ReportCrashValues(RunStep);
+    // A setup program that runs and the GUI child end, as at the end of a run.
+    RunStep(
+        [](void*) {
+            EndProcessOfRun(g_dwRunningSetupProcessId, NULL, g_dwCrashProcessEndWaitMs,
+                            "Terminating setup process by force");
+        },
+        nullptr);
+    RunStep(
+        [](void*) {
+            EndProcessOfRun(g_GUIProcessInfo.dwProcessId, g_hGUICloseEvent, g_dwCrashProcessEndWaitMs,
+                            "Terminating GUI process by force");
+        },
+        nullptr);
+    RunStep([](void*) { QV_LOG(4, "WinMain") << "Queue semaphore is given back after the crash"; }, nullptr);
+    GiveBackHeldSemaphores();
+    RunStep([](void*) { QV_LOG(4, "WinMain") << "Exit from WinMain()..."; }, nullptr);
+    return 0;
+}
+
+[[noreturn]] void EndInstance(EXCEPTION_POINTERS* pFault, DWORD dwFaultingThread, DWORD dwThreadExitCode)
+{
+    static CrashEnd end;
+    end = CrashEnd{pFault, dwFaultingThread, dwThreadExitCode};
+    HANDLE hFinisher = CreateThread(NULL, 1024 * 1024, FinishAfterCrash, &end, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                    NULL);
+    // Bounded: the semaphore's own attempts and wait, then the clean-up's.
+    const ProtectingSemaphoreTimings& t = g_ProtectingSemaphoreTimings;
+    const DWORD dwBound = t.dwAttempts * t.dwRetryPauseMs + t.dwWaitMs + g_dwCrashEndWaitMs;
+    if (!hFinisher || WaitForSingleObject(hFinisher, dwBound) != WAIT_OBJECT_0)
+        EndPlainly();
+    // Nothing of the process's own end runs: a lock that the crashed thread
+    // held would hold it.
+    TerminateProcess(GetCurrentProcess(), CRASH_EXIT_CODE);
+    for (;;)
+        Sleep(INFINITE);
+}
+
+void OnUntranslatedFault(EXCEPTION_POINTERS* pFault, DWORD dwFaultingThread)
+{
+    EndInstance(pFault, dwFaultingThread, 0);
+}
+} // namespace
+
+void ReportCrashValues(bool (*runStep)(void (*step)(void*), void* argument))
+{
+    bool bReported = false;
+    if (!runStep(
+            [](void* p) {
+                if (g_pfnInstallStepProbe)
+                    g_pfnInstallStepProbe("fault report");
+                *static_cast<bool*>(p) = ReportInternalError();
+            },
+            &bReported))
+    {
+        runStep([](void*) { ReportInternalErrorPlainly(); }, nullptr);
+        runStep([](void* p) { *static_cast<bool*>(p) = MarkResultsReadyPlainly(); }, &bReported);
+    }
+    // The values stand for the caller as long as a run's own do.
+    if (bReported)
+        Sleep(g_ResultPresentation.dwRegistryWait);
+}
+
+void PrepareInstanceCrashEnd()
+{
+    SetUntranslatedFaultHandler(OnUntranslatedFault);
+}
+
+void EndAfterInstallThreadLost(DWORD dwThreadId, DWORD dwThreadExitCode)
+{
+    EndInstance(nullptr, dwThreadId, dwThreadExitCode);
+}

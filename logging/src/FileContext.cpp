@@ -392,6 +392,17 @@ bool FileContextBase::shift(const std::wstring& from, const std::wstring& to) {
            path_->moveContent(from, to, security_ ? security_->get() : nullptr);
 }
 
+FileSystem::FileHandle FileContextBase::pinSoon(const std::wstring& path) {
+    // A reader that opens and closes the file again and again leaves it free
+    // now and then: quick tries catch such a moment.
+    FileSystem::FileHandle pinned = path_->pin(path);
+    for (int tries = 1; !pinned && tries < kPinTries; ++tries) {
+        SwitchToThread();
+        pinned = path_->pin(path);
+    }
+    return pinned;
+}
+
 bool FileContextBase::makeRoom(int k, int count) {
     const std::wstring path = numberedPath(k);
     if (!path_->taken(path))
@@ -400,7 +411,7 @@ bool FileContextBase::makeRoom(int k, int count) {
         return false;  // a folder stays where it is
     // Held from here on, it cannot be pinned by another process meanwhile;
     // a generation held beyond moving and writing keeps its name and lines.
-    const FileSystem::FileHandle pinned = path_->pin(path);
+    const FileSystem::FileHandle pinned = pinSoon(path);
     if (!pinned)
         return false;
     if (k < count && makeRoom(k + 1, count) && shift(path, numberedPath(k + 1)))
@@ -415,7 +426,7 @@ bool FileContextBase::rotate(int count) {
     // it cannot be pinned by another process meanwhile. A current file that
     // can be neither written nor moved (a reader that shares nothing more)
     // leaves the older generations as they are.
-    const FileSystem::FileHandle current = path_->pin(numberedPath(0));
+    const FileSystem::FileHandle current = pinSoon(numberedPath(0));
     if (!current)
         return false;
     // The current file becomes the previous generation; past a folder at a

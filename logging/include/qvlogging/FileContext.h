@@ -100,6 +100,9 @@ protected:
     // it holds. Nothing is ever left to be deleted at the restart under a
     // generation's name.
     bool makeRoom(int k, int count);
+    // Path::pin, tried kPinTries times before the file counts as held.
+    FileSystem::FileHandle pinSoon(const std::wstring& path);
+    static const int kPinTries = 64;
     // Renames from to to, or moves its bytes when either name is held.
     bool shift(const std::wstring& from, const std::wstring& to);
     // The local system, the Administrators group or the process's own account.

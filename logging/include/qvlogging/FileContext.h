@@ -102,7 +102,7 @@ protected:
     bool makeRoom(int k, int count);
     // Path::pin, tried kPinTries times before the file counts as held.
     FileSystem::FileHandle pinSoon(const std::wstring& path);
-    static const int kPinTries = 64;
+    static const int kPinTries = 24;
     // Renames from to to, or moves its bytes when either name is held.
     bool shift(const std::wstring& from, const std::wstring& to);
     // The local system, the Administrators group or the process's own account.

@@ -909,6 +909,15 @@ protected:
         ASSERT_GE(current.size(), 6u);
         EXPECT_EQ(current.back().substr(0, 3), "L6 ");
     }
+    // The lines of one writer that are left, oldest generation first: its
+    // last ones, ending with line last, in order and without a gap.
+    void expectLastLinesWithoutAGap(const FileContext& context, char tag, int last) {
+        const std::vector<int> found = numbers(context, tag);
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.back(), last);
+        for (std::size_t i = 1; i < found.size(); ++i)
+            ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost or out of order after line " << found[i - 1];
+    }
     // The numbers of the lines of one writer in every generation that exists.
     std::vector<int> numbers(const FileContext& context, char tag) {
         std::vector<int> found;
@@ -1404,11 +1413,7 @@ TEST_P(HeldPrevious, GenerationsKeepTheirOrderAndNoneWaitsForTheRestart) {
     EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the three generations";
     EXPECT_GE(files.size[1], 1024u);
     EXPECT_GE(files.size[2], 1024u);
-    const std::vector<int> found = numbers(*log, 'L');
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found.back(), n - 1);
-    for (std::size_t i = 1; i < found.size(); ++i)
-        ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost or out of order after line " << found[i - 1];
+    expectLastLinesWithoutAGap(*log, 'L', n - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1525,11 +1530,7 @@ TEST_P(RotationCountOwner, IsUsedOnlyWhenATrustedAccountMadeIt) {
     }
     expectLinesOneToSixEndTheLog(*large);
     // The small writer's lines since the oldest generation began, without a gap.
-    const std::vector<int> smallLines = numbers(*small, 'S');
-    ASSERT_FALSE(smallLines.empty());
-    EXPECT_EQ(smallLines.back(), 59);
-    for (std::size_t i = 1; i < smallLines.size(); ++i)
-        ASSERT_EQ(smallLines[i], smallLines[i - 1] + 1) << "lines lost after line " << smallLines[i - 1];
+    expectLastLinesWithoutAGap(*small, 'S', 59);
     UnmapViewOfFile(const_cast<LONG*>(count));
     CloseHandle(section);
 }
@@ -1649,11 +1650,7 @@ TEST_P(HeldCurrentFile, OlderGenerationsStayWhileItCanNeitherBeWrittenNorMoved) 
     EXPECT_EQ(files.discarded, std::vector<std::wstring>()) << "set aside and never deleted";
     for (int k = 0; k <= 2; ++k)
         EXPECT_LE(files.size[k], 1024u + 100u) << "generation " << k;
-    const std::vector<int> found = numbers(*log, 'M');
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found.back(), 39);
-    for (std::size_t i = 1; i < found.size(); ++i)
-        ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost after line " << found[i - 1];
+    expectLastLinesWithoutAGap(*log, 'M', 39);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1761,11 +1758,7 @@ TEST_P(FolderAtAGenerationName, LimitsKeptAndRotationsCountedOnlyWhenTheyRan) {
         EXPECT_GE(rotations, 200 / 11 - 1);
         EXPECT_LE(files.size[0], 1024u + 100u);
         EXPECT_EQ(files.size[2], 1100u);
-        const std::vector<int> found = numbers(*log, 'L');
-        ASSERT_FALSE(found.empty());
-        EXPECT_EQ(found.back(), 199);
-        for (std::size_t i = 1; i < found.size(); ++i)
-            ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost after line " << found[i - 1];
+        expectLastLinesWithoutAGap(*log, 'L', 199);
     }
     EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the generations";
     RemoveDirectoryW(log->numberedPath(g).c_str());
@@ -1837,17 +1830,28 @@ struct SquatterCase {
 
 class MutexSquatter : public SharedFile, public ::testing::WithParamInterface<SquatterCase> {};
 
-// Whether a log line is whole: a time stamp, ids, tag and text as written.
+// Waits for a helper process to end, expects exit code 0 and closes it.
+void expectEndsWell(HANDLE process) {
+    EXPECT_EQ(WaitForSingleObject(process, 120000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(process, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(process);
+}
+
+// Whether a helper's log line is whole: a time stamp, ids, level and text as
+// written, the text a tag and a number.
 bool wholeHelperLine(const std::string& l, std::string& tag, int& number) {
     const std::size_t at = l.find("]  I: Helper::write: ");
     if (l.size() < 24 || l.compare(0, 2, "20") != 0 || l[23] != ' ' || at == std::string::npos)
         return false;
     const std::string text = l.substr(at + 21);
     const std::size_t blank = text.find(' ');
-    if (blank != 1 || text.size() < 3 || text.find_first_not_of("0123456789", 2) != std::string::npos)
+    if (blank == std::string::npos || blank == 0 || text.size() <= blank + 1 ||
+        text.find_first_not_of("0123456789", blank + 1) != std::string::npos)
         return false;
-    tag = text.substr(0, 1);
-    number = std::atoi(text.c_str() + 2);
+    tag = text.substr(0, blank);
+    number = std::atoi(text.c_str() + blank + 1);
     return true;
 }
 
@@ -1886,11 +1890,7 @@ TEST_P(MutexSquatter, IsUsedOnlyWhenATrustedAccountMadeIt) {
         SetEvent(goEvent);
         for (HANDLE w : writers) {
             ASSERT_NE(w, nullptr);
-            EXPECT_EQ(WaitForSingleObject(w, 60000), WAIT_OBJECT_0);
-            DWORD code = 1;
-            GetExitCodeProcess(w, &code);
-            EXPECT_EQ(code, 0u);
-            CloseHandle(w);
+            expectEndsWell(w);
         }
         CloseHandle(goEvent);
         for (int i = 3; i < 6; ++i)
@@ -1962,21 +1962,6 @@ struct OneLockCase {
 
 class OneLock : public SharedFile, public ::testing::WithParamInterface<OneLockCase> {};
 
-// A writer thread's line as the helper writes it: tag (letter and thread) and number.
-bool threadLine(const std::string& l, std::string& tag, int& number) {
-    const std::size_t at = l.find("]  I: Helper::write: ");
-    if (l.size() < 24 || l.compare(0, 2, "20") != 0 || l[23] != ' ' || at == std::string::npos)
-        return false;
-    const std::string text = l.substr(at + 21);
-    const std::size_t blank = text.find(' ');
-    if (blank == std::string::npos || blank < 2 || text.size() <= blank + 1 ||
-        text.find_first_not_of("0123456789", blank + 1) != std::string::npos)
-        return false;
-    tag = text.substr(0, blank);
-    number = std::atoi(text.c_str() + blank + 1);
-    return true;
-}
-
 TEST_P(OneLock, EveryWriterTakesTheSameLock) {
     const OneLockCase& c = GetParam();
     size_->setDword(c.kilobytes);
@@ -2000,13 +1985,14 @@ TEST_P(OneLock, EveryWriterTakesTheSameLock) {
         ASSERT_NE(squatter, nullptr);
         ASSERT_EQ(WaitForSingleObject(squat.ready, 20000), WAIT_OBJECT_0);
     }
-    auto endSquatter = [&] {
-        if (!squatter)
+    // Lets a helper that waits for its release event end.
+    auto release = [](HANDLE& process, const HelperEvents& events) {
+        if (!process)
             return;
-        SetEvent(squat.release);
-        EXPECT_EQ(WaitForSingleObject(squatter, 20000), WAIT_OBJECT_0);
-        CloseHandle(squatter);
-        squatter = nullptr;
+        SetEvent(events.release);
+        EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+        CloseHandle(process);
+        process = nullptr;
     };
     HANDLE holder = nullptr;
     HelperEvents hold;
@@ -2019,14 +2005,6 @@ TEST_P(OneLock, EveryWriterTakesTheSameLock) {
         EXPECT_EQ(FindFirstFileW((folder + L"\\*").c_str(), &data), INVALID_HANDLE_VALUE)
             << "the folder can still be searched";
     };
-    auto releaseFolder = [&] {
-        if (!holder)
-            return;
-        SetEvent(hold.release);
-        EXPECT_EQ(WaitForSingleObject(holder, 20000), WAIT_OBJECT_0);
-        CloseHandle(holder);
-        holder = nullptr;
-    };
 
     const int processes = 4, threads = 2, count = 400;
     const std::wstring go = uniqueName(L"qvlogtest_go");
@@ -2035,7 +2013,7 @@ TEST_P(OneLock, EveryWriterTakesTheSameLock) {
     for (int p = 0; p < processes; ++p) {
         if (p == 1) {
             if (c.squatterLeaves)
-                endSquatter();
+                release(squatter, squat);
             if (c.folderHeldAtStarts)
                 holdFolder();
         }
@@ -2052,20 +2030,15 @@ TEST_P(OneLock, EveryWriterTakesTheSameLock) {
         CloseHandle(readyEvent);
     }
     if (!c.folderHeldWriting)
-        releaseFolder();
+        release(holder, hold);
     else if (!holder)
         holdFolder();
     SetEvent(goEvent);
-    for (HANDLE w : writers) {
-        EXPECT_EQ(WaitForSingleObject(w, 120000), WAIT_OBJECT_0);
-        DWORD code = 1;
-        GetExitCodeProcess(w, &code);
-        EXPECT_EQ(code, 0u);
-        CloseHandle(w);
-    }
+    for (HANDLE w : writers)
+        expectEndsWell(w);
     CloseHandle(goEvent);
-    releaseFolder();
-    endSquatter();
+    release(holder, hold);
+    release(squatter, squat);
     if (token)
         CloseHandle(token);
 
@@ -2081,7 +2054,7 @@ TEST_P(OneLock, EveryWriterTakesTheSameLock) {
             int number = 0;
             if (l.empty() || l.find("***  LOG") != std::string::npos)
                 continue;  // start and end lines
-            if (threadLine(l, tag, number))
+            if (wholeHelperLine(l, tag, number))
                 found[tag].push_back(number);
             else
                 ADD_FAILURE() << "torn line: " << l;

@@ -5,10 +5,11 @@
 //                                    2000 lines with holders and folders that stop the rotation
 //   logging_bench squat              2000 lines with and without a process that is no
 //                                    administrator owning the log's mutex name first
-//   logging_bench cases [LINES]      LINES lines (2000) against 2 KiB in this process with a
-//                                    generation or the log's folder held, the lock file deleted
-//                                    or damaged, the mutex name squatted: the cost per line and
-//                                    its ratio to that of a log nobody holds
+//   logging_bench cases [LINES]      LINES lines (2000) against 2 KiB with a generation or the
+//                                    log's folder held, the lock file deleted or damaged, the
+//                                    mutex name squatted: the cost per line and its ratio to that
+//                                    of a log nobody holds; written by this process, then by four
+//                                    helper processes of two threads each
 //   logging_bench child COMPONENT LINES START_EVENT
 #include <qvlogging/FileContext.h>
 #include <qvlogging/QvLumoLog.h>
@@ -261,7 +262,7 @@ struct Case {
 
 // LINES lines against 2 KiB after 30 lines that create every generation
 // (written by another init), with the case's holders in place: the seconds.
-double runCase(const std::wstring& component, const Case& c, int lines) {
+double runCase(const std::wstring& component, const Case& c, int lines, int processes = 0) {
     setMaxSize(component, 2);
     QvLumoLogging::FileContext probe(new QvLumoLogging::FileSystem::Path(), L"", component, L"bench", 4, 1);
     probe.reload();
@@ -322,12 +323,37 @@ double runCase(const std::wstring& component, const Case& c, int lines) {
                              nullptr);
     if (c.deleteLock)
         DeleteFileW(probe.lockFilePath().c_str());
+    // With processes, that many helper processes of two threads each write
+    // the lines (each thread lines / (2 x processes)), started and ready
+    // before the clock starts.
+    std::vector<HANDLE> children;
+    const std::wstring go = L"qvlogbench_go_" + component;
+    HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
+    for (int p = 0; p < processes; ++p) {
+        const std::wstring ready = L"qvlogbench_ready_" + component + L"_" + std::to_wstring(p);
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        children.push_back(logtest::startProcess(
+            L"logging_test_helper.exe", L"threads - " + component + L" bench 2 " +
+                                            std::to_wstring(lines / (2 * processes)) + L" T" + std::to_wstring(p) +
+                                            L"_ " + ready + L" " + go));
+        WaitForSingleObject(readyEvent, 30000);
+        CloseHandle(readyEvent);
+    }
     LARGE_INTEGER start;
     QueryPerformanceCounter(&start);
-    if (!c.squatGone)
-        QvLumoLogInitW(component.c_str(), L"bench", 4, 0);
-    writeLines(lines, 1);
+    if (processes > 0) {
+        SetEvent(goEvent);
+        for (HANDLE child : children) {
+            WaitForSingleObject(child, 120000);
+            CloseHandle(child);
+        }
+    } else {
+        if (!c.squatGone)
+            QvLumoLogInitW(component.c_str(), L"bench", 4, 0);
+        writeLines(lines, 1);
+    }
     const double elapsed = seconds(start);
+    CloseHandle(goEvent);
     QvLumoLogClose();
     stop = true;
     if (flicker.joinable())
@@ -418,15 +444,21 @@ int wmain(int argc, wchar_t** argv) {
         cases[8].lockEmpty = true;
         cases[9].label = ".2 read-only";
         cases[9].readOnly = 2;
-        std::printf("%d lines against 2 KiB, one writer:\n", lines);
         int n = 0;
-        const double unheld = runCase(L"benchc_" + tag + L"_" + std::to_wstring(++n), cases[0], lines);
-        for (std::size_t i = 1; i < cases.size(); ++i) {
-            const double cost = runCase(L"benchc_" + tag + L"_" + std::to_wstring(++n), cases[i], lines);
-            std::printf("    ratio to nothing held: %.2f\n", cost / unheld);
+        for (int processes : {0, 4}) {
+            if (processes)
+                std::printf("%d lines against 2 KiB, %d processes of two threads:\n", lines, processes);
+            else
+                std::printf("%d lines against 2 KiB, one writer:\n", lines);
+            const double unheld = runCase(L"benchc_" + tag + L"_" + std::to_wstring(++n), cases[0], lines, processes);
+            for (std::size_t i = 1; i < cases.size(); ++i) {
+                const double cost =
+                    runCase(L"benchc_" + tag + L"_" + std::to_wstring(++n), cases[i], lines, processes);
+                std::printf("    ratio to nothing held: %.2f\n", cost / unheld);
+            }
+            const double again = runCase(L"benchc_" + tag + L"_" + std::to_wstring(++n), cases[0], lines, processes);
+            std::printf("    nothing held again: ratio %.2f to the first\n", again / unheld);
         }
-        const double again = runCase(L"benchc_" + tag + L"_" + std::to_wstring(++n), cases[0], lines);
-        std::printf("    nothing held again: ratio %.2f to the first\n", again / unheld);
         return 0;
     }
     if (argc >= 2 && std::wstring(argv[1]) == L"squat") {

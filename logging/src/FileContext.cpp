@@ -494,20 +494,7 @@ bool FileContext::reload() {
     // hold it and stall or silence every writer. The choice between the
     // log's own name and a private one is written in a lock file beside the
     // log, which every writer follows and holds open.
-    chooseLock();
-    // Writers of other processes tell their rotations through a shared count;
-    // without it (no section) each line checks the file.
-    if (mutex_) {
-        rotationSection_ = createRotationSection(lockName_ + L"|rotations");
-        if (rotationSection_) {
-            rotations_ = static_cast<volatile LONG*>(MapViewOfFile(
-                rotationSection_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
-            if (!rotations_) {
-                CloseHandle(rotationSection_);
-                rotationSection_ = nullptr;
-            }
-        }
-    }
+    takeLock(kLockTries);
     return true;
 }
 
@@ -520,7 +507,28 @@ bool FileContext::debugOutput() {
     return readDwordSetting(L"DebugOutputLogging", component_, fileName_, 0) != 0;
 }
 
+void FileContext::takeLock(int tries) {
+    lockTried_ = GetTickCount();
+    if (!chooseLock(tries))
+        return;
+    // Writers of other processes tell their rotations through a shared count;
+    // without it (no section) each line checks the file.
+    rotationSection_ = createRotationSection(lockName_ + L"|rotations");
+    if (rotationSection_) {
+        rotations_ = static_cast<volatile LONG*>(
+            MapViewOfFile(rotationSection_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
+        if (!rotations_) {
+            CloseHandle(rotationSection_);
+            rotationSection_ = nullptr;
+        }
+    }
+}
+
 bool FileContext::lockFile() {
+    // A lock file that another process holds beyond reading kept the set-up
+    // from its lock: tried again once a second, so the log goes on after it.
+    if (!mutex_ && !logFilePath_.empty() && !(flags_ & 1) && GetTickCount() - lockTried_ >= 1000)
+        takeLock(1);
     if (!mutex_)
         return false;
     const DWORD wait = WaitForSingleObject(mutex_, 500);
@@ -568,7 +576,7 @@ HANDLE FileContext::openTrustedMutex(const std::wstring& name) {
         [this](const std::wstring& owner) { return isTrustedOwner(owner); });
 }
 
-bool FileContext::chooseLock() {
+bool FileContext::chooseLock(int tries) {
     // Readable by the writers' accounts only, in a folder that only they can
     // write to: nobody else learns a private name, so nobody else makes it first.
     const std::unique_ptr<SecurityAttributes> security = attributesFor(
@@ -589,7 +597,7 @@ bool FileContext::chooseLock() {
         lockFile_ = std::move(held);
         return true;
     };
-    for (int attempt = 0; attempt < kLockTries; ++attempt) {
+    for (int attempt = 0; attempt < tries; ++attempt) {
         if (attempt > 0)
             Sleep(attempt < 10 ? 1 : 10);
         // Held open, shared for reading only, the file can be neither deleted

@@ -2107,3 +2107,37 @@ INSTANTIATE_TEST_SUITE_P(
         OneLockCase{"LockFileOfZerosSquatted", 1024, true, false, LockFileBefore::Zeros, false, false, false},
         OneLockCase{"LockFileEmptyFolderHeld", 2, false, false, LockFileBefore::Empty, false, true, true}),
     [](const ::testing::TestParamInfo<OneLockCase>& info) { return std::string(info.param.name); });
+
+// Another process holds the lock file beside the log so that no writer can
+// read it (open without sharing). A writer that starts meanwhile cannot learn
+// which mutex the log's writers take: it writes nothing while the file is
+// held, and once it is free it takes the same lock as the others and writes.
+TEST_F(SharedFile, LockFileHeldBeyondReadingStopsTheLogOnlyWhileItIsHeld) {
+    auto first = writer(1024);
+    line(*first, 'F', 0);
+    const std::wstring lockName = first->lockName();
+    const std::wstring lockFile = first->lockFilePath();
+    first.reset();
+    HelperEvents events;
+    HANDLE holder = startProcess(L"logging_test_helper.exe", L"view \"" + lockFile + L"\" 0 " +
+                                                                 events.ready_name + L" " + events.release_name);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(WaitForSingleObject(events.ready, 20000), WAIT_OBJECT_0);
+    auto log = writer(1024);
+    EXPECT_FALSE(log->hasMutex());
+    line(*log, 'L', 0);
+    SetEvent(events.release);
+    expectEndsWell(holder);
+    EXPECT_TRUE(numbers(*log, 'L').empty()) << "a line written without the log's lock";
+    // Lines until one is written; the lock is tried again once a second.
+    int n = 1;
+    for (const ULONGLONG start = GetTickCount64(); numbers(*log, 'L').empty() && GetTickCount64() - start < 30000;
+         Sleep(20))
+        line(*log, 'L', n++);
+    EXPECT_TRUE(log->hasMutex());
+    EXPECT_EQ(log->lockName(), lockName);
+    const std::vector<int> found = numbers(*log, 'L');
+    ASSERT_EQ(found.size(), 1u) << "no line after the holder had gone";
+    line(*log, 'L', n);
+    EXPECT_EQ(numbers(*log, 'L'), (std::vector<int>{n - 1, n}));
+}

@@ -183,8 +183,10 @@ protected:
     HANDLE openTrustedMutex(const std::wstring& name);
     // Takes the mutex that lockFilePath names (written first when missing,
     // written anew when damaged or when another account made its mutex) and
-    // holds that file open; false when none could be had.
-    bool chooseLock();
+    // holds that file open; false when none could be had in tries attempts.
+    bool chooseLock(int tries);
+    // chooseLock, then the rotation count beside the mutex.
+    void takeLock(int tries);
     // Counts one line of a pause after a failed rotation; false when none is on.
     bool pausing();
     // Whether the open file may no longer be the current one: another writer
@@ -203,6 +205,8 @@ protected:
     std::wstring lockName_;
     // The lock file, held open while this writer follows it.
     FileSystem::FileHandle lockFile_;
+    // When the lock was last tried for (tick count).
+    DWORD lockTried_ = 0;
     // Lines left before a rotation that failed is tried again.
     int rotationPause_ = 0;
     std::unique_ptr<FileSystem::File> file_;

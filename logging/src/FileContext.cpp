@@ -77,47 +77,58 @@ SECURITY_ATTRIBUTES* raw(const std::unique_ptr<SecurityAttributes>& security) {
     return security ? security->get() : nullptr;
 }
 
-// The private part of a mutex name as kept in its file: 32 hex digits; empty
-// when the file is missing or holds anything else.
-std::wstring readSecret(const std::wstring& path) {
-    const FileSystem::FileHandle file(CreateFileW(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+// The text of a lock file that sends the writers to the log's own mutex name.
+const char kOwnNameText[] = "00000000000000000000000000000000";
+
+// The text of a lock file: 32 hex digits, read from its start; empty when it
+// holds anything else (a file cut short, or damaged).
+std::string lockText(const FileSystem::FileHandle& file) {
     char text[33] = {};
     DWORD read = 0;
-    if (!file || !ReadFile(file.get(), text, 33, &read, nullptr) || read != 32)
-        return std::wstring();
-    std::wstring secret;
-    for (int i = 0; i < 32; ++i) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) ||
+        !ReadFile(file.get(), text, 33, &read, nullptr) || read != 32)
+        return std::string();
+    for (int i = 0; i < 32; ++i)
         if (!std::isxdigit(static_cast<unsigned char>(text[i])))
-            return std::wstring();
-        secret += static_cast<wchar_t>(text[i]);
-    }
-    return secret;
+            return std::string();
+    return std::string(text, 32);
 }
 
-// Writes a new private part under a name of its own and gives it the file's
-// name unless another writer was first; false when nothing could be written.
-bool writeSecret(const std::wstring& path, SECURITY_ATTRIBUTES* security) {
+// The text a writer puts in a new lock file: the log's own name when its
+// mutex is one the writers can trust, else 128 random bits as the private
+// part of a name nobody else knows; empty when no random bits can be had.
+std::string newLockText(bool ownNameUsable) {
+    if (ownNameUsable)
+        return kOwnNameText;
     unsigned char random[16];
     if (!RtlGenRandom(random, sizeof random))
-        return false;
+        return std::string();
     char text[33];
     for (int i = 0; i < 16; ++i)
         std::snprintf(text + 2 * i, 3, "%02x", random[i]);
-    const std::wstring fresh = path + L"__new_" + std::to_wstring(GetCurrentProcessId());
-    {
-        const FileSystem::FileHandle file(CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, security,
-                                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        DWORD written = 0;
-        if (!file || !WriteFile(file.get(), text, 32, &written, nullptr) || written != 32) {
-            DeleteFileW(fresh.c_str());
-            return false;
-        }
-    }
-    if (!MoveFileExW(fresh.c_str(), path.c_str(), 0))
-        DeleteFileW(fresh.c_str());
-    return true;
+    std::string result(text, 32);
+    // The one text that names the log's own mutex is never a private part.
+    return result == kOwnNameText ? std::string() : result;
+}
+
+// Writes the text over the whole file and flushes it: the writer holds the
+// file alone meanwhile, and the text is on the disk before any other writer
+// can read it. A text cut short by a crash reads as damaged.
+void writeLockText(const FileSystem::FileHandle& file, const std::string& text) {
+    LARGE_INTEGER start{};
+    DWORD written = 0;
+    if (text.empty() || !SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) ||
+        !WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written != text.size() || !SetEndOfFile(file.get()))
+        return;
+    FlushFileBuffers(file.get());
+}
+
+FileSystem::FileHandle openLockFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                                    SECURITY_ATTRIBUTES* security = nullptr) {
+    return FileSystem::FileHandle(CreateFileW(path.c_str(), access, share, security, disposition,
+                                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 class TokenHandle {
@@ -361,6 +372,8 @@ bool FileContextBase::setAside(const std::wstring& path) {
             continue;
         if (!path_->move(path, aside))
             return false;
+        // A read-only file would otherwise wait for the restart under that name.
+        path_->makeWritable(aside);
         path_->remove(aside);
         return true;
     }
@@ -379,39 +392,59 @@ bool FileContextBase::shift(const std::wstring& from, const std::wstring& to) {
            path_->moveContent(from, to, security_ ? security_->get() : nullptr);
 }
 
+FileSystem::FileHandle FileContextBase::pinSoon(const std::wstring& path) {
+    // A reader that opens and closes the file again and again leaves it free
+    // now and then: quick tries catch such a moment.
+    FileSystem::FileHandle pinned = path_->pin(path);
+    for (int tries = 1; !pinned && tries < kPinTries; ++tries) {
+        SwitchToThread();
+        pinned = path_->pin(path);
+    }
+    return pinned;
+}
+
+bool FileContextBase::makeRoom(int k, int count) {
+    const std::wstring path = numberedPath(k);
+    if (!path_->taken(path))
+        return true;
+    if (!path_->fileExists(path))
+        return false;  // a folder stays where it is
+    // Held from here on, it cannot be pinned by another process meanwhile;
+    // a generation held beyond moving and writing keeps its name and lines.
+    const FileSystem::FileHandle pinned = pinSoon(path);
+    if (!pinned)
+        return false;
+    if (k < count && makeRoom(k + 1, count) && shift(path, numberedPath(k + 1)))
+        return true;
+    // The oldest goes, and so does a generation whose older neighbour stays:
+    // its lines have no place left in the order. Set aside, else emptied.
+    return setAside(path) || path_->truncate(path);
+}
+
 bool FileContextBase::rotate(int count) {
     // Nothing moves unless the current file can follow: held from here on,
     // it cannot be pinned by another process meanwhile. A current file that
     // can be neither written nor moved (a reader that shares nothing more)
     // leaves the older generations as they are.
-    const FileSystem::FileHandle current = path_->pin(numberedPath(0));
+    const FileSystem::FileHandle current = pinSoon(numberedPath(0));
     if (!current)
+        return false;
+    // The current file becomes the previous generation; past a folder at a
+    // generation's name, the next name.
+    int target = 1;
+    while (target <= count && path_->taken(numberedPath(target)) && !path_->fileExists(numberedPath(target)))
+        ++target;
+    if (target > count)
         return false;
     // A first generation that is only the beginning of the current file is
     // a copy of it cut short (its writer died): the current file replaces it.
-    if (!path_->isBeginningOf(numberedPath(1), numberedPath(0))) {
-        // The oldest generation goes: set aside, else emptied in place, else
-        // its deletion waits for the restart.
-        const std::wstring oldest = numberedPath(count);
-        if (path_->fileExists(oldest) && !setAside(oldest) && !path_->truncate(oldest))
-            path_->remove(oldest);
-        for (int k = count - 1; k > 0; --k) {
-            // A generation that can go nowhere goes, as the oldest would, so
-            // that the newer one can take its name.
-            if (path_->fileExists(numberedPath(k)) && !shift(numberedPath(k), numberedPath(k + 1)))
-                discard(numberedPath(k));
-        }
-    }
-    // The current file's lines are never dropped: when a generation held
-    // beyond moving, deleting and writing (or a folder) stands in the way,
-    // they take the next name up (which holds nothing of this rotation then).
-    for (int k = 1; k <= count; ++k) {
-        if (shift(numberedPath(0), numberedPath(k)))
-            return true;
-        if (!path_->taken(numberedPath(k)))
-            break;
-    }
-    return false;
+    // Otherwise the generations move up first, oldest first; when the
+    // previous one is held beyond moving, nothing moves and the current file
+    // waits, so that the generations stay in their order.
+    if (!(target == 1 && path_->isBeginningOf(numberedPath(1), numberedPath(0))) &&
+        !makeRoom(target, count))
+        return false;
+    return shift(numberedPath(0), numberedPath(target));
 }
 
 bool FileContextBase::isTrustedOwner(const std::wstring& owner) {
@@ -458,28 +491,10 @@ bool FileContext::reload() {
         return true;
     }
     // A name that another account took first is not used: its maker could
-    // hold it and stall or silence every writer. The writers then share a
-    // name that only they can read (beside the log), from then on for good.
-    const std::wstring canonical = mutexName(isLowIntegrity_);
-    lockName_ = path_->fileExists(lockFilePath()) ? privateMutexName() : canonical;
-    mutex_ = lockName_.empty() ? nullptr : openTrustedMutex(lockName_);
-    if (!mutex_ && lockName_ == canonical) {
-        lockName_ = privateMutexName();
-        mutex_ = lockName_.empty() ? nullptr : openTrustedMutex(lockName_);
-    }
-    // Writers of other processes tell their rotations through a shared count;
-    // without it (no section) each line checks the file.
-    if (mutex_) {
-        rotationSection_ = createRotationSection(lockName_ + L"|rotations");
-        if (rotationSection_) {
-            rotations_ = static_cast<volatile LONG*>(MapViewOfFile(
-                rotationSection_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
-            if (!rotations_) {
-                CloseHandle(rotationSection_);
-                rotationSection_ = nullptr;
-            }
-        }
-    }
+    // hold it and stall or silence every writer. The choice between the
+    // log's own name and a private one is written in a lock file beside the
+    // log, which every writer follows and holds open.
+    takeLock(kLockTries);
     return true;
 }
 
@@ -492,7 +507,28 @@ bool FileContext::debugOutput() {
     return readDwordSetting(L"DebugOutputLogging", component_, fileName_, 0) != 0;
 }
 
+void FileContext::takeLock(int tries) {
+    lockTried_ = GetTickCount();
+    if (!chooseLock(tries))
+        return;
+    // Writers of other processes tell their rotations through a shared count;
+    // without it (no section) each line checks the file.
+    rotationSection_ = createRotationSection(lockName_ + L"|rotations");
+    if (rotationSection_) {
+        rotations_ = static_cast<volatile LONG*>(
+            MapViewOfFile(rotationSection_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
+        if (!rotations_) {
+            CloseHandle(rotationSection_);
+            rotationSection_ = nullptr;
+        }
+    }
+}
+
 bool FileContext::lockFile() {
+    // A lock file that another process holds beyond reading kept the set-up
+    // from its lock: tried again once a second, so the log goes on after it.
+    if (!mutex_ && !logFilePath_.empty() && !(flags_ & 1) && GetTickCount() - lockTried_ >= 1000)
+        takeLock(1);
     if (!mutex_)
         return false;
     const DWORD wait = WaitForSingleObject(mutex_, 500);
@@ -540,18 +576,70 @@ HANDLE FileContext::openTrustedMutex(const std::wstring& name) {
         [this](const std::wstring& owner) { return isTrustedOwner(owner); });
 }
 
-std::wstring FileContext::privateMutexName() {
+bool FileContext::chooseLock(int tries) {
     // Readable by the writers' accounts only, in a folder that only they can
-    // write to: nobody else learns the name, so nobody else makes it first.
+    // write to: nobody else learns a private name, so nobody else makes it first.
+    const std::unique_ptr<SecurityAttributes> security = attributesFor(
+        isAdministrator_ ? std::wstring(L"O:BAD:P") + (kMutexAcl + 2) : objectSecurity());
+    const std::wstring canonical = mutexName(isLowIntegrity_);
     const std::wstring file = lockFilePath();
-    std::wstring secret = readSecret(file);
-    if (secret.empty()) {
-        const std::unique_ptr<SecurityAttributes> security = attributesFor(
-            isAdministrator_ ? std::wstring(L"O:BAD:P") + (kMutexAcl + 2) : objectSecurity());
-        if (writeSecret(file, raw(security)))
-            secret = readSecret(file);
+    auto ownNameUsable = [&] {
+        const HANDLE own = openTrustedMutex(canonical);
+        if (own)
+            CloseHandle(own);
+        return own != nullptr;
+    };
+    auto use = [&](const std::wstring& name, FileSystem::FileHandle& held) {
+        mutex_ = openTrustedMutex(name);
+        if (!mutex_)
+            return false;
+        lockName_ = name;
+        lockFile_ = std::move(held);
+        return true;
+    };
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        if (attempt > 0)
+            Sleep(attempt < 10 ? 1 : 10);
+        // Held open, shared for reading only, the file can be neither deleted
+        // nor changed while a writer that follows it lives.
+        FileSystem::FileHandle held = openLockFile(file, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        if (!held) {
+            // The first writer writes the choice alone, whole and flushed,
+            // before any other can read it; others retry meanwhile.
+            if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+                const FileSystem::FileHandle fresh =
+                    openLockFile(file, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, raw(security));
+                if (fresh)
+                    writeLockText(fresh, newLockText(ownNameUsable()));
+            }
+            continue;
+        }
+        const std::string text = lockText(held);
+        if (!text.empty()) {
+            std::wstring name = canonical;
+            if (text != kOwnNameText)
+                name += L"|" + std::wstring(text.begin(), text.end());
+            if (use(name, held))
+                return true;
+        }
+        // A damaged file, or one whose mutex another account made first, is
+        // written anew once no other writer holds it.
+        held.reset();
+        const FileSystem::FileHandle alone = openLockFile(file, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+        if (alone) {
+            if (lockText(alone) == text)
+                writeLockText(alone, newLockText(ownNameUsable()));
+            continue;
+        }
+        // Other writers hold a damaged file: all of them take the log's own
+        // name, until the last has gone and the file can be written anew.
+        if (text.empty()) {
+            held = openLockFile(file, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+            if (held && lockText(held).empty() && use(canonical, held))
+                return true;
+        }
     }
-    return secret.empty() ? std::wstring() : mutexName(isLowIntegrity_) + L"|" + secret;
+    return false;
 }
 
 bool FileContext::pausing() {

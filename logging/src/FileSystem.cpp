@@ -240,12 +240,10 @@ File* Path::newFile() {
 }
 
 bool Path::fileExists(const std::wstring& path) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(path.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE)
-        return false;
-    FindClose(find);
-    return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    // By the name's attributes, not by a search of the folder: a process that
+    // holds the folder open without sharing makes every search of it fail.
+    const DWORD attr = attributes(path);
+    return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 bool Path::createDirectories(const std::wstring& path, std::size_t start,
@@ -339,6 +337,13 @@ bool Path::moveContent(const std::wstring& from, const std::wstring& to,
     // Only a whole copy empties the source.
     LARGE_INTEGER start{};
     return SetFilePointerEx(source.get(), start, nullptr, FILE_BEGIN) && cut(source);
+}
+
+bool Path::makeWritable(const std::wstring& path) {
+    const DWORD attr = attributes(path);
+    if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_READONLY))
+        return attr != INVALID_FILE_ATTRIBUTES;
+    return SetFileAttributesW(path.c_str(), attr & ~FILE_ATTRIBUTE_READONLY) != FALSE;
 }
 
 bool Path::truncate(const std::wstring& path) {

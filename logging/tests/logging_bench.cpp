@@ -5,6 +5,11 @@
 //                                    2000 lines with holders and folders that stop the rotation
 //   logging_bench squat              2000 lines with and without a process that is no
 //                                    administrator owning the log's mutex name first
+//   logging_bench cases [LINES]      LINES lines (2000) against 2 KiB with a generation or the
+//                                    log's folder held, the lock file deleted or damaged, the
+//                                    mutex name squatted: the cost per line and its ratio to that
+//                                    of a log nobody holds; written by this process, then by four
+//                                    helper processes of two threads each
 //   logging_bench child COMPONENT LINES START_EVENT
 #include <qvlogging/FileContext.h>
 #include <qvlogging/QvLumoLog.h>
@@ -240,6 +245,133 @@ void runSquatted(const std::wstring& component, bool squatted, int lines) {
     removeSettings(component);
 }
 
+// One case of "cases": what is done to the log before and while its lines are written.
+struct Case {
+    const char* label;
+    int held = -1;             // generation held open for reading
+    DWORD share = 0;           // what its holder shares
+    bool flicker = false;      // the holder opens and closes it again and again
+    bool folder = false;       // the log's folder held open without sharing
+    const char* lockText = nullptr;  // the lock file's bytes before the first writer (32 bytes)
+    bool lockEmpty = false;    // an empty lock file before the first writer
+    bool deleteLock = false;   // the lock file deleted before the writer starts
+    bool squatGone = false;    // the mutex name made first by a process without administrator
+                               // rights, which ends before the writer starts
+    int readOnly = -1;         // generation made read-only before the lines
+};
+
+// LINES lines against 2 KiB after 30 lines that create every generation
+// (written by another init), with the case's holders in place: the seconds.
+double runCase(const std::wstring& component, const Case& c, int lines, int processes = 0) {
+    setMaxSize(component, 2);
+    QvLumoLogging::FileContext probe(new QvLumoLogging::FileSystem::Path(), L"", component, L"bench", 4, 1);
+    probe.reload();
+    const std::wstring base = probe.logFilePath();
+    const std::wstring folder = base.substr(0, base.find_last_of(L'\\'));
+    if (c.lockText || c.lockEmpty)
+        qvtest::writeFile(probe.lockFilePath(), c.lockEmpty ? std::string() : std::string(c.lockText, 32));
+    if (c.squatGone) {
+        const std::wstring ready = L"qvlogbench_ready_" + component, release = L"qvlogbench_release_" + component;
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, release.c_str());
+        HANDLE token = logtest::tokenWithoutAdministrators();
+        HANDLE squatter = logtest::startProcess(
+            L"logging_test_helper.exe", L"squat \"" + probe.mutexName(false) + L"\" " + ready + L" " + release, {},
+            token);
+        if (squatter && WaitForSingleObject(readyEvent, 20000) == WAIT_OBJECT_0) {
+            QvLumoLogInitW(component.c_str(), L"bench", 4, 0);  // takes a private name
+            writeLines(30, 0);
+            SetEvent(releaseEvent);
+            WaitForSingleObject(squatter, 20000);
+        } else {
+            std::printf("  the squatter did not start\n");
+        }
+        if (squatter)
+            CloseHandle(squatter);
+        if (token)
+            CloseHandle(token);
+        CloseHandle(readyEvent);
+        CloseHandle(releaseEvent);
+    } else {
+        QvLumoLogInitW(component.c_str(), L"bench", 4, 0);
+        writeLines(30, 0);
+    }
+    // The writer that made the generations stays open when its mutex name was
+    // squatted (it holds the lock file); otherwise the timed writer is a new one.
+    if (!c.squatGone)
+        QvLumoLogClose();
+    if (c.readOnly >= 0)
+        SetFileAttributesW(probe.numberedPath(c.readOnly).c_str(), FILE_ATTRIBUTE_READONLY);
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    volatile bool stop = false;
+    std::thread flicker;
+    if (c.held >= 0 && !c.flicker)
+        holder = CreateFileW(probe.numberedPath(c.held).c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+    if (c.flicker)
+        flicker = std::thread([&] {
+            for (int turn = 0; !stop; ++turn) {
+                HANDLE h = CreateFileW(probe.numberedPath(c.held).c_str(), GENERIC_READ, c.share, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+                Sleep(turn % 3);
+                if (h != INVALID_HANDLE_VALUE)
+                    CloseHandle(h);
+            }
+        });
+    if (c.folder)
+        holder = CreateFileW(folder.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                             nullptr);
+    if (c.deleteLock)
+        DeleteFileW(probe.lockFilePath().c_str());
+    // With processes, that many helper processes of two threads each write
+    // the lines (each thread lines / (2 x processes)), started and ready
+    // before the clock starts.
+    std::vector<HANDLE> children;
+    const std::wstring go = L"qvlogbench_go_" + component;
+    HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
+    for (int p = 0; p < processes; ++p) {
+        const std::wstring ready = L"qvlogbench_ready_" + component + L"_" + std::to_wstring(p);
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        children.push_back(logtest::startProcess(
+            L"logging_test_helper.exe", L"threads - " + component + L" bench 2 " +
+                                            std::to_wstring(lines / (2 * processes)) + L" T" + std::to_wstring(p) +
+                                            L"_ " + ready + L" " + go));
+        WaitForSingleObject(readyEvent, 30000);
+        CloseHandle(readyEvent);
+    }
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    if (processes > 0) {
+        SetEvent(goEvent);
+        for (HANDLE child : children) {
+            WaitForSingleObject(child, 120000);
+            CloseHandle(child);
+        }
+    } else {
+        if (!c.squatGone)
+            QvLumoLogInitW(component.c_str(), L"bench", 4, 0);
+        writeLines(lines, 1);
+    }
+    const double elapsed = seconds(start);
+    CloseHandle(goEvent);
+    QvLumoLogClose();
+    stop = true;
+    if (flicker.joinable())
+        flicker.join();
+    if (holder != INVALID_HANDLE_VALUE)
+        CloseHandle(holder);
+    for (int k = 0; k <= 2; ++k)
+        SetFileAttributesW(probe.numberedPath(k).c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::printf("  %-46s %6.3f ms a line;", c.label, elapsed * 1000 / lines);
+    for (int k = 0; k <= 2; ++k)
+        std::printf(" %s %5u B;", k == 0 ? ".log" : k == 1 ? ".1" : ".2",
+                    static_cast<unsigned>(qvtest::readFile(probe.numberedPath(k)).size()));
+    std::printf(" restart deletions %d\n", static_cast<int>(logtest::deletionsAtRestart(folder).size()));
+    std::fflush(stdout);
+    removeSettings(component);
+    return elapsed / lines;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -287,6 +419,46 @@ int wmain(int argc, wchar_t** argv) {
         for (const auto& stop : stops)
             runStopped(L"benchs_" + tag + L"_" + std::to_wstring(++n), stop.label, stop.held, stop.share,
                        stop.folderAt, lines);
+        return 0;
+    }
+    if (argc >= 2 && std::wstring(argv[1]) == L"cases") {
+        const int lines = argc >= 3 ? _wtoi(argv[2]) : 2000;
+        const char zeros[32] = {};
+        std::vector<Case> cases(10);
+        cases[0].label = "nothing held";
+        cases[1].label = ".1 held, read shared";
+        cases[1].held = 1, cases[1].share = FILE_SHARE_READ;
+        cases[2].label = ".1 opened and closed again, read shared";
+        cases[2].held = 1, cases[2].share = FILE_SHARE_READ, cases[2].flicker = true;
+        cases[3].label = ".2 opened and closed again, read shared";
+        cases[3].held = 2, cases[3].share = FILE_SHARE_READ, cases[3].flicker = true;
+        cases[4].label = "folder held, nothing shared";
+        cases[4].folder = true;
+        cases[5].label = "mutex name squatted, then folder held";
+        cases[5].squatGone = true, cases[5].folder = true;
+        cases[6].label = "lock file deleted";
+        cases[6].deleteLock = true;
+        cases[7].label = "lock file of 32 zero bytes";
+        cases[7].lockText = zeros;
+        cases[8].label = "lock file empty";
+        cases[8].lockEmpty = true;
+        cases[9].label = ".2 read-only";
+        cases[9].readOnly = 2;
+        int n = 0;
+        for (int processes : {0, 4}) {
+            if (processes)
+                std::printf("%d lines against 2 KiB, %d processes of two threads:\n", lines, processes);
+            else
+                std::printf("%d lines against 2 KiB, one writer:\n", lines);
+            const double unheld = runCase(L"benchc_" + tag + L"_" + std::to_wstring(++n), cases[0], lines, processes);
+            for (std::size_t i = 1; i < cases.size(); ++i) {
+                const double cost =
+                    runCase(L"benchc_" + tag + L"_" + std::to_wstring(++n), cases[i], lines, processes);
+                std::printf("    ratio to nothing held: %.2f\n", cost / unheld);
+            }
+            const double again = runCase(L"benchc_" + tag + L"_" + std::to_wstring(++n), cases[0], lines, processes);
+            std::printf("    nothing held again: ratio %.2f to the first\n", again / unheld);
+        }
         return 0;
     }
     if (argc >= 2 && std::wstring(argv[1]) == L"squat") {

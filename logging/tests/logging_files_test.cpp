@@ -848,6 +848,7 @@ Generations generations(const FileContext& context) {
     Generations result;
     const std::wstring base = context.logFilePath();
     const std::wstring dir = base.substr(0, base.find_last_of(L'\\'));
+    const std::wstring lock = context.lockFilePath().substr(dir.size() + 1);
     std::wstring names[3];
     for (int k = 0; k < 3; ++k) {
         const std::wstring path = context.numberedPath(k);
@@ -868,8 +869,8 @@ Generations generations(const FileContext& context) {
                 result.size[k] = readFile(context.numberedPath(k)).size();
                 generation = true;
             }
-        if (generation)
-            continue;
+        if (generation || _wcsicmp(name.c_str(), lock.c_str()) == 0)
+            continue;  // the lock file beside the log is no generation
         if (name.find(L"__delete_") != std::wstring::npos)
             result.discarded.push_back(name);
         else
@@ -907,6 +908,15 @@ protected:
         const std::vector<std::string> current = splitLines(readFile(context.numberedPath(0)));
         ASSERT_GE(current.size(), 6u);
         EXPECT_EQ(current.back().substr(0, 3), "L6 ");
+    }
+    // The lines of one writer that are left, oldest generation first: its
+    // last ones, ending with line last, in order and without a gap.
+    void expectLastLinesWithoutAGap(const FileContext& context, char tag, int last) {
+        const std::vector<int> found = numbers(context, tag);
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.back(), last);
+        for (std::size_t i = 1; i < found.size(); ++i)
+            ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost or out of order after line " << found[i - 1];
     }
     // The numbers of the lines of one writer in every generation that exists.
     std::vector<int> numbers(const FileContext& context, char tag) {
@@ -1252,8 +1262,20 @@ TEST(FileMutex, AbandonedMutexCountsAsObtained) {
 // limit and one line, and each rotated generation that stays holds the lines
 // just before the next one. Lines leave only with the generation the
 // rotation drops: the oldest, or, when the oldest cannot even be written,
-// the one that would have moved onto it. A held file that must go is
-// scheduled for deletion at the restart once.
+// the one that would have moved onto it. No generation's name is ever left
+// to be deleted at the next restart: only files set aside may be.
+// The restart deletes only what rotations set aside: every deletion waiting
+// for it below folder, beyond those of before, is of a file set aside.
+void expectOnlySetAsideFilesWaitForTheRestart(const std::wstring& folder,
+                                              const std::vector<std::wstring>& before) {
+    for (const std::wstring& path : deletionsAtRestart(folder)) {
+        if (std::find(before.begin(), before.end(), path) == before.end()) {
+            EXPECT_NE(path.find(L"__delete_"), std::wstring::npos)
+                << "deleted at the restart: " << std::string(path.begin(), path.end());
+        }
+    }
+}
+
 struct HolderCase {
     const char* name;
     int held;                   // the generation held open
@@ -1297,9 +1319,7 @@ TEST_P(HeldGeneration, EveryFileStaysWithinItsLimitAndNoLineIsLost) {
     WaitForSingleObject(holder, 20000);
     CloseHandle(holder);
 
-    // Each held file's deletion is scheduled for the restart at most once.
-    const std::size_t scheduled = deletionsAtRestart(folder).size() - pendingBefore.size();
-    EXPECT_LE(scheduled, 1u) << "deletions scheduled again and again";
+    expectOnlySetAsideFilesWaitForTheRestart(folder, pendingBefore);
     EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the three generations";
     EXPECT_EQ(files.discarded, std::vector<std::wstring>()) << "set aside and never deleted";
     for (int k = 0; k <= 2; ++k)
@@ -1335,9 +1355,75 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HolderCase{"ViewerOfTheOldest", 2, kViewerShare, {2, 1}},
                       HolderCase{"ViewerOfThePrevious", 1, kViewerShare, {2, 1}},
                       HolderCase{"ViewerOfTheCurrent", 0, kViewerShare, {2, 1}},
-                      HolderCase{"ReaderOfTheOldest", 2, FILE_SHARE_READ, {1}},
-                      HolderCase{"ReaderOfThePrevious", 1, FILE_SHARE_READ, {2}}),
+                      HolderCase{"ReaderOfTheOldest", 2, FILE_SHARE_READ, {1}}),
     [](const ::testing::TestParamInfo<HolderCase>& info) { return std::string(info.param.name); });
+
+// Another process holds the previous generation beyond moving: it shares
+// neither deletion nor writing, for the whole run or opening and closing it
+// again and again. The generations stay in their order: while it is held
+// .1 and .2 keep what they held and the current file takes the lines; a
+// rotation that runs puts the current file at .1 and the previous one at
+// .2. No line of a generation is lost, and nothing but a file set aside
+// waits for the restart to be deleted.
+struct PreviousHolderCase {
+    const char* name;
+    DWORD share;
+    bool flicker;  // opened and closed again and again
+};
+
+class HeldPrevious : public SharedFile, public ::testing::WithParamInterface<PreviousHolderCase> {};
+
+TEST_P(HeldPrevious, GenerationsKeepTheirOrderAndNoneWaitsForTheRestart) {
+    const PreviousHolderCase& c = GetParam();
+    RegistryValue pending(HKEY_LOCAL_MACHINE, kSessionManager, L"PendingFileRenameOperations", 0);
+    auto log = writer(1);
+    const std::wstring base = log->logFilePath();
+    const std::wstring folder = base.substr(0, base.find_last_of(L'\\'));
+    const std::vector<std::wstring> pendingBefore = deletionsAtRestart(folder);
+    int n = 0;
+    for (; n < 30; ++n)  // every generation exists
+        line(*log, 'L', n);
+    const std::string previous = readFile(log->numberedPath(1));
+    const std::string oldest = readFile(log->numberedPath(2));
+    HelperEvents events;
+    HANDLE holder = startProcess(L"logging_test_helper.exe",
+                                 std::wstring(c.flicker ? L"flicker" : L"view") + L" \"" + log->numberedPath(1) +
+                                     L"\" " + std::to_wstring(c.share) + L" " + events.ready_name + L" " +
+                                     events.release_name);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(WaitForSingleObject(events.ready, 20000), WAIT_OBJECT_0);
+    for (; n < 230; ++n)
+        line(*log, 'L', n);
+    SetEvent(events.release);
+    WaitForSingleObject(holder, 20000);
+    CloseHandle(holder);
+    // Read once the holder has gone (it may not share reading).
+    const std::string heldPrevious = readFile(log->numberedPath(1));
+    const std::string heldOldest = readFile(log->numberedPath(2));
+    if (!c.flicker) {
+        EXPECT_EQ(heldPrevious, previous) << "the held generation changed";
+        EXPECT_EQ(heldOldest, oldest) << "the generation before it moved";
+    }
+    for (; n < 300; ++n)
+        line(*log, 'L', n);
+    expectOnlySetAsideFilesWaitForTheRestart(folder, pendingBefore);
+    // Oldest first, each generation's lines come before the next one's and
+    // the last lines written, without a gap; .1 and .2 hold whole generations.
+    const Generations files = generations(*log);
+    EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the three generations";
+    EXPECT_GE(files.size[1], 1024u);
+    EXPECT_GE(files.size[2], 1024u);
+    expectLastLinesWithoutAGap(*log, 'L', n - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldPrevious,
+    ::testing::Values(PreviousHolderCase{"SharingReading", FILE_SHARE_READ, false},
+                      PreviousHolderCase{"SharingNothing", 0, false},
+                      PreviousHolderCase{"SharingWriting", FILE_SHARE_WRITE, false},
+                      PreviousHolderCase{"ReadingOpenedAgainAndAgain", FILE_SHARE_READ, true},
+                      PreviousHolderCase{"NothingOpenedAgainAndAgain", 0, true}),
+    [](const ::testing::TestParamInfo<PreviousHolderCase>& info) { return std::string(info.param.name); });
 
 // When every generation above the current one is held beyond moving,
 // deleting and writing, nothing rotates: the lines go on at the end of the
@@ -1444,11 +1530,7 @@ TEST_P(RotationCountOwner, IsUsedOnlyWhenATrustedAccountMadeIt) {
     }
     expectLinesOneToSixEndTheLog(*large);
     // The small writer's lines since the oldest generation began, without a gap.
-    const std::vector<int> smallLines = numbers(*small, 'S');
-    ASSERT_FALSE(smallLines.empty());
-    EXPECT_EQ(smallLines.back(), 59);
-    for (std::size_t i = 1; i < smallLines.size(); ++i)
-        ASSERT_EQ(smallLines[i], smallLines[i - 1] + 1) << "lines lost after line " << smallLines[i - 1];
+    expectLastLinesWithoutAGap(*small, 'S', 59);
     UnmapViewOfFile(const_cast<LONG*>(count));
     CloseHandle(section);
 }
@@ -1463,6 +1545,33 @@ INSTANTIATE_TEST_SUITE_P(
                       CountOwnerCase{"Administrators", L"BA", Steer::None, true},
                       CountOwnerCase{"OwnAccount", nullptr, Steer::None, true}),
     [](const ::testing::TestParamInfo<CountOwnerCase>& info) { return std::string(info.param.name); });
+
+// A read-only oldest generation (as a copy tool or an archiver may leave it)
+// goes like any other: set aside and deleted at once, leaving no file beside
+// the generations and nothing to delete at the restart; the others move up
+// with their lines.
+TEST_F(SharedFile, ReadOnlyOldestGenerationGoesWithoutWaitingForTheRestart) {
+    RegistryValue pending(HKEY_LOCAL_MACHINE, kSessionManager, L"PendingFileRenameOperations", 0);
+    auto log = writer(1);
+    const std::wstring base = log->logFilePath();
+    const std::wstring folder = base.substr(0, base.find_last_of(L'\\'));
+    const std::vector<std::wstring> pendingBefore = deletionsAtRestart(folder);
+    writeFile(log->numberedPath(0), std::string(1022, 'c') + "\r\n");  // at the limit
+    writeFile(log->numberedPath(1), "previous\r\n");
+    writeFile(log->numberedPath(2), "oldest\r\n");
+    ASSERT_TRUE(SetFileAttributesW(log->numberedPath(2).c_str(), FILE_ATTRIBUTE_READONLY));
+    line(*log, 'L', 0);
+    line(*log, 'L', 1);
+    for (int k = 0; k <= 2; ++k)
+        SetFileAttributesW(log->numberedPath(k).c_str(), FILE_ATTRIBUTE_NORMAL);
+    const Generations files = generations(*log);
+    EXPECT_EQ(files.discarded, std::vector<std::wstring>()) << "set aside and never deleted";
+    EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the three generations";
+    EXPECT_EQ(deletionsAtRestart(folder), pendingBefore) << "deletions left for the restart";
+    EXPECT_EQ(readFile(log->numberedPath(2)), "previous\r\n");
+    EXPECT_EQ(readFile(log->numberedPath(1)), std::string(1022, 'c') + "\r\n");
+    EXPECT_EQ(numbers(*log, 'L'), (std::vector<int>{0, 1}));
+}
 
 // --- a current file that cannot be written -------------------------------------
 
@@ -1541,11 +1650,7 @@ TEST_P(HeldCurrentFile, OlderGenerationsStayWhileItCanNeitherBeWrittenNorMoved) 
     EXPECT_EQ(files.discarded, std::vector<std::wstring>()) << "set aside and never deleted";
     for (int k = 0; k <= 2; ++k)
         EXPECT_LE(files.size[k], 1024u + 100u) << "generation " << k;
-    const std::vector<int> found = numbers(*log, 'M');
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found.back(), 39);
-    for (std::size_t i = 1; i < found.size(); ++i)
-        ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost after line " << found[i - 1];
+    expectLastLinesWithoutAGap(*log, 'M', 39);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1653,11 +1758,7 @@ TEST_P(FolderAtAGenerationName, LimitsKeptAndRotationsCountedOnlyWhenTheyRan) {
         EXPECT_GE(rotations, 200 / 11 - 1);
         EXPECT_LE(files.size[0], 1024u + 100u);
         EXPECT_EQ(files.size[2], 1100u);
-        const std::vector<int> found = numbers(*log, 'L');
-        ASSERT_FALSE(found.empty());
-        EXPECT_EQ(found.back(), 199);
-        for (std::size_t i = 1; i < found.size(); ++i)
-            ASSERT_EQ(found[i], found[i - 1] + 1) << "lines lost after line " << found[i - 1];
+        expectLastLinesWithoutAGap(*log, 'L', 199);
     }
     EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the generations";
     RemoveDirectoryW(log->numberedPath(g).c_str());
@@ -1729,17 +1830,28 @@ struct SquatterCase {
 
 class MutexSquatter : public SharedFile, public ::testing::WithParamInterface<SquatterCase> {};
 
-// Whether a log line is whole: a time stamp, ids, tag and text as written.
+// Waits for a helper process to end, expects exit code 0 and closes it.
+void expectEndsWell(HANDLE process) {
+    EXPECT_EQ(WaitForSingleObject(process, 120000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(process, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(process);
+}
+
+// Whether a helper's log line is whole: a time stamp, ids, level and text as
+// written, the text a tag and a number.
 bool wholeHelperLine(const std::string& l, std::string& tag, int& number) {
     const std::size_t at = l.find("]  I: Helper::write: ");
     if (l.size() < 24 || l.compare(0, 2, "20") != 0 || l[23] != ' ' || at == std::string::npos)
         return false;
     const std::string text = l.substr(at + 21);
     const std::size_t blank = text.find(' ');
-    if (blank != 1 || text.size() < 3 || text.find_first_not_of("0123456789", 2) != std::string::npos)
+    if (blank == std::string::npos || blank == 0 || text.size() <= blank + 1 ||
+        text.find_first_not_of("0123456789", blank + 1) != std::string::npos)
         return false;
-    tag = text.substr(0, 1);
-    number = std::atoi(text.c_str() + 2);
+    tag = text.substr(0, blank);
+    number = std::atoi(text.c_str() + blank + 1);
     return true;
 }
 
@@ -1778,11 +1890,7 @@ TEST_P(MutexSquatter, IsUsedOnlyWhenATrustedAccountMadeIt) {
         SetEvent(goEvent);
         for (HANDLE w : writers) {
             ASSERT_NE(w, nullptr);
-            EXPECT_EQ(WaitForSingleObject(w, 60000), WAIT_OBJECT_0);
-            DWORD code = 1;
-            GetExitCodeProcess(w, &code);
-            EXPECT_EQ(code, 0u);
-            CloseHandle(w);
+            expectEndsWell(w);
         }
         CloseHandle(goEvent);
         for (int i = 3; i < 6; ++i)
@@ -1827,3 +1935,209 @@ INSTANTIATE_TEST_SUITE_P(
                       SquatterCase{"NoAdministratorShuttingEveryoneOut", L"D:(D;;GA;;;WD)", true, false},
                       SquatterCase{"Administrators", L"O:BAD:(A;;GA;;;SY)(A;;GA;;;BA)", false, true}),
     [](const ::testing::TestParamInfo<SquatterCase>& info) { return std::string(info.param.name); });
+
+// --- every writer of a log on one lock ------------------------------------------------
+
+// Four writer processes of two threads each share one log while other
+// processes play with what the writers' lock rests on: a process that is no
+// administrator makes the log's mutex first (and ends before the last writers
+// start), the lock file beside the log is deleted between the writers' starts
+// or found damaged, a process holds the log's folder open without sharing
+// (every search of the folder then fails) while writers start or write.
+// Every writer takes the same lock: with a limit of 2 KiB every file keeps
+// within it and one line and what each thread left is its last lines without
+// a gap; without rotation every line is there, once and whole.
+enum class LockFileBefore { None, Zeros, Empty };
+
+struct OneLockCase {
+    const char* name;
+    DWORD kilobytes;
+    bool squatter;            // a process without administrator rights makes the mutex first
+    bool squatterLeaves;      // ... and ends after the first writer started
+    LockFileBefore lockFile;  // what the lock file holds before any writer starts
+    bool deleteLockFile;      // the lock file is deleted before each further writer starts
+    bool folderHeldAtStarts;  // the folder is held without sharing while the further writers start
+    bool folderHeldWriting;   // ... and while they all write
+};
+
+class OneLock : public SharedFile, public ::testing::WithParamInterface<OneLockCase> {};
+
+TEST_P(OneLock, EveryWriterTakesTheSameLock) {
+    const OneLockCase& c = GetParam();
+    size_->setDword(c.kilobytes);
+    // A writer without the shared mutex names the files and the mutex.
+    auto probe = makeContext(L"", component_, L"app", LocalLockOnly);
+    ASSERT_TRUE(probe->reload());
+    const std::wstring base = probe->logFilePath();
+    const std::wstring folder = base.substr(0, base.find_last_of(L'\\'));
+    if (c.lockFile != LockFileBefore::None)
+        writeFile(probe->lockFilePath(), c.lockFile == LockFileBefore::Zeros ? std::string(32, '\0') : "");
+    HANDLE token = nullptr;
+    HANDLE squatter = nullptr;
+    HelperEvents squat;
+    if (c.squatter) {
+        token = tokenWithoutAdministrators();
+        ASSERT_NE(token, nullptr);
+        squatter = startProcess(L"logging_test_helper.exe",
+                                L"squat \"" + probe->mutexName(false) + L"\" " + squat.ready_name + L" " +
+                                    squat.release_name,
+                                {}, token);
+        ASSERT_NE(squatter, nullptr);
+        ASSERT_EQ(WaitForSingleObject(squat.ready, 20000), WAIT_OBJECT_0);
+    }
+    // Lets a helper that waits for its release event end.
+    auto release = [](HANDLE& process, const HelperEvents& events) {
+        if (!process)
+            return;
+        SetEvent(events.release);
+        EXPECT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+        CloseHandle(process);
+        process = nullptr;
+    };
+    HANDLE holder = nullptr;
+    HelperEvents hold;
+    auto holdFolder = [&] {
+        holder = startProcess(L"logging_test_helper.exe", L"view \"" + folder + L"\" 0 " + hold.ready_name + L" " +
+                                                              hold.release_name);
+        ASSERT_NE(holder, nullptr);
+        ASSERT_EQ(WaitForSingleObject(hold.ready, 20000), WAIT_OBJECT_0);
+        WIN32_FIND_DATAW data;
+        EXPECT_EQ(FindFirstFileW((folder + L"\\*").c_str(), &data), INVALID_HANDLE_VALUE)
+            << "the folder can still be searched";
+    };
+
+    const int processes = 4, threads = 2, count = 400;
+    const std::wstring go = uniqueName(L"qvlogtest_go");
+    HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
+    std::vector<HANDLE> writers;
+    for (int p = 0; p < processes; ++p) {
+        if (p == 1) {
+            if (c.squatterLeaves)
+                release(squatter, squat);
+            if (c.folderHeldAtStarts)
+                holdFolder();
+        }
+        if (p > 0 && c.deleteLockFile)
+            DeleteFileW(probe->lockFilePath().c_str());
+        const std::wstring ready = uniqueName(L"qvlogtest_ready");
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        writers.push_back(startProcess(L"logging_test_helper.exe",
+                                       L"threads - " + component_ + L" app " + std::to_wstring(threads) + L" " +
+                                           std::to_wstring(count) + L" " + std::wstring(1, L'P' + p) + L" " +
+                                           ready + L" " + go));
+        ASSERT_NE(writers.back(), nullptr);
+        ASSERT_EQ(WaitForSingleObject(readyEvent, 30000), WAIT_OBJECT_0);
+        CloseHandle(readyEvent);
+    }
+    if (!c.folderHeldWriting)
+        release(holder, hold);
+    else if (!holder)
+        holdFolder();
+    SetEvent(goEvent);
+    for (HANDLE w : writers)
+        expectEndsWell(w);
+    CloseHandle(goEvent);
+    release(holder, hold);
+    release(squatter, squat);
+    if (token)
+        CloseHandle(token);
+
+    const std::size_t lineLength = 100;  // longer than any line of the helper
+    const Generations files = generations(*probe);
+    EXPECT_EQ(files.others, std::vector<std::wstring>()) << "files beside the three generations";
+    std::map<std::string, std::vector<int>> found;
+    std::uint64_t bytes = 0;
+    for (int k = 2; k >= 0; --k)
+        for (const std::string& l : splitLines(readFile(probe->numberedPath(k)))) {
+            bytes += l.size() + 2;
+            std::string tag;
+            int number = 0;
+            if (l.empty() || l.find("***  LOG") != std::string::npos)
+                continue;  // start and end lines
+            if (wholeHelperLine(l, tag, number))
+                found[tag].push_back(number);
+            else
+                ADD_FAILURE() << "torn line: " << l;
+        }
+    EXPECT_EQ(bytes, files.size[0] + files.size[1] + files.size[2]) << "lines cut or run together";
+    const std::uint64_t limit = c.kilobytes * 1024u;
+    for (int k = 0; k <= 2; ++k)
+        EXPECT_LE(files.size[k], limit + lineLength) << "generation " << k;
+    if (c.kilobytes <= 64) {
+        // Rotated generations were filled to the limit.
+        EXPECT_GE(files.size[1], limit);
+        EXPECT_GE(files.size[2], limit);
+    }
+    for (int p = 0; p < processes; ++p)
+        for (int t = 0; t < threads; ++t) {
+            const std::string tag = std::string(1, static_cast<char>('P' + p)) + std::to_string(t);
+            const std::vector<int>& numbers = found[tag];
+            if (c.kilobytes > 64) {
+                std::vector<int> all;
+                for (int i = 0; i < count; ++i)
+                    all.push_back(i);
+                EXPECT_EQ(numbers, all) << "writer " << tag;
+                continue;
+            }
+            if (numbers.empty())
+                continue;
+            EXPECT_EQ(numbers.back(), count - 1) << tag;
+            for (std::size_t i = 1; i < numbers.size(); ++i)
+                ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << tag << " lost lines after " << numbers[i - 1];
+        }
+    // A damaged lock file was replaced by one that names a lock.
+    const std::string lock = readFile(probe->lockFilePath());
+    EXPECT_EQ(lock.size(), 32u);
+    EXPECT_EQ(lock.find_first_not_of("0123456789abcdef"), std::string::npos) << "lock file: " << lock;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Makers, OneLock,
+    ::testing::Values(
+        OneLockCase{"FolderHeldWhileWriting", 2, false, false, LockFileBefore::None, false, false, true},
+        OneLockCase{"SquatterGoneFolderHeldAtStarts", 2, true, true, LockFileBefore::None, false, true, false},
+        OneLockCase{"SquatterGoneFolderHeldAtStartsNoRotation", 1024, true, true, LockFileBefore::None, false, true,
+                    false},
+        OneLockCase{"LockFileDeletedBetweenStarts", 2, true, false, LockFileBefore::None, true, false, false},
+        OneLockCase{"LockFileDeletedBetweenStartsNoRotation", 1024, true, false, LockFileBefore::None, true, false,
+                    false},
+        OneLockCase{"SquatterGoneLockFileDeleted", 1024, true, true, LockFileBefore::None, true, false, false},
+        OneLockCase{"LockFileOfZeros", 1024, false, false, LockFileBefore::Zeros, false, false, false},
+        OneLockCase{"LockFileEmpty", 1024, false, false, LockFileBefore::Empty, false, false, false},
+        OneLockCase{"LockFileOfZerosSquatted", 1024, true, false, LockFileBefore::Zeros, false, false, false},
+        OneLockCase{"LockFileEmptyFolderHeld", 2, false, false, LockFileBefore::Empty, false, true, true}),
+    [](const ::testing::TestParamInfo<OneLockCase>& info) { return std::string(info.param.name); });
+
+// Another process holds the lock file beside the log so that no writer can
+// read it (open without sharing). A writer that starts meanwhile cannot learn
+// which mutex the log's writers take: it writes nothing while the file is
+// held, and once it is free it takes the same lock as the others and writes.
+TEST_F(SharedFile, LockFileHeldBeyondReadingStopsTheLogOnlyWhileItIsHeld) {
+    auto first = writer(1024);
+    line(*first, 'F', 0);
+    const std::wstring lockName = first->lockName();
+    const std::wstring lockFile = first->lockFilePath();
+    first.reset();
+    HelperEvents events;
+    HANDLE holder = startProcess(L"logging_test_helper.exe", L"view \"" + lockFile + L"\" 0 " +
+                                                                 events.ready_name + L" " + events.release_name);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(WaitForSingleObject(events.ready, 20000), WAIT_OBJECT_0);
+    auto log = writer(1024);
+    EXPECT_FALSE(log->hasMutex());
+    line(*log, 'L', 0);
+    SetEvent(events.release);
+    expectEndsWell(holder);
+    EXPECT_TRUE(numbers(*log, 'L').empty()) << "a line written without the log's lock";
+    // Lines until one is written; the lock is tried again once a second.
+    int n = 1;
+    for (const ULONGLONG start = GetTickCount64(); numbers(*log, 'L').empty() && GetTickCount64() - start < 30000;
+         Sleep(20))
+        line(*log, 'L', n++);
+    EXPECT_TRUE(log->hasMutex());
+    EXPECT_EQ(log->lockName(), lockName);
+    const std::vector<int> found = numbers(*log, 'L');
+    ASSERT_EQ(found.size(), 1u) << "no line after the holder had gone";
+    line(*log, 'L', n);
+    EXPECT_EQ(numbers(*log, 'L'), (std::vector<int>{n - 1, n}));
+}

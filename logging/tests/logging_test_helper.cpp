@@ -8,9 +8,16 @@
 //   abandon MUTEX READY_EVENT                        own MUTEX and exit without releasing it
 //   squat MUTEX READY_EVENT RELEASE_EVENT [SDDL]     make MUTEX first (with SDDL, else default
 //                                                    security) and own it until RELEASE_EVENT
-//   view PATH SHARE READY_EVENT RELEASE_EVENT        hold PATH open for reading, sharing what
-//                                                    SHARE (FILE_SHARE_* bits) says, as a log
-//                                                    viewer does, until RELEASE_EVENT
+//   view PATH SHARE READY_EVENT RELEASE_EVENT        hold PATH (a file or a folder) open for
+//                                                    reading, sharing what SHARE (FILE_SHARE_*
+//                                                    bits) says, as a log viewer does, until
+//                                                    RELEASE_EVENT
+//   flicker PATH SHARE READY_EVENT RELEASE_EVENT     open PATH as view does and close it again,
+//                                                    over and over until RELEASE_EVENT
+//   threads NS COMPONENT FILE THREADS COUNT TAG READY_EVENT START_EVENT
+//                                                    open the log, set READY_EVENT, wait for
+//                                                    START_EVENT, then log COUNT lines on each
+//                                                    of THREADS threads (tags TAG0, TAG1, ...)
 // NS "-" means no namespace.
 #include <qvlogging/QvLumoLog.h>
 
@@ -19,6 +26,8 @@
 
 #include <cwchar>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -40,6 +49,12 @@ void readyThenWait(const wchar_t* readyName, const wchar_t* releaseName, DWORD m
     HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, releaseName);
     SetEvent(ready);
     WaitForSingleObject(release, milliseconds);
+}
+
+// Opens a file or a folder for reading with the sharing SHARE (decimal FILE_SHARE_* bits) gives.
+HANDLE openForReading(const wchar_t* path, const wchar_t* share) {
+    return CreateFileW(path, GENERIC_READ, static_cast<DWORD>(_wtoi(share)), nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 }  // namespace
@@ -96,12 +111,45 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (mode == L"view" && argc >= 6) {
-        HANDLE file = CreateFileW(argv[2], GENERIC_READ, static_cast<DWORD>(_wtoi(argv[3])), nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = openForReading(argv[2], argv[3]);
         if (file == INVALID_HANDLE_VALUE)
             return 3;
         readyThenWait(argv[4], argv[5], 60000);
         CloseHandle(file);
+        return 0;
+    }
+    if (mode == L"flicker" && argc >= 6) {
+        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[4]);
+        HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, argv[5]);
+        bool opened = false;
+        for (int turn = 0; WaitForSingleObject(release, 0) == WAIT_TIMEOUT && turn < 1000000; ++turn) {
+            HANDLE file = openForReading(argv[2], argv[3]);
+            if (file == INVALID_HANDLE_VALUE)
+                continue;
+            if (!opened)
+                SetEvent(ready);
+            opened = true;
+            Sleep(turn % 3);
+            CloseHandle(file);
+        }
+        return opened ? 0 : 3;
+    }
+    if (mode == L"threads" && argc >= 10) {
+        QvLumoLogInitNsW(nsArg(argv[2]), argv[3], argv[4], 4, 0);
+        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[8]);
+        HANDLE start = OpenEventW(SYNCHRONIZE, FALSE, argv[9]);
+        if (!ready || !start || !SetEvent(ready) || WaitForSingleObject(start, 60000) != WAIT_OBJECT_0)
+            return 3;
+        const int threads = _wtoi(argv[5]), count = _wtoi(argv[6]);
+        const std::wstring tag = argv[7];
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([t, count, &tag] {
+                for (int i = 0; i < count; ++i)
+                    QvLumoLogFunctionW(4, "Helper::write", L"%s%d %d", tag.c_str(), t, i);
+            });
+        for (std::thread& thread : pool)
+            thread.join();
         return 0;
     }
     if (mode == L"squat" && argc >= 5) {

@@ -65,12 +65,15 @@ public:
     // Shifts the numbered files up by one and drops the oldest, which is
     // first moved aside so that a process still holding it open cannot keep
     // its name taken. A file that another process holds without sharing its
-    // deletion keeps its name: its bytes move, or it is emptied. A generation
-    // that can go nowhere is dropped in place of the oldest; the current
-    // file's lines go to the next name that takes them. Nothing moves unless
-    // the current file can: it is held open for that first. A first older
-    // generation that is only the beginning of the current file (a copy cut
-    // short) is dropped. True only when the current file moved.
+    // deletion keeps its name: its bytes move, or it is emptied. The order
+    // holds whatever is held: .1 is always the previous file, .2 the one
+    // before; a generation whose older neighbour is held beyond moving is
+    // dropped, and while the previous one is held so, nothing moves. Past a
+    // folder at a generation's name the current file takes the next name.
+    // Nothing moves unless the current file can: it is held open for that
+    // first. A first older generation that is only the beginning of the
+    // current file (a copy cut short) is dropped. True only when the current
+    // file moved.
     virtual bool rotate(int count);
     virtual bool buildPath(const std::wstring& root, bool isAdministrator);
     virtual std::wstring numberedPath(int k) const;
@@ -90,6 +93,16 @@ protected:
     bool setAside(const std::wstring& path);
     // setAside, else deletes the file under its own name (or at the restart).
     void discard(const std::wstring& path);
+    // Frees generation k for the one below it: moves its lines up one name
+    // (after making room there), or drops them when they cannot go up in
+    // order (the oldest, or one whose older neighbour is held). False when it
+    // is held beyond moving and emptying, or is a folder: it then keeps what
+    // it holds. Nothing is ever left to be deleted at the restart under a
+    // generation's name.
+    bool makeRoom(int k, int count);
+    // Path::pin, tried kPinTries times before the file counts as held.
+    FileSystem::FileHandle pinSoon(const std::wstring& path);
+    static const int kPinTries = 24;
     // Renames from to to, or moves its bytes when either name is held.
     bool shift(const std::wstring& from, const std::wstring& to);
     // The local system, the Administrators group or the process's own account.
@@ -139,11 +152,16 @@ public:
 
     std::uint32_t maximumSize() const { return maximumSize_; }
     bool hasMutex() const { return mutex_ != nullptr; }
-    // The name of the mutex in use: mutexName, or, when another account made
-    // an object of that name first, the private name kept in lockFilePath.
+    // The name of the mutex in use: mutexName, or, when another account had
+    // made an object of that name first, a private name. Which of the two is
+    // kept in lockFilePath, the same for every writer of the log.
     const std::wstring& lockName() const { return lockName_; }
-    // The file beside the log that keeps the private part of the mutex name.
+    // The file beside the log that says which mutex its writers take: 32
+    // zeros for mutexName, else 32 hex digits, the private part of the name.
     std::wstring lockFilePath() const { return logFilePath_ + L".lock"; }
+    // Attempts to read or write the lock file while other writers write or
+    // rewrite it.
+    static const int kLockTries = 200;
     // Lines a failed rotation waits before it is tried again.
     static const int kRotationPause = 64;
     // The name of the shared rotation count beside the mutex named mutexName
@@ -163,9 +181,12 @@ protected:
     // Creates the named mutex, or opens the one that exists; null when it
     // cannot be had or another account made it first.
     HANDLE openTrustedMutex(const std::wstring& name);
-    // mutexName with the private part of lockFilePath (made when missing);
-    // empty when it cannot be read or made.
-    std::wstring privateMutexName();
+    // Takes the mutex that lockFilePath names (written first when missing,
+    // written anew when damaged or when another account made its mutex) and
+    // holds that file open; false when none could be had in tries attempts.
+    bool chooseLock(int tries);
+    // chooseLock, then the rotation count beside the mutex.
+    void takeLock(int tries);
     // Counts one line of a pause after a failed rotation; false when none is on.
     bool pausing();
     // Whether the open file may no longer be the current one: another writer
@@ -182,6 +203,10 @@ protected:
     LONG rotationsAtOpen_ = 0;
     std::uint32_t maximumSize_ = 50000;
     std::wstring lockName_;
+    // The lock file, held open while this writer follows it.
+    FileSystem::FileHandle lockFile_;
+    // When the lock was last tried for (tick count).
+    DWORD lockTried_ = 0;
     // Lines left before a rotation that failed is tried again.
     int rotationPause_ = 0;
     std::unique_ptr<FileSystem::File> file_;

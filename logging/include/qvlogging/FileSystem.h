@@ -95,6 +95,7 @@ public:
     Path& operator=(const Path&) = delete;
 
     virtual File* newFile();
+    // Whether a file (not a folder) has the name, by its attributes.
     virtual bool fileExists(const std::wstring& path);
     // Creates every folder of path from index start on (the part before it is
     // taken as existing). Folder levels are separated by '\' or '/'. A level
@@ -115,6 +116,8 @@ public:
     // emptied after a full copy.
     virtual bool moveContent(const std::wstring& from, const std::wstring& to,
                              SECURITY_ATTRIBUTES* security);
+    // Takes the read-only attribute off the file, so that it can be deleted.
+    virtual bool makeWritable(const std::wstring& path);
     // Empties the file in place; links are refused.
     virtual bool truncate(const std::wstring& path);
     // Holds the file open so that it can still be moved while the handle

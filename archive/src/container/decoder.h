@@ -270,6 +270,12 @@ uint16_t nextInputByte(int32_t archive, VfsMember* member);
 // Makes the byte at absolute archive offset `position` the next input byte;
 // `dataStart` is the start of the member's compressed data. 1 or 0.
 int InputSetPosition(int32_t archive, VfsMember* member, uint32_t position, uint32_t dataStart);
+// InputSetPosition for a decoding that goes on from a saved state. A state
+// may have taken every packed byte and still have output to make (a match
+// cut by a window's end, bits held in its bit buffer): a position at or past
+// the end of the data is then the end of the input, not a failure, and the
+// decoder fails on its own if it asks for another byte. 1 or 0.
+int ResumeInput(int32_t archive, VfsMember* member, uint32_t position, uint32_t dataStart);
 // Absolute archive offset of the next unread input byte; -1 without a buffer.
 int32_t InputPosition(const VfsMember* member);
 

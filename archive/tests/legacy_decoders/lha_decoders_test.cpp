@@ -189,6 +189,65 @@ TEST_P(LhaGenerated, EveryMemberDecodesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, LhaGenerated, testing::ValuesIn(generatedCases()), generatedName);
 
+// --- Members that end at or just past a window's end -----------------------
+
+// ends/ends_<method>_h<level>.lzh (the generator's): members of repeated
+// bytes and of mixed data whose sizes lie at and just past the ends of 2, 4,
+// 8, 32 and 64 KiB windows, so that the last match of many is cut by a
+// window's end, also with every packed byte taken by then. Each member reads
+// whole and right in every way (pieces of 1, 4,096, 4,000 or 1 to 16 bytes,
+// one piece, seeks to just before every 2 KiB), and the archive is never
+// marked damaged: every member opens, and the first reads again at the end.
+// (-lh2- is left out: the generator's -lh2- streams with long early matches
+// grow the position tree otherwise than this decoder does, and no other
+// -lh2- decoder is at hand to tell which is right.)
+struct WindowEnds {
+    std::string method;
+    int level;
+    ReadWay way;
+};
+void PrintTo(const WindowEnds& c, std::ostream* os) {
+    *os << c.method << " level " << c.level << " " << readWayName(c.way);
+}
+
+std::vector<WindowEnds> windowEndCases() {
+    std::vector<WindowEnds> cases;
+    for (const char* m : {"lh0", "lh1", "lh3", "lh4", "lh5", "lh6", "lh7", "lzs", "lz5", "lz4"})
+        for (int level = 0; level <= 2; ++level)
+            for (ReadWay way : kReadWays) cases.push_back({m, level, way});
+    return cases;
+}
+
+class LhaWindowEnds : public testing::TestWithParam<WindowEnds> {};
+
+TEST_P(LhaWindowEnds, EveryMemberReadsWholeAndRight) {
+    const WindowEnds& c = GetParam();
+    const std::string folder = kGenerated + "/ends";
+    Archive a(folder + "/ends_" + c.method + "_h" + std::to_string(c.level) + ".lzh");
+    ASSERT_TRUE(a.ok());
+    std::string first;
+    const int n = a.each([&](const VfsFindData& fd, VfsHandle m) {
+        ASSERT_NE(m, 0) << fd.name << " does not open, error " << VfsGetLastError();
+        if (first.empty()) first = fd.name;
+        const Bytes expected = readBytes(folder + "/" + fd.name);
+        ASSERT_EQ(expected.size(), fd.size) << fd.name;
+        EXPECT_TRUE(readsRight(m, expected, c.way, 2048)) << fd.name;
+    });
+    EXPECT_EQ(n, c.level == 2 ? 52 : 2);
+    // not marked damaged: the first member opens and reads again
+    VfsHandle m = 0;
+    VfsOpenInfo info{};
+    ASSERT_EQ(VfsOpenA(&m, a.handle(), first.c_str(), 0, 0, 0, 0, 0, &info), 1) << VfsGetLastError();
+    EXPECT_TRUE(readsRight(m, readBytes(folder + "/" + first), ReadWay::k4096, 2048));
+    VfsClose(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, LhaWindowEnds, testing::ValuesIn(windowEndCases()),
+                         [](const testing::TestParamInfo<WindowEnds>& info) {
+                             return info.param.method + "_h" + std::to_string(info.param.level) + "_" +
+                                    readWayName(info.param.way);
+                         });
+
 // --- Crafted and damaged data --------------------------------------------
 
 struct Crafted {

@@ -235,6 +235,11 @@ struct VfsMember {
     uint32_t dataOffset;        // ZIP: local header; LHA, gzip: first data byte
     uint8_t versionMadeBy;      // ZIP: low byte of the central "made by" field
     uint32_t generation;        // ZIP: counts the entries the shared record held
+    // ZIP: the code an open of the entry fails with, 0 when it may open: 41
+    // for sizes or an offset beyond 32 bits, 20 for a zip64 field too short
+    // for the values its record marks. Such an entry is listed with the
+    // values it could give and refused alone.
+    uint32_t openRefused;
     // What the reads delivered in order from the start (reset at open): the
     // stored CRC is compared once they reach the end.
     uint32_t checkedUpTo;       // bytes 0 .. checkedUpTo - 1 are in runningCrc

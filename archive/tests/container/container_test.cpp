@@ -913,6 +913,7 @@ struct BigEntry {
     uint32_t listedSize;
     bool packedFromField;  // big.bin's packed size is its zip64 one (else the 32-bit marker)
     uint32_t openCode;     // 0: big.bin opens and reads zeros; else its open fails so
+    const char* alsoRefused = nullptr;  // another entry whose open fails with 41 (its offset past 4 GiB)
 };
 
 void PrintTo(const BigEntry& c, std::ostream* os)
@@ -961,6 +962,11 @@ TEST_P(BigEntries, ListedWithTheOthersWhichReadRight)
             EXPECT_EQ(1, VfsClose(m));
             continue;
         }
+        if (c.alsoRefused && names.back() == c.alsoRefused) {
+            EXPECT_EQ(0, opened);
+            EXPECT_EQ(static_cast<uint32_t>(VFS_E_NOT_SUPPORTED), VfsGetLastError());
+            continue;
+        }
         std::vector<uint8_t> source, data;
         ASSERT_TRUE(ReadHostFile(Fx("zip64/src/" + names.back()), source));
         EXPECT_EQ(source.size(), d.size);
@@ -984,6 +990,10 @@ const BigEntry kBigEntries[] = {
     {"zip64_4g.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},
     {"zip64_4g_less1.zip", 0xFFFFFFFFu, true, 0},          // the largest size a member can have
     {"zip64_3g_size_only.zip", 3u << 30, true, 0},         // only the size marked, and it fits
+    {"zip64_3g_packed_only.zip", 3u << 30, true, 0},       // only the packed size marked
+    {"zip64_3g_unmarked_field.zip", 3u << 30, true, 0},    // a zip64 field, nothing marked: not used
+    {"zip64_5g_empty_field.zip", 0xFFFFFFFFu, false, VFS_E_DAMAGED_ARCHIVE},  // both marked, field empty
+    {"zip64_5g_offset_beyond.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED, "after1.txt"},
     {"zip64_5g_size_only.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},
     {"zip64_5g_cut_short.zip", 0xFFFFFFFFu, false, VFS_E_DAMAGED_ARCHIVE},  // no packed size in the field
     {"zip64_5g_disk_start.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},

@@ -131,6 +131,22 @@ def archive(path, big_size, variant):
         # the next entry's local offset is in the zip64 field as well
         after1.central_offset = 0xFFFFFFFF
         after1.central_extra = lambda e: zip64_field([e.offset])
+    elif variant == "packed_only":
+        # the size fits and stands in its 32-bit field; only the packed size
+        # is marked
+        big.central_sizes = (0xFFFFFFFF, big.size)
+        big.central_extra = zip64_field([len(big.packed)])
+    elif variant == "empty_field":
+        # both marked, the zip64 field holds nothing
+        big.central_extra = zip64_field([])
+    elif variant == "unmarked_field":
+        # nothing marked (the values fit), a zip64 field all the same
+        big.central_sizes = (len(big.packed), big.size)
+        big.central_extra = zip64_field([0x1234, 0x5678])
+    elif variant == "offset_beyond":
+        # after1.txt's offset marked, its zip64 value past 4 GiB
+        after1.central_offset = 0xFFFFFFFF
+        after1.central_extra = lambda e: zip64_field([e.offset + (1 << 32)])
     elif variant == "other_field_first":
         # an unrelated field before the zip64 one
         big.central_extra = struct.pack("<HH", 0x5455, 5) + b"\x01\0\0\0\0" + both
@@ -154,6 +170,10 @@ def main():
         ("zip64_5g_offset_too.zip", 5 * GIB, "offset_too"),
         ("zip64_5g_other_field_first.zip", 5 * GIB, "other_field_first"),
         ("zip64_3g_size_only.zip", 3 * GIB, "size_only"),
+        ("zip64_3g_packed_only.zip", 3 * GIB, "packed_only"),
+        ("zip64_3g_unmarked_field.zip", 3 * GIB, "unmarked_field"),
+        ("zip64_5g_empty_field.zip", 5 * GIB, "empty_field"),
+        ("zip64_5g_offset_beyond.zip", 5 * GIB, "offset_beyond"),
     ]
     for name, size, variant in cases:
         archive(os.path.join(out, name), size, variant)

@@ -198,9 +198,13 @@ INSTANTIATE_TEST_SUITE_P(Methods, LhaGenerated, testing::ValuesIn(generatedCases
 // whole and right in every way (pieces of 1, 4,096, 4,000 or 1 to 16 bytes,
 // one piece, seeks to just before every 2 KiB), and the archive is never
 // marked damaged: every member opens, and the first reads again at the end.
-// (-lh2- is left out: the generator's -lh2- streams with long early matches
-// grow the position tree otherwise than this decoder does, and no other
-// -lh2- decoder is at hand to tell which is right.)
+// (-lh2- is left out: the Java library behind the generator keeps its -lh2-
+// position tree otherwise than the archiver of the real -lh2- archive in the
+// fixtures, so 40 of its 52 members here do not read. That archive,
+// unlha32/lh2.lzh, reads with its stored CRC only by this decoder's rule, a
+// leaf per 64 output bytes, caught up before each position, while the Java
+// library's own decoder misreads it from byte 381 on. LhaFixture and
+// LhaGenerated keep -lh2- covered.)
 struct WindowEnds {
     std::string method;
     int level;

@@ -1,6 +1,7 @@
 #include "exercise.h"
 
 #include "memory_file.h"
+#include "vfs_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,6 +43,16 @@ struct Random {
         if (kind == 0)
             return 1 + below(kMaxPiece);
         return 1 + below(kind < 16 ? 65536 : small);
+    }
+    // A request from `pos` that ends at, or a byte before or after, the next
+    // multiple of a window size (2 to 64 KiB): where decoders stop a window
+    // load and the next read resumes them.
+    uint32_t toWindowEnd(uint32_t pos)
+    {
+        const uint32_t window = 2048u << below(6);
+        const uint32_t want = window - pos % window;
+        const uint32_t shift = below(3);
+        return shift == 0 && want > 1 ? want - 1 : shift == 2 ? want + 1 : want;
     }
 };
 
@@ -228,15 +239,16 @@ void checkExpected(const MemberOracle& o, uint32_t pos, const uint8_t* got, uint
         Fail(what, static_cast<uint32_t>(pos + k), static_cast<uint32_t>(e.size()));
 }
 
-// True when the reference decoded [pos, pos + n) of a member of `size` bytes
-// whose reads must succeed.
+// True when the reference decoded what a read of n bytes at pos of a member
+// of `size` bytes asks for (a read stops at the member's end) and the
+// member's reads must succeed.
 bool referenceCovers(const MemberOracle& o, uint32_t pos, uint32_t n, uint32_t size)
 {
     if (!o.mustRead || !o.expected->crcAgrees)
         return false;
-    const uint64_t end = static_cast<uint64_t>(pos) + n;
+    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(pos) + n, size);
     const uint64_t made = o.expected->bytes.size();
-    return end <= made && end <= size;
+    return end <= made;
 }
 
 struct RandomReads {
@@ -306,6 +318,61 @@ RandomReads randomReads(Walk& w, VfsHandle h, uint32_t size, const std::vector<u
     return result;
 }
 
+uintptr_t skipIdentification(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t)
+{
+    return 0;
+}
+
+// While it lives, objects open without identification (whose read of their
+// first bytes decodes a member's first window load before any read of the
+// caller's): a member open starts from its first state, with an empty cache.
+class NoIdentification {
+public:
+    NoIdentification() : previous_(vfsNotifyHook) { vfsNotifyHook = skipIdentification; }
+    ~NoIdentification() { vfsNotifyHook = previous_; }
+    NoIdentification(const NoIdentification&) = delete;
+    NoIdentification& operator=(const NoIdentification&) = delete;
+
+private:
+    VfsNotifyHook previous_;
+};
+
+// A member whose reads must succeed, read again from its start in pieces of
+// 2 KiB: every read ends at a multiple of each window size (2 to 64 KiB),
+// where a decoder stops a window load, and the next read resumes it there
+// (with every packed byte taken when the last match crosses the member's
+// last window end). Each read must succeed with the reference's bytes.
+// The member is opened afresh for it, without identification (whose reads
+// would fill the member's cache, which serves a read again without decoding).
+void windowEndReads(Walk& w, VfsHandle parent, const char* name, const MemberOracle& o)
+{
+    if (!o.expected || !o.mustRead || !o.expected->crcAgrees)
+        return;
+    VfsOpenInfo info;
+    VfsHandle h = 0;
+    uint32_t size = 0;
+    int opened;
+    {
+        NoIdentification plain;
+        opened = VfsOpenA(&h, parent, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info);
+    }
+    if (!opened)
+        Fail("a member whose reads must succeed does not open again", VfsGetLastError(), 0);
+    static std::vector<uint8_t> piece(2048);
+    if (!VfsGetSize(h, &size))
+        Fail("a member whose reads must succeed has no size", VfsGetLastError(), 0);
+    const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(size, o.expected->bytes.size()));
+    for (uint32_t pos = 0; pos < limit && w.totalRead < kTotalLimit;) {
+        uint32_t got = 0;
+        if (!readSome(h, piece.data(), 2048, &got, pos, size))
+            Fail("a read that ends at a window's end fails where the reference decodes", pos, size);
+        checkExpected(o, pos, piece.data(), got, "a read that ends at a window's end differs from the reference at");
+        w.totalRead += got;
+        pos += got;
+    }
+    VfsClose(h);
+}
+
 void readMember(Walk& w, VfsHandle h, const MemberOracle& o)
 {
     uint32_t size = 0;
@@ -331,8 +398,8 @@ void readMember(Walk& w, VfsHandle h, const MemberOracle& o)
     bool failed = false;
     uint32_t failEnd = 0;
     while (whole.size() < limit && w.totalRead < kTotalLimit) {
-        const uint32_t want = w.random.piece(4096);
         const uint32_t got0 = static_cast<uint32_t>(whole.size());
+        const uint32_t want = w.random.below(4) == 0 ? w.random.toWindowEnd(got0) : w.random.piece(4096);
         uint32_t got = 0;
         if (!readSome(h, piece.data(), want, &got, got0, size)) {
             failed = true;
@@ -410,8 +477,15 @@ void walkObject(Walk& w, VfsHandle parent, const char* name, int depth,
     VfsHandle h = 0;
     if (!VfsOpenA(&h, parent, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info))
         return;
-    if (parent != 0)
+    if (parent != 0) {
         readMember(w, h, oracle);
+        if (oracle.mustRead && !w.readFailed) {
+            VfsClose(h);
+            windowEndReads(w, parent, name, oracle);
+            if (!VfsOpenA(&h, parent, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info))
+                Fail("a member whose reads must succeed does not open again", VfsGetLastError(), 0);
+        }
+    }
     if (info.isArchive && depth < kMaxDepth) {
         // zlib's view of the input's own deflated members
         ZipOracle zip;
@@ -628,11 +702,21 @@ struct FirstMember {
             VfsClose(a);
         VfsMemoryFileSet(name, nullptr, 0);
     }
+    bool plainMember = false;   // the member opens without identification
+
     bool open()
     {
-        return VfsOpenA(&a, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) && info.isArchive &&
-               VfsFindFirst(&f, a, &found) && VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, options, 0, &info) &&
-               VfsGetSize(m, &size);
+        if (!VfsOpenA(&a, 0, name, 0, 0, VFS_SHARE_ALL, 0, 0, &info) || !info.isArchive ||
+            !VfsFindFirst(&f, a, &found))
+            return false;
+        int opened;
+        if (plainMember) {
+            NoIdentification plain;
+            opened = VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, options, 0, &info);
+        } else {
+            opened = VfsOpenA(&m, a, found.name, 0, 0, VFS_SHARE_ALL, options, 0, &info);
+        }
+        return opened && VfsGetSize(m, &size);
     }
     // The member's last byte, read after a reopen and a seek: a read that
     // skipped bytes compares no CRC.
@@ -688,6 +772,19 @@ void MemberPrefix(const char* name, const uint8_t* data, size_t size, uint32_t c
     }
     if (memberSize > 0 && out.size() == memberSize - 1 && memberSize <= cap && first.lastByte(piece))
         out.push_back(piece[0]);
+}
+
+bool MemberReadsInOnePiece(const char* name, const uint8_t* data, size_t size, const std::vector<uint8_t>& expected)
+{
+    Session session;
+    FirstMember first(name, data, size, 0);
+    first.plainMember = true;
+    if (!first.open() || first.size != expected.size())
+        return false;
+    std::vector<uint8_t> out(expected.size() + 1);
+    uint32_t got = 0;
+    return VfsRead(first.m, out.data(), static_cast<int32_t>(out.size()), &got) && got == expected.size() &&
+           std::equal(expected.begin(), expected.end(), out.begin());
 }
 
 uint16_t LhaCrc16(const uint8_t* data, size_t size)

@@ -83,6 +83,11 @@ bool MemberContent(const char* name, const uint8_t* data, size_t size, uint32_t 
 // the member's last byte is read after a reopen and a skip, so that the
 // archive's stored CRC plays no part.
 void MemberPrefix(const char* name, const uint8_t* data, size_t size, uint32_t cap, std::vector<uint8_t>& out);
+// Whether the first member of the archive `data` (as the in-memory file
+// `name`), opened without identification and read in one request from a
+// fresh state, gives exactly `expected` with success (a read to the end
+// compares the stored CRC: the archive should carry that of `expected`).
+bool MemberReadsInOnePiece(const char* name, const uint8_t* data, size_t size, const std::vector<uint8_t>& expected);
 // CRC-16 of LHA (reflected 0xA001, starting at 0).
 uint16_t LhaCrc16(const uint8_t* data, size_t size);
 // Reports a broken promise of the library and aborts.

@@ -64,41 +64,69 @@ extern "C" size_t lhasaFeed(void* buf, size_t len, void* data)
 // Bytes the reference decodes per member at most.
 const uint32_t kReferenceCap = 4u << 20;
 
-// What lhasa makes of the packed data of a member of `size` bytes; unknown
-// when it does not decode the method. Its bytes count where they make the
-// stored CRC; its stop for want of data counts as far as the library's bytes
-// past it do not depend on what follows the packed data (the caller's
-// `beyond`): on damaged data the two may part ways (a block that one reads
-// otherwise, a match beyond the method's dictionary).
-void lhasaReference(const char* method, const uint8_t* packed, size_t n, uint32_t size, qvfuzz::Reference& out)
+// lhasa's output for `n` packed bytes at `packed` of a member of `size`
+// bytes (at most kReferenceCap); false when it does not decode the method.
+bool lhasaDecode(const char* method, const uint8_t* packed, size_t n, uint32_t size, std::vector<uint8_t>& out,
+                 bool* askedPastEnd)
 {
     static const Lhasa lhasa;
     if (!lhasa.ok)
-        return;
+        return false;
     char id[6];
     memcpy(id, method, 6);
     void* type = lhasa.forName(id);
     if (!type)
-        return;
+        return false;
     PackedSource source{packed, n, false};
     void* decoder = lhasa.create(type, lhasaFeed, &source, size);
     if (!decoder)
-        return;
-    out.known = true;
+        return false;
     const uint32_t want = size < kReferenceCap ? size : kReferenceCap;
-    out.bytes.resize(want);
+    out.resize(want);
     size_t made = 0;
     while (made < want) {
-        const size_t got = lhasa.read(decoder, out.bytes.data() + made, want - made);
+        const size_t got = lhasa.read(decoder, out.data() + made, want - made);
         if (got == 0)
             break;
         made += got;
     }
     lhasa.destroy(decoder);
-    out.bytes.resize(made);
-    out.ended = made == size;
-    out.stopped = made < want && source.askedPastEnd;
+    out.resize(made);
+    *askedPastEnd = source.askedPastEnd;
+    return true;
+}
+
+// What lhasa makes of the packed data of a member of `size` bytes; unknown
+// when it does not decode the method. Where it decodes the member to its
+// size and the same bytes come out with 8 bytes of 0x00 or of 0xFF behind
+// the packed data (no code took a bit past them), the member is valid and
+// lhasa reads it right: its bytes are the member's, and `valid` is set (the
+// archive then stores their CRC, and no read of the member may fail). Its
+// stop for want of data counts as far as the library's bytes past it do not
+// depend on what follows the packed data (the caller's `beyond`): on damaged
+// data the two may part ways (a block that one reads otherwise, a match
+// beyond the method's dictionary).
+void lhasaReference(const char* method, const uint8_t* packed, size_t n, uint32_t size, qvfuzz::Reference& out,
+                    bool* valid)
+{
+    *valid = false;
+    bool asked = false;
+    if (!lhasaDecode(method, packed, n, size, out.bytes, &asked))
+        return;
+    out.known = true;
+    const uint32_t want = size < kReferenceCap ? size : kReferenceCap;
+    out.ended = out.bytes.size() == size;
+    out.stopped = out.bytes.size() < want && asked;
     out.sameBytes = false;
+    if (!out.ended)
+        return;
+    for (const uint8_t fill : {0x00, 0xFF}) {
+        std::vector<uint8_t> longer(packed, packed + n), other;
+        longer.insert(longer.end(), 8, fill);
+        if (!lhasaDecode(method, longer.data(), longer.size(), size, other, &asked) || other != out.bytes)
+            return;
+    }
+    *valid = true;
 }
 
 // Members up to this size are decoded once more to make their stored CRC.
@@ -179,40 +207,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The references: -lh0- and -lz4- are stored, their data is their
     // content; lhasa for the methods it decodes (see lhasaReference).
     qvfuzz::Reference reference;
+    bool valid = false;
     const bool stored = strcmp(method, "-lh0-") == 0 || strcmp(method, "-lz4-") == 0;
     if (stored) {
         reference.known = true;
         reference.bytes.assign(body, body + (packed < claimed ? packed : claimed));
         reference.ended = reference.bytes.size() == claimed;
         reference.stopped = true;
+        valid = reference.ended;
     } else {
-        lhasaReference(method, body, packed, claimed, reference);
+        lhasaReference(method, body, packed, claimed, reference, &valid);
+    }
+    // lhasa takes streams that this library refuses or reads otherwise by
+    // its rules (a single code beyond the symbols, a code set that does not
+    // add up, -lh4- positions past its 4 KiB dictionary): a member counts as
+    // valid only where the library's simplest read (one request from a
+    // fresh open) gives lhasa's bytes. Every other read (other sizes, at
+    // random places, after seeks, ending at window ends) must then succeed
+    // with lhasa's bytes.
+    uint16_t crc = 0;
+    if (valid && !stored) {
+        crc = qvfuzz::LhaCrc16(reference.bytes.data(), reference.bytes.size());
+        const std::vector<uint8_t> probe = archiveOf(method, claimed, body, packed, crc, 0);
+        valid = qvfuzz::MemberReadsInOnePiece("method.lzh", probe.data(), probe.size(), reference.bytes);
     }
     const uint64_t seed = qvfuzz::SeedOf(data, size);
     std::vector<qvfuzz::MemberRead> first, second;
-    // The stored CRC-16: 0 at first; then, where the member decodes to its
-    // size, the CRC of what it decodes to, so that reads to its end succeed.
-    uint16_t crc = 0;
-    std::vector<uint8_t> content;
-    const std::vector<uint8_t> probe = archiveOf(method, claimed, body, packed, 0, 0);
-    if (qvfuzz::MemberContent("method.lzh", probe.data(), probe.size(), kProbeCap, content)) {
-        crc = qvfuzz::LhaCrc16(content.data(), content.size());
-        // (a member this library does not decode keeps a CRC of 0, which the
-        // reference's bytes may have by chance)
-        reference.crcAgrees =
-            reference.ended && qvfuzz::LhaCrc16(reference.bytes.data(), reference.bytes.size()) == crc;
+    // The stored CRC-16: that of the reference's bytes where the member is
+    // valid. Otherwise (damaged data, or -lh2- and -lh3-, which lhasa does
+    // not decode) the CRC of what this library decodes, so that reads to
+    // the end can succeed: it decides no rule of the oracle, and those
+    // members are judged only against the reference's stop and between the
+    // two runs.
+    if (valid) {
+        crc = qvfuzz::LhaCrc16(reference.bytes.data(), reference.bytes.size());
+        reference.crcAgrees = true;
+        reference.sameBytes = true;
+    } else {
+        crc = 0;
+        std::vector<uint8_t> content;
+        const std::vector<uint8_t> probe = archiveOf(method, claimed, body, packed, 0, 0);
+        if (qvfuzz::MemberContent("method.lzh", probe.data(), probe.size(), kProbeCap, content))
+            crc = qvfuzz::LhaCrc16(content.data(), content.size());
     }
-    if (!stored) {
-        reference.sameBytes = reference.crcAgrees;
-        if (reference.stopped) {
-            // 8 more packed bytes of 1 bits: what the member gives from its
-            // own data stays the same
-            std::vector<uint8_t> longer(body, body + packed);
-            longer.insert(longer.end(), 8, 0xFF);
-            const std::vector<uint8_t> other =
-                archiveOf(method, claimed, longer.data(), static_cast<uint32_t>(longer.size()), 0, 0);
-            qvfuzz::MemberPrefix("method.lzh", other.data(), other.size(), kReferenceCap, reference.beyond);
-        }
+    if (!stored && !valid && reference.stopped) {
+        // 8 more packed bytes of 1 bits: what the member gives from its
+        // own data stays the same
+        std::vector<uint8_t> longer(body, body + packed);
+        longer.insert(longer.end(), 8, 0xFF);
+        const std::vector<uint8_t> other =
+            archiveOf(method, claimed, longer.data(), static_cast<uint32_t>(longer.size()), 0, 0);
+        qvfuzz::MemberPrefix("method.lzh", other.data(), other.size(), kReferenceCap, reference.beyond);
     }
     for (int pass = 1; pass < 3; ++pass) {
         const uint8_t skipped = pass == 2 ? 0xFF : 0x00;

@@ -9,12 +9,22 @@
 // member must read the same.
 #include "exercise.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -94,6 +104,92 @@ std::vector<uint8_t> zipOf(const Member& m, uint8_t gapByte)
     return zip;
 }
 
+// What Info-ZIP's unzip (a decoder of its own for both methods) writes for
+// the member of `zip`, at most `cap` bytes; false when it cannot be run.
+bool unzipMember(const std::vector<uint8_t>& zip, uint32_t cap, std::vector<uint8_t>& out)
+{
+    static const std::string path = "/tmp/qvfuzz-legacy-" + std::to_string(getpid()) + ".zip";
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool written = fwrite(zip.data(), 1, zip.size(), f) == zip.size();
+    if (fclose(f) != 0 || !written)
+        return false;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+    char* argv[] = {const_cast<char*>("unzip"), const_cast<char*>("-p"), const_cast<char*>("-qq"),
+                    const_cast<char*>(path.c_str()), const_cast<char*>("member.bin"), nullptr};
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, "unzip", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    out.clear();
+    if (spawned == 0) {
+        uint8_t chunk[65536];
+        for (;;) {
+            const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            out.insert(out.end(), chunk, chunk + n);
+            if (out.size() > cap) {
+                kill(child, SIGKILL);
+                break;
+            }
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    close(pipeFds[0]);
+    return spawned == 0;
+}
+
+// unzip's reference for the member: where it writes exactly the member's
+// claimed size and the same bytes come out with 8 bytes of 0x00 or of 0xFF
+// behind the packed data (no code took a bit past them; unshrink then goes
+// on past the size, so only the first `claimed` bytes are compared), the
+// member is valid and unzip reads it right: `valid` is set and the
+// reference holds its bytes.
+void unzipReference(const Member& m, qvfuzz::Reference& reference, bool* valid)
+{
+    *valid = false;
+    static bool missing = false;
+    std::vector<uint8_t> made;
+    if (missing || !unzipMember(zipOf(m, 0x00), m.claimed, made)) {
+        if (!missing)
+            fprintf(stderr, "qvfuzz: unzip cannot be run: members go without a reference decoder\n");
+        missing = true;
+        return;
+    }
+    // (output past the size, the whole of a last match or string, makes the
+    // library's size that of its output: not the claimed size's CRC)
+    if (made.size() != m.claimed)
+        return;
+    for (const uint8_t fill : {0x00, 0xFF}) {
+        std::vector<uint8_t> longer(m.body, m.body + m.packed), other;
+        longer.insert(longer.end(), 8, fill);
+        Member padded = m;
+        padded.body = longer.data();
+        padded.packed = static_cast<uint32_t>(longer.size());
+        if (!unzipMember(zipOf(padded, 0x00), m.claimed, other) || other.size() < m.claimed ||
+            !std::equal(made.begin(), made.end(), other.begin()))
+            return;
+    }
+    reference.known = true;
+    reference.bytes = made;
+    reference.ended = true;
+    reference.crcAgrees = true;
+    reference.stopped = false;
+    reference.sameBytes = true;
+    *valid = true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -109,22 +205,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     m.extra = (data[4] | (data[5] << 8)) & 0x3FFF;
     m.body = data + 6;
     m.packed = static_cast<uint32_t>(size - 6);
-    // The stored CRC-32: where the member decodes to its size, the CRC of
-    // what it decodes to, so that reads to its end succeed; else 0.
+    // The stored CRC-32: where unzip reads the member right (see
+    // unzipReference) and this library's simplest read of it (one request
+    // from a fresh open) gives the same bytes, the CRC of those bytes, and
+    // no read of the member may fail: every other read (other sizes, at
+    // random places, after seeks, ending at window ends) must succeed with
+    // unzip's bytes. (unzip takes streams that the library refuses by its
+    // rules; the simplest read keeps those out.) Otherwise (damaged data)
+    // the CRC of what this library decodes, so that reads to the end can
+    // succeed: it decides no rule of the oracle.
     m.crc = 0;
+    qvfuzz::Reference reference;
+    bool valid = false;
     if (m.claimed <= (1u << 20)) {
-        const std::vector<uint8_t> probe = zipOf(m, 0x00);
-        std::vector<uint8_t> content;
-        if (qvfuzz::MemberContent("legacy.zip", probe.data(), probe.size(), 1u << 20, content))
-            m.crc = static_cast<uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size())));
+        unzipReference(m, reference, &valid);
+        if (valid) {
+            m.crc = static_cast<uint32_t>(crc32(0, reference.bytes.data(), static_cast<uInt>(reference.bytes.size())));
+            const std::vector<uint8_t> probe = zipOf(m, 0x00);
+            valid = qvfuzz::MemberReadsInOnePiece("legacy.zip", probe.data(), probe.size(), reference.bytes);
+        }
+        if (!valid) {
+            m.crc = 0;
+            const std::vector<uint8_t> probe = zipOf(m, 0x00);
+            std::vector<uint8_t> content;
+            if (qvfuzz::MemberContent("legacy.zip", probe.data(), probe.size(), 1u << 20, content))
+                m.crc = static_cast<uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size())));
+        }
     }
 
     const uint64_t seed = qvfuzz::SeedOf(data, size);
     std::vector<qvfuzz::MemberRead> first, second;
     std::vector<uint8_t> zip = zipOf(m, 0x00);
-    qvfuzz::ExerciseInput("legacy.zip", zip.data(), zip.size(), &first, seed);
+    const qvfuzz::Reference* firstMember = valid ? &reference : nullptr;
+    qvfuzz::ExerciseInput("legacy.zip", zip.data(), zip.size(), &first, seed, false, firstMember);
     zip = zipOf(m, 0xFF);
-    qvfuzz::ExerciseInput("legacy.zip", zip.data(), zip.size(), &second, ~seed, true);
+    qvfuzz::ExerciseInput("legacy.zip", zip.data(), zip.size(), &second, ~seed, true, firstMember);
     qvfuzz::CompareReads(first, second);
     return 0;
 }

@@ -48,6 +48,53 @@ public class LhaGen {
         }
     }
 
+    // Members that end at or just past the ends of 2, 4, 8, 32 and 64 KiB
+    // windows, where the last match is cut by a window's end: repeated bytes
+    // (one long match) and mixed data, every method at header level 2; the
+    // 8,193-byte ones also at levels 0 and 1. ends_<method>_h<level>.lzh holds
+    // members named r<size>.bin and m<size>.bin, whose contents lie beside.
+    static final int[] WINDOW_ENDS = {2047, 2048, 2049, 2052, 4095, 4096, 4097, 4100, 6145, 8191, 8192, 8193,
+                                      8196, 12289, 16385, 24577, 32767, 32768, 32769, 32772, 65535, 65536, 65537,
+                                      65540, 98305, 131073};
+
+    static void windowEnds(File out) throws Exception {
+        String[] methods = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lzs-", "-lz5-",
+                            "-lz4-"};
+        File dir = new File(out, "ends");
+        dir.mkdirs();
+        List<String> names = new ArrayList<>();
+        List<byte[]> contents = new ArrayList<>();
+        for (int size : WINDOW_ENDS) {
+            byte[] same = new byte[size];
+            Arrays.fill(same, (byte) 'a');
+            names.add("r" + size + ".bin");
+            contents.add(same);
+            names.add("m" + size + ".bin");
+            contents.add(mixed(size, size));
+        }
+        for (int i = 0; i < names.size(); i++) {
+            try (FileOutputStream f = new FileOutputStream(new File(dir, names.get(i)))) {
+                f.write(contents.get(i));
+            }
+        }
+        for (String m : methods) {
+            for (int level = 0; level <= 2; level++) {
+                String name = "ends_" + m.substring(1, 4) + "_h" + level + ".lzh";
+                try (LhaOutputStream os = new LhaOutputStream(new FileOutputStream(new File(dir, name)))) {
+                    for (int i = 0; i < names.size(); i++) {
+                        if (level < 2 && contents.get(i).length != 8193) continue;
+                        LhaHeader h = new LhaHeader(names.get(i));
+                        h.setCompressMethod(m);
+                        h.setHeaderLevel(level);
+                        os.putNextEntry(h);
+                        os.write(contents.get(i));
+                        os.closeEntry();
+                    }
+                }
+            }
+        }
+    }
+
     public static void main(String[] a) throws Exception {
         File out = new File(a[0]);
         out.mkdirs();
@@ -55,6 +102,7 @@ public class LhaGen {
             bench(out, Integer.parseInt(a[2]), Arrays.copyOfRange(a, 3, a.length));
             return;
         }
+        windowEnds(out);
         byte[][] members = {mixed(300000, 1), new byte[0], "x".getBytes(), mixed(5000, 2)};
         String[] names = {"big.bin", "empty.bin", "one.bin", "small.bin"};
         for (int i = 0; i < members.length; i++) {

@@ -134,6 +134,13 @@ enum { VFS_EXCLUDE_CONTAINER = 0x1 };
 // the central directory records it and decodes nothing; a compressed entry
 // is decoded whole (its size then exact, its first 10 MiB kept) when it is
 // opened. For listing an archive's names cheaply before reading any member.
+// Two consequences: an entry whose data are damaged marks the archive
+// damaged only when it is opened (without the bit, when it is listed), so
+// the entries listed after it can still be opened until then; and where an
+// entry's local record and its central record disagree on the packed size,
+// the listing gives the central record's (without the bit, the local one,
+// which the listing reads to decode the entry). Once the entry is open, its
+// data are read by the local record either way.
 enum { VFS_OPEN_SIZES_AS_RECORDED = 0x10000 };
 
 // "KMR Library Light version 1.7.12380.0"

@@ -228,10 +228,16 @@ int ZipReadLocalHeader(VfsHandle h, VfsMember* member, ZipLocalHeader* record);
 // `length` bytes: each 32-bit value that holds its 0xFFFFFFFF marker is
 // replaced by its 64-bit counterpart, in the record's order (uncompressed
 // size, compressed size, local header offset). A null pointer skips a value
-// that the record does not hold. 0 when a marked value is missing or does
-// not fit in 32 bits.
-int ZipApplyZip64Extra(const uint8_t* extra, uint32_t length, uint32_t* uncompressed, uint32_t* compressed,
-                       uint32_t* localOffset);
+// that the record does not hold. Every marked value is looked at, so that
+// one beyond 32 bits does not hide the next; such a value keeps its marker.
+enum Zip64Result {
+    kZip64Absent = 0,    // no zip64 field: the marked values stand as recorded
+    kZip64Applied = 1,   // every marked value taken (or none was marked)
+    kZip64TooLarge = 2,  // a marked value does not fit in 32 bits
+    kZip64Short = 3      // the field ends before a marked value
+};
+Zip64Result ZipApplyZip64Extra(const uint8_t* extra, uint32_t length, uint32_t* uncompressed, uint32_t* compressed,
+                               uint32_t* localOffset);
 int ZipMethodSupported(const VfsMember* member);
 
 VfsCentralReader* CentralReaderCreate(VfsHandle archive, uint32_t offset);

@@ -163,6 +163,8 @@ int MemberOpen(VfsArchiveContext* ctx, const char* name, VfsMember** out)
         return VFS_E_DAMAGED_ARCHIVE;
     if (m->encrypted)
         return VFS_E_ENCRYPTED;
+    if (m->openRefused)
+        return static_cast<int>(m->openRefused);
     if (ctx->kind == kKindZip && ctx->zip->passPending) {
         ctx->zip->passPending = 0;
         WholeMemberPass(ctx, m);
@@ -354,6 +356,7 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     if (CentralReaderRead(zs->central, m->name, kept) != kept)
         return nullptr;
     m->name[kept] = '\0';
+    Zip64Result zip64 = kZip64Absent;
     if ((rec.compressedSize == 0xFFFFFFFFu || rec.uncompressedSize == 0xFFFFFFFFu ||
          rec.localOffset == 0xFFFFFFFFu) && rec.extraLength) {
         // Zip64 values in the extra field.
@@ -362,7 +365,8 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
         if (!extra)
             return nullptr;
         if (CentralReaderRead(zs->central, extra, rec.extraLength) == rec.extraLength)
-            ZipApplyZip64Extra(extra, rec.extraLength, &rec.uncompressedSize, &rec.compressedSize, &rec.localOffset);
+            zip64 = ZipApplyZip64Extra(extra, rec.extraLength, &rec.uncompressedSize, &rec.compressedSize,
+                                       &rec.localOffset);
         VfsRelease(extra);
         CentralReaderSkip(zs->central, rec.commentLength);
     } else {
@@ -382,6 +386,13 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     m->crc16 = 0;
     m->dataOffset = rec.localOffset;
     m->versionMadeBy = static_cast<uint8_t>(rec.versionMadeBy & 0xFF);
+    // An entry whose zip64 values this library cannot hold (a size or an
+    // offset of 4 GiB or more) or whose zip64 field is cut short is listed
+    // with what its record gives and refused when opened; the entries
+    // around it are listed and read as usual.
+    m->openRefused = zip64 == kZip64TooLarge ? VFS_E_NOT_SUPPORTED
+                     : zip64 == kZip64Short  ? VFS_E_DAMAGED_ARCHIVE
+                                             : 0;
     m->position = 0;
     m->isOpen = 0;
     DecoderReset(ctx, m->decoder, false);
@@ -396,16 +407,19 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     const uint64_t shifted = static_cast<uint64_t>(static_cast<uint32_t>(zs->archiveOffset));
     const bool meetsCentral =
         MeetsCentral(zs, rec.localOffset, end) && MeetsCentral(zs, rec.localOffset + shifted, end + shifted);
-    if (meetsCentral ||
-        SpanOverlaps(zs, rec.localOffset, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end))) {
+    // (an entry refused at its open is never read: where its data lie is
+    // known only when both its offset and its packed size were taken)
+    const bool rangeKnown = !m->openRefused || (rec.compressedSize != 0xFFFFFFFFu && rec.localOffset != 0xFFFFFFFFu);
+    if (rangeKnown && (meetsCentral || SpanOverlaps(zs, rec.localOffset,
+                                                    end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end)))) {
         zs->listingRefused = 1;
         *code = VFS_E_DAMAGED_ARCHIVE;
         return nullptr;
     }
     // Stored entries get their size check at once; with sizes as recorded a
     // compressed entry is decoded only if it is opened.
-    zs->passPending = zs->passAtOpen && m->compressed && !m->encrypted;
-    if (!m->encrypted && !zs->passPending)
+    zs->passPending = zs->passAtOpen && m->compressed && !m->encrypted && !m->openRefused;
+    if (!m->encrypted && !m->openRefused && !zs->passPending)
         WholeMemberPass(ctx, m);
     ++zs->entriesRead;
     return m;

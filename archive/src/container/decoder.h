@@ -235,6 +235,11 @@ struct VfsMember {
     uint32_t dataOffset;        // ZIP: local header; LHA, gzip: first data byte
     uint8_t versionMadeBy;      // ZIP: low byte of the central "made by" field
     uint32_t generation;        // ZIP: counts the entries the shared record held
+    // ZIP: the code an open of the entry fails with, 0 when it may open: 41
+    // for sizes or an offset beyond 32 bits, 20 for a zip64 field too short
+    // for the values its record marks. Such an entry is listed with the
+    // values it could give and refused alone.
+    uint32_t openRefused;
     // What the reads delivered in order from the start (reset at open): the
     // stored CRC is compared once they reach the end.
     uint32_t checkedUpTo;       // bytes 0 .. checkedUpTo - 1 are in runningCrc
@@ -270,6 +275,12 @@ uint16_t nextInputByte(int32_t archive, VfsMember* member);
 // Makes the byte at absolute archive offset `position` the next input byte;
 // `dataStart` is the start of the member's compressed data. 1 or 0.
 int InputSetPosition(int32_t archive, VfsMember* member, uint32_t position, uint32_t dataStart);
+// InputSetPosition for a decoding that goes on from a saved state. A state
+// may have taken every packed byte and still have output to make (a match
+// cut by a window's end, bits held in its bit buffer): a position at or past
+// the end of the data is then the end of the input, not a failure, and the
+// decoder fails on its own if it asks for another byte. 1 or 0.
+int ResumeInput(int32_t archive, VfsMember* member, uint32_t position, uint32_t dataStart);
 // Absolute archive offset of the next unread input byte; -1 without a buffer.
 int32_t InputPosition(const VfsMember* member);
 

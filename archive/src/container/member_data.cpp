@@ -82,6 +82,20 @@ int InputSetPosition(int32_t archive, VfsMember* m, uint32_t position, uint32_t 
     return m->inputLeft != 0;
 }
 
+int ResumeInput(int32_t archive, VfsMember* m, uint32_t position, uint32_t dataStart)
+{
+    if (InputSetPosition(archive, m, position, dataStart))
+        return 1;
+    if (!m || !m->inputBuffer || position < static_cast<uint64_t>(dataStart) + m->packedSize)
+        return 0;
+    // Every packed byte is taken: the next one asked for is the end of the
+    // input (the next block starts past the data).
+    m->inputBlockStart = position & ~(kVfsInputBufferSize - 1);
+    m->inputNext = m->inputBuffer + (position - m->inputBlockStart);
+    m->inputLeft = 0;
+    return 1;
+}
+
 int32_t InputPosition(const VfsMember* m)
 {
     if (!m || !m->inputBuffer)
@@ -740,7 +754,7 @@ int ZipRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
     m->position = pos0 + delivered;
     *deliveredOut = delivered;
 
-    if (!InputSetPosition(archive, m, live.inputPosition, d->dataOffset))
+    if (!ResumeInput(archive, m, live.inputPosition, d->dataOffset))
         return (delivered && m->inputLeft == 0) ? 0 : VFS_E_DAMAGED_ARCHIVE;
 
     int result = 0;
@@ -1028,9 +1042,7 @@ int LhaRead(VfsArchiveContext* ctx, VfsMember* m, uint8_t* buf, uint32_t count, 
     int result = 0;
     if (delivered < count) {
         m->position = pos0 + delivered;
-        // Once every compressed byte is in the bit buffer (bytesToFeed 0) the
-        // decoders need no input, so an input at its end does not stop them.
-        if (!InputSetPosition(ctx->archive, m, live.inputPosition, m->dataOffset) && live.bytesToFeed != 0) {
+        if (!ResumeInput(ctx->archive, m, live.inputPosition, m->dataOffset)) {
             *deliveredOut = delivered;
             return (delivered && m->inputLeft == 0) ? 0 : VFS_E_DAMAGED_ARCHIVE;
         }

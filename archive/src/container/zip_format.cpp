@@ -326,35 +326,37 @@ int ZipReadLocalHeader(VfsHandle h, VfsMember* member, ZipLocalHeader* rec)
     return 1;
 }
 
-int ZipApplyZip64Extra(const uint8_t* extra, uint32_t length, uint32_t* uncompressed, uint32_t* compressed,
-                       uint32_t* localOffset)
+Zip64Result ZipApplyZip64Extra(const uint8_t* extra, uint32_t length, uint32_t* uncompressed, uint32_t* compressed,
+                               uint32_t* localOffset)
 {
     uint32_t* values[3] = {uncompressed, compressed, localOffset};
     for (uint32_t at = 0; at + 4 <= length;) {
         const uint16_t tag = Le16(extra + at);
         const uint32_t size = Le16(extra + at + 2);
         if (at + 4 + size > length)
-            return 0;
+            return kZip64Absent;
         if (tag == 1) {
             const uint8_t* p = extra + at + 4;
             uint32_t left = size;
+            Zip64Result result = kZip64Applied;
             for (uint32_t* v : values) {
                 if (!v || *v != 0xFFFFFFFFu)
                     continue;
                 if (left < 8)
-                    return 0;
+                    return kZip64Short;
                 const uint64_t wide = Le64(p);
                 if (wide > 0xFFFFFFFFu)
-                    return 0;
-                *v = static_cast<uint32_t>(wide);
+                    result = kZip64TooLarge;
+                else
+                    *v = static_cast<uint32_t>(wide);
                 p += 8;
                 left -= 8;
             }
-            return 1;
+            return result;
         }
         at += 4 + size;
     }
-    return 0;
+    return kZip64Absent;
 }
 
 int ZipMethodSupported(const VfsMember* member)

@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -897,6 +898,116 @@ INSTANTIATE_TEST_SUITE_P(Archives, EveryEntryListed,
                                            WholeListing{"zip64_forced_stored.zip", 3},
                                            WholeListing{"central_reversed.zip", 6}),
                          ArchiveCaseName<WholeListing>);
+
+// ---------------------------------------------------------------------------
+// Entries of 4 GiB and more beside small ones (zip64/, made by
+// make_zip64.py): big.bin, zeros deflated, with its zip64 values written as
+// Python's zipfile writes them, then varied. An entry whose sizes do not fit
+// in 32 bits is listed with what its record gives (its 32-bit fields as they
+// stand, its packed size from the zip64 field where that fits) and refused
+// when opened; the archive stays usable and every other entry is listed and
+// reads right, with the sizes as recorded and without.
+
+struct BigEntry {
+    const char* archive;
+    uint32_t listedSize;
+    bool packedFromField;  // big.bin's packed size is its zip64 one (else the 32-bit marker)
+    uint32_t openCode;     // 0: big.bin opens and reads zeros; else its open fails so
+    const char* alsoRefused = nullptr;  // another entry whose open fails with 41 (its offset past 4 GiB)
+};
+
+void PrintTo(const BigEntry& c, std::ostream* os)
+{
+    *os << c.archive;
+}
+
+class BigEntries : public Container, public ::testing::WithParamInterface<std::tuple<BigEntry, uint32_t>> {};
+
+TEST_P(BigEntries, ListedWithTheOthersWhichReadRight)
+{
+    const BigEntry& c = std::get<0>(GetParam());
+    const uint32_t options = std::get<1>(GetParam());
+    const std::string path = Fx(std::string("zip64/") + c.archive);
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(ReadHostFile(path, file)) << path;
+    VfsHandle a = 0;
+    ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, options, 0, &info)) << VfsGetLastError();
+    ASSERT_EQ(1u, info.isArchive);
+    VfsFindData d;
+    std::memset(&d, 0, sizeof d);
+    VfsFindHandle f = 0;
+    std::vector<std::string> names;
+    for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d)) {
+        names.push_back(d.name);
+        SCOPED_TRACE(d.name);
+        VfsHandle m = 0;
+        const int opened = VfsOpenA(&m, a, d.name, 0, 0, 0, 0, 0, &info);
+        if (names.back() == "big.bin") {
+            EXPECT_EQ(c.listedSize, d.size);
+            if (c.packedFromField)
+                EXPECT_LT(d.packedSize, file.size());
+            else
+                EXPECT_EQ(0xFFFFFFFFu, d.packedSize);
+            if (c.openCode) {
+                EXPECT_EQ(0, opened);
+                EXPECT_EQ(c.openCode, VfsGetLastError());
+                continue;
+            }
+            ASSERT_EQ(1, opened) << VfsGetLastError();
+            std::vector<uint8_t> head(65536, 0xCC);
+            uint32_t got = 0;
+            EXPECT_EQ(1, VfsRead(m, head.data(), static_cast<int32_t>(head.size()), &got)) << VfsGetLastError();
+            EXPECT_EQ(head.size(), got);
+            EXPECT_TRUE(head == std::vector<uint8_t>(head.size(), 0));
+            EXPECT_EQ(1, VfsClose(m));
+            continue;
+        }
+        if (c.alsoRefused && names.back() == c.alsoRefused) {
+            EXPECT_EQ(0, opened);
+            EXPECT_EQ(static_cast<uint32_t>(VFS_E_NOT_SUPPORTED), VfsGetLastError());
+            continue;
+        }
+        std::vector<uint8_t> source, data;
+        ASSERT_TRUE(ReadHostFile(Fx("zip64/src/" + names.back()), source));
+        EXPECT_EQ(source.size(), d.size);
+        ASSERT_EQ(1, opened) << VfsGetLastError();
+        ASSERT_TRUE(qvtest::ReadSequential(m, data));
+        EXPECT_TRUE(source == data);
+        EXPECT_EQ(d.crc32, Crc32(data));
+        EXPECT_EQ(1, VfsClose(m));
+    }
+    EXPECT_EQ(18u, VfsGetLastError()) << "listing ended after " << names.size() << " entries";
+    EXPECT_EQ((std::vector<std::string>{"before.txt", "big.bin", "after1.txt", "after2.bin"}), names);
+    if (f) {
+        EXPECT_EQ(1, VfsFindClose(f));
+    }
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+const BigEntry kBigEntries[] = {
+    {"zip64_5g.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},
+    {"zip64_4g_plus1.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},
+    {"zip64_4g.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},
+    {"zip64_4g_less1.zip", 0xFFFFFFFFu, true, 0},          // the largest size a member can have
+    {"zip64_3g_size_only.zip", 3u << 30, true, 0},         // only the size marked, and it fits
+    {"zip64_3g_packed_only.zip", 3u << 30, true, 0},       // only the packed size marked
+    {"zip64_3g_unmarked_field.zip", 3u << 30, true, 0},    // a zip64 field, nothing marked: not used
+    {"zip64_5g_empty_field.zip", 0xFFFFFFFFu, false, VFS_E_DAMAGED_ARCHIVE},  // both marked, field empty
+    {"zip64_5g_offset_beyond.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED, "after1.txt"},
+    {"zip64_5g_size_only.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},
+    {"zip64_5g_cut_short.zip", 0xFFFFFFFFu, false, VFS_E_DAMAGED_ARCHIVE},  // no packed size in the field
+    {"zip64_5g_disk_start.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},
+    {"zip64_5g_offset_too.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},   // after1.txt's offset in its field
+    {"zip64_5g_other_field_first.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Zip64, BigEntries,
+                         ::testing::Combine(::testing::ValuesIn(kBigEntries),
+                                            ::testing::Values(0u, static_cast<uint32_t>(VFS_OPEN_SIZES_AS_RECORDED))),
+                         [](const ::testing::TestParamInfo<std::tuple<BigEntry, uint32_t>>& p) {
+                             return TestNameOf(std::get<0>(p.param).archive) +
+                                    (std::get<1>(p.param) ? "_as_recorded" : "");
+                         });
 
 TEST_F(Container, SeventyThousandEntriesAreAllListed)
 {

@@ -7,7 +7,8 @@ set -euo pipefail
 out=$1
 shared=$2
 stamp="$out/.done"
-version=$(md5sum "$0" | cut -d' ' -f1)
+here=$(cd "$(dirname "$0")" && pwd)
+version=$(cat "$0" "$here/make_zip64.py" | md5sum | cut -d' ' -f1)
 [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] && exit 0
 rm -rf "$out"
 mkdir -p "$out/src/dir" "$out/lha_x"
@@ -610,4 +611,6 @@ for level in range(30, 0, -1):
     with zipfile.ZipFile("level%d.zip" % level, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("level%d.zip" % (level + 1), blob)
 EOF
+# Entries of 4 GiB and more beside small ones (zip64 values beyond 32 bits).
+python3 "$here/make_zip64.py" "$out/zip64"
 echo "$version" > "$stamp"

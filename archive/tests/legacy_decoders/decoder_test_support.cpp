@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <unordered_map>
 
 namespace qvtest {
@@ -65,6 +66,72 @@ bool readAll(VfsHandle member, Bytes& out, uint32_t chunk) {
         if (got == 0) return true;
         out.insert(out.end(), buf.begin(), buf.begin() + got);
     }
+}
+
+const ReadWay kReadWays[6] = {ReadWay::kBytes,        ReadWay::k4096, ReadWay::k4000,
+                              ReadWay::kRandomSmall, ReadWay::kWhole, ReadWay::kSeeksAroundSteps};
+
+const char* readWayName(ReadWay way) {
+    switch (way) {
+    case ReadWay::kBytes: return "bytes";
+    case ReadWay::k4096: return "reads_of_4096";
+    case ReadWay::k4000: return "reads_of_4000";
+    case ReadWay::kRandomSmall: return "reads_of_1_to_16";
+    case ReadWay::kWhole: return "one_read";
+    case ReadWay::kSeeksAroundSteps: return "seeks";
+    }
+    return "?";
+}
+
+testing::AssertionResult readsRight(VfsHandle member, const Bytes& expected, ReadWay way, uint32_t step) {
+    const uint32_t size = static_cast<uint32_t>(expected.size());
+    std::mt19937 rng(size);
+    Bytes buffer(size + 1);
+    // one read of `want` bytes at `at`: all of the member's bytes there, or a failure
+    const auto readAt = [&](uint32_t at, uint32_t want) -> testing::AssertionResult {
+        uint32_t got = 0;
+        if (!VfsRead(member, buffer.data(), static_cast<int32_t>(want), &got))
+            return testing::AssertionFailure() << "the read of " << want << " at " << at << " failed with "
+                                               << VfsGetLastError();
+        const uint32_t due = std::min(want, size - at);
+        if (got != due)
+            return testing::AssertionFailure() << "the read of " << want << " at " << at << " gave " << got;
+        for (uint32_t i = 0; i < got; ++i)
+            if (buffer[i] != expected[at + i])
+                return testing::AssertionFailure() << "the read of " << want << " at " << at << " differs at "
+                                                   << at + i;
+        return testing::AssertionSuccess();
+    };
+    if (size && !VfsSeek(member, 0, 0))
+        return testing::AssertionFailure() << "seek to 0 failed with " << VfsGetLastError();
+    if (way == ReadWay::kSeeksAroundSteps) {
+        for (uint32_t end = step; end < size + step; end += step)
+            for (uint32_t back : {1u, 2u, 3u, 17u, 300u}) {
+                if (back > end || end - back >= size) continue;
+                const uint32_t at = end - back;
+                if (!VfsSeek(member, static_cast<int32_t>(at), 0))
+                    return testing::AssertionFailure() << "seek to " << at << " failed with " << VfsGetLastError();
+                const testing::AssertionResult r = readAt(at, 1 + rng() % 40);
+                if (!r) return r;
+            }
+        return testing::AssertionSuccess();
+    }
+    uint32_t at = 0;
+    do {
+        uint32_t want = size + 1;
+        switch (way) {
+        case ReadWay::kBytes: want = 1; break;
+        case ReadWay::k4096: want = 4096; break;
+        case ReadWay::k4000: want = 4000; break;
+        case ReadWay::kRandomSmall: want = 1 + rng() % 16; break;
+        default: break;
+        }
+        const testing::AssertionResult r = readAt(at, want);
+        if (!r) return r;
+        at += std::min(want, size - at);
+    } while (at < size);
+    // and the end: nothing more, as success
+    return readAt(size, 1);
 }
 
 void BitWriterMsb::put(uint32_t value, int n) {

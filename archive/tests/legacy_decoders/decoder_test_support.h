@@ -81,6 +81,16 @@ struct TailReads {
 };
 extern const TailReads kTailReads[4];
 
+// The ways a valid member is read to check it whole: from its start in
+// pieces of 1 byte, 4,096, 4,000, random sizes of 1 to 16 (seeded) or all of
+// it in one piece; or after seeks to just before every multiple of `step`
+// (1, 2, 3, 17 and 300 bytes before it), a random 1 to 40 bytes each. Every
+// read must succeed with the member's bytes of its place.
+enum class ReadWay { kBytes, k4096, k4000, kRandomSmall, kWhole, kSeeksAroundSteps };
+extern const ReadWay kReadWays[6];
+const char* readWayName(ReadWay way);
+testing::AssertionResult readsRight(VfsHandle member, const Bytes& expected, ReadWay way, uint32_t step);
+
 // Most significant bit first (LHA bit order).
 struct BitWriterMsb {
     Bytes bytes;

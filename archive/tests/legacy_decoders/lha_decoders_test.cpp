@@ -189,6 +189,146 @@ TEST_P(LhaGenerated, EveryMemberDecodesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, LhaGenerated, testing::ValuesIn(generatedCases()), generatedName);
 
+// --- Members that end at or just past a window's end -----------------------
+
+// ends/ends_<method>_h<level>.lzh (the generator's): members of repeated
+// bytes and of mixed data whose sizes lie at and just past the ends of 2, 4,
+// 8, 32 and 64 KiB windows, so that the last match of many is cut by a
+// window's end, also with every packed byte taken by then. Each member reads
+// whole and right in every way (pieces of 1, 4,096, 4,000 or 1 to 16 bytes,
+// one piece, seeks to just before every 2 KiB), and the archive is never
+// marked damaged: every member opens, and the first reads again at the end.
+// (-lh2- is left out: the Java library behind the generator keeps its -lh2-
+// position tree otherwise than the archiver of the real -lh2- archive in the
+// fixtures, so 40 of its 52 members here do not read. That archive,
+// unlha32/lh2.lzh, reads with its stored CRC only by this decoder's rule, a
+// leaf per 64 output bytes, caught up before each position, while the Java
+// library's own decoder misreads it from byte 381 on. LhaFixture and
+// LhaGenerated keep -lh2- covered.)
+struct WindowEnds {
+    std::string method;
+    int level;
+    ReadWay way;
+};
+void PrintTo(const WindowEnds& c, std::ostream* os) {
+    *os << c.method << " level " << c.level << " " << readWayName(c.way);
+}
+
+std::vector<WindowEnds> windowEndCases() {
+    std::vector<WindowEnds> cases;
+    for (const char* m : {"lh0", "lh1", "lh3", "lh4", "lh5", "lh6", "lh7", "lzs", "lz5", "lz4"})
+        for (int level = 0; level <= 2; ++level)
+            for (ReadWay way : kReadWays) cases.push_back({m, level, way});
+    return cases;
+}
+
+class LhaWindowEnds : public testing::TestWithParam<WindowEnds> {};
+
+TEST_P(LhaWindowEnds, EveryMemberReadsWholeAndRight) {
+    const WindowEnds& c = GetParam();
+    const std::string folder = kGenerated + "/ends";
+    Archive a(folder + "/ends_" + c.method + "_h" + std::to_string(c.level) + ".lzh");
+    ASSERT_TRUE(a.ok());
+    std::string first;
+    const int n = a.each([&](const VfsFindData& fd, VfsHandle m) {
+        ASSERT_NE(m, 0) << fd.name << " does not open, error " << VfsGetLastError();
+        if (first.empty()) first = fd.name;
+        const Bytes expected = readBytes(folder + "/" + fd.name);
+        ASSERT_EQ(expected.size(), fd.size) << fd.name;
+        EXPECT_TRUE(readsRight(m, expected, c.way, 2048)) << fd.name;
+    });
+    EXPECT_EQ(n, c.level == 2 ? 52 : 2);
+    // not marked damaged: the first member opens and reads again
+    VfsHandle m = 0;
+    VfsOpenInfo info{};
+    ASSERT_EQ(VfsOpenA(&m, a.handle(), first.c_str(), 0, 0, 0, 0, 0, &info), 1) << VfsGetLastError();
+    EXPECT_TRUE(readsRight(m, readBytes(folder + "/" + first), ReadWay::k4096, 2048));
+    VfsClose(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, LhaWindowEnds, testing::ValuesIn(windowEndCases()),
+                         [](const testing::TestParamInfo<WindowEnds>& info) {
+                             return info.param.method + "_h" + std::to_string(info.param.level) + "_" +
+                                    readWayName(info.param.way);
+                         });
+
+// A -lz5- stream of `size` repeated 'a' bytes written here: a literal, then
+// matches of distance 1 whose last one starts before the member's last 4 KiB
+// window end and ends at the member's end, so that the window fills with
+// every packed byte taken and the rest of that match still to copy.
+Bytes lz5AcrossLastWindowEnd(uint32_t size) {
+    const uint32_t end = (size - 1) / 4096 * 4096;  // the last window end inside the member
+    const uint32_t last = std::min<uint32_t>(18, size - end + 1);
+    std::vector<uint32_t> lengths;
+    for (uint32_t pos = 1; pos < size - last;) {
+        const uint32_t left = size - last - pos;
+        const uint32_t n = left <= 18 ? left : left < 21 ? left - 3 : 18;
+        lengths.push_back(n);
+        pos += n;
+    }
+    lengths.push_back(last);
+    Bytes out;
+    uint32_t w = 1;
+    size_t flagAt = 0;
+    for (size_t i = 0; i <= lengths.size(); ++i) {  // item 0: the literal
+        if (i % 8 == 0) {
+            flagAt = out.size();
+            out.push_back(0);
+        }
+        if (i == 0) {
+            out[flagAt] |= 1;
+            out.push_back('a');
+            continue;
+        }
+        const uint32_t n = lengths[i - 1];
+        const uint32_t from = (w - 1 - 18) & 0xFFF;  // window index 18 behind the source
+        out.push_back(static_cast<uint8_t>(from));
+        out.push_back(static_cast<uint8_t>(((from >> 4) & 0xF0) | (n - 3)));
+        w += n;
+    }
+    return out;
+}
+
+struct Lz5Crossing {
+    uint32_t size;
+    ReadWay way;
+};
+void PrintTo(const Lz5Crossing& c, std::ostream* os) { *os << c.size << " " << readWayName(c.way); }
+
+class Lz5LastMatchAcrossWindowEnd : public testing::TestWithParam<Lz5Crossing> {};
+
+// The member reads whole and right in every way, and the archive is not
+// marked damaged: the member opens and reads again.
+TEST_P(Lz5LastMatchAcrossWindowEnd, ReadsWholeAndRight) {
+    const Lz5Crossing& c = GetParam();
+    const Bytes expected(c.size, 'a');
+    TempFolder tmp;
+    const std::string path = tmp.file("lz5.lzh");
+    ASSERT_TRUE(writeFile(path, lhaArchive("-lz5-", lz5AcrossLastWindowEnd(c.size), c.size, crc16(expected))));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first open" : "opened again");
+        const int n = a.each([&](const VfsFindData&, VfsHandle m) {
+            ASSERT_NE(m, 0) << "error " << VfsGetLastError();
+            EXPECT_TRUE(readsRight(m, expected, round == 0 ? c.way : ReadWay::kWhole, 2048));
+        });
+        EXPECT_EQ(n, 1);
+    }
+}
+
+std::vector<Lz5Crossing> lz5CrossingCases() {
+    std::vector<Lz5Crossing> cases;
+    for (uint32_t size : {4097u, 4100u, 8193u, 12289u})
+        for (ReadWay way : kReadWays) cases.push_back({size, way});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Lz5LastMatchAcrossWindowEnd, testing::ValuesIn(lz5CrossingCases()),
+                         [](const testing::TestParamInfo<Lz5Crossing>& info) {
+                             return std::to_string(info.param.size) + "_" + readWayName(info.param.way);
+                         });
+
 // --- Crafted and damaged data --------------------------------------------
 
 struct Crafted {

@@ -578,4 +578,71 @@ TEST(Unshrink, DamagedDataNeverRunsAway) {
     }
 }
 
+// --- Members that end at or just past a step's end ------------------------
+
+// Imploded (4 and 8 KiB dictionaries) and shrunk members of repeated bytes
+// and of mixed data whose sizes lie at and just past the ends of explode's
+// 32 KiB window loads and unshrink's 8 KiB steps: the last match or string
+// of many is cut by a step's end, with every packed byte taken by then. Each
+// member is reopened, so that its reads decode (the listing's buffer is gone),
+// and must read whole and right in every way; the archive stays unmarked.
+struct StepEnds {
+    int method;  // 6 with the 4 KiB dictionary, 106 with the 8 KiB one, 1
+    ReadWay way;
+};
+void PrintTo(const StepEnds& c, std::ostream* os) { *os << c.method << " " << readWayName(c.way); }
+
+const uint32_t kStepEndSizes[] = {8191,  8192,  8193,  8196,  16385, 24577, 32767,
+                                  32768, 32769, 32772, 65537, 65540, 98305};
+
+class StepEndMembers : public testing::TestWithParam<StepEnds> {};
+
+TEST_P(StepEndMembers, EveryMemberReadsWholeAndRight) {
+    const StepEnds& c = GetParam();
+    std::vector<ZipMember> members;
+    std::vector<Bytes> contents;
+    for (uint32_t size : kStepEndSizes)
+        for (bool repeated : {true, false}) {
+            const Bytes data = repeated ? Bytes(size, 'a') : mixedData(size, size, false);
+            ZipMember m = c.method == 1 ? shrunk(data) : imploded(data, c.method == 106);
+            if (m.packed.empty()) continue;  // more codes than one table holds
+            m.name = (repeated ? "r" : "m") + std::to_string(size) + ".bin";
+            members.push_back(m);
+            contents.push_back(data);
+        }
+    TempFolder tmp;
+    const std::string path = tmp.file("ends.zip");
+    ASSERT_TRUE(writeFile(path, zipArchive(members)));
+    Archive a(path);
+    ASSERT_TRUE(a.ok());
+    size_t i = 0;
+    a.each([&](const VfsFindData& fd, VfsHandle m) {
+        ASSERT_NE(m, 0) << fd.name << " does not open, error " << VfsGetLastError();
+        ASSERT_EQ(members[i].name, fd.name);
+        // reopened: the reads decode
+        VfsClose(m);
+        VfsHandle again = 0;
+        VfsOpenInfo info{};
+        ASSERT_EQ(VfsOpenA(&again, a.handle(), fd.name, 0, 0, 0, 0, 0, &info), 1) << VfsGetLastError();
+        EXPECT_TRUE(readsRight(again, contents[i], c.way, 8192)) << fd.name;
+        VfsClose(again);
+        ++i;
+    });
+    EXPECT_EQ(i, members.size());
+}
+
+std::vector<StepEnds> stepEndCases() {
+    std::vector<StepEnds> cases;
+    for (int method : {6, 106, 1})
+        for (ReadWay way : kReadWays) cases.push_back({method, way});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, StepEndMembers, testing::ValuesIn(stepEndCases()),
+                         [](const testing::TestParamInfo<StepEnds>& info) {
+                             const int m = info.param.method;
+                             return std::string(m == 1 ? "shrink" : m == 6 ? "implode_4k" : "implode_8k") + "_" +
+                                    readWayName(info.param.way);
+                         });
+
 }  // namespace

@@ -1,4 +1,6 @@
 # Progress and countdown dialogs, toasts, restart handling and the GUI child.
+# The time-outs only catch hangs: on a busy machine Wine's process starts and
+# the X server make these programs several times slower than on an idle one.
 # The launcher's GUI paths in a process of their own.
 add_executable(tovrin_gui_probe ${CMAKE_CURRENT_LIST_DIR}/gui_probe.cpp)
 qv_warnings(tovrin_gui_probe)
@@ -11,12 +13,12 @@ qv_add_test(tovrin_gui_child_test
     LIBS tovrin_core
     DEPENDS tovrin_gui_probe
     LOCKS registry named-objects display
-    TIMEOUT 300)
+    TIMEOUT 1200)
 foreach(lang de_DE fr_FR)
     add_test(NAME tovrin_gui_child_test_${lang}
         COMMAND tovrin_gui_child_test --gtest_filter=GuiChild.DialogTexts*:GuiChild.OldCountdown*
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(tovrin_gui_child_test_${lang} PROPERTIES TIMEOUT 120
+    set_tests_properties(tovrin_gui_child_test_${lang} PROPERTIES TIMEOUT 600
         ENVIRONMENT "LC_ALL=${lang}.UTF-8"
         PASS_REGULAR_EXPRESSION "\\[  PASSED  \\]"
         FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]"
@@ -30,7 +32,7 @@ qv_add_test(tovrin_gui_toast_test
     LIBS tovrin_core qvfakerecorder
     DEPENDS tovrin_gui_probe qvtn qvstm
     LOCKS registry display
-    TIMEOUT 300)
+    TIMEOUT 1200)
 
 # Restart handling without a GUI child, the pipe, the in-process dialogs.
 qv_add_test(tovrin_gui_restart_test
@@ -38,7 +40,7 @@ qv_add_test(tovrin_gui_restart_test
     LIBS tovrin_core
     DEPENDS tovrin_gui_probe
     LOCKS registry named-objects display
-    TIMEOUT 300)
+    TIMEOUT 1200)
 
 # Benchmark (built, not run by ctest): the shortcut search before each toast.
 # Copy qvtn.dll beside it to measure with the toast library loaded.

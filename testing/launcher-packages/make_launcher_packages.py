@@ -74,6 +74,48 @@ def write_signed(path, files, key, edit=None):
     mp.write_zip(path, p.members())
 
 
+def write_bombed(path, members, names, recorded):
+    """A ZIP of the members in which each member of names holds 95 MiB of
+    zeros deflated in place of its data, its size recorded as recorded in the
+    central and local records."""
+    bomb = bytes(95 * 1024 * 1024)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            z.writestr(name, bomb if name in names else data)
+    data = bytearray(open(path, "rb").read())
+    wanted = {n.encode() for n in names}
+    for at, sig, name_at, name_len in list(mp.zip_headers(data)):
+        if bytes(data[name_at:name_at + name_len]) in wanted:
+            struct.pack_into("<I", data, at + (24 if sig == mp.CENTRAL_HEADER else 22), recorded)
+    open(path, "wb").write(bytes(data))
+
+
+class Unseekable:
+    """A file that can only be written: zipfile then writes a data
+    descriptor after each member's data."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, b):
+        return self.f.write(b)
+
+    def flush(self):
+        self.f.flush()
+
+
+def add_zip64_end(path):
+    """Puts a zip64 end record and its locator before the end record, whose
+    counts and offset then say to read them there (0xFFFF, 0xFFFFFFFF)."""
+    data = bytearray(open(path, "rb").read())
+    eocd = data.rfind(b"PK\x05\x06")
+    _, _, _, _, count, cd_size, cd_offset, _ = struct.unpack_from("<IHHHHIIH", data, eocd)
+    record = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, cd_size, cd_offset)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, eocd, 1)
+    struct.pack_into("<HHII", data, eocd + 8, 0xFFFF, 0xFFFF, cd_size, 0xFFFFFFFF)
+    open(path, "wb").write(bytes(data[:eocd]) + record + locator + bytes(data[eocd:]))
+
+
 def main():
     out, setup_exe = sys.argv[1], sys.argv[2]
     bench = "--bench" in sys.argv[3:]
@@ -394,6 +436,71 @@ def main():
     p = mp.Package(files_for(setup, "/name:full", extra=[("data/random.bin", rnd)]), key)
     p.build()
     mp.write_zip(os.path.join(out, "big_stored.jar"), p.members(), method=zipfile.ZIP_STORED)
+
+    # Signed packages whose members the manifest lists, their data replaced
+    # afterwards by 95 MiB of zeros deflated (about 95 KB), the central and
+    # local records keeping the signed size (18 bytes) or giving 0: one such
+    # member, three, twelve; and an unlisted file under META-INF recorded as
+    # 10 bytes that decodes to 95 MiB, placed first, in a package whose setup
+    # program was changed after signing.
+    small = b"signed data 18 b\r\n"
+    assert len(small) == 18
+    for label, count, recorded in (("bomb_listed", 1, 18), ("bomb_listed_zero", 1, 0), ("bomb_listed_three", 3, 18),
+                                   ("bomb_listed_twelve", 12, 18)):
+        names = ["setup/data.txt"] + ["setup/data%02d.txt" % i for i in range(1, count)]
+        p = mp.Package(files_for(setup, "/name:" + label, extra=[(n, small) for n in names]), key)
+        p.build()
+        write_bombed(os.path.join(out, label + ".jar"), p.members(), names, recorded)
+    p = mp.Package(files_for(setup, "/name:bomb_metainf"), key)
+    p.build()
+    p.files = [(n, d + b"changed" if n == "setup/fake_setup.exe" else d) for n, d in p.files]
+    write_bombed(os.path.join(out, "bomb_metainf.jar"), [("META-INF/junk.bin", b"0123456789")] + p.members(),
+                 ["META-INF/junk.bin"], 10)
+    # The same bomb under META-INF, last, in a package that lacks one member
+    # its manifest lists: the folder check of that name must refuse it before
+    # the file under META-INF is written.
+    p = mp.Package(files_for(setup, "/name:bomb_missing"), key)
+    p.build()
+    write_bombed(os.path.join(out, "bomb_missing.jar"),
+                 [m for m in p.members() if m[0] != "data/text.txt"] + [("META-INF/junk.bin", b"0123456789")],
+                 ["META-INF/junk.bin"], 10)
+    # Members at the edges of the size the check holds in memory (32 MiB):
+    # one of that size and one a byte larger, each changed in its last byte
+    # after signing; and a package with both unchanged behind another of
+    # 32 MiB, which installs.
+    edge = 32 * 1024 * 1024
+    held, streamed = ("data/held.bin", bytes(edge)), ("data/streamed.bin", bytes(edge + 1))
+    for label, extra, changed in (("edge_sizes", [("data/first.bin", bytes(edge)), held, streamed], None),
+                                  ("edge_held_changed", [held], held[0]),
+                                  ("edge_streamed_changed", [streamed], streamed[0])):
+        p = mp.Package(files_for(setup, "/name:" + label, extra=extra), key)
+        p.build()
+        if changed:
+            p.files = [(n, d[:-1] + b"x" if n == changed else d) for n, d in p.files]
+        mp.write_zip(os.path.join(out, label + ".jar"), p.members())
+
+    # Packages that install, laid out as other tools write them: a file in
+    # a folder below META-INF; data descriptors after each member's data; a
+    # zip64 end record; bytes before the archive.
+    write_signed(os.path.join(out, "metainf_subfolder.jar"), files_for(setup, "/name:metainf_subfolder"), key,
+                 edit=lambda p: p.meta.__setitem__("META-INF/maven/org/pom.properties", b"version=1\r\n"))
+    p = mp.Package(files_for(setup, "/name:descriptors"), key)
+    p.build()
+    with open(os.path.join(out, "descriptors.jar"), "wb") as f:
+        with zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in p.members():
+                z.writestr(name, data)
+    p = mp.Package(files_for(setup, "/name:zip64_end"), key)
+    p.build()
+    mp.write_zip(os.path.join(out, "zip64_end.jar"), p.members())
+    add_zip64_end(os.path.join(out, "zip64_end.jar"))
+    p = mp.Package(files_for(setup, "/name:prefixed"), key)
+    p.build()
+    with open(os.path.join(out, "prefixed.jar"), "wb") as f:
+        f.write(b"MZ" + bytes(4094))
+    with zipfile.ZipFile(os.path.join(out, "prefixed.jar"), "a", zipfile.ZIP_DEFLATED) as z:
+        for name, data in p.members():
+            z.writestr(name, data)
 
     # Not a ZIP.
     with open(os.path.join(out, "notzip.jar"), "wb") as f:

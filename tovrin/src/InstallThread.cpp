@@ -126,19 +126,34 @@ int UnpackFailed(const char* pszFailureLine, int nDiskError)
     return nDiskError == ERROR_DISK_FULL ? RESULT_DISK_FULL : RESULT_UNPACK_FAILED;
 }
 
+// The signature check's failure line of the installation flow: 103.
+int SignatureCheckFailed(bool bHotFixLine)
+{
+    const CommandLineArgs& args = g_CommandLineArgs;
+    QV_LOG(2, "RunInstall") << (bHotFixLine ? "Failed CheckSignatureAtFile [ PacketName:'"
+                                            : "CheckSignatureAtFile [ PacketName:'")
+                            << args.szPackagePath << "', UnpackDir:'" << args.szUnpackDir << "' ]"
+                            << (bHotFixLine ? "" : " Failed");
+    return RESULT_JAR_CORRUPTED;
+}
+
 // 503 when the extraction failed because the disk is full, else 301; 0 on
-// success. listing: the package's listing made for the checks before it.
-int Unpack(const char* pszFailureLine, const PackageListing* pListing = NULL)
+// success. listing: the package's listing made for the checks before it;
+// pCheck: the check of each member's bytes before they are written, whose
+// refusal gives the signature check's 103.
+int Unpack(const char* pszFailureLine, const PackageListing* pListing = NULL, MemberCheck* pCheck = NULL)
 {
     const CommandLineArgs& args = g_CommandLineArgs;
     int nDiskError = 0;
     ProbeStep("unpack");
-    if (UnpackPackage(args.szPackagePath, args.szUnpackDir, &nDiskError, pListing))
+    if (UnpackPackage(args.szPackagePath, args.szUnpackDir, &nDiskError, pListing, pCheck))
     {
         QV_LOG(4, "RunInstall") << "UnpackPackage [ PacketName:'" << args.szPackagePath
                                 << "', UnpackDir:'" << args.szUnpackDir << "' ] Succeeded";
         return RESULT_OK;
     }
+    if (pCheck && pCheck->Refused())
+        return SignatureCheckFailed(false);
     return UnpackFailed(pszFailureLine, nDiskError);
 }
 
@@ -185,13 +200,7 @@ int CheckSignature(bool bHotFixLine, const PackageListing* pListing = NULL)
     else
         bPassed = CheckSignatureAtFile(args.szUnpackDir, args.szPublicKeyDir, args.bPublicKeyDir, nUseAll) != 0;
     if (!bPassed)
-    {
-        QV_LOG(2, "RunInstall") << (bHotFixLine ? "Failed CheckSignatureAtFile [ PacketName:'"
-                                                : "CheckSignatureAtFile [ PacketName:'")
-                                << args.szPackagePath << "', UnpackDir:'" << args.szUnpackDir << "' ]"
-                                << (bHotFixLine ? "" : " Failed");
-        return RESULT_JAR_CORRUPTED;
-    }
+        return SignatureCheckFailed(bHotFixLine);
     return RESULT_OK;
 }
 
@@ -302,8 +311,13 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
         const bool bListed = ListPackage(args.szPackagePath, args.szUnpackDir, args.bCheckSignature != 0, listing) != 0;
         if (bListed && args.bCheckSignature)
             nResultCode = CheckBeforeUnpacking(listing, head);
+        // With /S each member listed in the manifest is written only once
+        // its bytes match their digest (the manifest's signature holds).
+        std::unique_ptr<MemberCheck> pCheck;
+        if (bListed && args.bCheckSignature)
+            pCheck = MakeManifestDigestCheck(args.szUnpackDir, listing.manifest.bytes);
         if (nResultCode == RESULT_OK)
-            nResultCode = Unpack(NULL, bListed ? &listing : NULL);
+            nResultCode = Unpack(NULL, bListed ? &listing : NULL, pCheck.get());
         DeletePackageFromUnpackDir();
     }
     if (nResultCode == RESULT_OK && args.bCheckSignature)

@@ -258,9 +258,41 @@ bool ReadMemberBlocks(VfsHandle hMember, const std::string& name, uint32_t size,
     return true;
 }
 
-// Writes one member below unpackDir. False fails the extraction.
+std::string WrittenPath(const std::string& name);
+
+// Hands the whole member to check before anything of it is written: into
+// held as well when it is at most kHeldMemberSize bytes (bHeld), so that it
+// is written from there, else only to the check (it is then read again to be
+// written). False refuses the package (check->Refused(), the check said why)
+// or fails the extraction (a member that cannot be read, logged here).
+bool CheckMember(VfsHandle hMember, const VfsFindData& data, MemberCheck& check, std::vector<char>& buffer,
+                 std::vector<char>& held, bool& bHeld) {
+    if (!check.Begin(WrittenPath(data.name))) return false;
+    bHeld = data.size <= kHeldMemberSize;
+    held.clear();
+    const auto take = [&](const char* block, uint32_t count) {
+        if (bHeld) {
+            held.insert(held.end(), block, block + count);
+        } else {
+            check.Add(block, count);
+        }
+        return BlockTaken::kMore;
+    };
+    std::string failure;
+    if (data.size > 0 && !ReadMemberBlocks(hMember, data.name, data.size, buffer, take, failure)) {
+        QV_LOG(Error, "UnpackPackage") << failure;
+        return false;
+    }
+    if (bHeld && !held.empty()) check.Add(held.data(), static_cast<uint32_t>(held.size()));
+    if (check.Matches()) return true;
+    QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] is not written: its bytes do not match the manifest";
+    return false;
+}
+
+// Writes one member below unpackDir. False fails the extraction. check,
+// when given, sees the member's bytes before anything of it is written.
 bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpackDir, int* diskError,
-                   std::vector<char>& buffer) {
+                   std::vector<char>& buffer, MemberCheck* check = nullptr, std::vector<char>* held = nullptr) {
     if (!IsSafeMemberName(data.name)) {
         QV_LOG(Error, "UnpackPackage") << "Refused member name [" << data.name << "]";
         return false;
@@ -271,6 +303,8 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
         return false;
     }
     if (data.isDirectory) return CreateMemberFolders(unpackDir, data.name, true);
+    bool bHeld = false;
+    if (check && !CheckMember(hMember, data, *check, buffer, *held, bHeld)) return false;
     if (!CreateMemberFolders(unpackDir, data.name, false)) return false;
 
     // Never written through a link: an existing link or hard link of the
@@ -306,6 +340,16 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
         QV_LOG(Error, "UnpackPackage") << "Error WriteFile " << target << " Error code == " << dwError;
         return BlockTaken::kFailed;
     };
+    // A member held by the check is written from memory, in the blocks the
+    // extraction reads.
+    if (bHeld) {
+        for (size_t at = 0; at < held->size(); at += kBlockSize) {
+            const size_t left = held->size() - at;
+            const uint32_t count = static_cast<uint32_t>(left < static_cast<size_t>(kBlockSize) ? left : kBlockSize);
+            if (write(held->data() + at, count) == BlockTaken::kFailed) return false;
+        }
+        return true;
+    }
     std::string failure;
     if (ReadMemberBlocks(hMember, data.name, data.size, buffer, write, failure)) return true;
     if (!failure.empty()) {
@@ -638,6 +682,65 @@ int JudgeListing(const std::vector<ListedMember>& members, const PackageFile& ma
     return 1;
 }
 
+// The walk's member is the one the listing gave at its place: same name,
+// packed size and kind; its size the same or grown from the one recorded
+// to the one it decodes to.
+bool IsAsListed(const ListedMember& listed, const VfsFindData& data) {
+    return listed.name == data.name && data.size >= listed.size && listed.packedSize == data.packedSize &&
+           listed.isDirectory == (data.isDirectory != 0);
+}
+
+// The second walk of an extraction with a check: writes the members marked
+// in deferred. The package is opened again with sizes as recorded, so that
+// only the members written now are decoded (each at its open, which gives
+// its decoded size). False fails the extraction.
+bool WriteDeferredMembers(const std::string& copyPath, const std::vector<ListedMember>& members,
+                          const std::vector<bool>& deferred, const char* unpackDir, int* diskError,
+                          std::vector<char>& buffer) {
+    bool bAny = false;
+    for (bool bDeferred : deferred) bAny = bAny || bDeferred;
+    if (!bAny) return true;
+    VfsHandle hArchive = 0;
+    VfsOpenInfo info = {};
+    if (!VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, VFS_OPEN_SIZES_AS_RECORDED, 0, &info)) {
+        QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package again";
+        return false;
+    }
+    VfsFindHandle hFind = 0;
+    VfsFindData data = {};
+    bool bWritten = VfsFindFirst(&hFind, hArchive, &data) != 0;
+    if (!bWritten) {
+        QV_LOG(Error, "UnpackPackage") << "Couldn't list the package again, error " << VfsGetLastError();
+        hFind = 0;
+    }
+    size_t index = 0;
+    for (bool bMore = bWritten; bMore; bMore = VfsFindNext(hFind, &data) != 0, ++index) {
+        if (index >= members.size() || !IsAsListed(members[index], data)) {
+            QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] was not listed so before";
+            bWritten = false;
+            break;
+        }
+        if (!deferred[index]) continue;
+        VfsHandle hMember = 0;
+        VfsOpenInfo memberInfo = {};
+        if (!VfsOpenA(&hMember, hArchive, data.name, 0, 0, 0, 0, 0, &memberInfo)) {
+            QV_LOG(Error, "UnpackPackage") << "Couldn't open member [" << data.name << "], error "
+                                           << VfsGetLastError();
+            bWritten = false;
+            break;
+        }
+        uint32_t size = data.size;
+        if (VfsGetSize(hMember, &size) && size > data.size) data.size = size;
+        bWritten = ExtractMember(hMember, data, unpackDir, diskError, buffer);
+        VfsClose(hMember);
+        if (!bWritten) break;
+    }
+    bWritten = bWritten && VfsGetLastError() == VFS_E_NO_MORE_FILES && index == members.size();
+    if (hFind) VfsFindClose(hFind);
+    VfsClose(hArchive);
+    return bWritten;
+}
+
 }  // namespace
 
 int InitArchiveLibrary() {
@@ -665,10 +768,12 @@ int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf
     return bListed ? 1 : 0;
 }
 
-int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError, const PackageListing* listing) {
+int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError, const PackageListing* listing,
+                  MemberCheck* check) {
     QV_LOG(Information, "UnpackPackage") << "UnpackPackage()";
     *diskError = 0;
     const std::string copyPath = CopyPath(packagePath, unpackDir);
+    if (!listing) check = nullptr;
 
     bool bUnpacked = false;
     VfsHandle hArchive = 0;
@@ -711,6 +816,10 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
 
         VfsFindData data = {};
         std::vector<char> buffer(kBlockSize);
+        std::vector<char> held;
+        // With a check: the members it does not cover, left for the second
+        // walk.
+        std::vector<bool> deferred(members.size(), false);
         bool bMore = false;
         if (!bFailed) {
             bMore = VfsFindFirst(&hFind, hArchive, &data) != 0;
@@ -722,9 +831,7 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
         }
         size_t index = 0;
         while (bMore && !bFailed) {
-            if (index >= members.size() || members[index].name != data.name || data.size < members[index].size ||
-                members[index].packedSize != data.packedSize ||
-                members[index].isDirectory != (data.isDirectory != 0)) {
+            if (index >= members.size() || !IsAsListed(members[index], data)) {
                 QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] was not listed so before";
                 bFailed = true;
                 break;
@@ -738,17 +845,33 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
                 if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
                 continue;
             }
+            if (check && !check->Covers(WrittenPath(data.name))) {
+                deferred[index - 1] = true;
+                bMore = VfsFindNext(hFind, &data) != 0;
+                continue;
+            }
             if (!VfsOpenA(&hMember, hArchive, data.name, 0, 0, 0, 0, 0, &memberInfo)) {
                 QV_LOG(Error, "UnpackPackage") << "Couldn't open member [" << data.name << "], error "
                                                << VfsGetLastError();
                 bFailed = true;
                 break;
             }
-            bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer);
+            bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer, check, &held);
             VfsClose(hMember);
             if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
         }
         bUnpacked = !bFailed && VfsGetLastError() == VFS_E_NO_MORE_FILES && index == members.size();
+        std::vector<char>().swap(held);
+        if (bUnpacked && check) {
+            // Every covered member has passed: the names no member came to,
+            // then the members the check does not cover.
+            if (hFind) VfsFindClose(hFind);
+            VfsClose(hArchive);
+            hFind = 0;
+            hArchive = 0;
+            bUnpacked = check->CheckUnmatched() && WriteDeferredMembers(copyPath, members, deferred, unpackDir,
+                                                                          diskError, buffer);
+        }
     }
     if (hFind) VfsFindClose(hFind);
     if (hArchive) VfsClose(hArchive);
@@ -756,6 +879,10 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
     if (bUnpacked) {
         QV_LOG(Information, "UnpackPackage") << "The package is unpacked";
         return 1;
+    }
+    if (check && check->Refused()) {
+        QV_LOG(Error, "UnpackPackage") << "The package is refused: it does not match its manifest";
+        return 0;
     }
     QV_LOG(Error, "UnpackPackage") << "Couldn't unpack the package";
     return 0;

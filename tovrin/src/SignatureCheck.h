@@ -3,7 +3,10 @@
 // through the crypto DLL qvclm.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "PackageExtraction.h"
 
 // Binds the crypto DLL; false when it cannot be loaded.
 bool initialize_hash();
@@ -24,3 +27,13 @@ bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPat
 bool CheckSignatureOfPackage(const char* unpackDir, const std::string& manifestBytes,
                              const std::string* signatureFile, const std::string* signatureBlock,
                              const char* keyPath, int keyPathGiven, int useAllPair);
+
+// With /S, the first step of the check (the manifest's file digests) made
+// on each member's bytes before the extraction writes them, for
+// UnpackPackage: the members whose files the manifest names must match their
+// digests, each before anything of it is written; a member that does not
+// refuses the package with the step's lines. After them, the names that no
+// member came to are checked on the unpack folder as the step checks them.
+// manifestBytes: the manifest as the package's listing read it (its
+// signature already checked).
+std::unique_ptr<MemberCheck> MakeManifestDigestCheck(const char* unpackDir, const std::string& manifestBytes);

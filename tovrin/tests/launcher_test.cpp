@@ -8,6 +8,7 @@
 #include <resource.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 using namespace launchrun;
@@ -935,6 +936,7 @@ struct WatchedRun {
     uint64_t packageSize = 0;
     uint64_t largest = 0;
     size_t mostFiles = 0;
+    std::set<std::string> seen;  // every file seen there, as listed below the folder
 };
 
 class WatchedLauncherTest : public LauncherTest {
@@ -949,6 +951,7 @@ protected:
                 std::vector<std::string> files;
                 w.largest = std::max(w.largest, packagetest::filesBelow(unpackDir(), files));
                 w.mostFiles = std::max(w.mostFiles, files.size());
+                w.seen.insert(files.begin(), files.end());
                 Sleep(20);
             }
         });
@@ -1055,6 +1058,94 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedCase{"manifest_method99", 6, 301, "Couldn't open member [META-INF/MANIFEST.MF], error 20", ""},
         ForgedCase{"sf_encrypted", 6, 301, "Couldn't open member [META-INF/admin.sf], error 23", ""}),
     [](const ::testing::TestParamInfo<ForgedCase>& info) { return std::string(info.param.package); });
+
+// Genuinely signed packages with members changed after signing: a listed
+// member whose data is a deflate bomb (95 MiB of zeros) recorded as its
+// signed 18 bytes or as 0, three and twelve such members, a changed setup
+// program behind an unlisted file under META-INF that decodes to 95 MiB
+// (recorded as 10 bytes), a listed member missing behind the same, and
+// changed members of the largest size held in memory and one byte more.
+// With /S the package is refused with the digest check's result and lines
+// (exit 4, TRAPNUM 103), and no byte of a member is written before it has
+// matched its digest: the changed member and the file under META-INF are
+// never in the unpack folder, which never holds more than the package copy
+// and 2 MiB (the signed members written before the refusal).
+struct TamperedCase {
+    const char* package;
+    const char* logLine;       // the check's line for the member that fails
+    const char* neverWritten;  // a member's file that never appears, as listed below the folder
+};
+
+std::ostream& operator<<(std::ostream& os, const TamperedCase& c) { return os << c.package; }
+
+class TamperedMember : public WatchedLauncherTest, public ::testing::WithParamInterface<TamperedCase> {};
+
+TEST_P(TamperedMember, IsRefusedBeforeItIsWritten) {
+    const TamperedCase& c = GetParam();
+    const std::string pkg = package(c.package);
+    const WatchedRun w = runWatched(pkg);
+    const Outcome& o = w.outcome;
+
+    EXPECT_EQ(o.exitCode, 4) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 1);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 4);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 103);
+    EXPECT_TRUE(o.logHas(c.logLine)) << c.logLine;
+    EXPECT_TRUE(o.logHas("Error: Can't check hash in manifest file."));
+    EXPECT_TRUE(o.logHas("The package didn't pass signature checking"));
+    EXPECT_TRUE(o.logHas("CheckSignatureAtFile [ PacketName:'" + pkg + "', UnpackDir:'" + unpackDir() + "' ] Failed"));
+    EXPECT_FALSE(o.logHas("Couldn't unpack the package"));
+    EXPECT_FALSE(o.recorded("fake_setup start")) << "no setup program runs";
+    EXPECT_LE(w.largest, w.packageSize + 2 * 1024 * 1024) << "the unpack folder grew past the package and 2 MiB";
+    EXPECT_EQ(w.seen.count(c.neverWritten), 0u) << c.neverWritten << " was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, TamperedMember,
+    ::testing::Values(
+        TamperedCase{"bomb_listed", "Error: file setup/data.txt failed hash check", "setup/data.txt"},
+        TamperedCase{"bomb_listed_zero", "Error: file setup/data.txt failed hash check", "setup/data.txt"},
+        TamperedCase{"bomb_listed_three", "Error: file setup/data.txt failed hash check", "setup/data.txt"},
+        TamperedCase{"bomb_listed_twelve", "Error: file setup/data.txt failed hash check", "setup/data.txt"},
+        TamperedCase{"bomb_metainf", "Error: file setup/fake_setup.exe failed hash check", "META-INF/junk.bin"},
+        TamperedCase{"bomb_missing", "Error: 6 Can't open file (data/text.txt)", "META-INF/junk.bin"},
+        TamperedCase{"edge_held_changed", "Error: file data/held.bin failed hash check", "data/held.bin"},
+        TamperedCase{"edge_streamed_changed", "Error: file data/streamed.bin failed hash check",
+                     "data/streamed.bin"}),
+    [](const ::testing::TestParamInfo<TamperedCase>& info) { return std::string(info.param.package); });
+
+// Signed packages laid out as other tools write them, and members at the
+// edges of what the check before writing holds in memory: with /S each
+// installs, the setup program runs, and every file is written whole.
+struct LayoutCase {
+    const char* package;
+    const char* setupName;  // the /name: of its setup program
+};
+
+std::ostream& operator<<(std::ostream& os, const LayoutCase& c) { return os << c.package; }
+
+class PackageLayout : public LauncherTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(PackageLayout, InstallsWithTheSignatureChecked) {
+    const LayoutCase& c = GetParam();
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.recorded(std::string("fake_setup end ") + c.setupName + " 0")) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+    EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, PackageLayout,
+                         ::testing::Values(LayoutCase{"metainf_subfolder", "metainf_subfolder"},
+                                           LayoutCase{"descriptors", "descriptors"},
+                                           LayoutCase{"zip64_end", "zip64_end"},
+                                           LayoutCase{"prefixed", "prefixed"},
+                                           LayoutCase{"second_signer", "second_signer"},
+                                           LayoutCase{"recorded_small", "recorded_small"},
+                                           LayoutCase{"edge_sizes", "edge_sizes"}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::string(info.param.package);
+                         });
 
 // Files under META-INF that no manifest entry names (a second signer's
 // signature file and block, any other file there) pass the file check, each

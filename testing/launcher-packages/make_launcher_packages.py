@@ -7,7 +7,8 @@ signed with the key of the package generator (testing/packages):
 Every package is a signed JAR-style ZIP whose package.ini runs the fake
 setup program with the arguments of its case. OUT_DIR receives admin.pub,
 other.pub and one <name>.jar per case; with --bench only bench200.jar (200 MB,
-about 50 MB of it deflated files, the rest stored) and its key.
+about 50 MB of it deflated files, the rest stored), bench4x25.jar (four
+deflated files of 25 MB) and their key.
 """
 import base64
 import hashlib
@@ -47,6 +48,9 @@ BIG_SIZE = 256 * 1024 * 1024
 BENCH_PACKAGE = "bench200.jar"
 BENCH_TEXT_SIZE = 9900000
 BENCH_STORED_SIZE = 50000000
+# The package of four deflated files larger than the whole-member buffer.
+BENCH_LARGE_PACKAGE = "bench4x25.jar"
+BENCH_LARGE_SIZE = 25000000
 
 
 def compressible_block(rng, size=1 << 20):
@@ -143,6 +147,15 @@ def main():
         p = mp.Package(files_for(setup, "/name:bench", extra=extra), key)
         p.build()
         mp.write_zip(os.path.join(out, BENCH_PACKAGE), p.members(), stored=stored)
+        # Four deflated files of 25 MB, each larger than the archive
+        # library's whole-member buffer (10 MiB).
+        extra = []
+        for i in range(4):
+            data = b"".join(rng.choice(blocks) for _ in range(BENCH_LARGE_SIZE // len(blocks[0]) + 1))
+            extra.append(("payload/large%d.bin" % i, data[:BENCH_LARGE_SIZE]))
+        p = mp.Package(files_for(setup, "/name:bench", extra=extra), key)
+        p.build()
+        mp.write_zip(os.path.join(out, BENCH_LARGE_PACKAGE), p.members())
         return
 
     other = dsa.generate_private_key(key_size=1024)
@@ -180,6 +193,16 @@ def main():
                                {"setup/ansi.txt": (b"setup/\xe9t\xe9.txt", b"setup/\xc9T\xc9.txt"),
                                 "setup/fake_setup.exe": (b"setup/s\xe9tup.exe", b"setup/S\xc9TUP.EXE")})
     mp.write_zip_raw_names(os.path.join(out, "latin_case.jar"), members)
+    # The same in UTF-8 bytes (code page 65001): setup/\u00e9t\u00e9.txt stored as
+    # setup/\u00c9T\u00c9.txt, the setup program listed as setup/s\u00e9tup.exe and
+    # stored as setup/S\u00c9TUP.EXE, and setup/\u00f1ame.txt stored as listed.
+    ini = "[Run]\r\nProgram1=setup\\S\u00c9TUP.EXE /name:utf8_case\r\n".encode()
+    _, members = mp.ansi_named(files_for(setup, "", ini=ini, extra=[("setup/ansi.txt", b"accented\r\n"),
+                                                                     ("setup/same.txt", b"same\r\n")]), key,
+                               {"setup/ansi.txt": ("setup/\u00e9t\u00e9.txt".encode(), "setup/\u00c9T\u00c9.txt".encode()),
+                                "setup/fake_setup.exe": ("setup/s\u00e9tup.exe".encode(), "setup/S\u00c9TUP.EXE".encode()),
+                                "setup/same.txt": ("setup/\u00f1ame.txt".encode(), "setup/\u00f1ame.txt".encode())})
+    mp.write_zip_raw_names(os.path.join(out, "utf8_case.jar"), members)
 
     # Signed lines that leave the unpack folder: a program, and the product
     # settings file (the test plants both in <temp>\planted).

@@ -188,25 +188,49 @@ TEST_F(LauncherTest, SetupInAFolderWithABlankStarts) {
     EXPECT_FALSE(exists(unpackDir()));
 }
 
-// Files named in the ANSI code page (1252), listed in the manifest in one
+// Files named in the ANSI code page (1252, or UTF-8 bytes under 65001), listed in the manifest in one
 // letter case and stored in the other: setup/\xe9t\xe9.txt (e acute) stored as
 // setup/\xc9T\xc9.txt (E acute) is the listed file, so the signed package
 // passes both checks of its names; its setup program, listed as
 // setup/s\xe9tup.exe and named in package.ini as it is stored,
 // setup\S\xc9TUP.EXE, is a file of the manifest and runs.
-TEST_F(LauncherTest, NameListedInOtherLetterCaseInstalls) {
-    if (GetACP() != 1252) GTEST_SKIP() << "names in code page 1252";
-    Outcome o = run("/J:" + package("latin_case") + " " + resultArgs() + " /S " + keyArgs() +
+struct LetterCaseCase {
+    const char* package;
+    unsigned codePage;        // the ANSI code page its names are written in
+    const char* setupName;    // the /name: of its setup program
+    const char* listedKey;    // a manifest name as the file check keys it
+};
+
+std::ostream& operator<<(std::ostream& os, const LetterCaseCase& c) { return os << c.package; }
+
+class NameInOtherLetterCase : public LauncherTest, public ::testing::WithParamInterface<LetterCaseCase> {};
+
+TEST_P(NameInOtherLetterCase, Installs) {
+    const LetterCaseCase& c = GetParam();
+    if (GetACP() != c.codePage) GTEST_SKIP() << "names in code page " << c.codePage;
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /S " + keyArgs() +
                     " /Q /C /NoSpawnProcess");
     EXPECT_EQ(o.exitCode, 0) << o.logText();
-    EXPECT_TRUE(o.recorded("fake_setup end latin_case 0")) << o.logText();
+    EXPECT_TRUE(o.recorded(std::string("fake_setup end ") + c.setupName + " 0")) << o.logText();
     EXPECT_FALSE(o.logHas("] is not listed in the manifest")) << o.logText();
+    EXPECT_FALSE(o.logHas("Failed to convert string")) << o.logText();
+    EXPECT_TRUE(o.logHas(std::string("Manifest file entry: [") + c.listedKey + "]")) << o.logText();
     EXPECT_TRUE(o.logHas("Files verfied according to manifest file"));
     EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
     EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
     EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
     EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
 }
+
+// The ctest entries tovrin_launcher_test_cp1252 and _cp65001 run the rows
+// under their code pages.
+INSTANTIATE_TEST_SUITE_P(
+    CodePages, NameInOtherLetterCase,
+    ::testing::Values(LetterCaseCase{"latin_case", 1252, "latin_case", "SETUP/\xc9T\xc9.TXT"},
+                      // Also a name stored as listed (n tilde), which folds
+                      // without a conversion failure.
+                      LetterCaseCase{"utf8_case", 65001, "utf8_case", "SETUP/\xc3\x89T\xc3\x89.TXT"}),
+    [](const ::testing::TestParamInfo<LetterCaseCase>& info) { return std::string(info.param.package); });
 
 // Signed lines that leave the unpack folder: the program there is refused
 // like a missing one and never runs; the settings file there is not read.

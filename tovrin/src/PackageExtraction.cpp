@@ -270,6 +270,8 @@ bool CheckMember(VfsHandle hMember, const VfsFindData& data, MemberCheck& check,
     if (!check.Begin(WrittenPath(data.name))) return false;
     bHeld = data.size <= kHeldMemberSize;
     held.clear();
+    // Never more than the listed size is read.
+    if (bHeld) held.reserve(data.size);
     const auto take = [&](const char* block, uint32_t count) {
         if (bHeld) {
             held.insert(held.end(), block, block + count);

@@ -267,6 +267,10 @@ bool LoadManifestFile(const char* path, int errorNumber, ManifestFile& out) {
 struct MetaInfSource {
     bool bPackage = false;
     const std::string* bytes = nullptr;
+    // Mode 0: the manifest against which every file it lists was checked as
+    // the extraction wrote it (null: none). The folder's manifest must be
+    // these bytes; its files are not hashed again.
+    const std::string* filesChecked = nullptr;
 };
 
 // The digest of the whole manifest that a signature file's main section
@@ -313,6 +317,16 @@ int ComputeHash(int mode, const char* unpackDir, ManifestFile& manifest, Manifes
         QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: file (" << szPath
                                                             << ") is not the manifest that the file check read";
         return 0;
+    }
+    if (mode == 0 && source.filesChecked) {
+        if (walked.bytes != *source.filesChecked) {
+            QV_LOG(Error, "`anonymous-namespace'::ComputeHash")
+                << "Error: file (" << szPath << ") is not the manifest whose files were checked while unpacking";
+            return 0;
+        }
+        QV_LOG(Information, "`anonymous-namespace'::ComputeHash")
+            << "Every file of the manifest was checked against its digest before it was written";
+        return 1;
     }
 
     for (const ManifestEntry& entry : walked.entries) {
@@ -583,14 +597,17 @@ bool initialize_hash() {
     return true;
 }
 
-bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair) {
+bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair,
+                          const std::string* filesChecked) {
     QV_LOG(Debug, "CheckSignatureAtFile");
     // The manifest and the signature file are read once; every step works
     // on those bytes.
     ManifestFile manifest;
     ManifestFile signature;
+    MetaInfSource folder;
+    folder.filesChecked = filesChecked;
     return RunSteps(0, [&](int step) {
-        if (step == 0) return ComputeHash(0, unpackDir, manifest, signature);
+        if (step == 0) return ComputeHash(0, unpackDir, manifest, signature, folder);
         if (step == 1) return ComputeHash(useAllPair ? 1 : 2, unpackDir, manifest, signature);
         return Check_DSA(useAllPair ? 3 : 4, unpackDir, keyPath, keyPathGiven, signature);
     }, "Signature of the package is checked successfully");

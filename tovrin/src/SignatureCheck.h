@@ -15,7 +15,12 @@ bool initialize_hash();
 // public key file given on the command line (keyPathGiven non-zero), else
 // the key comes from the management agent's folder or the registry.
 // useAllPair selects all.sf/all.kxs, else admin.sf/admin.kxs.
-bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair);
+// filesChecked, when given, is the manifest against which the extraction
+// checked every file it lists before writing it (MakeManifestDigestCheck):
+// the first step then only makes sure the folder's manifest is that one and
+// does not hash the files again.
+bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair,
+                          const std::string* filesChecked = nullptr);
 
 // Before anything of the package is written: the second and third steps
 // (the signature file's digests of the manifest and of its sections, and the

@@ -203,6 +203,16 @@ def main():
                                 "setup/fake_setup.exe": ("setup/s\u00e9tup.exe".encode(), "setup/S\u00c9TUP.EXE".encode()),
                                 "setup/same.txt": ("setup/\u00f1ame.txt".encode(), "setup/\u00f1ame.txt".encode())})
     mp.write_zip_raw_names(os.path.join(out, "utf8_case.jar"), members)
+    # The same in code page 932: full-width a (0x82 0x81) stored as full-width
+    # A (0x82 0x60), and katakana SO, whose trail byte is a backslash, stored
+    # as listed.
+    ini = b"[Run]\r\nProgram1=setup\\S\x82\x60TUP.EXE /name:sjis_case\r\n"
+    _, members = mp.ansi_named(files_for(setup, "", ini=ini, extra=[("setup/ansi.txt", b"full width\r\n"),
+                                                                     ("setup/same.txt", b"same\r\n")]), key,
+                               {"setup/ansi.txt": (b"setup/\x82\x81.txt", b"setup/\x82\x60.TXT"),
+                                "setup/fake_setup.exe": (b"setup/s\x82\x81tup.exe", b"setup/S\x82\x60TUP.EXE"),
+                                "setup/same.txt": (b"setup/\x83\x5c.txt", b"setup/\x83\x5c.txt")})
+    mp.write_zip_raw_names(os.path.join(out, "sjis_case.jar"), members)
 
     # Signed lines that leave the unpack folder: a program, and the product
     # settings file (the test plants both in <temp>\planted).

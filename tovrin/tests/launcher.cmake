@@ -26,10 +26,10 @@ add_test(NAME tovrin_launcher_fixture_cleanup COMMAND sh ${CMAKE_CURRENT_LIST_DI
 set_tests_properties(tovrin_launcher_fixture_setup PROPERTIES FIXTURES_SETUP tovrin_launcher_fixture)
 set_tests_properties(tovrin_launcher_fixture_cleanup PROPERTIES FIXTURES_CLEANUP tovrin_launcher_fixture)
 set_tests_properties(tovrin_launcher_test PROPERTIES FIXTURES_REQUIRED tovrin_launcher_fixture)
-# The packages with names in code page 1252 and in UTF-8, each under its
+# The packages with names in code pages 1252 and 932 and in UTF-8, each under its
 # code page (hi_IN, a locale without an ANSI code page of its own, gives
 # 65001).
-foreach(case latin_case:1252:de_DE utf8_case:65001:hi_IN)
+foreach(case latin_case:1252:de_DE sjis_case:932:ja_JP utf8_case:65001:hi_IN)
     string(REPLACE ":" ";" case ${case})
     list(GET case 0 package)
     list(GET case 1 page)

@@ -222,14 +222,16 @@ TEST_P(NameInOtherLetterCase, Installs) {
     EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
 }
 
-// The ctest entries tovrin_launcher_test_cp1252 and _cp65001 run the rows
-// under their code pages.
+// The ctest entries tovrin_launcher_test_cp1252, _cp932 and _cp65001 run
+// the rows under their code pages.
 INSTANTIATE_TEST_SUITE_P(
     CodePages, NameInOtherLetterCase,
     ::testing::Values(LetterCaseCase{"latin_case", 1252, "latin_case", "SETUP/\xc9T\xc9.TXT"},
                       // Also a name stored as listed (n tilde), which folds
                       // without a conversion failure.
-                      LetterCaseCase{"utf8_case", 65001, "utf8_case", "SETUP/\xc3\x89T\xc3\x89.TXT"}),
+                      LetterCaseCase{"utf8_case", 65001, "utf8_case", "SETUP/\xc3\x89T\xc3\x89.TXT"},
+                      // Full-width letters, and a trail byte that is a backslash.
+                      LetterCaseCase{"sjis_case", 932, "sjis_case", "SETUP/\x82\x60.TXT"}),
     [](const ::testing::TestParamInfo<LetterCaseCase>& info) { return std::string(info.param.package); });
 
 // Signed lines that leave the unpack folder: the program there is refused

@@ -512,6 +512,25 @@ def main():
             p.files = [(n, d[:-1] + b"x" if n == changed else d) for n, d in p.files]
         mp.write_zip(os.path.join(out, label + ".jar"), p.members())
 
+    # Members that the check keeps in memory up to 64 MiB together: three of
+    # 24 MiB (the third passes that) and a small one behind them, which
+    # installs.
+    budget = [("data/part%d.bin" % i, bytes(24 * 1024 * 1024)) for i in range(3)] + [("data/small.bin", b"s" * 1024)]
+    p = mp.Package(files_for(setup, "/name:edge_budget", extra=budget), key)
+    p.build()
+    mp.write_zip(os.path.join(out, "edge_budget.jar"), p.members())
+    # A genuine member of 20 MB that does not compress, stored, before a
+    # member changed after signing: the setup program, or a member larger
+    # than the check keeps in memory at all (64 MiB + 1), its last byte.
+    genuine = ("data/genuine.bin", random.Random(48).randbytes(20 * 1000 * 1000))
+    large = ("data/large.bin", bytes(64 * 1024 * 1024 + 1))
+    for label, extra, changed in (("genuine_before_changed", [genuine], "setup/fake_setup.exe"),
+                                  ("genuine_before_changed_large", [genuine, large], large[0])):
+        p = mp.Package(files_for(setup, "/name:" + label, extra=extra), key)
+        p.build()
+        p.files = [genuine] + [(n, d[:-1] + b"x" if n == changed else d) for n, d in p.files if n != genuine[0]]
+        mp.write_zip(os.path.join(out, label + ".jar"), p.members(), stored=[genuine[0]])
+
     # Packages that install, laid out as other tools write them: a file in
     # a folder below META-INF; data descriptors after each member's data; a
     # zip64 end record; bytes before the archive.

@@ -260,21 +260,34 @@ bool ReadMemberBlocks(VfsHandle hMember, const std::string& name, uint32_t size,
 
 std::string WrittenPath(const std::string& name);
 
-// Hands the whole member to check before anything of it is written: into
-// held as well when it is at most kHeldMemberSize bytes (bHeld), so that it
-// is written from there, else only to the check (it is then read again to be
-// written). False refuses the package (check->Refused(), the check said why)
-// or fails the extraction (a member that cannot be read, logged here).
+// A member name the extraction may write below unpackDir (logged when
+// not).
+bool IsWritableMember(const VfsFindData& data, const char* unpackDir) {
+    if (!IsSafeMemberName(data.name)) {
+        QV_LOG(Error, "UnpackPackage") << "Refused member name [" << data.name << "]";
+        return false;
+    }
+    if (std::string(unpackDir).size() + 1 + std::strlen(data.name) >= kTargetSize) {
+        QV_LOG(Error, "UnpackPackage") << "Target path too long for member [" << data.name << "]";
+        return false;
+    }
+    return true;
+}
+
+// Hands the whole member to check; nothing of it is written here. With
+// bKeep its bytes are kept in kept (reserved at the member's size) and
+// hashed in one call, else hashed block by block and dropped (the member is
+// then decoded again to be written). False refuses the package
+// (check.Refused(), the check said why) or fails the extraction (a member
+// that cannot be read, logged here).
 bool CheckMember(VfsHandle hMember, const VfsFindData& data, MemberCheck& check, std::vector<char>& buffer,
-                 std::vector<char>& held, bool& bHeld) {
+                 bool bKeep, std::vector<char>& kept) {
     if (!check.Begin(WrittenPath(data.name))) return false;
-    bHeld = data.size <= kHeldMemberSize;
-    held.clear();
     // Never more than the listed size is read.
-    if (bHeld) held.reserve(data.size);
+    if (bKeep) kept.reserve(data.size);
     const auto take = [&](const char* block, uint32_t count) {
-        if (bHeld) {
-            held.insert(held.end(), block, block + count);
+        if (bKeep) {
+            kept.insert(kept.end(), block, block + count);
         } else {
             check.Add(block, count);
         }
@@ -285,28 +298,19 @@ bool CheckMember(VfsHandle hMember, const VfsFindData& data, MemberCheck& check,
         QV_LOG(Error, "UnpackPackage") << failure;
         return false;
     }
-    if (bHeld && !held.empty()) check.Add(held.data(), static_cast<uint32_t>(held.size()));
+    if (bKeep && !kept.empty()) check.Add(kept.data(), static_cast<uint32_t>(kept.size()));
     if (check.Matches()) return true;
     QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] is not written: its bytes do not match the manifest";
     return false;
 }
 
-// Writes one member below unpackDir. False fails the extraction. check,
-// when given, sees the member's bytes before anything of it is written.
+// Writes one member below unpackDir: from kept when given (its bytes as the
+// check read them), else read from hMember. False fails the extraction.
 bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpackDir, int* diskError,
-                   std::vector<char>& buffer, MemberCheck* check = nullptr, std::vector<char>* held = nullptr) {
-    if (!IsSafeMemberName(data.name)) {
-        QV_LOG(Error, "UnpackPackage") << "Refused member name [" << data.name << "]";
-        return false;
-    }
+                   std::vector<char>& buffer, const std::vector<char>* kept = nullptr) {
+    if (!IsWritableMember(data, unpackDir)) return false;
     const std::string target = std::string(unpackDir) + "\\" + data.name;
-    if (target.size() >= kTargetSize) {
-        QV_LOG(Error, "UnpackPackage") << "Target path too long for member [" << data.name << "]";
-        return false;
-    }
     if (data.isDirectory) return CreateMemberFolders(unpackDir, data.name, true);
-    bool bHeld = false;
-    if (check && !CheckMember(hMember, data, *check, buffer, *held, bHeld)) return false;
     if (!CreateMemberFolders(unpackDir, data.name, false)) return false;
 
     // Never written through a link: an existing link or hard link of the
@@ -342,13 +346,13 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
         QV_LOG(Error, "UnpackPackage") << "Error WriteFile " << target << " Error code == " << dwError;
         return BlockTaken::kFailed;
     };
-    // A member held by the check is written from memory, in the blocks the
+    // A member kept by the check is written from memory, in the blocks the
     // extraction reads.
-    if (bHeld) {
-        for (size_t at = 0; at < held->size(); at += kBlockSize) {
-            const size_t left = held->size() - at;
+    if (kept) {
+        for (size_t at = 0; at < kept->size(); at += kBlockSize) {
+            const size_t left = kept->size() - at;
             const uint32_t count = static_cast<uint32_t>(left < static_cast<size_t>(kBlockSize) ? left : kBlockSize);
-            if (write(held->data() + at, count) == BlockTaken::kFailed) return false;
+            if (write(kept->data() + at, count) == BlockTaken::kFailed) return false;
         }
         return true;
     }
@@ -692,16 +696,44 @@ bool IsAsListed(const ListedMember& listed, const VfsFindData& data) {
            listed.isDirectory == (data.isDirectory != 0);
 }
 
-// The second walk of an extraction with a check: writes the members marked
-// in deferred. The package is opened again with sizes as recorded, so that
-// only the members written now are decoded (each at its open, which gives
-// its decoded size). False fails the extraction.
-bool WriteDeferredMembers(const std::string& copyPath, const std::vector<ListedMember>& members,
-                          const std::vector<bool>& deferred, const char* unpackDir, int* diskError,
-                          std::vector<char>& buffer) {
-    bool bAny = false;
-    for (bool bDeferred : deferred) bAny = bAny || bDeferred;
-    if (!bAny) return true;
+// What the check walk of an extraction with a check leaves for the writing
+// walk, by the listing's index.
+struct CheckedMembers {
+    std::vector<bool> covered;              // a file member the check passed
+    std::vector<uint32_t> size;             // a covered member's size as checked
+    std::vector<bool> kept;                 // its bytes are in bytes
+    std::vector<std::vector<char>> bytes;   // kept members' bytes
+};
+
+// Which covered members the check walk keeps in memory, by their listed
+// sizes (the walk keeps a member only if its checked size still fits):
+// deflated ones first, as they cost most to decode again, then stored
+// ones, each in archive order, while they fit in kKeptMembersSize.
+std::vector<bool> PlanKeptMembers(const std::vector<ListedMember>& members, const MemberCheck& check) {
+    std::vector<bool> plan(members.size(), false);
+    uint64_t total = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < members.size(); ++i) {
+            const ListedMember& m = members[i];
+            if (plan[i] || IsFolderEntry(m) || (m.packedSize < m.size) != (pass == 0)) continue;
+            if (m.size > kHeldMemberSize || total + m.size > kKeptMembersSize) continue;
+            if (!check.Covers(WrittenPath(m.name))) continue;
+            plan[i] = true;
+            total += m.size;
+        }
+    }
+    return plan;
+}
+
+// The writing walk of an extraction with a check, once every covered
+// member has passed: writes every member in archive order, the kept ones
+// from memory, the others decoded again. The package is opened again with
+// sizes as recorded, so that only the members decoded now are (each at its
+// open, which gives its decoded size); a covered member must decode to the
+// size it was checked at. False fails the extraction.
+bool WriteCheckedMembers(const std::string& copyPath, const std::vector<ListedMember>& members,
+                         const CheckedMembers& checked, const char* unpackDir, int* diskError,
+                         std::vector<char>& buffer) {
     VfsHandle hArchive = 0;
     VfsOpenInfo info = {};
     if (!VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, VFS_OPEN_SIZES_AS_RECORDED, 0, &info)) {
@@ -722,7 +754,14 @@ bool WriteDeferredMembers(const std::string& copyPath, const std::vector<ListedM
             bWritten = false;
             break;
         }
-        if (!deferred[index]) continue;
+        // The library does not open folder members; they carry no data.
+        if (data.isDirectory || checked.kept[index]) {
+            if (checked.kept[index]) data.size = checked.size[index];
+            bWritten = ExtractMember(0, data, unpackDir, diskError, buffer,
+                                     checked.kept[index] ? &checked.bytes[index] : nullptr);
+            if (!bWritten) break;
+            continue;
+        }
         VfsHandle hMember = 0;
         VfsOpenInfo memberInfo = {};
         if (!VfsOpenA(&hMember, hArchive, data.name, 0, 0, 0, 0, 0, &memberInfo)) {
@@ -733,7 +772,13 @@ bool WriteDeferredMembers(const std::string& copyPath, const std::vector<ListedM
         }
         uint32_t size = data.size;
         if (VfsGetSize(hMember, &size) && size > data.size) data.size = size;
-        bWritten = ExtractMember(hMember, data, unpackDir, diskError, buffer);
+        if (checked.covered[index] && data.size != checked.size[index]) {
+            QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] decodes to " << data.size
+                                           << " bytes, checked at " << checked.size[index];
+            bWritten = false;
+        } else {
+            bWritten = ExtractMember(hMember, data, unpackDir, diskError, buffer);
+        }
         VfsClose(hMember);
         if (!bWritten) break;
     }
@@ -818,10 +863,19 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
 
         VfsFindData data = {};
         std::vector<char> buffer(kBlockSize);
-        std::vector<char> held;
-        // With a check: the members it does not cover, left for the second
-        // walk.
-        std::vector<bool> deferred(members.size(), false);
+        // With a check this walk writes nothing: it checks the covered file
+        // members, keeping the bytes of those planned to be kept, and leaves
+        // every member to the writing walk.
+        CheckedMembers checked;
+        std::vector<bool> keep;
+        uint64_t keptTotal = 0;
+        if (check) {
+            checked.covered.assign(members.size(), false);
+            checked.size.assign(members.size(), 0);
+            checked.kept.assign(members.size(), false);
+            checked.bytes.resize(members.size());
+            keep = PlanKeptMembers(members, *check);
+        }
         bool bMore = false;
         if (!bFailed) {
             bMore = VfsFindFirst(&hFind, hArchive, &data) != 0;
@@ -843,14 +897,18 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
             VfsOpenInfo memberInfo = {};
             // The library does not open folder members; they carry no data.
             if (data.isDirectory) {
-                bFailed = !ExtractMember(0, data, unpackDir, diskError, buffer);
+                bFailed = check ? !IsWritableMember(data, unpackDir)
+                                : !ExtractMember(0, data, unpackDir, diskError, buffer);
                 if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
                 continue;
             }
             if (check && !check->Covers(WrittenPath(data.name))) {
-                deferred[index - 1] = true;
                 bMore = VfsFindNext(hFind, &data) != 0;
                 continue;
+            }
+            if (check && !IsWritableMember(data, unpackDir)) {
+                bFailed = true;
+                break;
             }
             if (!VfsOpenA(&hMember, hArchive, data.name, 0, 0, 0, 0, 0, &memberInfo)) {
                 QV_LOG(Error, "UnpackPackage") << "Couldn't open member [" << data.name << "], error "
@@ -858,21 +916,31 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
                 bFailed = true;
                 break;
             }
-            bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer, check, &held);
+            if (check) {
+                const size_t at = index - 1;
+                const bool bKeep = keep[at] && data.size <= kHeldMemberSize &&
+                                   keptTotal + data.size <= kKeptMembersSize;
+                bFailed = !CheckMember(hMember, data, *check, buffer, bKeep, checked.bytes[at]);
+                checked.covered[at] = true;
+                checked.size[at] = data.size;
+                checked.kept[at] = bKeep;
+                if (bKeep) keptTotal += data.size;
+            } else {
+                bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer);
+            }
             VfsClose(hMember);
             if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
         }
         bUnpacked = !bFailed && VfsGetLastError() == VFS_E_NO_MORE_FILES && index == members.size();
-        std::vector<char>().swap(held);
         if (bUnpacked && check) {
             // Every covered member has passed: the names no member came to,
-            // then the members the check does not cover.
+            // then every member written.
             if (hFind) VfsFindClose(hFind);
             VfsClose(hArchive);
             hFind = 0;
             hArchive = 0;
-            bUnpacked = check->CheckUnmatched() && WriteDeferredMembers(copyPath, members, deferred, unpackDir,
-                                                                          diskError, buffer);
+            bUnpacked = check->CheckUnmatched() &&
+                        WriteCheckedMembers(copyPath, members, checked, unpackDir, diskError, buffer);
         }
     }
     if (hFind) VfsFindClose(hFind);

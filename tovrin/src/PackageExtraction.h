@@ -43,9 +43,9 @@ struct PackageListing {
 };
 
 // The check that each member's bytes pass before the extraction writes any
-// of them (with /S: the manifest's file digests). The members it covers are
-// written as they pass; the others only once every covered member has
-// passed and every name it covers has been found.
+// of them (with /S: the manifest's file digests). No member is written
+// before every covered member has passed and every name it covers has been
+// found.
 class MemberCheck {
 public:
     virtual ~MemberCheck() = default;
@@ -81,18 +81,22 @@ int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf
 // its members as they were checked, else it lists the package itself first.
 // The extraction's own walk decodes each member once, as it writes it.
 // Shuts the archive library down at its end. check, when given (with a
-// listing), is asked about every file member before anything of it is
-// written: a covered member is read whole first (held in memory up to
-// kHeldMemberSize, else read once more to be written) and written only when
-// it matches; the members it does not cover are written afterwards, by a
-// second walk, once CheckUnmatched has passed. A refusal of the check ends
-// the extraction with 0 and check->Refused().
+// listing), is asked about every file member before anything is written: a
+// first walk reads each covered member whole and checks it, writing
+// nothing, and keeps the bytes of some in memory (each at most
+// kHeldMemberSize, all together at most kKeptMembersSize); once every one
+// has matched and CheckUnmatched has passed, a second walk writes every
+// member in archive order, the kept ones from memory, the others decoded
+// again. A refusal of the check ends the extraction with 0 and
+// check->Refused(), before anything is written.
 int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError,
                   const PackageListing* listing = nullptr, MemberCheck* check = nullptr);
 
-// Largest member that a check reads into memory and writes from there; a
-// larger one is decoded twice (to be checked, then to be written).
+// Largest member that a check keeps in memory to write it from there, and
+// the most it keeps at once; the other members are decoded twice (to be
+// checked, then to be written).
 const uint32_t kHeldMemberSize = 32u * 1024 * 1024;
+const uint64_t kKeptMembersSize = 64u * 1024 * 1024;
 
 // Checks that every file below unpackDir is named in META-INF/MANIFEST.MF,
 // apart from every file below META-INF, the package copy packageCopyName

@@ -1090,12 +1090,14 @@ INSTANTIATE_TEST_SUITE_P(
 // signed 18 bytes or as 0, three and twelve such members, a changed setup
 // program behind an unlisted file under META-INF that decodes to 95 MiB
 // (recorded as 10 bytes), a listed member missing behind the same, and
-// changed members of the largest size held in memory and one byte more.
-// With /S the package is refused with the digest check's result and lines
-// (exit 4, TRAPNUM 103), and no byte of a member is written before it has
-// matched its digest: the changed member and the file under META-INF are
-// never in the unpack folder, which never holds more than the package copy
-// and 2 MiB (the signed members written before the refusal).
+// changed members of the largest size held in memory and one byte more, and
+// a genuine 20 MB member before a changed setup program or a changed member
+// larger than all that is held in memory. With /S the package is refused
+// with the digest check's result and lines (exit 4, TRAPNUM 103), and no
+// member is written before every member has matched its digest: the changed
+// member, the file under META-INF and the genuine member before a changed
+// one are never in the unpack folder, which never holds more than the
+// package copy and 2 MiB.
 struct TamperedCase {
     const char* package;
     const char* logLine;       // the check's line for the member that fails
@@ -1137,7 +1139,11 @@ INSTANTIATE_TEST_SUITE_P(
         TamperedCase{"bomb_missing", "Error: 6 Can't open file (data/text.txt)", "META-INF/junk.bin"},
         TamperedCase{"edge_held_changed", "Error: file data/held.bin failed hash check", "data/held.bin"},
         TamperedCase{"edge_streamed_changed", "Error: file data/streamed.bin failed hash check",
-                     "data/streamed.bin"}),
+                     "data/streamed.bin"},
+        TamperedCase{"genuine_before_changed", "Error: file setup/fake_setup.exe failed hash check",
+                     "data/genuine.bin"},
+        TamperedCase{"genuine_before_changed_large", "Error: file data/large.bin failed hash check",
+                     "data/genuine.bin"}),
     [](const ::testing::TestParamInfo<TamperedCase>& info) { return std::string(info.param.package); });
 
 // Signed packages laid out as other tools write them, and members at the
@@ -1168,7 +1174,8 @@ INSTANTIATE_TEST_SUITE_P(Packages, PackageLayout,
                                            LayoutCase{"prefixed", "prefixed"},
                                            LayoutCase{"second_signer", "second_signer"},
                                            LayoutCase{"recorded_small", "recorded_small"},
-                                           LayoutCase{"edge_sizes", "edge_sizes"}),
+                                           LayoutCase{"edge_sizes", "edge_sizes"},
+                                           LayoutCase{"edge_budget", "edge_budget"}),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) {
                              return std::string(info.param.package);
                          });

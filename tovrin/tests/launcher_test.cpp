@@ -7,6 +7,7 @@
 #include <Results.h>
 #include <resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -1147,11 +1148,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TamperedCase>& info) { return std::string(info.param.package); });
 
 // Signed packages laid out as other tools write them, and members at the
-// edges of what the check before writing holds in memory: with /S each
-// installs, the setup program runs, and every file is written whole.
+// edges of what the check before writing holds in memory (one member, all
+// members together): with /S each installs, the setup program runs, and
+// every file is written whole.
+struct WrittenFile {
+    const char* name;  // below the unpack folder
+    uint32_t size;
+    char byte;  // every byte of it
+};
+
 struct LayoutCase {
     const char* package;
     const char* setupName;  // the /name: of its setup program
+    std::vector<WrittenFile> files;
 };
 
 std::ostream& operator<<(std::ostream& os, const LayoutCase& c) { return os << c.package; }
@@ -1165,17 +1174,36 @@ TEST_P(PackageLayout, InstallsWithTheSignatureChecked) {
     EXPECT_TRUE(o.recorded(std::string("fake_setup end ") + c.setupName + " 0")) << o.logText();
     EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
     EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
+    // Without /C the unpack folder stays: each file as the package holds it.
+    for (const WrittenFile& f : c.files) {
+        std::string path = unpackDir() + "\\" + f.name;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        const std::string bytes = packagetest::readFile(path);
+        EXPECT_EQ(bytes.size(), f.size) << f.name;
+        EXPECT_EQ(bytes.find_first_not_of(f.byte), std::string::npos) << f.name;
+    }
 }
 
+const uint32_t kMiB = 1024 * 1024;
+
 INSTANTIATE_TEST_SUITE_P(Packages, PackageLayout,
-                         ::testing::Values(LayoutCase{"metainf_subfolder", "metainf_subfolder"},
-                                           LayoutCase{"descriptors", "descriptors"},
-                                           LayoutCase{"zip64_end", "zip64_end"},
-                                           LayoutCase{"prefixed", "prefixed"},
-                                           LayoutCase{"second_signer", "second_signer"},
-                                           LayoutCase{"recorded_small", "recorded_small"},
-                                           LayoutCase{"edge_sizes", "edge_sizes"},
-                                           LayoutCase{"edge_budget", "edge_budget"}),
+                         ::testing::Values(LayoutCase{"metainf_subfolder", "metainf_subfolder", {}},
+                                           LayoutCase{"descriptors", "descriptors", {}},
+                                           LayoutCase{"zip64_end", "zip64_end", {}},
+                                           LayoutCase{"prefixed", "prefixed", {}},
+                                           LayoutCase{"second_signer", "second_signer", {}},
+                                           LayoutCase{"recorded_small", "recorded_small", {}},
+                                           LayoutCase{"edge_sizes",
+                                                      "edge_sizes",
+                                                      {{"data/first.bin", 32 * kMiB, 0},
+                                                       {"data/held.bin", 32 * kMiB, 0},
+                                                       {"data/streamed.bin", 32 * kMiB + 1, 0}}},
+                                           LayoutCase{"edge_budget",
+                                                      "edge_budget",
+                                                      {{"data/part0.bin", 24 * kMiB, 0},
+                                                       {"data/part1.bin", 24 * kMiB, 0},
+                                                       {"data/part2.bin", 24 * kMiB, 0},
+                                                       {"data/small.bin", 1024, 's'}}}),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) {
                              return std::string(info.param.package);
                          });

@@ -26,8 +26,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 # Locales that tests run Wine under: LC_ALL gives Wine its ANSI code page
-# (de_DE 1252, ja_JP 932), but file names outside ASCII can only be created
-# when the locale itself exists on the machine.
-for l in de_DE ja_JP; do
+# (de_DE 1252, ja_JP 932; hi_IN, a locale without an ANSI code page of its
+# own, 65001), but file names outside ASCII can only be created when the
+# locale itself exists on the machine.
+for l in de_DE ja_JP hi_IN; do
     locale -a 2>/dev/null | grep -qix "$l.utf-\?8" || localedef -i "$l" -f UTF-8 "$l.UTF-8"
 done

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Benchmark of the install launcher: a 200 MB package installed with /S under
+# Benchmark of the install launcher: a 200 MB package, and one of four 25 MB
+# deflated members, installed with /S under
 # Wine beside cp + unzip + sha1sum. Prints figures only.
 #   QV_BENCH_ARCH=x64      the x64 build (build-x64/), where no 32-bit code runs
 #   QV_BENCH_BASELINE=EXE  another build of the launcher (the code before a

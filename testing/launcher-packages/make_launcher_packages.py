@@ -7,7 +7,8 @@ signed with the key of the package generator (testing/packages):
 Every package is a signed JAR-style ZIP whose package.ini runs the fake
 setup program with the arguments of its case. OUT_DIR receives admin.pub,
 other.pub and one <name>.jar per case; with --bench only bench200.jar (200 MB,
-about 50 MB of it deflated files, the rest stored) and its key.
+about 50 MB of it deflated files, the rest stored), bench4x25.jar (four
+deflated files of 25 MB) and their key.
 """
 import base64
 import hashlib
@@ -47,6 +48,9 @@ BIG_SIZE = 256 * 1024 * 1024
 BENCH_PACKAGE = "bench200.jar"
 BENCH_TEXT_SIZE = 9900000
 BENCH_STORED_SIZE = 50000000
+# The package of four deflated files larger than the whole-member buffer.
+BENCH_LARGE_PACKAGE = "bench4x25.jar"
+BENCH_LARGE_SIZE = 25000000
 
 
 def compressible_block(rng, size=1 << 20):
@@ -72,6 +76,48 @@ def write_signed(path, files, key, edit=None):
     if edit:
         edit(p)
     mp.write_zip(path, p.members())
+
+
+def write_bombed(path, members, names, recorded):
+    """A ZIP of the members in which each member of names holds 95 MiB of
+    zeros deflated in place of its data, its size recorded as recorded in the
+    central and local records."""
+    bomb = bytes(95 * 1024 * 1024)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            z.writestr(name, bomb if name in names else data)
+    data = bytearray(open(path, "rb").read())
+    wanted = {n.encode() for n in names}
+    for at, sig, name_at, name_len in list(mp.zip_headers(data)):
+        if bytes(data[name_at:name_at + name_len]) in wanted:
+            struct.pack_into("<I", data, at + (24 if sig == mp.CENTRAL_HEADER else 22), recorded)
+    open(path, "wb").write(bytes(data))
+
+
+class Unseekable:
+    """A file that can only be written: zipfile then writes a data
+    descriptor after each member's data."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, b):
+        return self.f.write(b)
+
+    def flush(self):
+        self.f.flush()
+
+
+def add_zip64_end(path):
+    """Puts a zip64 end record and its locator before the end record, whose
+    counts and offset then say to read them there (0xFFFF, 0xFFFFFFFF)."""
+    data = bytearray(open(path, "rb").read())
+    eocd = data.rfind(b"PK\x05\x06")
+    _, _, _, _, count, cd_size, cd_offset, _ = struct.unpack_from("<IHHHHIIH", data, eocd)
+    record = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, cd_size, cd_offset)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, eocd, 1)
+    struct.pack_into("<HHII", data, eocd + 8, 0xFFFF, 0xFFFF, cd_size, 0xFFFFFFFF)
+    open(path, "wb").write(bytes(data[:eocd]) + record + locator + bytes(data[eocd:]))
 
 
 def main():
@@ -101,6 +147,15 @@ def main():
         p = mp.Package(files_for(setup, "/name:bench", extra=extra), key)
         p.build()
         mp.write_zip(os.path.join(out, BENCH_PACKAGE), p.members(), stored=stored)
+        # Four deflated files of 25 MB, each larger than the archive
+        # library's whole-member buffer (10 MiB).
+        extra = []
+        for i in range(4):
+            data = b"".join(rng.choice(blocks) for _ in range(BENCH_LARGE_SIZE // len(blocks[0]) + 1))
+            extra.append(("payload/large%d.bin" % i, data[:BENCH_LARGE_SIZE]))
+        p = mp.Package(files_for(setup, "/name:bench", extra=extra), key)
+        p.build()
+        mp.write_zip(os.path.join(out, BENCH_LARGE_PACKAGE), p.members())
         return
 
     other = dsa.generate_private_key(key_size=1024)
@@ -138,6 +193,26 @@ def main():
                                {"setup/ansi.txt": (b"setup/\xe9t\xe9.txt", b"setup/\xc9T\xc9.txt"),
                                 "setup/fake_setup.exe": (b"setup/s\xe9tup.exe", b"setup/S\xc9TUP.EXE")})
     mp.write_zip_raw_names(os.path.join(out, "latin_case.jar"), members)
+    # The same in UTF-8 bytes (code page 65001): setup/\u00e9t\u00e9.txt stored as
+    # setup/\u00c9T\u00c9.txt, the setup program listed as setup/s\u00e9tup.exe and
+    # stored as setup/S\u00c9TUP.EXE, and setup/\u00f1ame.txt stored as listed.
+    ini = "[Run]\r\nProgram1=setup\\S\u00c9TUP.EXE /name:utf8_case\r\n".encode()
+    _, members = mp.ansi_named(files_for(setup, "", ini=ini, extra=[("setup/ansi.txt", b"accented\r\n"),
+                                                                     ("setup/same.txt", b"same\r\n")]), key,
+                               {"setup/ansi.txt": ("setup/\u00e9t\u00e9.txt".encode(), "setup/\u00c9T\u00c9.txt".encode()),
+                                "setup/fake_setup.exe": ("setup/s\u00e9tup.exe".encode(), "setup/S\u00c9TUP.EXE".encode()),
+                                "setup/same.txt": ("setup/\u00f1ame.txt".encode(), "setup/\u00f1ame.txt".encode())})
+    mp.write_zip_raw_names(os.path.join(out, "utf8_case.jar"), members)
+    # The same in code page 932: full-width a (0x82 0x81) stored as full-width
+    # A (0x82 0x60), and katakana SO, whose trail byte is a backslash, stored
+    # as listed.
+    ini = b"[Run]\r\nProgram1=setup\\S\x82\x60TUP.EXE /name:sjis_case\r\n"
+    _, members = mp.ansi_named(files_for(setup, "", ini=ini, extra=[("setup/ansi.txt", b"full width\r\n"),
+                                                                     ("setup/same.txt", b"same\r\n")]), key,
+                               {"setup/ansi.txt": (b"setup/\x82\x81.txt", b"setup/\x82\x60.TXT"),
+                                "setup/fake_setup.exe": (b"setup/s\x82\x81tup.exe", b"setup/S\x82\x60TUP.EXE"),
+                                "setup/same.txt": (b"setup/\x83\x5c.txt", b"setup/\x83\x5c.txt")})
+    mp.write_zip_raw_names(os.path.join(out, "sjis_case.jar"), members)
 
     # Signed lines that leave the unpack folder: a program, and the product
     # settings file (the test plants both in <temp>\planted).
@@ -394,6 +469,90 @@ def main():
     p = mp.Package(files_for(setup, "/name:full", extra=[("data/random.bin", rnd)]), key)
     p.build()
     mp.write_zip(os.path.join(out, "big_stored.jar"), p.members(), method=zipfile.ZIP_STORED)
+
+    # Signed packages whose members the manifest lists, their data replaced
+    # afterwards by 95 MiB of zeros deflated (about 95 KB), the central and
+    # local records keeping the signed size (18 bytes) or giving 0: one such
+    # member, three, twelve; and an unlisted file under META-INF recorded as
+    # 10 bytes that decodes to 95 MiB, placed first, in a package whose setup
+    # program was changed after signing.
+    small = b"signed data 18 b\r\n"
+    assert len(small) == 18
+    for label, count, recorded in (("bomb_listed", 1, 18), ("bomb_listed_zero", 1, 0), ("bomb_listed_three", 3, 18),
+                                   ("bomb_listed_twelve", 12, 18)):
+        names = ["setup/data.txt"] + ["setup/data%02d.txt" % i for i in range(1, count)]
+        p = mp.Package(files_for(setup, "/name:" + label, extra=[(n, small) for n in names]), key)
+        p.build()
+        write_bombed(os.path.join(out, label + ".jar"), p.members(), names, recorded)
+    p = mp.Package(files_for(setup, "/name:bomb_metainf"), key)
+    p.build()
+    p.files = [(n, d + b"changed" if n == "setup/fake_setup.exe" else d) for n, d in p.files]
+    write_bombed(os.path.join(out, "bomb_metainf.jar"), [("META-INF/junk.bin", b"0123456789")] + p.members(),
+                 ["META-INF/junk.bin"], 10)
+    # The same bomb under META-INF, last, in a package that lacks one member
+    # its manifest lists: the folder check of that name must refuse it before
+    # the file under META-INF is written.
+    p = mp.Package(files_for(setup, "/name:bomb_missing"), key)
+    p.build()
+    write_bombed(os.path.join(out, "bomb_missing.jar"),
+                 [m for m in p.members() if m[0] != "data/text.txt"] + [("META-INF/junk.bin", b"0123456789")],
+                 ["META-INF/junk.bin"], 10)
+    # Members at the edges of the size the check holds in memory (32 MiB):
+    # one of that size and one a byte larger, each changed in its last byte
+    # after signing; and a package with both unchanged behind another of
+    # 32 MiB, which installs.
+    edge = 32 * 1024 * 1024
+    held, streamed = ("data/held.bin", bytes(edge)), ("data/streamed.bin", bytes(edge + 1))
+    for label, extra, changed in (("edge_sizes", [("data/first.bin", bytes(edge)), held, streamed], None),
+                                  ("edge_held_changed", [held], held[0]),
+                                  ("edge_streamed_changed", [streamed], streamed[0])):
+        p = mp.Package(files_for(setup, "/name:" + label, extra=extra), key)
+        p.build()
+        if changed:
+            p.files = [(n, d[:-1] + b"x" if n == changed else d) for n, d in p.files]
+        mp.write_zip(os.path.join(out, label + ".jar"), p.members())
+
+    # Members that the check keeps in memory up to 64 MiB together: three of
+    # 24 MiB (the third passes that) and a small one behind them, which
+    # installs.
+    budget = [("data/part%d.bin" % i, bytes(24 * 1024 * 1024)) for i in range(3)] + [("data/small.bin", b"s" * 1024)]
+    p = mp.Package(files_for(setup, "/name:edge_budget", extra=budget), key)
+    p.build()
+    mp.write_zip(os.path.join(out, "edge_budget.jar"), p.members())
+    # A genuine member of 20 MB that does not compress, stored, before a
+    # member changed after signing: the setup program, or a member larger
+    # than the check keeps in memory at all (64 MiB + 1), its last byte.
+    genuine = ("data/genuine.bin", random.Random(48).randbytes(20 * 1000 * 1000))
+    large = ("data/large.bin", bytes(64 * 1024 * 1024 + 1))
+    for label, extra, changed in (("genuine_before_changed", [genuine], "setup/fake_setup.exe"),
+                                  ("genuine_before_changed_large", [genuine, large], large[0])):
+        p = mp.Package(files_for(setup, "/name:" + label, extra=extra), key)
+        p.build()
+        p.files = [genuine] + [(n, d[:-1] + b"x" if n == changed else d) for n, d in p.files if n != genuine[0]]
+        mp.write_zip(os.path.join(out, label + ".jar"), p.members(), stored=[genuine[0]])
+
+    # Packages that install, laid out as other tools write them: a file in
+    # a folder below META-INF; data descriptors after each member's data; a
+    # zip64 end record; bytes before the archive.
+    write_signed(os.path.join(out, "metainf_subfolder.jar"), files_for(setup, "/name:metainf_subfolder"), key,
+                 edit=lambda p: p.meta.__setitem__("META-INF/maven/org/pom.properties", b"version=1\r\n"))
+    p = mp.Package(files_for(setup, "/name:descriptors"), key)
+    p.build()
+    with open(os.path.join(out, "descriptors.jar"), "wb") as f:
+        with zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in p.members():
+                z.writestr(name, data)
+    p = mp.Package(files_for(setup, "/name:zip64_end"), key)
+    p.build()
+    mp.write_zip(os.path.join(out, "zip64_end.jar"), p.members())
+    add_zip64_end(os.path.join(out, "zip64_end.jar"))
+    p = mp.Package(files_for(setup, "/name:prefixed"), key)
+    p.build()
+    with open(os.path.join(out, "prefixed.jar"), "wb") as f:
+        f.write(b"MZ" + bytes(4094))
+    with zipfile.ZipFile(os.path.join(out, "prefixed.jar"), "a", zipfile.ZIP_DEFLATED) as z:
+        for name, data in p.members():
+            z.writestr(name, data)
 
     # Not a ZIP.
     with open(os.path.join(out, "notzip.jar"), "wb") as f:

@@ -507,6 +507,11 @@ def main():
         "cp932_invalid_pair": (b"data/\x81\x20.txt", b"data/\x81\x20.txt"),
         # Stored in UTF-8 (with the archive's UTF-8 flag): E acute as 0xC3 0x89.
         "cp1252_utf8_member": (b"data/\xe9t\xe9.txt", "DATA/\u00c9T\u00c9.TXT".encode()),
+        # Under code page 65001 (UTF-8): e acute 0xC3 0xA9, E acute 0xC3
+        # 0x89; Greek alpha 0xCE 0xB1, capital 0xCE 0x91; full-width a
+        # 0xEF 0xBD 0x81, capital 0xEF 0xBC 0xA1.
+        "cp65001_case": ("data/\u00e9t\u00e9 \u03b1\uff41.txt".encode(), "DATA/\u00c9T\u00c9 \u0391\uff21.TXT".encode()),
+        "cp65001_unaccented": ("data/\u00e9t\u00e9.txt".encode(), b"data/ETE.txt"),
     }
     for label, names in ansi.items():
         _, members = ansi_named(files + [("data/ansi.txt", b"ansi")], key, {"data/ansi.txt": names})

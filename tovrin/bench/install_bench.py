@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Whole installation of a 200 MB package (about 50 MB of it deflated files,
-the rest stored) with /S (copy, unpack, file check, digests, signature, the
+the rest stored), and of a package of four deflated files of 25 MB each
+(each larger than the archive library's whole-member buffer), with /S (copy, unpack, file check, digests, signature, the
 setup program) by the launcher under Wine, beside cp + unzip + sha1sum of the
 same package on the same machine. Prints wall time and peak memory (resident
 set) of each, and where the launcher's time goes, phase by phase, read from
@@ -103,14 +104,15 @@ def phases(lines, started, ended):
     return [max(0.0, b - a) for a, b in zip(marks, marks[1:])], len(lines), per_line
 
 
-def install_once(root, exe):
-    """One /S install of the benchmark package by the launcher exe copied to
-    root/bin: wall seconds, exit code, and the seconds less the fixed waits."""
-    shutil.copy(os.path.join(root, "bench200.jar"), os.path.join(root, "in", "bench200.jar"))
+def install_once(root, exe, name="bench200.jar"):
+    """One /S install of the benchmark package name (in root) by the launcher
+    exe copied to root/bin: wall seconds, exit code, and the seconds less the
+    fixed waits."""
+    shutil.copy(os.path.join(root, name), os.path.join(root, "in", name))
     shutil.rmtree(os.path.join(root, "log"), ignore_errors=True)
     os.makedirs(os.path.join(root, "log"))
     started = time.time()
-    seconds, _, code = measure(["wine", "C:\\qvbench\\bin\\" + exe, "/J:C:\\qvbench\\in\\bench200.jar",
+    seconds, _, code = measure(["wine", "C:\\qvbench\\bin\\" + exe, "/J:C:\\qvbench\\in\\" + name,
                                 "/S", "/K:C:\\qvbench\\admin.pub", "/Q", "/C", "/NoSpawnProcess"])
     times, _, _ = phases(log_lines(os.path.join(root, "log")), started, started + seconds)
     waits = sum(t for t, p in zip(times, PHASES) if p[1] == "wait")
@@ -134,8 +136,10 @@ def peer_once(package):
 
 def compare(root, package, exe, baseline, rounds):
     """Interleaved rounds of the baseline launcher, this build's and the peer."""
-    shutil.copy(package, os.path.join(root, "bench200.jar"))
+    name = os.path.basename(package)
+    shutil.copy(package, os.path.join(root, name))
     shutil.copy(baseline, os.path.join(root, "bin", "baseline_" + exe))
+    print("package: %s, %.1f MB" % (name, os.path.getsize(package) / 1e6))
     columns = ["old s", "new s", "peer s", "old/peer", "new/peer", "old counted/peer", "new counted/peer"]
     rows = []
     for run in range(rounds):
@@ -147,7 +151,7 @@ def compare(root, package, exe, baseline, rounds):
             if side == "peer":
                 got[side] = peer_once(package)[0]
             else:
-                got[side] = install_once(root, ("baseline_" if side == "old" else "") + exe)
+                got[side] = install_once(root, ("baseline_" if side == "old" else "") + exe, name)
         peer = got["peer"]
         row = [got["old"][0], got["new"][0], peer, got["old"][0] / peer, got["new"][0] / peer,
                got["old"][2] / peer, got["new"][2] / peer]
@@ -164,6 +168,8 @@ def compare(root, package, exe, baseline, rounds):
 def main():
     build = os.path.abspath(sys.argv[1])
     package = os.path.join(build, "testing/launcher-packages/bench/bench200.jar")
+    # four deflated members of 25 MB, each larger than the whole-member buffer
+    large_members = os.path.join(build, "testing/launcher-packages/bench/bench4x25.jar")
     key = os.path.join(build, "testing/launcher-packages/bench/admin.pub")
     prefix = os.environ["WINEPREFIX"]
     root = os.path.join(prefix, "drive_c", "qvbench")
@@ -181,7 +187,8 @@ def main():
 
     if "--baseline" in sys.argv:
         baseline = sys.argv[sys.argv.index("--baseline") + 1]
-        compare(root, package, exe, baseline, int(os.environ.get("BENCH_ROUNDS", "5")))
+        for each in (package, large_members):
+            compare(root, each, exe, baseline, int(os.environ.get("BENCH_ROUNDS", "5")))
         return
 
     size = os.path.getsize(package)

@@ -127,19 +127,34 @@ int UnpackFailed(const char* pszFailureLine, int nDiskError)
     return nDiskError == ERROR_DISK_FULL ? RESULT_DISK_FULL : RESULT_UNPACK_FAILED;
 }
 
+// The signature check's failure line of the installation flow: 103.
+int SignatureCheckFailed(bool bHotFixLine)
+{
+    const CommandLineArgs& args = g_CommandLineArgs;
+    QV_LOG(2, "RunInstall") << (bHotFixLine ? "Failed CheckSignatureAtFile [ PacketName:'"
+                                            : "CheckSignatureAtFile [ PacketName:'")
+                            << args.szPackagePath << "', UnpackDir:'" << args.szUnpackDir << "' ]"
+                            << (bHotFixLine ? "" : " Failed");
+    return RESULT_JAR_CORRUPTED;
+}
+
 // 503 when the extraction failed because the disk is full, else 301; 0 on
-// success. listing: the package's listing made for the checks before it.
-int Unpack(const char* pszFailureLine, const PackageListing* pListing = NULL)
+// success. listing: the package's listing made for the checks before it;
+// pCheck: the check of each member's bytes before they are written, whose
+// refusal gives the signature check's 103.
+int Unpack(const char* pszFailureLine, const PackageListing* pListing = NULL, MemberCheck* pCheck = NULL)
 {
     const CommandLineArgs& args = g_CommandLineArgs;
     int nDiskError = 0;
     ProbeStep("unpack");
-    if (UnpackPackage(args.szPackagePath, args.szUnpackDir, &nDiskError, pListing))
+    if (UnpackPackage(args.szPackagePath, args.szUnpackDir, &nDiskError, pListing, pCheck))
     {
         QV_LOG(4, "RunInstall") << "UnpackPackage [ PacketName:'" << args.szPackagePath
                                 << "', UnpackDir:'" << args.szUnpackDir << "' ] Succeeded";
         return RESULT_OK;
     }
+    if (pCheck && pCheck->Refused())
+        return SignatureCheckFailed(false);
     return UnpackFailed(pszFailureLine, nDiskError);
 }
 
@@ -164,8 +179,9 @@ bool BindCryptoDll()
 
 // The crypto DLL and the signature check: 0, 1007 or 103. pListing: the
 // check before the extraction, on the package's files as its listing read
-// them; else the check of the unpacked files.
-int CheckSignature(bool bHotFixLine, const PackageListing* pListing = NULL)
+// them; else the check of the unpacked files (pFilesChecked: the manifest
+// whose files the extraction checked before writing them).
+int CheckSignature(bool bHotFixLine, const PackageListing* pListing = NULL, const std::string* pFilesChecked = NULL)
 {
     const CommandLineArgs& args = g_CommandLineArgs;
     const int nUseAll = UseAllSignaturePair();
@@ -184,15 +200,10 @@ int CheckSignature(bool bHotFixLine, const PackageListing* pListing = NULL)
                                           args.szPublicKeyDir, args.bPublicKeyDir, nUseAll);
     }
     else
-        bPassed = CheckSignatureAtFile(args.szUnpackDir, args.szPublicKeyDir, args.bPublicKeyDir, nUseAll) != 0;
+        bPassed = CheckSignatureAtFile(args.szUnpackDir, args.szPublicKeyDir, args.bPublicKeyDir, nUseAll,
+                                       pFilesChecked) != 0;
     if (!bPassed)
-    {
-        QV_LOG(2, "RunInstall") << (bHotFixLine ? "Failed CheckSignatureAtFile [ PacketName:'"
-                                                : "CheckSignatureAtFile [ PacketName:'")
-                                << args.szPackagePath << "', UnpackDir:'" << args.szUnpackDir << "' ]"
-                                << (bHotFixLine ? "" : " Failed");
-        return RESULT_JAR_CORRUPTED;
-    }
+        return SignatureCheckFailed(bHotFixLine);
     return RESULT_OK;
 }
 
@@ -294,6 +305,9 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
         nResultCode = CopyPackageToUnpackDir();
     const std::string head = std::string("VerifyFilesInManifest [ PacketName:'") + args.szPackagePath +
                              "', UnpackDir:'" + args.szUnpackDir;
+    // With /S: the manifest whose files the extraction checked as it wrote
+    // them (empty when it did not).
+    std::string filesChecked;
     if (nResultCode == RESULT_OK)
     {
         // The package is listed once; the checks before the extraction and
@@ -303,8 +317,15 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
         const bool bListed = ListPackage(args.szPackagePath, args.szUnpackDir, args.bCheckSignature != 0, listing) != 0;
         if (bListed && args.bCheckSignature)
             nResultCode = CheckBeforeUnpacking(listing, head);
+        // With /S each member listed in the manifest is written only once
+        // its bytes match their digest (the manifest's signature holds).
+        std::unique_ptr<MemberCheck> pCheck;
+        if (bListed && args.bCheckSignature)
+            pCheck = MakeManifestDigestCheck(args.szUnpackDir, listing.manifest.bytes);
         if (nResultCode == RESULT_OK)
-            nResultCode = Unpack(NULL, bListed ? &listing : NULL);
+            nResultCode = Unpack(NULL, bListed ? &listing : NULL, pCheck.get());
+        if (nResultCode == RESULT_OK && pCheck)
+            filesChecked = listing.manifest.bytes;
         DeletePackageFromUnpackDir();
     }
     if (nResultCode == RESULT_OK && args.bCheckSignature)
@@ -321,7 +342,7 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
             nResultCode = RESULT_JAR_CORRUPTED;
         }
         else
-            nResultCode = CheckSignature(false);
+            nResultCode = CheckSignature(false, NULL, filesChecked.empty() ? NULL : &filesChecked);
     }
     if (nResultCode == RESULT_OK)
     {

@@ -27,29 +27,47 @@ bool Fail(std::string* why, const std::string& text) {
     return false;
 }
 
-// The upper case of one character of the ANSI code page (one byte, or a
-// lead and a trail byte), written over it in place. It is taken only when
+// The upper case of one character of the ANSI code page (one byte, a lead
+// and a trail byte, or under UTF-8 a sequence of up to four bytes), written
+// over it in place. It is taken only when
 // the code page holds it exactly and in as many bytes: a name keeps its
 // length, and no letter is folded to a stand-in such as '?' or to a letter
 // of another shape (the Greek capital of the micro sign is not in code page
 // 1252, so the sign stays). False when the character does not convert from
 // the code page at all; its bytes stay.
-bool FoldCharacter(char* bytes, int count) {
+bool FoldCharacter(char* bytes, int count, bool bUtf8) {
     wchar_t wide[2] = {};
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes, count, wide, 2) != 1) return false;
-    wchar_t upper = wide[0];
-    CharUpperBuffW(&upper, 1);
-    if (upper == wide[0]) return true;
-    char back[4] = {};
+    const int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes, count, wide, 2);
+    // One UTF-16 unit, or under UTF-8 a surrogate pair.
+    if (units < 1 || (units == 2 && !bUtf8)) return false;
+    wchar_t upper[2] = {wide[0], wide[1]};
+    CharUpperBuffW(upper, static_cast<DWORD>(units));
+    if (memcmp(upper, wide, sizeof upper) == 0) return true;
+    char back[8] = {};
     BOOL bUsedDefault = FALSE;
-    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, &upper, 1, back, sizeof back, nullptr,
-                                      &bUsedDefault);
-    wchar_t again = 0;
-    if (n != count || bUsedDefault || MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, back, n, &again, 1) != 1 ||
-        again != upper)
+    // UTF-8 takes neither best-fit flags nor a default character.
+    const int n = WideCharToMultiByte(CP_ACP, bUtf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, upper, units, back,
+                                      sizeof back, nullptr, bUtf8 ? nullptr : &bUsedDefault);
+    wchar_t again[2] = {};
+    if (n != count || bUsedDefault || MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, back, n, again, 2) != units ||
+        memcmp(again, upper, sizeof upper) != 0)
         return true;
     memcpy(bytes, back, static_cast<size_t>(n));
     return true;
+}
+
+// The bytes of the UTF-8 sequence that begins at text[i]: its lead byte and
+// as many continuation bytes as the lead byte announces; 0 when text[i]
+// begins no such sequence (a continuation byte, a lead byte of no
+// character, or too few continuation bytes).
+size_t Utf8SequenceLength(const std::string& text, size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+    return length;
 }
 
 }  // namespace
@@ -57,13 +75,25 @@ bool FoldCharacter(char* bytes, int count) {
 std::string ManifestNameKey(const std::string& name, bool* converted) {
     std::string out = name;
     bool bConverted = true;
+    const bool bUtf8 = GetACP() == CP_UTF8;
     for (size_t i = 0; i < out.size();) {
         const unsigned char c = static_cast<unsigned char>(out[i]);
-        if (IsDBCSLeadByte(c)) {
+        if (bUtf8 && c >= 0x80) {
+            // Under UTF-8 a lead byte and its continuation bytes are one
+            // character; a byte of no valid sequence keeps its bytes.
+            const size_t length = Utf8SequenceLength(out, i);
+            if (length) {
+                bConverted &= FoldCharacter(&out[i], static_cast<int>(length), true);
+                i += length;
+            } else {
+                bConverted = false;
+                ++i;
+            }
+        } else if (IsDBCSLeadByte(c)) {
             // A lead byte and its trail byte are one character; a trail byte
             // is never read as a letter of its own.
             if (i + 1 < out.size()) {
-                bConverted &= FoldCharacter(&out[i], 2);
+                bConverted &= FoldCharacter(&out[i], 2, false);
             } else {
                 bConverted = false;  // a lead byte without its trail byte
             }
@@ -72,7 +102,7 @@ std::string ManifestNameKey(const std::string& name, bool* converted) {
             if (c >= 'a' && c <= 'z') {
                 out[i] = static_cast<char>(c - 'a' + 'A');
             } else if (c >= 0x80) {
-                bConverted &= FoldCharacter(&out[i], 1);
+                bConverted &= FoldCharacter(&out[i], 1, false);
             }
             ++i;
         }

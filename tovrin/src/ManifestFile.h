@@ -43,8 +43,9 @@ bool ReadManifestFile(const char* path, std::string& bytes, std::string* why);
 bool ParseManifestText(const std::string& bytes, ManifestFile& out, std::string* why);
 
 // The name in upper case by the multibyte rules of the ANSI code page, one
-// character at a time: a double-byte character is folded as one character
-// (a full-width letter gets its capital), never its trail byte alone; a
+// character at a time: a double-byte character, or under code page 65001 a
+// UTF-8 sequence, is folded as one character (a full-width letter gets its
+// capital), never its trail byte alone; a
 // character keeps its bytes when its capital is not in the code page in as
 // many bytes. The key has the name's length. *converted (when given) is
 // false when some character does not convert from the code page (an

@@ -258,18 +258,58 @@ bool ReadMemberBlocks(VfsHandle hMember, const std::string& name, uint32_t size,
     return true;
 }
 
-// Writes one member below unpackDir. False fails the extraction.
-bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpackDir, int* diskError,
-                   std::vector<char>& buffer) {
+std::string WrittenPath(const std::string& name);
+
+// A member name the extraction may write below unpackDir (logged when
+// not).
+bool IsWritableMember(const VfsFindData& data, const char* unpackDir) {
     if (!IsSafeMemberName(data.name)) {
         QV_LOG(Error, "UnpackPackage") << "Refused member name [" << data.name << "]";
         return false;
     }
-    const std::string target = std::string(unpackDir) + "\\" + data.name;
-    if (target.size() >= kTargetSize) {
+    if (std::string(unpackDir).size() + 1 + std::strlen(data.name) >= kTargetSize) {
         QV_LOG(Error, "UnpackPackage") << "Target path too long for member [" << data.name << "]";
         return false;
     }
+    return true;
+}
+
+// Hands the whole member to check; nothing of it is written here. With
+// bKeep its bytes are kept in kept (reserved at the member's size) and
+// hashed in one call, else hashed block by block and dropped (the member is
+// then decoded again to be written). False refuses the package
+// (check.Refused(), the check said why) or fails the extraction (a member
+// that cannot be read, logged here).
+bool CheckMember(VfsHandle hMember, const VfsFindData& data, MemberCheck& check, std::vector<char>& buffer,
+                 bool bKeep, std::vector<char>& kept) {
+    if (!check.Begin(WrittenPath(data.name))) return false;
+    // Never more than the listed size is read.
+    if (bKeep) kept.reserve(data.size);
+    const auto take = [&](const char* block, uint32_t count) {
+        if (bKeep) {
+            kept.insert(kept.end(), block, block + count);
+        } else {
+            check.Add(block, count);
+        }
+        return BlockTaken::kMore;
+    };
+    std::string failure;
+    if (data.size > 0 && !ReadMemberBlocks(hMember, data.name, data.size, buffer, take, failure)) {
+        QV_LOG(Error, "UnpackPackage") << failure;
+        return false;
+    }
+    if (bKeep && !kept.empty()) check.Add(kept.data(), static_cast<uint32_t>(kept.size()));
+    if (check.Matches()) return true;
+    QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] is not written: its bytes do not match the manifest";
+    return false;
+}
+
+// Writes one member below unpackDir: from kept when given (its bytes as the
+// check read them), else read from hMember. False fails the extraction.
+bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpackDir, int* diskError,
+                   std::vector<char>& buffer, const std::vector<char>* kept = nullptr) {
+    if (!IsWritableMember(data, unpackDir)) return false;
+    const std::string target = std::string(unpackDir) + "\\" + data.name;
     if (data.isDirectory) return CreateMemberFolders(unpackDir, data.name, true);
     if (!CreateMemberFolders(unpackDir, data.name, false)) return false;
 
@@ -306,6 +346,16 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
         QV_LOG(Error, "UnpackPackage") << "Error WriteFile " << target << " Error code == " << dwError;
         return BlockTaken::kFailed;
     };
+    // A member kept by the check is written from memory, in the blocks the
+    // extraction reads.
+    if (kept) {
+        for (size_t at = 0; at < kept->size(); at += kBlockSize) {
+            const size_t left = kept->size() - at;
+            const uint32_t count = static_cast<uint32_t>(left < static_cast<size_t>(kBlockSize) ? left : kBlockSize);
+            if (write(kept->data() + at, count) == BlockTaken::kFailed) return false;
+        }
+        return true;
+    }
     std::string failure;
     if (ReadMemberBlocks(hMember, data.name, data.size, buffer, write, failure)) return true;
     if (!failure.empty()) {
@@ -638,6 +688,106 @@ int JudgeListing(const std::vector<ListedMember>& members, const PackageFile& ma
     return 1;
 }
 
+// The walk's member is the one the listing gave at its place: same name,
+// packed size and kind; its size the same or grown from the one recorded
+// to the one it decodes to.
+bool IsAsListed(const ListedMember& listed, const VfsFindData& data) {
+    return listed.name == data.name && data.size >= listed.size && listed.packedSize == data.packedSize &&
+           listed.isDirectory == (data.isDirectory != 0);
+}
+
+// What the check walk of an extraction with a check leaves for the writing
+// walk, by the listing's index.
+struct CheckedMembers {
+    std::vector<bool> covered;              // a file member the check passed
+    std::vector<uint32_t> size;             // a covered member's size as checked
+    std::vector<bool> kept;                 // its bytes are in bytes
+    std::vector<std::vector<char>> bytes;   // kept members' bytes
+};
+
+// Which covered members the check walk keeps in memory, by their listed
+// sizes (the walk keeps a member only if its checked size still fits):
+// deflated ones first, as they cost most to decode again, then stored
+// ones, each in archive order, while they fit in kKeptMembersSize.
+std::vector<bool> PlanKeptMembers(const std::vector<ListedMember>& members, const MemberCheck& check) {
+    std::vector<bool> plan(members.size(), false);
+    uint64_t total = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < members.size(); ++i) {
+            const ListedMember& m = members[i];
+            if (plan[i] || IsFolderEntry(m) || (m.packedSize < m.size) != (pass == 0)) continue;
+            if (m.size > kHeldMemberSize || total + m.size > kKeptMembersSize) continue;
+            if (!check.Covers(WrittenPath(m.name))) continue;
+            plan[i] = true;
+            total += m.size;
+        }
+    }
+    return plan;
+}
+
+// The writing walk of an extraction with a check, once every covered
+// member has passed: writes every member in archive order, the kept ones
+// from memory, the others decoded again. The package is opened again with
+// sizes as recorded, so that only the members decoded now are (each at its
+// open, which gives its decoded size); a covered member must decode to the
+// size it was checked at. False fails the extraction.
+bool WriteCheckedMembers(const std::string& copyPath, const std::vector<ListedMember>& members,
+                         const CheckedMembers& checked, const char* unpackDir, int* diskError,
+                         std::vector<char>& buffer) {
+    VfsHandle hArchive = 0;
+    VfsOpenInfo info = {};
+    if (!VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, VFS_OPEN_SIZES_AS_RECORDED, 0, &info)) {
+        QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package again";
+        return false;
+    }
+    VfsFindHandle hFind = 0;
+    VfsFindData data = {};
+    bool bWritten = VfsFindFirst(&hFind, hArchive, &data) != 0;
+    if (!bWritten) {
+        QV_LOG(Error, "UnpackPackage") << "Couldn't list the package again, error " << VfsGetLastError();
+        hFind = 0;
+    }
+    size_t index = 0;
+    for (bool bMore = bWritten; bMore; bMore = VfsFindNext(hFind, &data) != 0, ++index) {
+        if (index >= members.size() || !IsAsListed(members[index], data)) {
+            QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] was not listed so before";
+            bWritten = false;
+            break;
+        }
+        // The library does not open folder members; they carry no data.
+        if (data.isDirectory || checked.kept[index]) {
+            if (checked.kept[index]) data.size = checked.size[index];
+            bWritten = ExtractMember(0, data, unpackDir, diskError, buffer,
+                                     checked.kept[index] ? &checked.bytes[index] : nullptr);
+            if (!bWritten) break;
+            continue;
+        }
+        VfsHandle hMember = 0;
+        VfsOpenInfo memberInfo = {};
+        if (!VfsOpenA(&hMember, hArchive, data.name, 0, 0, 0, 0, 0, &memberInfo)) {
+            QV_LOG(Error, "UnpackPackage") << "Couldn't open member [" << data.name << "], error "
+                                           << VfsGetLastError();
+            bWritten = false;
+            break;
+        }
+        uint32_t size = data.size;
+        if (VfsGetSize(hMember, &size) && size > data.size) data.size = size;
+        if (checked.covered[index] && data.size != checked.size[index]) {
+            QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] decodes to " << data.size
+                                           << " bytes, checked at " << checked.size[index];
+            bWritten = false;
+        } else {
+            bWritten = ExtractMember(hMember, data, unpackDir, diskError, buffer);
+        }
+        VfsClose(hMember);
+        if (!bWritten) break;
+    }
+    bWritten = bWritten && VfsGetLastError() == VFS_E_NO_MORE_FILES && index == members.size();
+    if (hFind) VfsFindClose(hFind);
+    VfsClose(hArchive);
+    return bWritten;
+}
+
 }  // namespace
 
 int InitArchiveLibrary() {
@@ -665,10 +815,12 @@ int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf
     return bListed ? 1 : 0;
 }
 
-int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError, const PackageListing* listing) {
+int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError, const PackageListing* listing,
+                  MemberCheck* check) {
     QV_LOG(Information, "UnpackPackage") << "UnpackPackage()";
     *diskError = 0;
     const std::string copyPath = CopyPath(packagePath, unpackDir);
+    if (!listing) check = nullptr;
 
     bool bUnpacked = false;
     VfsHandle hArchive = 0;
@@ -711,6 +863,19 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
 
         VfsFindData data = {};
         std::vector<char> buffer(kBlockSize);
+        // With a check this walk writes nothing: it checks the covered file
+        // members, keeping the bytes of those planned to be kept, and leaves
+        // every member to the writing walk.
+        CheckedMembers checked;
+        std::vector<bool> keep;
+        uint64_t keptTotal = 0;
+        if (check) {
+            checked.covered.assign(members.size(), false);
+            checked.size.assign(members.size(), 0);
+            checked.kept.assign(members.size(), false);
+            checked.bytes.resize(members.size());
+            keep = PlanKeptMembers(members, *check);
+        }
         bool bMore = false;
         if (!bFailed) {
             bMore = VfsFindFirst(&hFind, hArchive, &data) != 0;
@@ -722,9 +887,7 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
         }
         size_t index = 0;
         while (bMore && !bFailed) {
-            if (index >= members.size() || members[index].name != data.name || data.size < members[index].size ||
-                members[index].packedSize != data.packedSize ||
-                members[index].isDirectory != (data.isDirectory != 0)) {
+            if (index >= members.size() || !IsAsListed(members[index], data)) {
                 QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] was not listed so before";
                 bFailed = true;
                 break;
@@ -734,9 +897,18 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
             VfsOpenInfo memberInfo = {};
             // The library does not open folder members; they carry no data.
             if (data.isDirectory) {
-                bFailed = !ExtractMember(0, data, unpackDir, diskError, buffer);
+                bFailed = check ? !IsWritableMember(data, unpackDir)
+                                : !ExtractMember(0, data, unpackDir, diskError, buffer);
                 if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
                 continue;
+            }
+            if (check && !check->Covers(WrittenPath(data.name))) {
+                bMore = VfsFindNext(hFind, &data) != 0;
+                continue;
+            }
+            if (check && !IsWritableMember(data, unpackDir)) {
+                bFailed = true;
+                break;
             }
             if (!VfsOpenA(&hMember, hArchive, data.name, 0, 0, 0, 0, 0, &memberInfo)) {
                 QV_LOG(Error, "UnpackPackage") << "Couldn't open member [" << data.name << "], error "
@@ -744,11 +916,32 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
                 bFailed = true;
                 break;
             }
-            bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer);
+            if (check) {
+                const size_t at = index - 1;
+                const bool bKeep = keep[at] && data.size <= kHeldMemberSize &&
+                                   keptTotal + data.size <= kKeptMembersSize;
+                bFailed = !CheckMember(hMember, data, *check, buffer, bKeep, checked.bytes[at]);
+                checked.covered[at] = true;
+                checked.size[at] = data.size;
+                checked.kept[at] = bKeep;
+                if (bKeep) keptTotal += data.size;
+            } else {
+                bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer);
+            }
             VfsClose(hMember);
             if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
         }
         bUnpacked = !bFailed && VfsGetLastError() == VFS_E_NO_MORE_FILES && index == members.size();
+        if (bUnpacked && check) {
+            // Every covered member has passed: the names no member came to,
+            // then every member written.
+            if (hFind) VfsFindClose(hFind);
+            VfsClose(hArchive);
+            hFind = 0;
+            hArchive = 0;
+            bUnpacked = check->CheckUnmatched() &&
+                        WriteCheckedMembers(copyPath, members, checked, unpackDir, diskError, buffer);
+        }
     }
     if (hFind) VfsFindClose(hFind);
     if (hArchive) VfsClose(hArchive);
@@ -756,6 +949,10 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
     if (bUnpacked) {
         QV_LOG(Information, "UnpackPackage") << "The package is unpacked";
         return 1;
+    }
+    if (check && check->Refused()) {
+        QV_LOG(Error, "UnpackPackage") << "The package is refused: it does not match its manifest";
+        return 0;
     }
     QV_LOG(Error, "UnpackPackage") << "Couldn't unpack the package";
     return 0;

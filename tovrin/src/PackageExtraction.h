@@ -42,6 +42,31 @@ struct PackageListing {
     PackageFile signatureBlocks[2];  // [0] admin.kxs, [1] all.kxs
 };
 
+// The check that each member's bytes pass before the extraction writes any
+// of them (with /S: the manifest's file digests). No member is written
+// before every covered member has passed and every name it covers has been
+// found.
+class MemberCheck {
+public:
+    virtual ~MemberCheck() = default;
+    // path: the file a member comes to, as the file check names it (upper
+    // case, '/' between folders). True when its bytes must pass the check.
+    virtual bool Covers(const std::string& path) const = 0;
+    // Starts the check of the member that comes to path; false refuses the
+    // package (the check has said why).
+    virtual bool Begin(const std::string& path) = 0;
+    // The member's next bytes.
+    virtual void Add(const char* data, uint32_t count) = 0;
+    // The bytes handed on since Begin against what the check expects; false
+    // refuses the package.
+    virtual bool Matches() = 0;
+    // After the covered members: the names that no member came to, checked
+    // on what the unpack folder holds; false refuses the package.
+    virtual bool CheckUnmatched() = 0;
+    // Whether the check refused the package.
+    virtual bool Refused() const = 0;
+};
+
 // Lists the package copy unpackDir\<file name of packagePath> once, reading
 // its manifest, signature files and signature blocks with readMetaInf. 1
 // when it is a ZIP that lists to its end and the extraction would take its
@@ -55,9 +80,23 @@ int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf
 // when given, is the package's listing by ListPackage: the extraction takes
 // its members as they were checked, else it lists the package itself first.
 // The extraction's own walk decodes each member once, as it writes it.
-// Shuts the archive library down at its end.
+// Shuts the archive library down at its end. check, when given (with a
+// listing), is asked about every file member before anything is written: a
+// first walk reads each covered member whole and checks it, writing
+// nothing, and keeps the bytes of some in memory (each at most
+// kHeldMemberSize, all together at most kKeptMembersSize); once every one
+// has matched and CheckUnmatched has passed, a second walk writes every
+// member in archive order, the kept ones from memory, the others decoded
+// again. A refusal of the check ends the extraction with 0 and
+// check->Refused(), before anything is written.
 int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError,
-                  const PackageListing* listing = nullptr);
+                  const PackageListing* listing = nullptr, MemberCheck* check = nullptr);
+
+// Largest member that a check keeps in memory to write it from there, and
+// the most it keeps at once; the other members are decoded twice (to be
+// checked, then to be written).
+const uint32_t kHeldMemberSize = 32u * 1024 * 1024;
+const uint64_t kKeptMembersSize = 64u * 1024 * 1024;
 
 // Checks that every file below unpackDir is named in META-INF/MANIFEST.MF,
 // apart from every file below META-INF, the package copy packageCopyName

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -197,6 +199,47 @@ bool SameDigest(const unsigned char decoded[kDecodedSize], const unsigned char d
     return false;
 }
 
+// The digest an entry gives (its last digest line that is not too big),
+// decoded; false, with the check's lines, when it gives none that decodes
+// to 20 bytes.
+bool EntryDigest(const ManifestEntry& entry, unsigned char decoded[kDecodedSize]) {
+    QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "File name = " << entry.name;
+    std::string digestText;
+    bool bDigest = false;
+    for (const std::string& digestLine : entry.digestLines) {
+        std::vector<char> value(digestLine.begin(), digestLine.end());
+        value.push_back('\0');
+        ExtractLineValue(value.data());
+        size_t length = strlen(value.data());
+        if (length >= kMaxDigestText + 1) {
+            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Hash line too big (len=[" << length
+                                                                << "]) to contain a valid SHA1 hash";
+        } else {
+            digestText = value.data();
+            bDigest = true;
+        }
+    }
+    if (!bDigest) {
+        QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Wrong algorithm specified in file";
+        return false;
+    }
+    return DecodeDigestText(digestText, entry.name.c_str(), decoded);
+}
+
+// The file an entry names, relative to the current folder, against the
+// entry's decoded digest.
+bool CheckFileDigest(const ManifestEntry& entry, const unsigned char decoded[kDecodedSize]) {
+    QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for file or section of file";
+    File target(entry.name.c_str(), "rb");
+    if (!target.get()) {
+        QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: 6 Can't open file (" << entry.name << ")";
+        return false;
+    }
+    unsigned char digest[kDigestSize];
+    compute_file_digest(target.get(), digest);
+    return SameDigest(decoded, digest, entry.name);
+}
+
 // Splits the META-INF file at path from its bytes (null: there is no such
 // file); errorNumber goes into the message of a file that is missing.
 bool ParseMetaInfFile(const std::string* bytes, const char* path, int errorNumber, ManifestFile& out) {
@@ -224,6 +267,10 @@ bool LoadManifestFile(const char* path, int errorNumber, ManifestFile& out) {
 struct MetaInfSource {
     bool bPackage = false;
     const std::string* bytes = nullptr;
+    // Mode 0: the manifest against which every file it lists was checked as
+    // the extraction wrote it (null: none). The folder's manifest must be
+    // these bytes; its files are not hashed again.
+    const std::string* filesChecked = nullptr;
 };
 
 // The digest of the whole manifest that a signature file's main section
@@ -271,45 +318,29 @@ int ComputeHash(int mode, const char* unpackDir, ManifestFile& manifest, Manifes
                                                             << ") is not the manifest that the file check read";
         return 0;
     }
+    if (mode == 0 && source.filesChecked) {
+        if (walked.bytes != *source.filesChecked) {
+            QV_LOG(Error, "`anonymous-namespace'::ComputeHash")
+                << "Error: file (" << szPath << ") is not the manifest whose files were checked while unpacking";
+            return 0;
+        }
+        QV_LOG(Information, "`anonymous-namespace'::ComputeHash")
+            << "Every file of the manifest was checked against its digest before it was written";
+        return 1;
+    }
 
     for (const ManifestEntry& entry : walked.entries) {
         const char* szName = entry.name.c_str();
-        QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "File name = " << szName;
-        std::string digestText;
-        bool bDigest = false;
-        for (const std::string& digestLine : entry.digestLines) {
-            std::vector<char> value(digestLine.begin(), digestLine.end());
-            value.push_back('\0');
-            ExtractLineValue(value.data());
-            size_t length = strlen(value.data());
-            if (length >= kMaxDigestText + 1) {
-                QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Hash line too big (len=[" << length
-                                             << "]) to contain a valid SHA1 hash";
-            } else {
-                digestText = value.data();
-                bDigest = true;
-            }
-        }
-        if (!bDigest) {
-            QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: Wrong algorithm specified in file";
-            return 0;
-        }
         unsigned char decoded[kDecodedSize];
-        if (!DecodeDigestText(digestText, szName, decoded)) return 0;
+        if (!EntryDigest(entry, decoded)) return 0;
 
         unsigned char digest[kDigestSize];
         if (mode == 0) {
-            QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for file or section of file";
-            File target(szName, "rb");
-            if (!target.get()) {
-                QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: 6 Can't open file (" << szName << ")";
-                return 0;
-            }
-            compute_file_digest(target.get(), digest);
-        } else {
-            QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for section in this file";
-            if (!compute_section_digest(manifest, digest, szName)) return 0;
+            if (!CheckFileDigest(entry, decoded)) return 0;
+            continue;
         }
+        QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for section in this file";
+        if (!compute_section_digest(manifest, digest, szName)) return 0;
         if (!SameDigest(decoded, digest, entry.name)) return 0;
     }
 
@@ -437,6 +468,15 @@ int Check_DSA(int kind, const char* unpackDir, const char* keyPath, int keyPathG
     return valid ? 1 : 0;
 }
 
+// The lines of a step of the check that failed, and that ended the check.
+void LogStepFailed(int step) {
+    static const char* const kFailure[] = {"Error: Can't check hash in manifest file.",
+                                           "Error: Can't check hash in QVA signature file.",
+                                           "Error: Can't check digest signature in QVA file."};
+    QV_LOG(Error, "CheckSignatureAtFile") << kFailure[step];
+    QV_LOG(Warning, "CheckSignatureAtFile") << "The package didn't pass signature checking";
+}
+
 // Steps firstStep to 2 of the check (0 the manifest's file digests, 1 the
 // signature file's digests, 2 the DSA signature), each followed by its line;
 // the first that fails ends the check. passedLine: the line of a check that
@@ -445,13 +485,9 @@ bool RunSteps(int firstStep, const std::function<int(int)>& runStep, const char*
     static const char* const kSuccess[] = {"Hash in manifest file is checked.",
                                            "Hash in QVA signature file is checked.",
                                            "Digest signature in QVA file is checked."};
-    static const char* const kFailure[] = {"Error: Can't check hash in manifest file.",
-                                           "Error: Can't check hash in QVA signature file.",
-                                           "Error: Can't check digest signature in QVA file."};
     for (int step = firstStep; step < 3; ++step) {
         if (!runStep(step)) {
-            QV_LOG(Error, "CheckSignatureAtFile") << kFailure[step];
-            QV_LOG(Warning, "CheckSignatureAtFile") << "The package didn't pass signature checking";
+            LogStepFailed(step);
             return false;
         }
         QV_LOG(Information, "CheckSignatureAtFile") << kSuccess[step];
@@ -460,7 +496,97 @@ bool RunSteps(int firstStep, const std::function<int(int)>& runStep, const char*
     return true;
 }
 
+// A SHA-1 context of the crypto DLL, released on every way out.
+class HashContext {
+public:
+    HashContext() {
+        if (qvclm_HashAlloc(&handle_, 0, 0) != 0) handle_ = nullptr;
+    }
+    ~HashContext() {
+        if (handle_) qvclm_HashFree(handle_, 0);
+    }
+    HashContext(const HashContext&) = delete;
+    HashContext& operator=(const HashContext&) = delete;
+    // False once an update failed (the digest then stays zeros).
+    void update(const void* data, uint32_t length) {
+        bUpdated_ = bUpdated_ && handle_ && qvclm_HashUpdate(handle_, data, length, 0) == 0;
+    }
+    void final(unsigned char digest[kDigestSize]) {
+        memset(digest, 0, kDigestSize);
+        if (bUpdated_ && handle_) qvclm_HashFinal(handle_, digest, 0);
+    }
+
+private:
+    QVCLM_HANDLE handle_ = nullptr;
+    bool bUpdated_ = true;
+};
+
+// The manifest's file digests checked on each member's bytes before the
+// extraction writes them: the first step of the check, member by member,
+// with its lines. A member that does not match ends the check as the first
+// step fails.
+class ManifestDigestCheck : public MemberCheck {
+public:
+    ManifestDigestCheck(const char* unpackDir, const std::string& manifestBytes) : unpackDir_(unpackDir) {
+        std::string why;
+        if (!ParseManifestText(manifestBytes, manifest_, &why)) manifest_ = ManifestFile();
+        for (const ManifestEntry& entry : manifest_.entries) entries_[ManifestNameKey(entry.name)] = &entry;
+    }
+    bool Covers(const std::string& path) const override { return entries_.count(path) != 0; }
+    bool Begin(const std::string& path) override {
+        hash_.reset();
+        std::map<std::string, const ManifestEntry*>::const_iterator found = entries_.find(path);
+        if (found == entries_.end() || !EntryDigest(*found->second, decoded_)) return Refuse();
+        current_ = found->second;
+        QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for file or section of file";
+        hash_.reset(new HashContext());
+        return true;
+    }
+    void Add(const char* data, uint32_t count) override {
+        if (hash_) hash_->update(data, count);
+    }
+    bool Matches() override {
+        if (!current_ || !hash_) return Refuse();
+        unsigned char digest[kDigestSize];
+        hash_->final(digest);
+        hash_.reset();
+        if (!SameDigest(decoded_, digest, current_->name)) return Refuse();
+        matched_.insert(current_);
+        current_ = nullptr;
+        return true;
+    }
+    bool CheckUnmatched() override {
+        CurrentDirectory cwd(unpackDir_.c_str());
+        for (const ManifestEntry& entry : manifest_.entries) {
+            if (matched_.count(&entry)) continue;
+            if (!cwd.changed() || !EntryDigest(entry, decoded_) || !CheckFileDigest(entry, decoded_)) return Refuse();
+        }
+        return true;
+    }
+    bool Refused() const override { return bRefused_; }
+
+private:
+    bool Refuse() {
+        if (!bRefused_) LogStepFailed(0);
+        bRefused_ = true;
+        return false;
+    }
+
+    std::string unpackDir_;
+    ManifestFile manifest_;
+    std::map<std::string, const ManifestEntry*> entries_;  // by ManifestNameKey of their names
+    std::set<const ManifestEntry*> matched_;
+    const ManifestEntry* current_ = nullptr;
+    unsigned char decoded_[kDecodedSize] = {};
+    std::unique_ptr<HashContext> hash_;
+    bool bRefused_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<MemberCheck> MakeManifestDigestCheck(const char* unpackDir, const std::string& manifestBytes) {
+    return std::unique_ptr<MemberCheck>(new ManifestDigestCheck(unpackDir, manifestBytes));
+}
 
 bool initialize_hash() {
     std::wstring ns = getModuleNamespace(nullptr);
@@ -471,14 +597,17 @@ bool initialize_hash() {
     return true;
 }
 
-bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair) {
+bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair,
+                          const std::string* filesChecked) {
     QV_LOG(Debug, "CheckSignatureAtFile");
     // The manifest and the signature file are read once; every step works
     // on those bytes.
     ManifestFile manifest;
     ManifestFile signature;
+    MetaInfSource folder;
+    folder.filesChecked = filesChecked;
     return RunSteps(0, [&](int step) {
-        if (step == 0) return ComputeHash(0, unpackDir, manifest, signature);
+        if (step == 0) return ComputeHash(0, unpackDir, manifest, signature, folder);
         if (step == 1) return ComputeHash(useAllPair ? 1 : 2, unpackDir, manifest, signature);
         return Check_DSA(useAllPair ? 3 : 4, unpackDir, keyPath, keyPathGiven, signature);
     }, "Signature of the package is checked successfully");

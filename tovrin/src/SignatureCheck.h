@@ -3,7 +3,10 @@
 // through the crypto DLL qvclm.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "PackageExtraction.h"
 
 // Binds the crypto DLL; false when it cannot be loaded.
 bool initialize_hash();
@@ -12,7 +15,12 @@ bool initialize_hash();
 // public key file given on the command line (keyPathGiven non-zero), else
 // the key comes from the management agent's folder or the registry.
 // useAllPair selects all.sf/all.kxs, else admin.sf/admin.kxs.
-bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair);
+// filesChecked, when given, is the manifest against which the extraction
+// checked every file it lists before writing it (MakeManifestDigestCheck):
+// the first step then only makes sure the folder's manifest is that one and
+// does not hash the files again.
+bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair,
+                          const std::string* filesChecked = nullptr);
 
 // Before anything of the package is written: the second and third steps
 // (the signature file's digests of the manifest and of its sections, and the
@@ -24,3 +32,13 @@ bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPat
 bool CheckSignatureOfPackage(const char* unpackDir, const std::string& manifestBytes,
                              const std::string* signatureFile, const std::string* signatureBlock,
                              const char* keyPath, int keyPathGiven, int useAllPair);
+
+// With /S, the first step of the check (the manifest's file digests) made
+// on each member's bytes before the extraction writes them, for
+// UnpackPackage: the members whose files the manifest names must match their
+// digests, each before anything of it is written; a member that does not
+// refuses the package with the step's lines. After them, the names that no
+// member came to are checked on the unpack folder as the step checks them.
+// manifestBytes: the manifest as the package's listing read it (its
+// signature already checked).
+std::unique_ptr<MemberCheck> MakeManifestDigestCheck(const char* unpackDir, const std::string& manifestBytes);

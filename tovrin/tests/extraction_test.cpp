@@ -474,7 +474,10 @@ INSTANTIATE_TEST_SUITE_P(Packages, ListingCheck, ::testing::Values(
     ListingCase{"cp932_trail_byte", {{0, 0}, {0, 0}}, "File [DATA/\x83\x61.TXT] is not listed in the manifest", 932},
     ListingCase{"cp932_trail_backslash", {{1, 1}, {1, 1}}, "", 932},
     ListingCase{"cp932_invalid_pair", {{0, 0}, {0, 0}}, "Files NOT verfied according to manifest file!", 932},
-    ListingCase{"cp1252_utf8_member", {{0, 0}, {0, 0}}, "Files NOT verfied according to manifest file!", 1252}),
+    ListingCase{"cp1252_utf8_member", {{0, 0}, {0, 0}}, "Files NOT verfied according to manifest file!", 1252},
+    // Under UTF-8 a sequence of two or three bytes is one letter.
+    ListingCase{"cp65001_case", {{1, 1}, {1, 1}}, "", 65001},
+    ListingCase{"cp65001_unaccented", {{0, 0}, {0, 0}}, "File [DATA/ETE.TXT] is not listed in the manifest", 65001}),
     [](const ::testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.label); });
 
 TEST_F(Extraction, FoldersAreCreatedLevelByLevel) {
@@ -643,6 +646,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, ManifestNames, ::testing::Values(
     // Twice in letters of the code page (1252: e acute and E acute).
     NameCase{"Cp1252NameListedTwice",
              "Name: setup/prog.exe\r\n\r\nName: a b.txt\r\n\r\nName: \xe9t\xe9.txt\r\n\r\nName: \xc9T\xc9.TXT\r\n", 0, 1252},
+    // The same in UTF-8 (e acute 0xC3 0xA9, E acute 0xC3 0x89).
+    NameCase{"Cp65001NameListedTwice",
+             "Name: setup/prog.exe\r\n\r\nName: a b.txt\r\n\r\nName: \xc3\xa9t\xc3\xa9.txt\r\n\r\n"
+             "Name: \xc3\x89T\xc3\x89.TXT\r\n", 0, 65001},
     NameCase{"NulByte", std::string("Name: setup/prog.exe\r\n\r\nName: a b.txt\r\n") + '\0' + "\r\n", 0},
     NameCase{"LeadingBlank", "Name: setup/prog.exe\r\n Name: a b.txt\r\n", 0},
     NameCase{"LowerCaseKey", "Name: setup/prog.exe\r\nname: a b.txt\r\n", 0},
@@ -660,7 +667,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, ManifestNames, ::testing::Values(
 // ANSI code page: each character, one byte or a double-byte pair, gets its
 // capital when the code page holds it in as many bytes; a trail byte is
 // never folded as a letter of its own. Each row is for one code page (the
-// ctest entries with "_cp" run the rows of code pages 1252 and 932).
+// ctest entries with "_cp" run the rows of code pages 1252, 932 and 65001).
 struct FoldCase {
     const char* label;
     std::string name;
@@ -685,9 +692,11 @@ protected:
 
 class NameFolding1252 : public NameFolding {};
 class NameFolding932 : public NameFolding {};
+class NameFolding65001 : public NameFolding {};
 
 TEST_P(NameFolding1252, GivesTheCodePagesCapitals) { expectFolded(1252); }
 TEST_P(NameFolding932, GivesTheCodePagesCapitals) { expectFolded(932); }
+TEST_P(NameFolding65001, GivesTheCodePagesCapitals) { expectFolded(65001); }
 
 INSTANTIATE_TEST_SUITE_P(Cp1252, NameFolding1252, ::testing::Values(
     FoldCase{"Ascii", "setup/Prog-1_a.exe", "SETUP/PROG-1_A.EXE", true},
@@ -711,6 +720,27 @@ INSTANTIATE_TEST_SUITE_P(Cp932, NameFolding932, ::testing::Values(
     // What does not convert keeps its bytes, the rest is folded.
     FoldCase{"LeadByteAtTheEnd", "abc\x83", "ABC\x83", false},
     FoldCase{"InvalidPair", "\x81\x20" "a", "\x81\x20" "A", false}),
+    [](const ::testing::TestParamInfo<FoldCase>& info) { return std::string(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(Cp65001, NameFolding65001, ::testing::Values(
+    FoldCase{"Ascii", "setup/Prog.exe", "SETUP/PROG.EXE", true},
+    // e acute, a grave, c cedilla; y diaeresis, whose capital has other
+    // bytes (0xC5 0xB8) but as many.
+    FoldCase{"TwoByteLetters", "setup/\xc3\xa9t\xc3\xa9 \xc3\xa0\xc3\xa7\xc3\xbf.txt",
+             "SETUP/\xc3\x89T\xc3\x89 \xc3\x80\xc3\x87\xc5\xb8.TXT", true},
+    // Greek alpha, Cyrillic de; full-width a (three bytes).
+    FoldCase{"GreekCyrillicFullWidth", "\xce\xb1\xd0\xb4\xef\xbd\x81", "\xce\x91\xd0\x94\xef\xbc\xa1", true},
+    FoldCase{"CapitalsStay", "SETUP/\xc3\x89T\xc3\x89.TXT", "SETUP/\xc3\x89T\xc3\x89.TXT", true},
+    // Dotless i and long s, whose capitals I and S have one byte, and a
+    // character of four bytes without case, stay.
+    FoldCase{"NoCapitalOfAsManyBytes", "\xc4\xb1\xc5\xbf\xf0\x9f\x98\x80", "\xc4\xb1\xc5\xbf\xf0\x9f\x98\x80", true},
+    // Bytes of no valid sequence keep their bytes, the rest is folded: a
+    // lone continuation byte, a lead byte at the end, an overlong form, an
+    // encoded surrogate.
+    FoldCase{"LoneContinuationByte", "a\x80" "b", "A\x80" "B", false},
+    FoldCase{"LeadByteAtTheEnd", "abc\xc3", "ABC\xc3", false},
+    FoldCase{"Overlong", "\xc0\xaf" "a", "\xc0\xaf" "A", false},
+    FoldCase{"EncodedSurrogate", "\xed\xa0\x80" "a", "\xed\xa0\x80" "A", false}),
     [](const ::testing::TestParamInfo<FoldCase>& info) { return std::string(info.param.label); });
 
 TEST(CombinePathTest, LimitsAndSeparators) {

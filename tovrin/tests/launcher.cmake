@@ -27,13 +27,21 @@ add_test(NAME tovrin_launcher_fixture_cleanup COMMAND sh ${CMAKE_CURRENT_LIST_DI
 set_tests_properties(tovrin_launcher_fixture_setup PROPERTIES FIXTURES_SETUP tovrin_launcher_fixture)
 set_tests_properties(tovrin_launcher_fixture_cleanup PROPERTIES FIXTURES_CLEANUP tovrin_launcher_fixture)
 set_tests_properties(tovrin_launcher_test PROPERTIES FIXTURES_REQUIRED tovrin_launcher_fixture)
-# The package with a name in code page 1252, under that code page.
-add_test(NAME tovrin_launcher_test_cp1252
-    COMMAND tovrin_launcher_test --gtest_filter=LauncherTest.NameListedInOtherLetterCaseInstalls
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-set_tests_properties(tovrin_launcher_test_cp1252 PROPERTIES
-    ENVIRONMENT "LC_ALL=de_DE.UTF-8"
-    TIMEOUT 300
-    RESOURCE_LOCK "registry;named-objects;services;display"
-    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test"
-    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\];\\[  SKIPPED \\]")
+# The packages with names in code pages 1252 and 932 and in UTF-8, each under its
+# code page (hi_IN, a locale without an ANSI code page of its own, gives
+# 65001).
+foreach(case latin_case:1252:de_DE sjis_case:932:ja_JP utf8_case:65001:hi_IN)
+    string(REPLACE ":" ";" case ${case})
+    list(GET case 0 package)
+    list(GET case 1 page)
+    list(GET case 2 locale)
+    add_test(NAME tovrin_launcher_test_cp${page}
+        COMMAND tovrin_launcher_test --gtest_filter=CodePages/NameInOtherLetterCase.Installs/${package}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(tovrin_launcher_test_cp${page} PROPERTIES
+        ENVIRONMENT "LC_ALL=${locale}.UTF-8"
+        TIMEOUT 300
+        RESOURCE_LOCK "registry;named-objects;services;display"
+        PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test"
+        FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\];\\[  SKIPPED \\]")
+endforeach()

@@ -8,7 +8,9 @@
 #include <Results.h>
 #include <resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 using namespace launchrun;
@@ -200,25 +202,51 @@ TEST_F(LauncherTest, SetupInAFolderWithABlankStarts) {
     EXPECT_FALSE(exists(unpackDir()));
 }
 
-// Files named in the ANSI code page (1252), listed in the manifest in one
+// Files named in the ANSI code page (1252, or UTF-8 bytes under 65001), listed in the manifest in one
 // letter case and stored in the other: setup/\xe9t\xe9.txt (e acute) stored as
 // setup/\xc9T\xc9.txt (E acute) is the listed file, so the signed package
 // passes both checks of its names; its setup program, listed as
 // setup/s\xe9tup.exe and named in package.ini as it is stored,
 // setup\S\xc9TUP.EXE, is a file of the manifest and runs.
-TEST_F(LauncherTest, NameListedInOtherLetterCaseInstalls) {
-    if (GetACP() != 1252) GTEST_SKIP() << "names in code page 1252";
-    Outcome o = run("/J:" + package("latin_case") + " " + resultArgs() + " /S " + keyArgs() +
+struct LetterCaseCase {
+    const char* package;
+    unsigned codePage;        // the ANSI code page its names are written in
+    const char* setupName;    // the /name: of its setup program
+    const char* listedKey;    // a manifest name as the file check keys it
+};
+
+std::ostream& operator<<(std::ostream& os, const LetterCaseCase& c) { return os << c.package; }
+
+class NameInOtherLetterCase : public LauncherTest, public ::testing::WithParamInterface<LetterCaseCase> {};
+
+TEST_P(NameInOtherLetterCase, Installs) {
+    const LetterCaseCase& c = GetParam();
+    if (GetACP() != c.codePage) GTEST_SKIP() << "names in code page " << c.codePage;
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /S " + keyArgs() +
                     " /Q /C /NoSpawnProcess");
     EXPECT_EQ(o.exitCode, 0) << o.logText();
-    EXPECT_TRUE(o.recorded("fake_setup end latin_case 0")) << o.logText();
+    EXPECT_TRUE(o.recorded(std::string("fake_setup end ") + c.setupName + " 0")) << o.logText();
     EXPECT_FALSE(o.logHas("] is not listed in the manifest")) << o.logText();
+    EXPECT_FALSE(o.logHas("Failed to convert string")) << o.logText();
+    EXPECT_TRUE(o.logHas(std::string("Manifest file entry: [") + c.listedKey + "]")) << o.logText();
     EXPECT_TRUE(o.logHas("Files verfied according to manifest file"));
     EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
     EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
     EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 0);
     EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
 }
+
+// The ctest entries tovrin_launcher_test_cp1252, _cp932 and _cp65001 run
+// the rows under their code pages.
+INSTANTIATE_TEST_SUITE_P(
+    CodePages, NameInOtherLetterCase,
+    ::testing::Values(LetterCaseCase{"latin_case", 1252, "latin_case", "SETUP/\xc9T\xc9.TXT"},
+                      // Also a name stored as listed (n tilde), which folds
+                      // without a conversion failure.
+                      LetterCaseCase{"utf8_case", 65001, "utf8_case", "SETUP/\xc3\x89T\xc3\x89.TXT"},
+                      // Full-width letters, and a trail byte that is a backslash.
+                      LetterCaseCase{"sjis_case", 932, "sjis_case", "SETUP/\x82\x60.TXT"}),
+    [](const ::testing::TestParamInfo<LetterCaseCase>& info) { return std::string(info.param.package); });
 
 // Signed lines that leave the unpack folder: the program there is refused
 // like a missing one and never runs; the settings file there is not read.
@@ -948,6 +976,7 @@ struct WatchedRun {
     uint64_t packageSize = 0;
     uint64_t largest = 0;
     size_t mostFiles = 0;
+    std::set<std::string> seen;  // every file seen there, as listed below the folder
 };
 
 class WatchedLauncherTest : public LauncherTest {
@@ -962,6 +991,7 @@ protected:
                 std::vector<std::string> files;
                 w.largest = std::max(w.largest, packagetest::filesBelow(unpackDir(), files));
                 w.mostFiles = std::max(w.mostFiles, files.size());
+                w.seen.insert(files.begin(), files.end());
                 Sleep(20);
             }
         });
@@ -1068,6 +1098,128 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedCase{"manifest_method99", 6, 301, "Couldn't open member [META-INF/MANIFEST.MF], error 20", ""},
         ForgedCase{"sf_encrypted", 6, 301, "Couldn't open member [META-INF/admin.sf], error 23", ""}),
     [](const ::testing::TestParamInfo<ForgedCase>& info) { return std::string(info.param.package); });
+
+// Genuinely signed packages with members changed after signing: a listed
+// member whose data is a deflate bomb (95 MiB of zeros) recorded as its
+// signed 18 bytes or as 0, three and twelve such members, a changed setup
+// program behind an unlisted file under META-INF that decodes to 95 MiB
+// (recorded as 10 bytes), a listed member missing behind the same, and
+// changed members of the largest size held in memory and one byte more, and
+// a genuine 20 MB member before a changed setup program or a changed member
+// larger than all that is held in memory. With /S the package is refused
+// with the digest check's result and lines (exit 4, TRAPNUM 103), and no
+// member is written before every member has matched its digest: the changed
+// member, the file under META-INF and the genuine member before a changed
+// one are never in the unpack folder, which never holds more than the
+// package copy and 2 MiB.
+struct TamperedCase {
+    const char* package;
+    const char* logLine;       // the check's line for the member that fails
+    const char* neverWritten;  // a member's file that never appears, as listed below the folder
+};
+
+std::ostream& operator<<(std::ostream& os, const TamperedCase& c) { return os << c.package; }
+
+class TamperedMember : public WatchedLauncherTest, public ::testing::WithParamInterface<TamperedCase> {};
+
+TEST_P(TamperedMember, IsRefusedBeforeItIsWritten) {
+    const TamperedCase& c = GetParam();
+    const std::string pkg = package(c.package);
+    const WatchedRun w = runWatched(pkg);
+    const Outcome& o = w.outcome;
+
+    EXPECT_EQ(o.exitCode, 4) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 1);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 4);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 103);
+    EXPECT_TRUE(o.logHas(c.logLine)) << c.logLine;
+    EXPECT_TRUE(o.logHas("Error: Can't check hash in manifest file."));
+    EXPECT_TRUE(o.logHas("The package didn't pass signature checking"));
+    EXPECT_TRUE(o.logHas("CheckSignatureAtFile [ PacketName:'" + pkg + "', UnpackDir:'" + unpackDir() + "' ] Failed"));
+    EXPECT_FALSE(o.logHas("Couldn't unpack the package"));
+    EXPECT_FALSE(o.recorded("fake_setup start")) << "no setup program runs";
+    EXPECT_LE(w.largest, w.packageSize + 2 * 1024 * 1024) << "the unpack folder grew past the package and 2 MiB";
+    EXPECT_EQ(w.seen.count(c.neverWritten), 0u) << c.neverWritten << " was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, TamperedMember,
+    ::testing::Values(
+        TamperedCase{"bomb_listed", "Error: file setup/data.txt failed hash check", "setup/data.txt"},
+        TamperedCase{"bomb_listed_zero", "Error: file setup/data.txt failed hash check", "setup/data.txt"},
+        TamperedCase{"bomb_listed_three", "Error: file setup/data.txt failed hash check", "setup/data.txt"},
+        TamperedCase{"bomb_listed_twelve", "Error: file setup/data.txt failed hash check", "setup/data.txt"},
+        TamperedCase{"bomb_metainf", "Error: file setup/fake_setup.exe failed hash check", "META-INF/junk.bin"},
+        TamperedCase{"bomb_missing", "Error: 6 Can't open file (data/text.txt)", "META-INF/junk.bin"},
+        TamperedCase{"edge_held_changed", "Error: file data/held.bin failed hash check", "data/held.bin"},
+        TamperedCase{"edge_streamed_changed", "Error: file data/streamed.bin failed hash check",
+                     "data/streamed.bin"},
+        TamperedCase{"genuine_before_changed", "Error: file setup/fake_setup.exe failed hash check",
+                     "data/genuine.bin"},
+        TamperedCase{"genuine_before_changed_large", "Error: file data/large.bin failed hash check",
+                     "data/genuine.bin"}),
+    [](const ::testing::TestParamInfo<TamperedCase>& info) { return std::string(info.param.package); });
+
+// Signed packages laid out as other tools write them, and members at the
+// edges of what the check before writing holds in memory (one member, all
+// members together): with /S each installs, the setup program runs, and
+// every file is written whole.
+struct WrittenFile {
+    const char* name;  // below the unpack folder
+    uint32_t size;
+    char byte;  // every byte of it
+};
+
+struct LayoutCase {
+    const char* package;
+    const char* setupName;  // the /name: of its setup program
+    std::vector<WrittenFile> files;
+};
+
+std::ostream& operator<<(std::ostream& os, const LayoutCase& c) { return os << c.package; }
+
+class PackageLayout : public LauncherTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(PackageLayout, InstallsWithTheSignatureChecked) {
+    const LayoutCase& c = GetParam();
+    Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.recorded(std::string("fake_setup end ") + c.setupName + " 0")) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+    EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
+    // Without /C the unpack folder stays: each file as the package holds it.
+    for (const WrittenFile& f : c.files) {
+        std::string path = unpackDir() + "\\" + f.name;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        const std::string bytes = packagetest::readFile(path);
+        EXPECT_EQ(bytes.size(), f.size) << f.name;
+        EXPECT_EQ(bytes.find_first_not_of(f.byte), std::string::npos) << f.name;
+    }
+}
+
+const uint32_t kMiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(Packages, PackageLayout,
+                         ::testing::Values(LayoutCase{"metainf_subfolder", "metainf_subfolder", {}},
+                                           LayoutCase{"descriptors", "descriptors", {}},
+                                           LayoutCase{"zip64_end", "zip64_end", {}},
+                                           LayoutCase{"prefixed", "prefixed", {}},
+                                           LayoutCase{"second_signer", "second_signer", {}},
+                                           LayoutCase{"recorded_small", "recorded_small", {}},
+                                           LayoutCase{"edge_sizes",
+                                                      "edge_sizes",
+                                                      {{"data/first.bin", 32 * kMiB, 0},
+                                                       {"data/held.bin", 32 * kMiB, 0},
+                                                       {"data/streamed.bin", 32 * kMiB + 1, 0}}},
+                                           LayoutCase{"edge_budget",
+                                                      "edge_budget",
+                                                      {{"data/part0.bin", 24 * kMiB, 0},
+                                                       {"data/part1.bin", 24 * kMiB, 0},
+                                                       {"data/part2.bin", 24 * kMiB, 0},
+                                                       {"data/small.bin", 1024, 's'}}}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::string(info.param.package);
+                         });
 
 // Files under META-INF that no manifest entry names (a second signer's
 // signature file and block, any other file there) pass the file check, each

@@ -43,10 +43,11 @@ set_tests_properties(tovrin_small_drive_unmount PROPERTIES FIXTURES_CLEANUP tovr
 set_tests_properties(tovrin_extraction_test PROPERTIES FIXTURES_REQUIRED tovrin_small_drive)
 target_compile_definitions(tovrin_extraction_test PRIVATE QV_SMALL_DRIVE="${TOVRIN_SMALL_DRIVE}")
 
-# The cases with names in an ANSI code page ("cp1252", "cp932" in their
-# names), each run under its code page (Wine takes it from LC_ALL); a case
+# The cases with names in an ANSI code page ("cp1252", "cp932", "cp65001" in
+# their names), each run under its code page (Wine takes it from LC_ALL; a
+# locale without an ANSI code page of its own, hi_IN, gives 65001); a case
 # skipped there fails the entry.
-foreach(page_locale 1252:de_DE 932:ja_JP)
+foreach(page_locale 1252:de_DE 932:ja_JP 65001:hi_IN)
     string(REPLACE ":" ";" page_locale ${page_locale})
     list(GET page_locale 0 page)
     list(GET page_locale 1 locale)

@@ -17,6 +17,7 @@ import random
 import struct
 import sys
 import zipfile
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packages"))
 import make_packages as mp  # noqa: E402
@@ -92,6 +93,56 @@ def write_bombed(path, members, names, recorded):
         if bytes(data[name_at:name_at + name_len]) in wanted:
             struct.pack_into("<I", data, at + (24 if sig == mp.CENTRAL_HEADER else 22), recorded)
     open(path, "wb").write(bytes(data))
+
+
+def damage_member(path, name):
+    """Makes the named member's deflated data unreadable: its first block
+    becomes a final block of the reserved type."""
+    data = bytearray(open(path, "rb").read())
+    at, name_at, name_len = next((at, name_at, name_len) for at, sig, name_at, name_len in mp.zip_headers(data)
+                                 if sig == mp.LOCAL_HEADER and bytes(data[name_at:name_at + name_len]) == name.encode())
+    data[name_at + name_len + struct.unpack_from("<H", data, at + 28)[0]] = 0xFF
+    open(path, "wb").write(bytes(data))
+
+
+def record_size(path, name, size):
+    """Records the named member's uncompressed size as size in its local and
+    central headers."""
+    data = bytearray(open(path, "rb").read())
+    for at, sig, name_at, name_len in list(mp.zip_headers(data)):
+        if bytes(data[name_at:name_at + name_len]) == name.encode():
+            struct.pack_into("<I", data, at + (24 if sig == mp.CENTRAL_HEADER else 22), size)
+    open(path, "wb").write(bytes(data))
+
+
+# A million empty deflate blocks (fixed Huffman codes, not final: 10 bits
+# each, so four fill 5 bytes and a million end on a byte boundary).
+EMPTY_BLOCKS = b"\x02\x08\x20\x80\x00" * 250000
+
+
+def write_raw_zip(path, entries):
+    """A ZIP of (name, deflated bytes or None for stored, data, recorded size)
+    as given: the deflated bytes are written as they stand, with the CRC-32
+    of data."""
+    out = bytearray()
+    central = bytearray()
+    for name, deflated, data, recorded in entries:
+        packed = data if deflated is None else deflated
+        method = 0 if deflated is None else 8
+        crc = zlib.crc32(data)
+        offset = len(out)
+        n = name.encode()
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x21, crc, len(packed), recorded, len(n), 0)
+        out += n + packed
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, method, 0, 0x21, crc, len(packed),
+                               recorded, len(n), 0, 0, 0, 0, 0, offset) + n
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(out), 0)
+    open(path, "wb").write(bytes(out + central + end))
+
+
+def raw_deflate(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
 
 
 class Unseekable:
@@ -530,6 +581,54 @@ def main():
         p.build()
         p.files = [genuine] + [(n, d[:-1] + b"x" if n == changed else d) for n, d in p.files if n != genuine[0]]
         mp.write_zip(os.path.join(out, label + ".jar"), p.members(), stored=[genuine[0]])
+
+
+    # Genuinely signed packages whose member names were changed after
+    # signing, nothing else touched: a blank or dots at the end of a folder
+    # of the name, before '/' or '\'; three members so renamed. And '\' for
+    # '/' alone, which names the same file: that package installs.
+    for label, renames in (("renamed_blank", {"data/text.txt": "data /text.txt"}),
+                           ("renamed_blank_backslash", {"data/text.txt": "data \\text.txt"}),
+                           ("renamed_dots", {"data/text.txt": "data../text.txt"}),
+                           ("renamed_three", {"settings/prodsett.ini": "settings /prodsett.ini",
+                                              "setup/fake_setup.exe": "setup /fake_setup.exe",
+                                              "data/text.txt": "data /text.txt"}),
+                           ("renamed_backslash", {"data/text.txt": "data\\text.txt"})):
+        p = mp.Package(files_for(setup, "/name:" + label), key)
+        p.build()
+        mp.write_zip(os.path.join(out, label + ".jar"), [(renames.get(n, n), d) for n, d in p.members()])
+
+    # Genuinely signed packages with unlisted members added under META-INF:
+    # a damaged one last; 95 MiB of zeros before it; 300 MiB of zeros
+    # recorded as 0xFFFFFFF0 before it.
+    for label, before in (("damaged_unlisted_last", []),
+                          ("junk_then_damaged", [("META-INF/junk.bin", bytes(95 * 1024 * 1024))]),
+                          ("huge_recorded_then_damaged", [("META-INF/huge.bin", bytes(300 * 1024 * 1024))])):
+        p = mp.Package(files_for(setup, "/name:" + label), key)
+        p.build()
+        path = os.path.join(out, label + ".jar")
+        mp.write_zip(path, p.members() + before + [("META-INF/zz.bin", b"zz" * 50000)])
+        damage_member(path, "META-INF/zz.bin")
+        if label.startswith("huge"):
+            record_size(path, "META-INF/huge.bin", 0xFFFFFFF0)
+    # Five small listed members each re-encoded behind a million empty
+    # deflate blocks (their bytes genuine), then a listed 40 MiB member that
+    # decodes to 60 MiB (the first 40 genuine) recorded as 40 MiB.
+    small = [("data/s%d.txt" % i, b"small %d\r\n" % i) for i in range(5)]
+    big = ("data/big.bin", bytes(40 * 1024 * 1024))
+    p = mp.Package(files_for(setup, "/name:budget_spent", extra=small + [big]), key)
+    p.build()
+    entries = []
+    for name, data in p.members():
+        if name in dict(small):
+            entries.append((name, EMPTY_BLOCKS + raw_deflate(data), data, len(data)))
+        elif name == big[0]:
+            longer = bytes(60 * 1024 * 1024)
+            entries.append((name, raw_deflate(longer), longer, len(data)))
+        else:
+            entries.append((name, raw_deflate(data), data, len(data)))
+    entries.sort(key=lambda e: e[0] != "META-INF/MANIFEST.MF" and e[0] not in dict(small))
+    write_raw_zip(os.path.join(out, "budget_spent.jar"), entries)
 
     # Packages that install, laid out as other tools write them: a file in
     # a folder below META-INF; data descriptors after each member's data; a

@@ -415,6 +415,15 @@ def main():
         "device_dot_blank": "nul. ", "device_conin_blank": "CONIN$ .log",
         "device_com_sup1_utf8": "COM\u00b9", "device_lpt_sup2_utf8": "x/lpt\u00b2.txt",
         "device_com_sup3_utf8": "com\u00b3 . ",
+        # Names Windows would not take as written: dots or blanks at the end
+        # of a folder or of the file, a stream, characters no file name may
+        # hold, a short (8.3) name form, a file that another member needs as
+        # a folder.
+        "folder_blank": "data /x.txt", "folder_dot": "data./x.txt", "folder_dot_blank": "a. ./b/x.txt",
+        "trailing_dot": "data/x.txt.", "trailing_blank": "x.txt ", "stream": "x.txt::$DATA",
+        "wildcard": "a*.txt", "question": "a?.txt", "quote": "a\".txt", "angle": "a<b>.txt", "pipe": "a|b.txt",
+        "control": "a\x01b.txt", "short_folder": "PROGRA~1/x.txt", "short_file": "longna~1.txt",
+        "file_as_folder": "first.txt/x.txt",
     }
     for label, name in hostile.items():
         with zipfile.ZipFile(os.path.join(out, "bad_%s.jar" % label), "w") as z:
@@ -484,7 +493,6 @@ def main():
         "thumbs_db": good + [("data/deep/Thumbs.db", b"x")],
         "desktop_ini": good + [("DESKTOP.INI", b"x")],
         "thumbs_db_alone": good + [("other/thumbs.db", b"x")],
-        "trailing_dot": renamed("data/empty.txt", "data/empty.txt."),
         "backslash": renamed("data/block10240.bin", "data\\block10240.bin"),
         "no_manifest": [(n, d) for n, d in good if n != "META-INF/MANIFEST.MF"],
     }

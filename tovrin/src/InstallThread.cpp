@@ -179,9 +179,8 @@ bool BindCryptoDll()
 
 // The crypto DLL and the signature check: 0, 1007 or 103. pListing: the
 // check before the extraction, on the package's files as its listing read
-// them; else the check of the unpacked files (pFilesChecked: the manifest
-// whose files the extraction checked before writing them).
-int CheckSignature(bool bHotFixLine, const PackageListing* pListing = NULL, const std::string* pFilesChecked = NULL)
+// them; else the check of the unpacked files.
+int CheckSignature(bool bHotFixLine, const PackageListing* pListing = NULL)
 {
     const CommandLineArgs& args = g_CommandLineArgs;
     const int nUseAll = UseAllSignaturePair();
@@ -200,8 +199,7 @@ int CheckSignature(bool bHotFixLine, const PackageListing* pListing = NULL, cons
                                           args.szPublicKeyDir, args.bPublicKeyDir, nUseAll);
     }
     else
-        bPassed = CheckSignatureAtFile(args.szUnpackDir, args.szPublicKeyDir, args.bPublicKeyDir, nUseAll,
-                                       pFilesChecked) != 0;
+        bPassed = CheckSignatureAtFile(args.szUnpackDir, args.szPublicKeyDir, args.bPublicKeyDir, nUseAll) != 0;
     if (!bPassed)
         return SignatureCheckFailed(bHotFixLine);
     return RESULT_OK;
@@ -305,9 +303,6 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
         nResultCode = CopyPackageToUnpackDir();
     const std::string head = std::string("VerifyFilesInManifest [ PacketName:'") + args.szPackagePath +
                              "', UnpackDir:'" + args.szUnpackDir;
-    // With /S: the manifest whose files the extraction checked as it wrote
-    // them (empty when it did not).
-    std::string filesChecked;
     if (nResultCode == RESULT_OK)
     {
         // The package is listed once; the checks before the extraction and
@@ -324,8 +319,6 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
             pCheck = MakeManifestDigestCheck(args.szUnpackDir, listing.manifest.bytes);
         if (nResultCode == RESULT_OK)
             nResultCode = Unpack(NULL, bListed ? &listing : NULL, pCheck.get());
-        if (nResultCode == RESULT_OK && pCheck)
-            filesChecked = listing.manifest.bytes;
         DeletePackageFromUnpackDir();
     }
     if (nResultCode == RESULT_OK && args.bCheckSignature)
@@ -342,7 +335,9 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
             nResultCode = RESULT_JAR_CORRUPTED;
         }
         else
-            nResultCode = CheckSignature(false, NULL, filesChecked.empty() ? NULL : &filesChecked);
+            // Every file the manifest lists is hashed again where it was
+            // written: what the folder holds is what the setup programs get.
+            nResultCode = CheckSignature(false);
     }
     if (nResultCode == RESULT_OK)
     {

@@ -114,14 +114,35 @@ bool IsDeviceName(const std::string& component) {
     return false;
 }
 
+// A component that Windows may take for the short (8.3) name of another
+// file or folder: at most 8 characters, a '~', at most 3 after a dot.
+bool IsShortNameForm(const std::string& component) {
+    const size_t dot = component.find('.');
+    const std::string base = component.substr(0, dot);
+    return base.find('~') != std::string::npos && base.size() <= 8 &&
+           (dot == std::string::npos || component.size() - dot - 1 <= 3);
+}
+
 // A member name that would leave the unpack folder or name something other
-// than a plain file or folder is refused.
+// than a plain file or folder, or that Windows would not take as written,
+// is refused: a stream (':'), a device, a character that no file name may
+// hold, a component ending in a dot or a blank (Windows drops them from the
+// last component and keeps them in the others, so the file would not be the
+// one the name says), and a component that may be another file's short
+// name.
 bool IsSafeMemberName(const char* name) {
-    if (IsSeparator(name[0]) || strchr(name, ':')) return false;
+    if (IsSeparator(name[0])) return false;
+    for (const char* p = name; *p; ++p) {
+        if (IsDBCSLeadByte(static_cast<unsigned char>(*p)) && p[1]) {
+            ++p;  // a trail byte may take any value
+        } else if (static_cast<unsigned char>(*p) < 0x20 || strchr(":*?\"<>|", *p)) {
+            return false;
+        }
+    }
     for (const std::string& component : SplitComponents(name)) {
         if (component.empty()) continue;
-        if (component.find_first_not_of(". ") == std::string::npos) return false;
-        if (IsDeviceName(component)) return false;
+        if (component.back() == '.' || component.back() == ' ') return false;
+        if (IsDeviceName(component) || IsShortNameForm(component)) return false;
     }
     return true;
 }
@@ -310,7 +331,11 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
                    std::vector<char>& buffer, const std::vector<char>* kept = nullptr) {
     if (!IsWritableMember(data, unpackDir)) return false;
     const std::string target = std::string(unpackDir) + "\\" + data.name;
-    if (data.isDirectory) return CreateMemberFolders(unpackDir, data.name, true);
+    // A folder entry (also one that a name ending in a separator marks
+    // without the folder attribute) creates its folders and nothing else.
+    const size_t nameLength = std::strlen(data.name);
+    if (data.isDirectory || (nameLength > 0 && IsSeparator(data.name[nameLength - 1])))
+        return CreateMemberFolders(unpackDir, data.name, true);
     if (!CreateMemberFolders(unpackDir, data.name, false)) return false;
 
     // Never written through a link: an existing link or hard link of the
@@ -322,11 +347,9 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
     const qv::KernelHandle file(CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
+        // A file member whose file cannot be made fails the extraction,
+        // whatever holds its name (a folder, a read-only file).
         DWORD dwError = GetLastError();
-        // Taken for a folder entry and skipped: a folder, or a read-only file
-        // of the member's name, stays as it was (the file check and the
-        // signature check still look at what is there).
-        if (dwError == ERROR_ACCESS_DENIED || dwError == ERROR_PATH_NOT_FOUND) return true;
         if (dwError == ERROR_DISK_FULL) *diskError = ERROR_DISK_FULL;
         QV_LOG(Error, "UnpackPackage") << "Error CreateFile " << target << " Error code == " << dwError;
         return false;
@@ -402,24 +425,39 @@ bool ListMembers(VfsHandle hArchive, std::vector<ListedMember>& members, bool bL
 // written: every name safe, no two names that come to one file, and packed
 // data that fits in the package side by side (members whose data overlaps
 // another's would not). False refuses the package; bLog: log why.
-bool CheckListing(const std::vector<ListedMember>& members, uint64_t packageSize, bool bLog = true) {
+bool CheckListing(const std::vector<ListedMember>& members, uint64_t packageSize, const std::string& copyPath,
+                  bool bLog = true) {
+    // The package copy lies in the unpack folder beside the members.
+    const size_t slash = copyPath.rfind('\\');
+    const std::string copyName = copyPath.substr(slash + 1);
+    const size_t unpackDirLength = slash;
     std::set<std::string> keys;
+    const std::string copyKey = MemberNameKey(copyName.c_str());
+    std::set<std::string> files = {copyKey};
+    std::set<std::string> folders;
     uint64_t packed = 0;
+    const auto refuse = [&](const ListedMember& member, const char* why) {
+        if (bLog) {
+            QV_LOG(Error, "UnpackPackage") << "Refused member name [" << member.name << "]" << why;
+        }
+        return false;
+    };
     for (const ListedMember& member : members) {
-        if (!IsSafeMemberName(member.name.c_str())) {
-            if (bLog) {
-                QV_LOG(Error, "UnpackPackage") << "Refused member name [" << member.name << "]";
-            }
-            return false;
-        }
-        if (!keys.insert(MemberNameKey(member.name.c_str())).second) {
-            if (bLog) {
-                QV_LOG(Error, "UnpackPackage") << "Refused member name [" << member.name
-                                               << "]: another member comes to the same file";
-            }
-            return false;
-        }
+        if (!IsSafeMemberName(member.name.c_str())) return refuse(member, "");
+        if (unpackDirLength + 1 + member.name.size() >= kTargetSize) return refuse(member, ": the path is too long");
+        const std::string key = MemberNameKey(member.name.c_str());
+        if (!keys.insert(key).second) return refuse(member, ": another member comes to the same file");
+        if (key == copyKey) return refuse(member, ": the package copy has that name");
+        // Every folder on the way; a file may not have a folder's name.
+        for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1))
+            folders.insert(key.substr(0, at));
+        (IsFolderEntry(member) ? folders : files).insert(key);
         packed += member.packedSize;
+    }
+    for (const ListedMember& member : members) {
+        const std::string key = MemberNameKey(member.name.c_str());
+        if (files.count(key) && folders.count(key))
+            return refuse(member, ": a file and a folder come to the same name");
     }
     if (packed > packageSize) {
         if (bLog) {
@@ -725,18 +763,117 @@ std::vector<bool> PlanKeptMembers(const std::vector<ListedMember>& members, cons
     return plan;
 }
 
-// The writing walk of an extraction with a check, once every covered
-// member has passed: writes every member in archive order, the kept ones
-// from memory, the others decoded again. The package is opened again with
-// sizes as recorded, so that only the members decoded now are (each at its
-// open, which gives its decoded size); a covered member must decode to the
-// size it was checked at. False fails the extraction.
+// Opens the package copy as both walks of an extraction with a check open
+// it: sizes as recorded, so that a compressed member is decoded whole at its
+// own open. The archive's decoding budget is spent by those opens alone, so
+// two walks that open the same members in the same order read each of them
+// the same way.
+bool OpenForWalk(const std::string& copyPath, VfsHandle& hArchive) {
+    VfsOpenInfo info = {};
+    hArchive = 0;
+    if (VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, VFS_OPEN_SIZES_AS_RECORDED, 0, &info) && info.isArchive &&
+        info.typeId == VFS_TYPE_PKZIP)
+        return true;
+    if (hArchive) VfsClose(hArchive);
+    hArchive = 0;
+    return false;
+}
+
+bool IsFolderMember(const VfsFindData& data) {
+    const size_t length = std::strlen(data.name);
+    return data.isDirectory || (length > 0 && IsSeparator(data.name[length - 1]));
+}
+
+// Opens the file member the walk stands on and gives its size as its open
+// decoded it; false, logged, when it cannot be opened.
+bool OpenWalkMember(VfsHandle hArchive, VfsFindData& data, VfsHandle& hMember) {
+    VfsOpenInfo memberInfo = {};
+    hMember = 0;
+    if (!VfsOpenA(&hMember, hArchive, data.name, 0, 0, 0, 0, 0, &memberInfo)) {
+        QV_LOG(Error, "UnpackPackage") << "Couldn't open member [" << data.name << "], error " << VfsGetLastError();
+        hMember = 0;
+        return false;
+    }
+    uint32_t size = data.size;
+    if (VfsGetSize(hMember, &size) && size > data.size) data.size = size;
+    return true;
+}
+
+// The check walk of an extraction with a check: opens the package for the
+// walk and reads every file member whole, writing nothing; each covered one
+// is checked (its bytes kept in memory as planned while they fit), the
+// others only read, so that a member that cannot be read or decoded refuses
+// the package here. Fills checked with every file member's size as read.
+// False refuses the package (check.Refused()) or fails the extraction, in
+// either case before anything is written.
+bool CheckAllMembers(const std::string& copyPath, const std::vector<ListedMember>& members, MemberCheck& check,
+                     const char* unpackDir, CheckedMembers& checked, std::vector<char>& buffer) {
+    VfsHandle hArchive = 0;
+    if (!OpenForWalk(copyPath, hArchive)) {
+        QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package again";
+        return false;
+    }
+    checked.covered.assign(members.size(), false);
+    checked.size.assign(members.size(), 0);
+    checked.kept.assign(members.size(), false);
+    checked.bytes.resize(members.size());
+    const std::vector<bool> keep = PlanKeptMembers(members, check);
+    uint64_t keptTotal = 0;
+    VfsFindHandle hFind = 0;
+    VfsFindData data = {};
+    bool bPassed = VfsFindFirst(&hFind, hArchive, &data) != 0;
+    if (!bPassed) {
+        QV_LOG(Error, "UnpackPackage") << "Couldn't list the package again, error " << VfsGetLastError();
+        hFind = 0;
+    }
+    size_t index = 0;
+    for (bool bMore = bPassed; bMore; bMore = VfsFindNext(hFind, &data) != 0, ++index) {
+        if (index >= members.size() || !IsAsListed(members[index], data)) {
+            QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] was not listed so before";
+            bPassed = false;
+            break;
+        }
+        bPassed = IsWritableMember(data, unpackDir);
+        if (!bPassed) break;
+        if (IsFolderMember(data)) continue;
+        VfsHandle hMember = 0;
+        bPassed = OpenWalkMember(hArchive, data, hMember);
+        if (bPassed && check.Covers(WrittenPath(data.name))) {
+            const bool bKeep = keep[index] && data.size <= kHeldMemberSize && keptTotal + data.size <= kKeptMembersSize;
+            bPassed = CheckMember(hMember, data, check, buffer, bKeep, checked.bytes[index]);
+            checked.covered[index] = true;
+            checked.kept[index] = bKeep;
+            if (bKeep) keptTotal += data.size;
+        } else if (bPassed && data.size > 0) {
+            // Read to its end and dropped: it is decoded again to be written.
+            std::string failure;
+            const auto drop = [](const char*, uint32_t) { return BlockTaken::kMore; };
+            bPassed = ReadMemberBlocks(hMember, data.name, data.size, buffer, drop, failure);
+            if (!bPassed) {
+                QV_LOG(Error, "UnpackPackage") << failure;
+            }
+        }
+        checked.size[index] = data.size;
+        if (hMember) VfsClose(hMember);
+        if (!bPassed) break;
+    }
+    bPassed = bPassed && VfsGetLastError() == VFS_E_NO_MORE_FILES && index == members.size();
+    if (hFind) VfsFindClose(hFind);
+    VfsClose(hArchive);
+    return bPassed;
+}
+
+// The writing walk of an extraction with a check, once every member has
+// been read whole and every covered one has passed: writes every member in
+// archive order, the kept ones from memory, the others decoded again. It
+// opens every file member as the check walk did, kept ones too, so each
+// decodes as it was checked; a member that decodes to another size than the
+// one it was checked at fails the extraction. False fails the extraction.
 bool WriteCheckedMembers(const std::string& copyPath, const std::vector<ListedMember>& members,
                          const CheckedMembers& checked, const char* unpackDir, int* diskError,
                          std::vector<char>& buffer) {
     VfsHandle hArchive = 0;
-    VfsOpenInfo info = {};
-    if (!VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, VFS_OPEN_SIZES_AS_RECORDED, 0, &info)) {
+    if (!OpenForWalk(copyPath, hArchive)) {
         QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package again";
         return false;
     }
@@ -755,31 +892,22 @@ bool WriteCheckedMembers(const std::string& copyPath, const std::vector<ListedMe
             break;
         }
         // The library does not open folder members; they carry no data.
-        if (data.isDirectory || checked.kept[index]) {
-            if (checked.kept[index]) data.size = checked.size[index];
-            bWritten = ExtractMember(0, data, unpackDir, diskError, buffer,
-                                     checked.kept[index] ? &checked.bytes[index] : nullptr);
+        if (IsFolderMember(data)) {
+            bWritten = ExtractMember(0, data, unpackDir, diskError, buffer);
             if (!bWritten) break;
             continue;
         }
         VfsHandle hMember = 0;
-        VfsOpenInfo memberInfo = {};
-        if (!VfsOpenA(&hMember, hArchive, data.name, 0, 0, 0, 0, 0, &memberInfo)) {
-            QV_LOG(Error, "UnpackPackage") << "Couldn't open member [" << data.name << "], error "
-                                           << VfsGetLastError();
-            bWritten = false;
-            break;
-        }
-        uint32_t size = data.size;
-        if (VfsGetSize(hMember, &size) && size > data.size) data.size = size;
-        if (checked.covered[index] && data.size != checked.size[index]) {
+        bWritten = OpenWalkMember(hArchive, data, hMember);
+        if (bWritten && data.size != checked.size[index]) {
             QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] decodes to " << data.size
                                            << " bytes, checked at " << checked.size[index];
             bWritten = false;
-        } else {
-            bWritten = ExtractMember(hMember, data, unpackDir, diskError, buffer);
         }
-        VfsClose(hMember);
+        if (bWritten)
+            bWritten = ExtractMember(hMember, data, unpackDir, diskError, buffer,
+                                     checked.kept[index] ? &checked.bytes[index] : nullptr);
+        if (hMember) VfsClose(hMember);
         if (!bWritten) break;
     }
     bWritten = bWritten && VfsGetLastError() == VFS_E_NO_MORE_FILES && index == members.size();
@@ -809,7 +937,7 @@ int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf
     };
     const bool bListed = info.isArchive && info.typeId == VFS_TYPE_PKZIP &&
                          ListMembers(hArchive, listing.members, false, readMetaInfFile) &&
-                         CheckListing(listing.members, FileSize(copyPath), false);
+                         CheckListing(listing.members, FileSize(copyPath), copyPath, false);
     VfsClose(hArchive);
     if (!bListed) listing = PackageListing();
     return bListed ? 1 : 0;
@@ -826,14 +954,27 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
     VfsHandle hArchive = 0;
     VfsFindHandle hFind = 0;
     VfsOpenInfo info = {};
-    // The extraction's own listing decodes each member whole before it is
-    // read; a listing made only to be checked does not (sizes as recorded).
+    // A listing made only to be checked decodes nothing (sizes as
+    // recorded); the extraction's own walk decodes each member whole before
+    // it is read; the walks of an extraction with a check open the package
+    // themselves.
     if (copyPath.size() >= kCopyPathSize ||
         !VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, listing ? 0 : VFS_OPEN_SIZES_AS_RECORDED, 0, &info)) {
         hArchive = 0;
         QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package";
     } else if (!info.isArchive || info.typeId != VFS_TYPE_PKZIP) {
         QV_LOG(Error, "UnpackPackage") << "Type of the package is not a ZIP archive";
+    } else if (check) {
+        // Every member read whole and every covered one checked, writing
+        // nothing; then, once every covered member has passed and the names
+        // no member came to are checked, every member written.
+        VfsClose(hArchive);
+        hArchive = 0;
+        std::vector<char> buffer(kBlockSize);
+        CheckedMembers checked;
+        bUnpacked = CheckAllMembers(copyPath, listing->members, *check, unpackDir, checked, buffer) &&
+                    check->CheckUnmatched() &&
+                    WriteCheckedMembers(copyPath, listing->members, checked, unpackDir, diskError, buffer);
     } else {
         // The whole listing first, unless the caller's checks made it: a
         // listing that ends in an error or members that cannot all be what
@@ -846,7 +987,7 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
         PackageListing own;
         bool bFailed = false;
         if (!listing) {
-            bFailed = !ListMembers(hArchive, own.members) || !CheckListing(own.members, FileSize(copyPath));
+            bFailed = !ListMembers(hArchive, own.members) || !CheckListing(own.members, FileSize(copyPath), copyPath);
             listing = &own;
             if (!bFailed) {
                 VfsClose(hArchive);
@@ -863,19 +1004,6 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
 
         VfsFindData data = {};
         std::vector<char> buffer(kBlockSize);
-        // With a check this walk writes nothing: it checks the covered file
-        // members, keeping the bytes of those planned to be kept, and leaves
-        // every member to the writing walk.
-        CheckedMembers checked;
-        std::vector<bool> keep;
-        uint64_t keptTotal = 0;
-        if (check) {
-            checked.covered.assign(members.size(), false);
-            checked.size.assign(members.size(), 0);
-            checked.kept.assign(members.size(), false);
-            checked.bytes.resize(members.size());
-            keep = PlanKeptMembers(members, *check);
-        }
         bool bMore = false;
         if (!bFailed) {
             bMore = VfsFindFirst(&hFind, hArchive, &data) != 0;
@@ -896,19 +1024,10 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
             VfsHandle hMember = 0;
             VfsOpenInfo memberInfo = {};
             // The library does not open folder members; they carry no data.
-            if (data.isDirectory) {
-                bFailed = check ? !IsWritableMember(data, unpackDir)
-                                : !ExtractMember(0, data, unpackDir, diskError, buffer);
+            if (IsFolderMember(data)) {
+                bFailed = !ExtractMember(0, data, unpackDir, diskError, buffer);
                 if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
                 continue;
-            }
-            if (check && !check->Covers(WrittenPath(data.name))) {
-                bMore = VfsFindNext(hFind, &data) != 0;
-                continue;
-            }
-            if (check && !IsWritableMember(data, unpackDir)) {
-                bFailed = true;
-                break;
             }
             if (!VfsOpenA(&hMember, hArchive, data.name, 0, 0, 0, 0, 0, &memberInfo)) {
                 QV_LOG(Error, "UnpackPackage") << "Couldn't open member [" << data.name << "], error "
@@ -916,32 +1035,11 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
                 bFailed = true;
                 break;
             }
-            if (check) {
-                const size_t at = index - 1;
-                const bool bKeep = keep[at] && data.size <= kHeldMemberSize &&
-                                   keptTotal + data.size <= kKeptMembersSize;
-                bFailed = !CheckMember(hMember, data, *check, buffer, bKeep, checked.bytes[at]);
-                checked.covered[at] = true;
-                checked.size[at] = data.size;
-                checked.kept[at] = bKeep;
-                if (bKeep) keptTotal += data.size;
-            } else {
-                bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer);
-            }
+            bFailed = !ExtractMember(hMember, data, unpackDir, diskError, buffer);
             VfsClose(hMember);
             if (!bFailed) bMore = VfsFindNext(hFind, &data) != 0;
         }
         bUnpacked = !bFailed && VfsGetLastError() == VFS_E_NO_MORE_FILES && index == members.size();
-        if (bUnpacked && check) {
-            // Every covered member has passed: the names no member came to,
-            // then every member written.
-            if (hFind) VfsFindClose(hFind);
-            VfsClose(hArchive);
-            hFind = 0;
-            hArchive = 0;
-            bUnpacked = check->CheckUnmatched() &&
-                        WriteCheckedMembers(copyPath, members, checked, unpackDir, diskError, buffer);
-        }
     }
     if (hFind) VfsFindClose(hFind);
     if (hArchive) VfsClose(hArchive);

@@ -82,13 +82,16 @@ int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf
 // The extraction's own walk decodes each member once, as it writes it.
 // Shuts the archive library down at its end. check, when given (with a
 // listing), is asked about every file member before anything is written: a
-// first walk reads each covered member whole and checks it, writing
-// nothing, and keeps the bytes of some in memory (each at most
+// first walk reads every file member whole, writing nothing, checks each
+// covered one and keeps the bytes of some in memory (each at most
 // kHeldMemberSize, all together at most kKeptMembersSize); once every one
-// has matched and CheckUnmatched has passed, a second walk writes every
-// member in archive order, the kept ones from memory, the others decoded
-// again. A refusal of the check ends the extraction with 0 and
-// check->Refused(), before anything is written.
+// has been read, every covered one has matched and CheckUnmatched has
+// passed, a second walk writes every member in archive order, the kept ones
+// from memory, the others decoded again. Both walks open the package and
+// every file member alike, so each member decodes the same in both. A
+// member that cannot be read, a refused name and a refusal of the check
+// (0 and check->Refused()) all end the extraction before anything is
+// written; only a failure to write may end it after.
 int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError,
                   const PackageListing* listing = nullptr, MemberCheck* check = nullptr);
 

@@ -273,9 +273,10 @@ TEST_F(Extraction, OtherWriteFailuresAreNoFullDisk) {
         << ::testing::PrintToString(lines_);
 }
 
-// A member whose file cannot be created because its name is taken (access
-// denied) is taken for a folder entry: what has the name stays unchanged and
-// the extraction goes on without an error.
+// A file member whose file cannot be created because its name is taken (a
+// folder, a read-only file: access denied) fails the extraction: it is never
+// passed over as if it were a folder entry, and what has the name stays
+// unchanged.
 struct TakenCase {
     const char* name;
     const char* member;  // below the unpack folder
@@ -300,7 +301,7 @@ bool readOnlyFilesAreKept(const std::string& folder) {
     return kept;
 }
 
-TEST_P(TakenNames, StayUnchangedWithoutAnError) {
+TEST_P(TakenNames, FailTheExtractionAndStayUnchanged) {
     const TakenCase& c = GetParam();
     const std::string target = unpackDir_ + "\\" + c.member;
     CreateDirectoryA((unpackDir_ + "\\data").c_str(), nullptr);
@@ -311,10 +312,13 @@ TEST_P(TakenNames, StayUnchangedWithoutAnError) {
         writeFile(target, "stale");
         SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_READONLY);
     }
-    EXPECT_EQ(unpack("signed.jar"), 1) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(unpack("signed.jar"), 0) << ::testing::PrintToString(lines_);
     EXPECT_EQ(diskError_, 0);
-    EXPECT_TRUE(logged("The package is unpacked"));
-    EXPECT_FALSE(containsPart(lines_, "Error CreateFile"));
+    EXPECT_TRUE(logged("Couldn't unpack the package"));
+    std::string member = c.member;  // as the package names it
+    std::replace(member.begin(), member.end(), '\\', '/');
+    EXPECT_TRUE(containsPart(lines_, "Error CreateFile " + unpackDir_ + "\\" + member + " Error code == "))
+        << ::testing::PrintToString(lines_);
     const DWORD attributes = GetFileAttributesA(target.c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, c.folder);
@@ -322,8 +326,6 @@ TEST_P(TakenNames, StayUnchangedWithoutAnError) {
         EXPECT_EQ(readFile(target), "stale");
     }
     SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-    // The other members are written all the same.
-    EXPECT_EQ(readFile(unpackDir_ + "\\data\\block10241.bin").size(), 10241u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, TakenNames,
@@ -363,12 +365,20 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileNames, ::testing::Values(
     // and as UTF-8.
     "device_conin", "device_conout", "device_clock", "device_com0", "device_lpt0", "device_blank_ext",
     "device_dot_blank", "device_conin_blank", "device_com_sup1", "device_lpt_sup2", "device_lpt_sup3",
-    "device_com_sup1_utf8", "device_lpt_sup2_utf8", "device_com_sup3_utf8"));
+    "device_com_sup1_utf8", "device_lpt_sup2_utf8", "device_com_sup3_utf8",
+    // Names Windows would not take as written (the file would not be the one
+    // the name says, or could not be made): dots and blanks at the end of any
+    // component, streams, characters no file name holds, short-name forms, a
+    // file that another member needs as a folder.
+    "folder_blank", "folder_dot", "folder_dot_blank", "trailing_dot", "trailing_blank", "stream", "wildcard",
+    "question", "quote", "angle", "pipe", "control", "short_folder", "short_file", "file_as_folder"));
 
 // Two members that come to one file on Windows (the same name, letters in
 // another case, '\' for '/', dots and blanks at the end of a component, an
 // empty component, a letter outside A to Z in another case): the package is
-// refused before anything is written, whichever of the two comes first.
+// refused before anything is written, whichever of the two comes first (a
+// name with dots or blanks at the end of a component is refused as a name of
+// its own).
 class DuplicateNames : public Extraction, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DuplicateNames, AreRefusedBeforeAnythingIsWritten) {
@@ -377,7 +387,8 @@ TEST_P(DuplicateNames, AreRefusedBeforeAnythingIsWritten) {
         VfsFinalize();
         ASSERT_NE(InitArchiveLibrary(), 0);
         EXPECT_EQ(unpack(package), 0) << package;
-        EXPECT_TRUE(containsPart(lines_, "]: another member comes to the same file")) << package;
+        EXPECT_TRUE(containsPart(lines_, "]: another member comes to the same file") ||
+                    containsPart(lines_, "Refused member name [")) << package;
         std::vector<std::string> files;
         filesBelow(unpackDir_, files);
         EXPECT_EQ(files, std::vector<std::string>{package}) << "nothing but the package copy";
@@ -455,7 +466,6 @@ INSTANTIATE_TEST_SUITE_P(Packages, ListingCheck, ::testing::Values(
     ListingCase{"signed", {{1, 1}, {1, 1}}, ""},
     ListingCase{"second_signer", {{1, 1}, {1, 1}}, ""},
     ListingCase{"metainf_lower_case", {{1, 1}, {1, 1}}, ""},
-    ListingCase{"trailing_dot", {{1, 1}, {1, 1}}, ""},
     ListingCase{"backslash", {{1, 1}, {1, 1}}, ""},
     ListingCase{"unlisted", {{0, 0}, {0, 0}}, "File [DATA/UNLISTED.TXT] is not listed in the manifest"},
     ListingCase{"info_iad", {{0, 0}, {1, 1}}, "File [INFO.IAD] is not listed in the manifest"},

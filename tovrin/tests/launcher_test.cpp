@@ -1160,6 +1160,55 @@ INSTANTIATE_TEST_SUITE_P(
                      "data/genuine.bin"}),
     [](const ::testing::TestParamInfo<TamperedCase>& info) { return std::string(info.param.package); });
 
+// Genuinely signed packages changed after signing in ways that make them
+// fail other than by a digest: member names changed (a blank or dots at the
+// end of a folder of the name, before '/' or '\\'; three members so renamed),
+// which Windows would not write to the file the name says; an unlisted,
+// damaged member under META-INF last, alone or behind 95 MiB of zeros or
+// behind 300 MiB of zeros recorded as 0xFFFFFFF0; five listed members
+// behind a million empty deflate blocks each, which spend the archive's
+// decoding budget before a listed 40 MiB member that decodes to 60 MiB.
+// With /S each is refused before anything is written: no setup program
+// runs and the unpack folder never holds more than the package copy.
+struct UnwrittenCase {
+    const char* package;
+    const char* logLine;
+};
+
+std::ostream& operator<<(std::ostream& os, const UnwrittenCase& c) { return os << c.package; }
+
+class RefusedUnwritten : public WatchedLauncherTest, public ::testing::WithParamInterface<UnwrittenCase> {};
+
+TEST_P(RefusedUnwritten, NothingIsWritten) {
+    const UnwrittenCase& c = GetParam();
+    const std::string pkg = package(c.package);
+    const WatchedRun w = runWatched(pkg);
+    const Outcome& o = w.outcome;
+
+    EXPECT_EQ(o.exitCode, 6) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 1);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 6);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 301);
+    EXPECT_TRUE(o.logHas(c.logLine)) << c.logLine;
+    EXPECT_TRUE(o.logHas("Couldn't unpack the package"));
+    EXPECT_FALSE(o.logHas("Signature of the package is checked successfully"));
+    EXPECT_FALSE(o.recorded("fake_setup start")) << "no setup program runs";
+    EXPECT_LE(w.largest, w.packageSize) << "the unpack folder grew past the package's size";
+    EXPECT_LE(w.mostFiles, 1u) << "nothing but the package copy: " << ::testing::PrintToString(w.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, RefusedUnwritten,
+    ::testing::Values(UnwrittenCase{"renamed_blank", "Refused member name [data /text.txt]"},
+                      UnwrittenCase{"renamed_blank_backslash", "Refused member name [data \\text.txt]"},
+                      UnwrittenCase{"renamed_dots", "Refused member name [data../text.txt]"},
+                      UnwrittenCase{"renamed_three", "Refused member name ["},
+                      UnwrittenCase{"damaged_unlisted_last", " member [META-INF/zz.bin]"},
+                      UnwrittenCase{"junk_then_damaged", " member [META-INF/zz.bin]"},
+                      UnwrittenCase{"huge_recorded_then_damaged", "Couldn't read member [META-INF/huge.bin]"},
+                      UnwrittenCase{"budget_spent", "Couldn't read member [data/big.bin]"}),
+    [](const ::testing::TestParamInfo<UnwrittenCase>& info) { return std::string(info.param.package); });
+
 // Signed packages laid out as other tools write them, and members at the
 // edges of what the check before writing holds in memory (one member, all
 // members together): with /S each installs, the setup program runs, and
@@ -1201,6 +1250,7 @@ const uint32_t kMiB = 1024 * 1024;
 
 INSTANTIATE_TEST_SUITE_P(Packages, PackageLayout,
                          ::testing::Values(LayoutCase{"metainf_subfolder", "metainf_subfolder", {}},
+                                           LayoutCase{"renamed_backslash", "renamed_backslash", {}},
                                            LayoutCase{"descriptors", "descriptors", {}},
                                            LayoutCase{"zip64_end", "zip64_end", {}},
                                            LayoutCase{"prefixed", "prefixed", {}},

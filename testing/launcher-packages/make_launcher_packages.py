@@ -121,15 +121,15 @@ EMPTY_BLOCKS = b"\x02\x08\x20\x80\x00" * 250000
 
 
 def write_raw_zip(path, entries):
-    """A ZIP of (name, deflated bytes or None for stored, data, recorded size)
-    as given: the deflated bytes are written as they stand, with the CRC-32
-    of data."""
+    """A ZIP of (name, deflated bytes or None for stored, data, recorded size,
+    bytes of the recorded CRC-32) as given: the deflated bytes are written as
+    they stand."""
     out = bytearray()
     central = bytearray()
-    for name, deflated, data, recorded in entries:
+    for name, deflated, data, recorded, crc_of in entries:
         packed = data if deflated is None else deflated
         method = 0 if deflated is None else 8
-        crc = zlib.crc32(data)
+        crc = zlib.crc32(crc_of)
         offset = len(out)
         n = name.encode()
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x21, crc, len(packed), recorded, len(n), 0)
@@ -613,7 +613,8 @@ def main():
             record_size(path, "META-INF/huge.bin", 0xFFFFFFF0)
     # Five small listed members each re-encoded behind a million empty
     # deflate blocks (their bytes genuine), then a listed 40 MiB member that
-    # decodes to 60 MiB (the first 40 genuine) recorded as 40 MiB.
+    # decodes to 60 MiB (the first 40 genuine) recorded as 40 MiB with the
+    # CRC-32 of its genuine 40 MiB.
     small = [("data/s%d.txt" % i, b"small %d\r\n" % i) for i in range(5)]
     big = ("data/big.bin", bytes(40 * 1024 * 1024))
     p = mp.Package(files_for(setup, "/name:budget_spent", extra=small + [big]), key)
@@ -621,12 +622,11 @@ def main():
     entries = []
     for name, data in p.members():
         if name in dict(small):
-            entries.append((name, EMPTY_BLOCKS + raw_deflate(data), data, len(data)))
+            entries.append((name, EMPTY_BLOCKS + raw_deflate(data), data, len(data), data))
         elif name == big[0]:
-            longer = bytes(60 * 1024 * 1024)
-            entries.append((name, raw_deflate(longer), longer, len(data)))
+            entries.append((name, raw_deflate(bytes(60 * 1024 * 1024)), data, len(data), data))
         else:
-            entries.append((name, raw_deflate(data), data, len(data)))
+            entries.append((name, raw_deflate(data), data, len(data), data))
     entries.sort(key=lambda e: e[0] != "META-INF/MANIFEST.MF" and e[0] not in dict(small))
     write_raw_zip(os.path.join(out, "budget_spent.jar"), entries)
 

@@ -1165,11 +1165,9 @@ INSTANTIATE_TEST_SUITE_P(
 // end of a folder of the name, before '/' or '\\'; three members so renamed),
 // which Windows would not write to the file the name says; an unlisted,
 // damaged member under META-INF last, alone or behind 95 MiB of zeros or
-// behind 300 MiB of zeros recorded as 0xFFFFFFF0; five listed members
-// behind a million empty deflate blocks each, which spend the archive's
-// decoding budget before a listed 40 MiB member that decodes to 60 MiB.
-// With /S each is refused before anything is written: no setup program
-// runs and the unpack folder never holds more than the package copy.
+// behind 300 MiB of zeros recorded as 0xFFFFFFF0. With /S each is refused
+// before anything is written: no setup program runs and the unpack folder
+// never holds more than the package copy.
 struct UnwrittenCase {
     const char* package;
     const char* logLine;
@@ -1205,8 +1203,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnwrittenCase{"renamed_three", "Refused member name ["},
                       UnwrittenCase{"damaged_unlisted_last", " member [META-INF/zz.bin]"},
                       UnwrittenCase{"junk_then_damaged", " member [META-INF/zz.bin]"},
-                      UnwrittenCase{"huge_recorded_then_damaged", "Couldn't read member [META-INF/huge.bin]"},
-                      UnwrittenCase{"budget_spent", "Couldn't read member [data/big.bin]"}),
+                      UnwrittenCase{"huge_recorded_then_damaged", "Couldn't read member [META-INF/huge.bin]"}),
     [](const ::testing::TestParamInfo<UnwrittenCase>& info) { return std::string(info.param.package); });
 
 // Signed packages laid out as other tools write them, and members at the
@@ -1261,6 +1258,12 @@ INSTANTIATE_TEST_SUITE_P(Packages, PackageLayout,
                                                       {{"data/first.bin", 32 * kMiB, 0},
                                                        {"data/held.bin", 32 * kMiB, 0},
                                                        {"data/streamed.bin", 32 * kMiB + 1, 0}}},
+                                           // Five listed members behind a million empty
+                                           // deflate blocks each, which spend the archive's
+                                           // decoding budget, before a listed 40 MiB member
+                                           // recorded so that decodes to 60 MiB: read as
+                                           // recorded when checked and when written alike.
+                                           LayoutCase{"budget_spent", "budget_spent", {{"data/big.bin", 40 * kMiB, 0}}},
                                            LayoutCase{"edge_budget",
                                                       "edge_budget",
                                                       {{"data/part0.bin", 24 * kMiB, 0},

@@ -423,7 +423,7 @@ def main():
         "trailing_dot": "data/x.txt.", "trailing_blank": "x.txt ", "stream": "x.txt::$DATA",
         "wildcard": "a*.txt", "question": "a?.txt", "quote": "a\".txt", "angle": "a<b>.txt", "pipe": "a|b.txt",
         "control": "a\x01b.txt", "short_folder": "PROGRA~1/x.txt", "short_file": "longna~1.txt",
-        "file_as_folder": "first.txt/x.txt",
+        "file_as_folder": "first.txt/x.txt", "copy_name": "BAD_copy_name.jar",
     }
     for label, name in hostile.items():
         with zipfile.ZipFile(os.path.join(out, "bad_%s.jar" % label), "w") as z:

@@ -27,6 +27,8 @@ const size_t kCombinedSize = 1024;
 const size_t kCopyPathSize = 520;
 const size_t kTargetSize = 260;
 const int32_t kBlockSize = 10240;
+// What one write call takes of a member kept in memory.
+const size_t kKeptWriteSize = 1 << 20;
 
 const char* const kUnwantedFiles[] = {"thumbs.db", "desktop.ini"};
 // Every file below this folder passes the file check (signature files of
@@ -295,10 +297,10 @@ bool IsWritableMember(const VfsFindData& data, const char* unpackDir) {
     return true;
 }
 
-// Hands the whole member to check; nothing of it is written here. With
-// bKeep its bytes are kept in kept (reserved at the member's size) and
-// hashed in one call, else hashed block by block and dropped (the member is
-// then decoded again to be written). False refuses the package
+// Hands the whole member to check block by block; nothing of it is written
+// here. With bKeep its bytes are also kept in kept (reserved at the
+// member's size), else dropped (the member is then decoded again to be
+// written). False refuses the package
 // (check.Refused(), the check said why) or fails the extraction (a member
 // that cannot be read, logged here).
 bool CheckMember(VfsHandle hMember, const VfsFindData& data, MemberCheck& check, std::vector<char>& buffer,
@@ -307,11 +309,8 @@ bool CheckMember(VfsHandle hMember, const VfsFindData& data, MemberCheck& check,
     // Never more than the listed size is read.
     if (bKeep) kept.reserve(data.size);
     const auto take = [&](const char* block, uint32_t count) {
-        if (bKeep) {
-            kept.insert(kept.end(), block, block + count);
-        } else {
-            check.Add(block, count);
-        }
+        if (bKeep) kept.insert(kept.end(), block, block + count);
+        check.Add(block, count);
         return BlockTaken::kMore;
     };
     std::string failure;
@@ -319,7 +318,6 @@ bool CheckMember(VfsHandle hMember, const VfsFindData& data, MemberCheck& check,
         QV_LOG(Error, "UnpackPackage") << failure;
         return false;
     }
-    if (bKeep && !kept.empty()) check.Add(kept.data(), static_cast<uint32_t>(kept.size()));
     if (check.Matches()) return true;
     QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] is not written: its bytes do not match the manifest";
     return false;
@@ -369,12 +367,12 @@ bool ExtractMember(VfsHandle hMember, const VfsFindData& data, const char* unpac
         QV_LOG(Error, "UnpackPackage") << "Error WriteFile " << target << " Error code == " << dwError;
         return BlockTaken::kFailed;
     };
-    // A member kept by the check is written from memory, in the blocks the
-    // extraction reads.
+    // A member kept by the check is written from memory, in pieces of
+    // kKeptWriteSize.
     if (kept) {
-        for (size_t at = 0; at < kept->size(); at += kBlockSize) {
+        for (size_t at = 0; at < kept->size(); at += kKeptWriteSize) {
             const size_t left = kept->size() - at;
-            const uint32_t count = static_cast<uint32_t>(left < static_cast<size_t>(kBlockSize) ? left : kBlockSize);
+            const uint32_t count = static_cast<uint32_t>(left < kKeptWriteSize ? left : kKeptWriteSize);
             if (write(kept->data() + at, count) == BlockTaken::kFailed) return false;
         }
         return true;

@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <delayload/delay_load.h>
@@ -267,10 +271,6 @@ bool LoadManifestFile(const char* path, int errorNumber, ManifestFile& out) {
 struct MetaInfSource {
     bool bPackage = false;
     const std::string* bytes = nullptr;
-    // Mode 0: the manifest against which every file it lists was checked as
-    // the extraction wrote it (null: none). The folder's manifest must be
-    // these bytes; its files are not hashed again.
-    const std::string* filesChecked = nullptr;
 };
 
 // The digest of the whole manifest that a signature file's main section
@@ -318,17 +318,6 @@ int ComputeHash(int mode, const char* unpackDir, ManifestFile& manifest, Manifes
                                                             << ") is not the manifest that the file check read";
         return 0;
     }
-    if (mode == 0 && source.filesChecked) {
-        if (walked.bytes != *source.filesChecked) {
-            QV_LOG(Error, "`anonymous-namespace'::ComputeHash")
-                << "Error: file (" << szPath << ") is not the manifest whose files were checked while unpacking";
-            return 0;
-        }
-        QV_LOG(Information, "`anonymous-namespace'::ComputeHash")
-            << "Every file of the manifest was checked against its digest before it was written";
-        return 1;
-    }
-
     for (const ManifestEntry& entry : walked.entries) {
         const char* szName = entry.name.c_str();
         unsigned char decoded[kDecodedSize];
@@ -521,6 +510,89 @@ private:
     bool bUpdated_ = true;
 };
 
+// Hashes the bytes handed to it on a thread of its own, in pieces of
+// kPiece, while the caller reads on; at most kPieces pieces wait at once.
+// The context is only used by that thread between begin and finish.
+class PipelinedHash {
+public:
+    PipelinedHash() : worker_([this] { run(); }) {}
+    ~PipelinedHash() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bStop_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+    PipelinedHash(const PipelinedHash&) = delete;
+    PipelinedHash& operator=(const PipelinedHash&) = delete;
+    // The bytes added from now on go to context.
+    void begin(HashContext* context) {
+        finish();
+        context_ = context;
+    }
+    void add(const char* data, uint32_t count) {
+        while (count > 0) {
+            if (piece_.capacity() < kPiece) piece_.reserve(kPiece);
+            const uint32_t room = static_cast<uint32_t>(kPiece - piece_.size());
+            const uint32_t n = count < room ? count : room;
+            piece_.insert(piece_.end(), data, data + n);
+            data += n;
+            count -= n;
+            if (piece_.size() == kPiece) post();
+        }
+    }
+    // Returns once every byte added has gone to the context.
+    void finish() {
+        if (!piece_.empty()) post();
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return waiting_.empty() && !bBusy_; });
+    }
+
+private:
+    static const size_t kPiece = 1 << 20;
+    static const size_t kPieces = 4;
+
+    void post() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return waiting_.size() < kPieces; });
+        waiting_.push_back(std::move(piece_));
+        piece_ = std::vector<char>();
+        if (!spare_.empty()) {
+            piece_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        changed_.notify_all();
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return bStop_ || !waiting_.empty(); });
+            if (waiting_.empty()) return;
+            std::vector<char> piece = std::move(waiting_.front());
+            waiting_.pop_front();
+            bBusy_ = true;
+            lock.unlock();
+            if (context_) context_->update(piece.data(), static_cast<uint32_t>(piece.size()));
+            piece.clear();
+            lock.lock();
+            spare_.push_back(std::move(piece));
+            bBusy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    HashContext* context_ = nullptr;
+    std::vector<char> piece_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> waiting_;
+    std::vector<std::vector<char>> spare_;
+    bool bBusy_ = false;
+    bool bStop_ = false;
+    std::thread worker_;
+};
+
 // The manifest's file digests checked on each member's bytes before the
 // extraction writes them: the first step of the check, member by member,
 // with its lines. A member that does not match ends the check as the first
@@ -534,18 +606,22 @@ public:
     }
     bool Covers(const std::string& path) const override { return entries_.count(path) != 0; }
     bool Begin(const std::string& path) override {
+        pipeline_.begin(nullptr);
         hash_.reset();
         std::map<std::string, const ManifestEntry*>::const_iterator found = entries_.find(path);
         if (found == entries_.end() || !EntryDigest(*found->second, decoded_)) return Refuse();
         current_ = found->second;
         QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for file or section of file";
         hash_.reset(new HashContext());
+        pipeline_.begin(hash_.get());
         return true;
     }
+    // Hashed on the pipeline's thread while the next bytes are read.
     void Add(const char* data, uint32_t count) override {
-        if (hash_) hash_->update(data, count);
+        if (hash_) pipeline_.add(data, count);
     }
     bool Matches() override {
+        pipeline_.finish();
         if (!current_ || !hash_) return Refuse();
         unsigned char digest[kDigestSize];
         hash_->final(digest);
@@ -580,6 +656,7 @@ private:
     unsigned char decoded_[kDecodedSize] = {};
     std::unique_ptr<HashContext> hash_;
     bool bRefused_ = false;
+    PipelinedHash pipeline_;  // declared last: its thread ends before the context goes
 };
 
 }  // namespace
@@ -597,17 +674,14 @@ bool initialize_hash() {
     return true;
 }
 
-bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair,
-                          const std::string* filesChecked) {
+bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair) {
     QV_LOG(Debug, "CheckSignatureAtFile");
     // The manifest and the signature file are read once; every step works
     // on those bytes.
     ManifestFile manifest;
     ManifestFile signature;
-    MetaInfSource folder;
-    folder.filesChecked = filesChecked;
     return RunSteps(0, [&](int step) {
-        if (step == 0) return ComputeHash(0, unpackDir, manifest, signature, folder);
+        if (step == 0) return ComputeHash(0, unpackDir, manifest, signature);
         if (step == 1) return ComputeHash(useAllPair ? 1 : 2, unpackDir, manifest, signature);
         return Check_DSA(useAllPair ? 3 : 4, unpackDir, keyPath, keyPathGiven, signature);
     }, "Signature of the package is checked successfully");

@@ -14,13 +14,9 @@ bool initialize_hash();
 // The three steps of the check on the folder unpackDir. keyPath is the
 // public key file given on the command line (keyPathGiven non-zero), else
 // the key comes from the management agent's folder or the registry.
-// useAllPair selects all.sf/all.kxs, else admin.sf/admin.kxs.
-// filesChecked, when given, is the manifest against which the extraction
-// checked every file it lists before writing it (MakeManifestDigestCheck):
-// the first step then only makes sure the folder's manifest is that one and
-// does not hash the files again.
-bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair,
-                          const std::string* filesChecked = nullptr);
+// useAllPair selects all.sf/all.kxs, else admin.sf/admin.kxs. Every file
+// the manifest lists is hashed where it lies in unpackDir.
+bool CheckSignatureAtFile(const char* unpackDir, const char* keyPath, int keyPathGiven, int useAllPair);
 
 // Before anything of the package is written: the second and third steps
 // (the signature file's digests of the manifest and of its sections, and the

@@ -369,9 +369,10 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileNames, ::testing::Values(
     // Names Windows would not take as written (the file would not be the one
     // the name says, or could not be made): dots and blanks at the end of any
     // component, streams, characters no file name holds, short-name forms, a
-    // file that another member needs as a folder.
+    // file that another member needs as a folder, the package copy's name.
     "folder_blank", "folder_dot", "folder_dot_blank", "trailing_dot", "trailing_blank", "stream", "wildcard",
-    "question", "quote", "angle", "pipe", "control", "short_folder", "short_file", "file_as_folder"));
+    "question", "quote", "angle", "pipe", "control", "short_folder", "short_file", "file_as_folder",
+    "copy_name"));
 
 // Two members that come to one file on Windows (the same name, letters in
 // another case, '\' for '/', dots and blanks at the end of a component, an

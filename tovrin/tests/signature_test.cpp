@@ -465,28 +465,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FileDigests, ::testing::Values(
     DigestCase{"ThreeMiBAndFiveLastByteChanged", (3u << 20) + 5, "8bsYEdDCO8XveeK+KKOX4QZpNb8=", true}),
     [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.label); });
 
-// When the extraction has checked every listed file against the manifest
-// before writing it, the check after it needs the folder's manifest to be
-// that manifest, byte for byte, and does not hash the files again.
-TEST_F(Signature, FilesCheckedWhileUnpackingNeedTheirManifest) {
-    unpack("signed");
-    const std::string manifest = readFile(unpackDir_ + "\\META-INF\\MANIFEST.MF");
-    ASSERT_FALSE(manifest.empty());
-    bool passed = CheckSignatureAtFile(unpackDir_.c_str(), "", 0, 0, &manifest);
-    lines_ = log_.messages();
-    EXPECT_TRUE(passed);
-    EXPECT_TRUE(logged("Every file of the manifest was checked against its digest before it was written"));
-    EXPECT_FALSE(loggedPart("Computing hash for file or section of file"));
-    EXPECT_TRUE(logged(kPassed));
-
-    const std::string other = manifest + "Name: setup/version.dll\r\nSHA1-Digest: " + kAbcDigest + "\r\n\r\n";
-    passed = CheckSignatureAtFile(unpackDir_.c_str(), "", 0, 0, &other);
-    lines_ = log_.messages();
-    EXPECT_FALSE(passed);
-    EXPECT_TRUE(loggedPart("is not the manifest whose files were checked while unpacking"));
-    EXPECT_TRUE(logged(kStep1Failed));
-}
-
 TEST_F(Signature, SectionWithoutEmptyLineAtTheEndFails) {
     CreateDirectoryA(unpackDir_.c_str(), nullptr);
     CreateDirectoryA((unpackDir_ + "\\META-INF").c_str(), nullptr);

@@ -687,6 +687,8 @@ bool RunGuarded(void (*step)(void*), void* argument)
 void FinishAfterFault(HWND hInvisibleWnd)
 {
     ReportCrashValues(RunGuarded);
+    // Complete values stand their time, also when an exception cut it short.
+    WaitOutResultsHold();
     if (!RunGuarded([](void* p) { CloseGUIAndWindow(static_cast<HWND>(p)); }, hInvisibleWnd))
     {
         // The child is ended by force; the main thread waits in its message
@@ -704,7 +706,6 @@ void FinishAfterFault(HWND hInvisibleWnd)
 // (a second release of the one unit fails harmlessly).
 void ReleaseSemaphoreGuarded(std::unique_ptr<CProtectingSemaphore>& semaphore)
 {
-    // Complete values stand their time, also when an exception cut it short.
     WaitOutResultsHold();
     HANDLE hSemaphore = semaphore ? semaphore->m_hSemaphore : NULL;
     if (!RunGuarded([](void* p) { static_cast<std::unique_ptr<CProtectingSemaphore>*>(p)->reset(); }, &semaphore))

@@ -1,6 +1,8 @@
 // Results for the caller: trap information, message boxes, /R values.
 #include "Results.h"
 
+#include <winternl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -390,7 +392,40 @@ bool AreResultsComplete() {
     return g_bResultsWritten;
 }
 
+namespace {
+
+// The system's own value calls, below the registry functions (which may
+// wait for locks of their own that a faulting thread holds).
+typedef LONG(NTAPI* SetValueKeyFn)(HANDLE, UNICODE_STRING*, ULONG, ULONG, const void*, ULONG);
+typedef LONG(NTAPI* DeleteValueKeyFn)(HANDLE, UNICODE_STRING*);
+SetValueKeyFn g_pfnSetValueKey = nullptr;
+DeleteValueKeyFn g_pfnDeleteValueKey = nullptr;
+
+UNICODE_STRING PlainName(const wchar_t* pszName) {
+    const USHORT cb = static_cast<USHORT>(wcslen(pszName) * sizeof(wchar_t));
+    return UNICODE_STRING{cb, static_cast<USHORT>(cb + sizeof(wchar_t)), const_cast<wchar_t*>(pszName)};
+}
+
+void SetValuePlainly(HKEY hKey, const wchar_t* pszName, DWORD dwType, const void* pData, DWORD cb) {
+    UNICODE_STRING name = PlainName(pszName);
+    if (g_pfnSetValueKey)
+        g_pfnSetValueKey(hKey, &name, 0, dwType, pData, cb);
+}
+
+void DeleteValuePlainly(HKEY hKey, const wchar_t* pszName) {
+    UNICODE_STRING name = PlainName(pszName);
+    if (g_pfnDeleteValueKey)
+        g_pfnDeleteValueKey(hKey, &name);
+}
+
+}  // namespace
+
 void PreparePlainResults() {
+    const HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+    g_pfnSetValueKey = reinterpret_cast<SetValueKeyFn>(
+        reinterpret_cast<void*>(GetProcAddress(hNtdll, "NtSetValueKey")));
+    g_pfnDeleteValueKey = reinterpret_cast<DeleteValueKeyFn>(
+        reinterpret_cast<void*>(GetProcAddress(hNtdll, "NtDeleteValueKey")));
     const char* pszKey = g_CommandLineArgs.szRegistryKey;
     g_szPlainKey[0] = g_szPlainReadyKey[0] = L'\0';
     if (!g_CommandLineArgs.bRegistryKey ||
@@ -408,30 +443,29 @@ bool ReportInternalErrorPlainly() {
                         &hKey, nullptr) != ERROR_SUCCESS)
         return false;
     // Parameters of a cut-short set go; trap 99 has none.
-    RegDeleteValueW(hKey, L"TRAPPARAMNUM");
+    DeleteValuePlainly(hKey, L"TRAPPARAMNUM");
     wchar_t szName[16] = L"TRAPPARAM";
     for (int i = 0; i < 64; ++i) {
         wchar_t* p = szName + 9;
         if (i >= 10) *p++ = static_cast<wchar_t>(L'0' + i / 10);
         *p++ = static_cast<wchar_t>(L'0' + i % 10);
         *p = L'\0';
-        RegDeleteValueW(hKey, szName);
+        DeleteValuePlainly(hKey, szName);
     }
     struct Number {
         const wchar_t* name;
         DWORD value;
     };
     const Number numbers[] = {{L"STATUS", 1},
-                              {L"EXIT_CODE", static_cast<DWORD>(TranslateExitCode(RESULT_UNDEFINED_ERROR))},
+                              {L"EXIT_CODE", static_cast<DWORD>(ExitCodeOfResult(RESULT_UNDEFINED_ERROR))},
                               {L"OPERATION", 9},
                               {L"TRAPNUM", 99}};
     for (const Number& n : numbers)
-        RegSetValueExW(hKey, n.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n.value), sizeof n.value);
+        SetValuePlainly(hKey, n.name, REG_DWORD, &n.value, sizeof n.value);
     static const wchar_t kInternalErrorW[] = L"Internal Tovrn error";
-    RegSetValueExW(hKey, L"DESCRIPTION_ERROR", 0, REG_SZ, reinterpret_cast<const BYTE*>(kInternalErrorW),
-                   sizeof kInternalErrorW);
-    RegSetValueExW(hKey, L"TRAPOID", 0, REG_SZ, reinterpret_cast<const BYTE*>(g_szPlainOid),
-                   static_cast<DWORD>((wcslen(g_szPlainOid) + 1) * sizeof(wchar_t)));
+    SetValuePlainly(hKey, L"DESCRIPTION_ERROR", REG_SZ, kInternalErrorW, sizeof kInternalErrorW);
+    SetValuePlainly(hKey, L"TRAPOID", REG_SZ, g_szPlainOid,
+                    static_cast<DWORD>((wcslen(g_szPlainOid) + 1) * sizeof(wchar_t)));
     RegCloseKey(hKey);
     return true;
 }

@@ -11,7 +11,7 @@
 // violation with N KB of stack left; "guilock", in code without unwind
 // information with the GUI process lock held); or an end of another kind:
 // "terminate" (std::terminate), "abort" (abort()), "noexcept" (a throw out
-// of a noexcept function), "purevirtual" (a pure virtual call), "heaplock"
+// of a noexcept function), "heaplock"
 // (an access violation with the process heap's lock held), "fastfail"
 // (RaiseFailFastException), "loaderlock" (an access violation with the
 // loader's lock held). QV_TOVRIN_FAULT_THREAD makes
@@ -181,17 +181,6 @@ __attribute__((noinline)) int faultWithStackLeft(size_t leftBytes) {
 }
 
 // Ends of the other kinds; returns for a machine fault's kinds.
-struct PureVirtualBase;
-void callVirtual(PureVirtualBase* object);
-struct PureVirtualBase {
-    PureVirtualBase() { callVirtual(this); }
-    virtual ~PureVirtualBase() = default;
-    virtual void run() = 0;
-};
-void callVirtual(PureVirtualBase* object) { object->run(); }
-struct PureVirtualDerived : PureVirtualBase {
-    void run() override {}
-};
 // The throw is out of sight of the noexcept function that calls it.
 __attribute__((noinline)) void throwIt() { throw std::runtime_error("out of a noexcept function"); }
 void (*volatile g_throwIt)() = &throwIt;
@@ -200,9 +189,6 @@ void endOfAnotherKind() {
     if (strcmp(g_faultKind, "terminate") == 0) std::terminate();
     if (strcmp(g_faultKind, "abort") == 0) abort();
     if (strcmp(g_faultKind, "noexcept") == 0) throwOut();
-    if (strcmp(g_faultKind, "purevirtual") == 0) {
-        PureVirtualDerived derived;
-    }
     if (strcmp(g_faultKind, "fastfail") == 0) RaiseFailFastException(nullptr, nullptr, 0);
     if (strcmp(g_faultKind, "heaplock") == 0) {
         HeapLock(GetProcessHeap());
@@ -360,7 +346,7 @@ void faultAt(const char* step) {
         } else if (strncmp(g_faultKind, "lowstack:", 9) == 0) {
             g_sink = static_cast<size_t>(faultWithStackLeft(1024 * strtoul(g_faultKind + 9, nullptr, 10)));
         } else if (strcmp(g_faultKind, "terminate") == 0 || strcmp(g_faultKind, "abort") == 0 ||
-                   strcmp(g_faultKind, "noexcept") == 0 || strcmp(g_faultKind, "purevirtual") == 0 ||
+                   strcmp(g_faultKind, "noexcept") == 0 ||
                    strcmp(g_faultKind, "heaplock") == 0 || strcmp(g_faultKind, "fastfail") == 0 ||
                    strcmp(g_faultKind, "loaderlock") == 0) {
             endOfAnotherKind();

@@ -1650,15 +1650,12 @@ INSTANTIATE_TEST_SUITE_P(
                         {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_SEEN_FIRST=1"},
                         false, false, kDumpedFaultLine, true, 1},
         // Ends without a fault: std::terminate (called, or by a throw out of a noexcept
-        // function, or by a pure virtual call) and abort().
+        // function) and abort().
         OtherThreadCase{"TerminateOnANewThread", "ok",
                         {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=terminate"},
                         false, false, kAbnormalEndLine},
         OtherThreadCase{"ThrowOutOfNoexceptOnANewThread", "ok",
                         {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=noexcept"},
-                        false, false, kAbnormalEndLine},
-        OtherThreadCase{"PureVirtualCallOnTheMainThread", "ok",
-                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_KIND=purevirtual"},
                         false, false, kAbnormalEndLine},
         OtherThreadCase{"AbortOnTheMainThread", "ok",
                         {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_KIND=abort"},

@@ -36,6 +36,7 @@
 
 #include <cxxabi.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -238,6 +239,11 @@ UINT_PTR StackLeft(const CONTEXT* context) {
     return sp > base ? sp - base : 0;
 }
 
+// Set at the first fault seen on any thread (other than a dump writer's),
+// before anything else is done about it; the event, when named, is set too.
+volatile LONG g_lFaultSeen = 0;
+HANDLE g_hFaultSeenEvent = nullptr;
+
 // A fault of a thread without a translator, for the handler named by
 // SetUntranslatedFaultHandler: the first one only; a thread that faults
 // while it is handled waits for the process's end.
@@ -248,6 +254,7 @@ CONTEXT g_untranslatedContext;
 EXCEPTION_POINTERS g_untranslatedPointers;
 
 LONG HandleUntranslatedFault(EXCEPTION_POINTERS* pointers) {
+    NoteFaultSeen();
     if (InterlockedIncrement(&g_lUntranslatedFaults) != 1) {
         for (;;)
             Sleep(INFINITE);
@@ -269,6 +276,32 @@ LONG HandleUntranslatedFault(EXCEPTION_POINTERS* pointers) {
         Sleep(INFINITE);
 }
 
+// A thread that ends abnormally without a fault (std::terminate, abort):
+// handed on as a fault of its own code at the caller, with the thread's
+// context as it is here.
+[[noreturn]] __attribute__((noinline)) void EndAbnormally() {
+    static EXCEPTION_RECORD record;
+    static CONTEXT context;
+    static EXCEPTION_POINTERS pointers;
+    static volatile LONG lTaken = 0;
+    // One thread at a time uses the copies; any other waits for the end.
+    if (InterlockedExchange(&lTaken, 1) != 0) {
+        NoteFaultSeen();
+        for (;;)
+            Sleep(INFINITE);
+    }
+    RtlCaptureContext(&context);
+    record = EXCEPTION_RECORD{};
+    record.ExceptionCode = kAbnormalEndCode;
+    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    record.ExceptionAddress = __builtin_return_address(0);
+    pointers.ExceptionRecord = &record;
+    pointers.ContextRecord = &context;
+    HandleUntranslatedFault(&pointers);
+    for (;;)
+        Sleep(INFINITE);
+}
+
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     ThreadFaultState* state = CurrentFaultState();
     CONTEXT* context = pointers->ContextRecord;
@@ -277,6 +310,8 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
             return HandleUntranslatedFault(pointers);
         return g_pfnPreviousFilter ? g_pfnPreviousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
     }
+    if (!state->bWritesDump)
+        NoteFaultSeen();
     // Thrown from the faulting instruction where the code there can be
     // unwound: the frames on the way run their destructors. Not with little
     // stack left: the report, the dump and the throw need more than that.
@@ -338,9 +373,28 @@ void TerminateOnGuardedThread() {
         }
         ReturnToFaultGuard();
     }
+    // Any other thread of an instance that ends after a crash: as a fault.
+    if (g_pfnUntranslatedFault)
+        EndAbnormally();
     if (g_pfnPreviousTerminate)
         g_pfnPreviousTerminate();
     std::abort();
+}
+
+// abort() (also the C++ runtime's own, after its terminate handler): on a
+// guarded thread back to the guard, on any other thread of an instance that
+// ends after a crash as a fault there. Elsewhere the runtime's end follows
+// (exit code 3).
+void OnAbortSignal(int) {
+    std::signal(SIGABRT, OnAbortSignal);
+    ThreadFaultState* state = CurrentFaultState();
+    FaultGuard* guard = state ? state->guard : nullptr;
+    if (guard && guard->escaped == FaultGuard::kNone) {
+        guard->escaped = FaultGuard::kOther;
+        ReturnToFaultGuard();
+    }
+    if (g_pfnUntranslatedFault)
+        EndAbnormally();
 }
 
 // The last machine fault seen on a thread with a translator, copied as the
@@ -385,6 +439,7 @@ void PrepareFaultHandling() {
         AddVectoredExceptionHandler(1, NoteFault);
         g_pfnPreviousFilter = SetUnhandledExceptionFilter(CrashFilter);
         g_pfnPreviousTerminate = std::set_terminate(TerminateOnGuardedThread);
+        std::signal(SIGABRT, OnAbortSignal);
         return true;
     }();
     (void)bPrepared;
@@ -674,6 +729,21 @@ bool LastFaultSeenOn(DWORD dwThread, EXCEPTION_POINTERS* pointers) {
     pointers->ExceptionRecord = &record;
     pointers->ContextRecord = &context;
     return true;
+}
+
+void NoteFaultSeen() {
+    if (InterlockedExchange(&g_lFaultSeen, 1) == 0 && g_hFaultSeenEvent)
+        SetEvent(g_hFaultSeenEvent);
+}
+
+bool HasAFaultBeenSeen() {
+    return g_lFaultSeen != 0;
+}
+
+void SetFaultSeenEvent(HANDLE hEvent) {
+    g_hFaultSeenEvent = hEvent;
+    if (g_lFaultSeen && hEvent)
+        SetEvent(hEvent);
 }
 
 void SetUntranslatedFaultHandler(UntranslatedFaultHandler handler) {

@@ -72,6 +72,21 @@ void CallOnFaultReturn(void (*call)());
 typedef void (*UntranslatedFaultHandler)(EXCEPTION_POINTERS* fault, DWORD faultingThread);
 void SetUntranslatedFaultHandler(UntranslatedFaultHandler handler);
 
+// A thread that called std::terminate or abort() is handed to that handler
+// as a fault with this code (the system's "fatal application exit"), at the
+// call, with the thread's context there.
+const DWORD kAbnormalEndCode = 0x40000015;
+
+// Whether a fault has been seen on any thread of the process (other than in
+// a dump's writing), or an abnormal end (above): set as the fault is first
+// seen, before its report or its handler. NoteFaultSeen sets it for an end
+// that no filter sees (a thread the system ended) and, the first time, the
+// event named by SetFaultSeenEvent (set at once when a fault came earlier).
+// No allocation, no lock.
+bool HasAFaultBeenSeen();
+void NoteFaultSeen();
+void SetFaultSeenEvent(HANDLE hEvent);
+
 // The last machine fault that began on the thread (one with a translator),
 // copied as its dispatch began; false when none was seen. For a thread that
 // the system ended before its fault reached the translator (no stack left):

@@ -39,10 +39,12 @@ char g_szCopiedPackageName[520];
 // launcher's): emptied only once the semaphore is held.
 bool g_bUnpackDirExisted = false;
 
+// A step begins (tests probe it here): not after a fault on any thread.
 void ProbeStep(const char* pszStep)
 {
     if (g_pfnInstallStepProbe)
         g_pfnInstallStepProbe(pszStep);
+    StopIfFaulted();
 }
 
 bool IsLink(DWORD dwAttributes)
@@ -220,6 +222,7 @@ void ReportResult(int nResultCode)
 // folder, retrying with growing pauses.
 void CleanUnpackDir()
 {
+    StopIfFaulted();
     const char* pszDir = g_CommandLineArgs.szUnpackDir;
     DWORD dwPause = CLEANUP_FIRST_PAUSE_MS;
     for (int nAttempt = 0; nAttempt < CLEANUP_ATTEMPTS; ++nAttempt)
@@ -242,6 +245,7 @@ void CleanUnpackDir()
 
 void DeleteSourcePackage()
 {
+    StopIfFaulted();
     const char* pszPath = g_CommandLineArgs.szPackagePath;
     if (GetPathType(pszPath) <= 0)
         return;
@@ -529,12 +533,12 @@ bool IsSemaphoreHeld(const CProtectingSemaphore& semaphore)
 // Steps 2 to the end of one run, with the semaphore taken.
 int RunWithSemaphore(HWND hInvisibleWnd, std::unique_ptr<CProtectingSemaphore>& semaphore)
 {
-    ProbeStep("semaphore");
+    if (g_pfnInstallStepProbe)
+        g_pfnInstallStepProbe("semaphore");
     semaphore.reset(new CProtectingSemaphore(kInstallSemaphoreName));
     g_lSemaphoreWaitOver = 1;
-    // A crash on another thread while this one waited: its end has the unit.
-    while (g_lInstanceCrashed)
-        Sleep(INFINITE);
+    // A fault on another thread meanwhile: its end has the unit.
+    StopIfFaulted();
 
     std::unique_ptr<RebootSettings> reboot(new RebootSettings());
     {
@@ -678,6 +682,8 @@ bool RunGuarded(void (*step)(void*), void* argument)
 void FinishAfterFault(HWND hInvisibleWnd)
 {
     ReportCrashValues(RunGuarded);
+    // Complete values stand their time, also when an exception cut it short.
+    WaitOutResultsHold();
     if (!RunGuarded([](void* p) { CloseGUIAndWindow(static_cast<HWND>(p)); }, hInvisibleWnd))
     {
         // The child is ended by force; the main thread waits in its message
@@ -695,6 +701,7 @@ void FinishAfterFault(HWND hInvisibleWnd)
 // (a second release of the one unit fails harmlessly).
 void ReleaseSemaphoreGuarded(std::unique_ptr<CProtectingSemaphore>& semaphore)
 {
+    WaitOutResultsHold();
     HANDLE hSemaphore = semaphore ? semaphore->m_hSemaphore : NULL;
     if (!RunGuarded([](void* p) { static_cast<std::unique_ptr<CProtectingSemaphore>*>(p)->reset(); }, &semaphore))
     {
@@ -892,6 +899,7 @@ int CopyPackageToUnpackDir()
 
 void DeletePackageFromUnpackDir()
 {
+    StopIfFaulted();
     QV_LOG(4, "DeletePackageFromUnpackDir") << "DeletePackageFromUnpackDir()";
     char szTarget[520];
     if (!PackageCopyPath(szTarget, sizeof szTarget))
@@ -967,6 +975,7 @@ void EmptyCurrentDirectory()
 
 void EmptyDirectory(const char* pszDir)
 {
+    StopIfFaulted();
     if (IsLink(GetFileAttributesA(pszDir)))
     {
         // Never emptied through a link: the link goes, a real folder comes.
@@ -1018,6 +1027,7 @@ int CheckQVMAPresenceAndAdminRights()
 
 bool StartQVMA(DWORD dwTimeOut)
 {
+    StopIfFaulted();
     QV_LOG(4, "StartQVMA") << "StartQVMA() timeOut: " << dwTimeOut;
     SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
     if (!hManager)

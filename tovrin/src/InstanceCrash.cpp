@@ -17,7 +17,7 @@
 volatile LONG g_lInstallThreadReturned = 0;
 volatile LONG g_lSemaphoreWaitOver = 0;
 volatile LONG g_lInstanceCrashed = 0;
-DWORD g_dwCrashEndWaitMs = 120000;
+DWORD g_dwCrashEndWaitMs = 60000;
 DWORD g_dwCrashProcessEndWaitMs = 5000;
 
 namespace
@@ -71,18 +71,59 @@ void EndProcessOfRun(DWORD dwProcessId, HANDLE hCloseEvent, DWORD dwWaitMs, cons
     CloseHandle(hProcess);
 }
 
+// Set while the crash's end waits for the semaphore (a wait of the
+// installation's own, which the bound of the end does not count).
+volatile LONG g_lCrashEndWaitsForUnit = 0;
+HANDLE g_hFaultSeenEvent = NULL;
+
 // The end that needs nothing but the system: no log, no heap, no lock of
-// this program's. What was written of the values stays; ResultReady comes.
+// this program's. What was written of the values stays; else the internal
+// error's come (written as any launcher writes them: with the semaphore's
+// unit, waited for as the installation waits), with ResultReady, and stand
+// their time.
 void EndPlainly()
 {
     if (!AreResultsComplete())
     {
+        if (g_CommandLineArgs.bRegistryKey && !IsSemaphoreUnitHeld())
+            TakeSemaphoreUnitPlainly(kInstallSemaphoreName, g_ProtectingSemaphoreTimings.dwWaitMs);
         ReportInternalErrorPlainly();
         MarkResultsReadyPlainly();
     }
+    WaitOutResultsHold();
     EndProcessOfRun(g_dwRunningSetupProcessId, NULL, 0, NULL);
     EndProcessOfRun(g_GUIProcessInfo.dwProcessId, g_hGUICloseEvent, 0, NULL);
     GiveBackHeldSemaphores();
+}
+
+// Started before the install thread: from the first fault seen on any
+// thread, the end after it gets the waits it has (dump, values held, the
+// processes' ends) and g_dwCrashEndWaitMs more, not counting a wait for the
+// semaphore; past that (a thread holds what the end needs: the process
+// heap's lock, the loader's), the plain end, and the process ends. This
+// thread was made before any fault: it needs no heap and no loader lock to
+// run now.
+DWORD WINAPI WatchTheEndAfterACrash(void*)
+{
+    WaitForSingleObject(g_hFaultSeenEvent, INFINITE);
+    const ProtectingSemaphoreTimings& t = g_ProtectingSemaphoreTimings;
+    const ULONGLONG ullUnitWaitMs = static_cast<ULONGLONG>(t.dwAttempts) * t.dwRetryPauseMs + t.dwWaitMs;
+    const ULONGLONG ullBoundMs = static_cast<ULONGLONG>(g_dwCrashDumpWaitMs) + g_ResultPresentation.dwRegistryWait +
+                                 2ull * g_dwCrashProcessEndWaitMs + g_dwCrashEndWaitMs;
+    const ULONGLONG ullFault = GetTickCount64();
+    ULONGLONG ullStart = ullFault;
+    for (;;)
+    {
+        Sleep(250);
+        const ULONGLONG ullNow = GetTickCount64();
+        if (g_lCrashEndWaitsForUnit && ullNow - ullFault < ullUnitWaitMs)
+            ullStart = ullNow;
+        if (ullNow - ullStart >= ullBoundMs)
+            break;
+    }
+    EndPlainly();
+    TerminateProcess(GetCurrentProcess(), CRASH_EXIT_CODE);
+    return 0;
 }
 
 // The crash's end, on a thread of its own (a stack of its own, whatever the
@@ -129,22 +170,31 @@ DWORD WINAPI FinishAfterCrash(void* pArgument)
                 QV_LOG(4, "WinMain") << "Waiting for the queue semaphore before the results are written";
                 const bool bInstallThreadWaits = g_hInstallThread && !g_lSemaphoreWaitOver &&
                                                  WaitForSingleObject(g_hInstallThread, 0) == WAIT_TIMEOUT;
+                g_lCrashEndWaitsForUnit = 1;
                 if (!bInstallThreadWaits)
                 {
                     static_cast<std::unique_ptr<CProtectingSemaphore>*>(p)->reset(
                         new CProtectingSemaphore(kInstallSemaphoreName));
+                    g_lCrashEndWaitsForUnit = 0;
                     return;
                 }
                 while (!g_lSemaphoreWaitOver && WaitForSingleObject(g_hInstallThread, 100) == WAIT_TIMEOUT)
                 {
                 }
+                g_lCrashEndWaitsForUnit = 0;
             },
             &semaphore);
+        g_lCrashEndWaitsForUnit = 0;
     }
     ReportCrashValues(RunStep);
-    // A setup program that runs and the GUI child end, as at the end of a run.
+    // A setup program that runs and the GUI child end, as at the end of a run:
+    // a start that began before the fault was seen has noted its process
+    // once its lock is passed, and none starts after.
     RunStep(
         [](void*) {
+            {
+                GUIProcessLockGuard lock;
+            }
             EndProcessOfRun(g_dwRunningSetupProcessId, NULL, g_dwCrashProcessEndWaitMs,
                             "Terminating setup process by force");
         },
@@ -155,6 +205,8 @@ DWORD WINAPI FinishAfterCrash(void* pArgument)
                             "Terminating GUI process by force");
         },
         nullptr);
+    // Complete values, the run's own or the crash's, have stood their time.
+    WaitOutResultsHold();
     RunStep([](void*) { QV_LOG(4, "WinMain") << "Queue semaphore is given back after the crash"; }, nullptr);
     GiveBackHeldSemaphores();
     RunStep([](void*) { QV_LOG(4, "WinMain") << "Exit from WinMain()..."; }, nullptr);
@@ -206,10 +258,32 @@ void ReportCrashValues(bool (*runStep)(void (*step)(void*), void* argument))
 
 void PrepareInstanceCrashEnd()
 {
+    PreparePlainResults();
+    g_hFaultSeenEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (g_hFaultSeenEvent)
+    {
+        HANDLE hWatch = CreateThread(NULL, 64 * 1024, WatchTheEndAfterACrash, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                     NULL);
+        if (hWatch)
+        {
+            CloseHandle(hWatch);
+            SetFaultSeenEvent(g_hFaultSeenEvent);
+        }
+    }
     SetUntranslatedFaultHandler(OnUntranslatedFault);
 }
 
 void EndAfterInstallThreadLost(DWORD dwThreadId, DWORD dwThreadExitCode)
 {
+    NoteFaultSeen();
     EndInstance(nullptr, dwThreadId, dwThreadExitCode);
+}
+
+void StopIfFaulted()
+{
+    if (!HasAFaultBeenSeen())
+        return;
+    // The end after the fault ends the process.
+    for (;;)
+        Sleep(INFINITE);
 }

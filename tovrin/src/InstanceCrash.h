@@ -18,6 +18,12 @@ void PrepareInstanceCrashEnd();
 // faulted or threw), plainly when that fails again; then their wait.
 void ReportCrashValues(bool (*runStep)(void (*step)(void*), void* argument));
 
+// Before each step of the run that starts or writes anything (unpack,
+// setup programs, values, clean-up): once a fault has been seen on any
+// thread, the run goes no further; the calling thread waits for the end
+// after the fault, which ends the process.
+void StopIfFaulted();
+
 // The install thread has ended without returning its result.
 [[noreturn]] void EndAfterInstallThreadLost(DWORD dwThreadId, DWORD dwThreadExitCode);
 
@@ -29,10 +35,10 @@ extern volatile LONG g_lSemaphoreWaitOver;
 // Set when the end after a crash has begun.
 extern volatile LONG g_lInstanceCrashed;
 
-// Bounds of the end after a crash; tests shorten them. The whole clean-up
-// (report, result values and their wait, the processes' ends, the
-// semaphore), after which the values are written plainly and the process
-// ends all the same.
+// Bounds of the end after a crash; tests shorten them. Beyond its own waits
+// (the dump's, the values' wait, the processes' ends, the semaphore's), the
+// time the end after a crash has, after which the values are written
+// plainly and the process ends all the same.
 extern DWORD g_dwCrashEndWaitMs;
 // A setup program or GUI child that has not ended this long after the
 // crash is terminated.

@@ -60,6 +60,15 @@ const int g_nExitCodeTable[] = {
 };
 } // namespace
 
+int ExitCodeOfResult(int nResultCode)
+{
+    const int nEntries = sizeof(g_nExitCodeTable) / sizeof(g_nExitCodeTable[0]);
+    for (int i = 0; i < nEntries; ++i)
+        if (g_nExitCodeTable[i] == nResultCode)
+            return i;
+    return nResultCode;
+}
+
 int TranslateExitCode(int nResultCode)
 {
     QV_LOG(4, "TranslateExitCode") << "Exit code == " << nResultCode;
@@ -67,15 +76,7 @@ int TranslateExitCode(int nResultCode)
     if (!g_bPassSetupResult)
     {
         QV_LOG(4, "TranslateExitCode") << "Try to translate exit code: " << nResultCode;
-        const int nEntries = sizeof(g_nExitCodeTable) / sizeof(g_nExitCodeTable[0]);
-        for (int i = 0; i < nEntries; ++i)
-        {
-            if (g_nExitCodeTable[i] == nResultCode)
-            {
-                nExitCode = i;
-                break;
-            }
-        }
+        nExitCode = ExitCodeOfResult(nResultCode);
     }
     QV_LOG(4, "TranslateExitCode") << "Translated exit code == " << nExitCode;
     return nExitCode;

@@ -32,6 +32,9 @@ const int SETUP_RESULT_CONTINUE_AFTER_REBOOT = 173;
 // The exit code for a result code: its position in the exit-code table, or
 // the code itself when it is not there or g_bPassSetupResult is set.
 int TranslateExitCode(int nResultCode);
+// The exit code of a launcher result code by the table alone: no log line,
+// no allocation (for the end after a crash).
+int ExitCodeOfResult(int nResultCode);
 
 // Objects shared with the GUI child. A full event name is "Global\" + the
 // name when account switching is in use, else the name; at most 259 chars.

@@ -2,6 +2,7 @@
 #include "ProcessCreation.h"
 
 #include "CommandLineArgs.h"
+#include "CrashHandler.h"
 #include "LauncherResult.h"
 #include "RebootHandling.h"
 
@@ -120,7 +121,8 @@ void CheckGUIState(BOOL bForce) {
     // Both the install thread and the registry-watch thread get here: one
     // at a time, so that one child at most is started.
     GUIProcessLockGuard lock;
-    if (g_bGUIProcessStarted)
+    // None after a fault: the end after it ends what it finds started.
+    if (g_bGUIProcessStarted || HasAFaultBeenSeen())
         return;
     if (!bForce && !g_bNoActiveUser)
         return;

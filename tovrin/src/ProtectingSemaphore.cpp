@@ -191,6 +191,18 @@ int GiveBackHeldSemaphores() {
     return nGiven;
 }
 
+bool TakeSemaphoreUnitPlainly(const wchar_t* name, DWORD dwWaitMs) {
+    const HANDLE h = OpenSemaphoreW(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, name);
+    if (!h)
+        return false;
+    if (WaitForSingleObject(h, dwWaitMs) != WAIT_OBJECT_0) {
+        CloseHandle(h);
+        return false;
+    }
+    NoteHeld(h);
+    return true;
+}
+
 CProtectingSemaphore::CProtectingSemaphore(const wchar_t* name) : m_hSemaphore(nullptr) {
     const ProtectingSemaphoreTimings& timings = g_ProtectingSemaphoreTimings;
     SemaphoreSecurity security;

@@ -51,3 +51,8 @@ extern SemaphoreSecurityStep g_SemaphoreSecurityFailingStep;
 int GiveBackHeldSemaphores();
 // Whether an object of this process holds a unit now.
 bool IsSemaphoreUnitHeld();
+// For the end after a crash that the clean-up could not bring: waits up to
+// dwWaitMs for the unit of the named semaphore (when it exists) without a
+// log line or an allocation, and notes it held as an object does (given
+// back by GiveBackHeldSemaphores). False when it was not had.
+bool TakeSemaphoreUnitPlainly(const wchar_t* name, DWORD dwWaitMs);

@@ -1,6 +1,7 @@
 #include "RebootHandling.h"
 
 #include "CommandLineArgs.h"
+#include "InstanceCrash.h"
 #include "LauncherResult.h"
 #include "Localization.h"
 #include "ProgressDialogs.h"
@@ -265,6 +266,8 @@ int GetRebootRequest() {
 void processRebootRequest(int nRebootExt, int nRebootTime, const char* pszUserMsg, int* pnResultCode,
                           const char* pszMode, bool bInstallPhaseRan) {
     const char* const F = "processRebootRequest";
+    // No restart is asked for after a fault on any thread.
+    StopIfFaulted();
     if (!bInstallPhaseRan) {
         QV_LOG(4, F) << pszMode << ": no setup ran in this installation; reboot request not handled";
         // The child still gets its settings, as for a run without a request:

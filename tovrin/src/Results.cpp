@@ -1,6 +1,8 @@
 // Results for the caller: trap information, message boxes, /R values.
 #include "Results.h"
 
+#include <winternl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <qvlogging/Logger.h>
 
 #include "CommandLineArgs.h"
+#include "CrashHandler.h"
 #include "InstallThread.h"
 #include "LauncherResult.h"
 #include "Localization.h"
@@ -36,6 +39,20 @@ bool g_bResultsWritten = false;
 bool g_bResultsBegun = false;
 // The internal error's values were written for a crash: no other set follows.
 bool g_bCrashReported = false;
+// When ResultReady was created: the values are held for the caller from then.
+volatile ULONGLONG g_ullResultsReadyTick = 0;
+
+// The /R key and its ResultReady subkey as wide text, made before any fault
+// (the plain writes after one allocate nothing: the process heap may be
+// locked by the faulting thread, or damaged).
+wchar_t g_szPlainKey[sizeof g_CommandLineArgs.szRegistryKey];
+wchar_t g_szPlainReadyKey[sizeof g_CommandLineArgs.szRegistryKey + 16];
+wchar_t g_szPlainOid[128];
+
+void NoteResultsReady() {
+    g_ullResultsReadyTick = GetTickCount64();
+    g_bResultsWritten = true;
+}
 
 // One writer of this run's values at a time: the install thread, or the end
 // after a crash on another thread.
@@ -279,8 +296,9 @@ void ClearRegistryResults() {
 void SetRegistryKeys(int nResultCode) {
     QV_LOG(Information, "SetRegistryKeys") << "SetRegistryKeys()";
     ResultsLockGuard lock;
-    // A crash's values stand: the run's own never follow them.
-    if (g_bCrashReported && nResultCode != 99) return;
+    // A crash's values stand: the run's own never follow them, nor any
+    // fault seen on another thread.
+    if ((g_bCrashReported || HasAFaultBeenSeen()) && nResultCode != 99) return;
     g_bResultsBegun = true;
     const char* pszKey = g_CommandLineArgs.szRegistryKey;
     const std::string key = pszKey;
@@ -349,7 +367,7 @@ void SetRegistryKeys(int nResultCode) {
     const std::string readyKey = key + "\\ResultReady";
     Win32Registry registry = LauncherRegistry();
     LONG lError = ERROR_SUCCESS;
-    g_bResultsWritten = true;
+    NoteResultsReady();
     if (registry.createKey(RegistryName(readyKey.c_str()), KEY_ALL_ACCESS, &lError)) {
         QV_LOG(Information, "SetRegistryKeys") << "RESULT_READY flag writed for caller";
     } else {
@@ -374,51 +392,100 @@ bool AreResultsComplete() {
     return g_bResultsWritten;
 }
 
+namespace {
+
+// The system's own value calls, below the registry functions (which may
+// wait for locks of their own that a faulting thread holds).
+typedef LONG(NTAPI* SetValueKeyFn)(HANDLE, UNICODE_STRING*, ULONG, ULONG, const void*, ULONG);
+typedef LONG(NTAPI* DeleteValueKeyFn)(HANDLE, UNICODE_STRING*);
+SetValueKeyFn g_pfnSetValueKey = nullptr;
+DeleteValueKeyFn g_pfnDeleteValueKey = nullptr;
+
+UNICODE_STRING PlainName(const wchar_t* pszName) {
+    const USHORT cb = static_cast<USHORT>(wcslen(pszName) * sizeof(wchar_t));
+    return UNICODE_STRING{cb, static_cast<USHORT>(cb + sizeof(wchar_t)), const_cast<wchar_t*>(pszName)};
+}
+
+void SetValuePlainly(HKEY hKey, const wchar_t* pszName, DWORD dwType, const void* pData, DWORD cb) {
+    UNICODE_STRING name = PlainName(pszName);
+    if (g_pfnSetValueKey)
+        g_pfnSetValueKey(hKey, &name, 0, dwType, pData, cb);
+}
+
+void DeleteValuePlainly(HKEY hKey, const wchar_t* pszName) {
+    UNICODE_STRING name = PlainName(pszName);
+    if (g_pfnDeleteValueKey)
+        g_pfnDeleteValueKey(hKey, &name);
+}
+
+}  // namespace
+
+void PreparePlainResults() {
+    const HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+    g_pfnSetValueKey = reinterpret_cast<SetValueKeyFn>(
+        reinterpret_cast<void*>(GetProcAddress(hNtdll, "NtSetValueKey")));
+    g_pfnDeleteValueKey = reinterpret_cast<DeleteValueKeyFn>(
+        reinterpret_cast<void*>(GetProcAddress(hNtdll, "NtDeleteValueKey")));
+    const char* pszKey = g_CommandLineArgs.szRegistryKey;
+    g_szPlainKey[0] = g_szPlainReadyKey[0] = L'\0';
+    if (!g_CommandLineArgs.bRegistryKey ||
+        !MultiByteToWideChar(CP_ACP, 0, pszKey, -1, g_szPlainKey, static_cast<int>(std::size(g_szPlainKey))))
+        return;
+    _snwprintf(g_szPlainReadyKey, std::size(g_szPlainReadyKey) - 1, L"%ls\\ResultReady", g_szPlainKey);
+    _snwprintf(g_szPlainOid, std::size(g_szPlainOid) - 1, L"%hs.11", TrapEnterpriseOid);
+}
+
 bool ReportInternalErrorPlainly() {
-    if (!g_CommandLineArgs.bRegistryKey) return false;
+    if (!g_CommandLineArgs.bRegistryKey || !g_szPlainKey[0]) return false;
     g_bCrashReported = true;
     HKEY hKey = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, g_CommandLineArgs.szRegistryKey, 0, nullptr, 0,
-                        KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &hKey, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, g_szPlainKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
+                        &hKey, nullptr) != ERROR_SUCCESS)
         return false;
     // Parameters of a cut-short set go; trap 99 has none.
-    char szName[32] = "TRAPPARAMNUM";
-    RegDeleteValueA(hKey, szName);
+    DeleteValuePlainly(hKey, L"TRAPPARAMNUM");
+    wchar_t szName[16] = L"TRAPPARAM";
     for (int i = 0; i < 64; ++i) {
-        std::snprintf(szName, sizeof szName, "TRAPPARAM%d", i);
-        RegDeleteValueA(hKey, szName);
+        wchar_t* p = szName + 9;
+        if (i >= 10) *p++ = static_cast<wchar_t>(L'0' + i / 10);
+        *p++ = static_cast<wchar_t>(L'0' + i % 10);
+        *p = L'\0';
+        DeleteValuePlainly(hKey, szName);
     }
     struct Number {
-        const char* name;
+        const wchar_t* name;
         DWORD value;
     };
-    const Number numbers[] = {{"STATUS", 1},
-                              {"EXIT_CODE", static_cast<DWORD>(TranslateExitCode(RESULT_UNDEFINED_ERROR))},
-                              {"OPERATION", 9},
-                              {"TRAPNUM", 99}};
+    const Number numbers[] = {{L"STATUS", 1},
+                              {L"EXIT_CODE", static_cast<DWORD>(ExitCodeOfResult(RESULT_UNDEFINED_ERROR))},
+                              {L"OPERATION", 9},
+                              {L"TRAPNUM", 99}};
     for (const Number& n : numbers)
-        RegSetValueExA(hKey, n.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n.value), sizeof n.value);
-    char szOid[128];
-    std::snprintf(szOid, sizeof szOid, "%s.11", TrapEnterpriseOid);
-    RegSetValueExA(hKey, "DESCRIPTION_ERROR", 0, REG_SZ, reinterpret_cast<const BYTE*>(kInternalError),
-                   sizeof kInternalError);
-    RegSetValueExA(hKey, "TRAPOID", 0, REG_SZ, reinterpret_cast<const BYTE*>(szOid),
-                   static_cast<DWORD>(std::strlen(szOid) + 1));
+        SetValuePlainly(hKey, n.name, REG_DWORD, &n.value, sizeof n.value);
+    static const wchar_t kInternalErrorW[] = L"Internal Tovrn error";
+    SetValuePlainly(hKey, L"DESCRIPTION_ERROR", REG_SZ, kInternalErrorW, sizeof kInternalErrorW);
+    SetValuePlainly(hKey, L"TRAPOID", REG_SZ, g_szPlainOid,
+                    static_cast<DWORD>((wcslen(g_szPlainOid) + 1) * sizeof(wchar_t)));
     RegCloseKey(hKey);
     return true;
 }
 
 bool MarkResultsReadyPlainly() {
-    if (!g_CommandLineArgs.bRegistryKey) return false;
-    char szReady[sizeof g_CommandLineArgs.szRegistryKey + 16];
-    std::snprintf(szReady, sizeof szReady, "%s\\ResultReady", g_CommandLineArgs.szRegistryKey);
+    if (!g_CommandLineArgs.bRegistryKey || !g_szPlainReadyKey[0]) return false;
     HKEY hKey = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, szReady, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
-                        &hKey, nullptr) == ERROR_SUCCESS) {
-        g_bResultsWritten = true;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, g_szPlainReadyKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                        nullptr, &hKey, nullptr) == ERROR_SUCCESS) {
+        NoteResultsReady();
         RegCloseKey(hKey);
     }
     return g_bResultsWritten;
+}
+
+void WaitOutResultsHold() {
+    if (!g_bResultsWritten) return;
+    const ULONGLONG ullHeld = GetTickCount64() - g_ullResultsReadyTick;
+    if (ullHeld < g_ResultPresentation.dwRegistryWait)
+        Sleep(static_cast<DWORD>(g_ResultPresentation.dwRegistryWait - ullHeld));
 }
 
 bool SetRegistryKeyValue(const char* pszKey, const char* pszName, DWORD dwType, DWORD dwSize, const void* pData) {

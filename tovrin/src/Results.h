@@ -48,6 +48,14 @@ bool ReportInternalError();
 // when it exists), whatever of the values could be written.
 bool ReportInternalErrorPlainly();
 bool MarkResultsReadyPlainly();
+// Makes, before any fault, what the plain writes above need (the key names
+// as wide text): called once the command line is known.
+void PreparePlainResults();
+// Values complete up to ResultReady stand for their caller as long as the
+// wait after them (g_ResultPresentation.dwRegistryWait) from the moment
+// ResultReady came, whatever happens meanwhile: whoever gives the semaphore
+// back first waits out what is left of it. No allocation, no lock.
+void WaitOutResultsHold();
 // This run's values (or a crash's) were written up to ResultReady.
 bool AreResultsComplete();
 // Writes one value under HKLM\pszKey, creating the key when needed.

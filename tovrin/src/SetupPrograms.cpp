@@ -10,7 +10,9 @@
 #include <qvtl/Str.h>
 
 #include "CommandLineArgs.h"
+#include "CrashHandler.h"
 #include "InstallThread.h"
+#include "InstanceCrash.h"
 #include "ManifestFile.h"
 #include "LauncherResult.h"
 #include "ProcessCreation.h"
@@ -212,9 +214,10 @@ void RenewSpyRegistry() {
     }
 }
 
-// The setup program's id while it runs, for the end after a crash.
+// The setup program's id while it runs, for the end after a crash; noted
+// under the GUI process lock with its start (StartSetupProcess).
 struct RunningSetupNote {
-    explicit RunningSetupNote(DWORD dwProcessId) { g_dwRunningSetupProcessId = dwProcessId; }
+    RunningSetupNote() = default;
     ~RunningSetupNote() { g_dwRunningSetupProcessId = 0; }
     RunningSetupNote(const RunningSetupNote&) = delete;
     RunningSetupNote& operator=(const RunningSetupNote&) = delete;
@@ -237,16 +240,28 @@ ProgramResult RunProgram(const SetupCommand& command) {
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si,
-                        &pi)) {
-        DWORD dwError = GetLastError();
+    // Started and noted under the lock that the end after a crash passes
+    // before it ends what runs: none starts once a fault has been seen.
+    StopIfFaulted();
+    BOOL bStarted = FALSE;
+    {
+        GUIProcessLockGuard lock;
+        if (!HasAFaultBeenSeen()) {
+            bStarted = CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
+                                      nullptr, &si, &pi);
+            if (bStarted) g_dwRunningSetupProcessId = pi.dwProcessId;
+        }
+    }
+    const DWORD dwError = GetLastError();
+    StopIfFaulted();
+    RunningSetupNote running;
+    if (!bStarted) {
         QV_LOG(Error, "InstallPrograms") << "Error: Can't create a process for " << commandLine
                                          << ", error = " << dwError;
         return {303, false};
     }
     QV_LOG(Information, "InstallPrograms") << "Process for '" << commandLine << "' is created";
     CloseHandle(pi.hThread);
-    RunningSetupNote running(pi.dwProcessId);
 
     HANDLE handles[3] = {pi.hProcess, g_hExitWindowsEvent, g_hSpyRegistryThread};
     DWORD dwTimeout = SetupTimeoutMilliseconds(g_CommandLineArgs);
@@ -389,6 +404,7 @@ void InstallPrograms(const char* pszIniPath, int* pnResultCode) {
 }
 
 int CreateSpyRegistryThread() {
+    StopIfFaulted();
     QV_LOG(Information, "CreateSpyRegistryThread") << "CreateSpyRegistryThread()";
     g_hStopSpyRegistryEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (!g_hStopSpyRegistryEvent) {

@@ -9,16 +9,23 @@
 // a stack overflow in frames of 4 KB, probed page by page; "overflow:N", one
 // in frames of N bytes and a little more (no probes); "lowstack:N", an access
 // violation with N KB of stack left; "guilock", in code without unwind
-// information with the GUI process lock held). QV_TOVRIN_FAULT_THREAD makes
+// information with the GUI process lock held); or an end of another kind:
+// "terminate" (std::terminate), "abort" (abort()), "noexcept" (a throw out
+// of a noexcept function), "heaplock"
+// (an access violation with the process heap's lock held), "fastfail"
+// (RaiseFailFastException), "loaderlock" (an access violation with the
+// loader's lock held). QV_TOVRIN_FAULT_THREAD makes
 // the fault at that step on another thread instead: "main", in the hidden
 // window's procedure on the main thread (with the kind "logwrite", in the
 // log file's write there); "thread", on a new thread of its own; "both",
 // the two at once; "dialog", in the in-process progress dialog's procedure
-// once it is shown. The step "semaphore" comes right before the install
+// once it is shown; with QV_TOVRIN_FAULT_SEEN_FIRST=1 the step goes on only
+// once the fault has been seen there. The step "semaphore" comes right before the install
 // thread waits for the installation semaphore; "fault report", before the
 // report after a crash (QV_TOVRIN_FAULT_AGAIN=report faults there). The step "watch" is a turn of the registry-watch thread, "hold" the
 // wait after the result values. QV_TOVRIN_DUMP_WAIT_MS sets the bound of
-// the dump writer. QV_TOVRIN_FAULT_AGAIN adds a second fault after the first:
+// the dump writer, QV_TOVRIN_CRASH_END_WAIT_MS the time the end after a
+// crash has beyond its own waits. QV_TOVRIN_FAULT_AGAIN adds a second fault after the first:
 // "report" at the start of the fault's report, "logwrite" in the first log
 // line written after it (in code without unwind information), "registry" in the first
 // registry write after the fault, "registry-always" in every one (both in
@@ -31,6 +38,7 @@
 // tovrin_32.
 #include "CommandLineArgs.h"
 #include "CrashHandler.h"
+#include "InstanceCrash.h"
 #include "InstallThread.h"
 #include "LauncherEntry.h"
 #include "LauncherResult.h"
@@ -43,6 +51,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -171,6 +180,30 @@ __attribute__((noinline)) int faultWithStackLeft(size_t leftBytes) {
     return frame[0];
 }
 
+// Ends of the other kinds; returns for a machine fault's kinds.
+// The throw is out of sight of the noexcept function that calls it.
+__attribute__((noinline)) void throwIt() { throw std::runtime_error("out of a noexcept function"); }
+void (*volatile g_throwIt)() = &throwIt;
+void throwOut() noexcept { g_throwIt(); }
+void endOfAnotherKind() {
+    if (strcmp(g_faultKind, "terminate") == 0) std::terminate();
+    if (strcmp(g_faultKind, "abort") == 0) abort();
+    if (strcmp(g_faultKind, "noexcept") == 0) throwOut();
+    if (strcmp(g_faultKind, "fastfail") == 0) RaiseFailFastException(nullptr, nullptr, 0);
+    if (strcmp(g_faultKind, "heaplock") == 0) {
+        HeapLock(GetProcessHeap());
+        NoUnwindWrite()(g_badBuffer);
+    }
+    if (strcmp(g_faultKind, "loaderlock") == 0) {
+        typedef LONG(NTAPI * LockFn)(ULONG, ULONG*, ULONG_PTR*);
+        LockFn lock = reinterpret_cast<LockFn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrLockLoaderLock")));
+        ULONG_PTR cookie = 0;
+        if (lock) lock(0, nullptr, &cookie);
+        NoUnwindWrite()(g_badBuffer);
+    }
+}
+
 // Faults on other threads of the launcher.
 DWORD g_mainThread = 0;
 const UINT kFaultMessage = WM_APP + 0x51;
@@ -183,6 +216,7 @@ LRESULT CALLBACK faultingWindowProc(HWND window, UINT message, WPARAM wParam, LP
             g_logWriteFaults = true;
             QV_LOG(4, "InvisibleWndProc") << "A log line whose write faults";
         }
+        endOfAnotherKind();
         volatile int* nowhere = nullptr;
         *nowhere = 3;
     }
@@ -229,11 +263,13 @@ DWORD WINAPI faultInTheDialog(void*) {
 
 DWORD WINAPI faultingThread(void*) {
     g_faultThread = GetCurrentThreadId();
+    endOfAnotherKind();
     volatile int* nowhere = nullptr;
     *nowhere = 4;
     return 0;
 }
 char g_faultOn[64];
+bool g_faultSeenFirst = false;
 
 // The Unix name of a Windows path (Wine's own export), empty elsewhere.
 std::string unixName(const std::string& path) {
@@ -284,6 +320,9 @@ void faultAt(const char* step) {
             HANDLE thread = CreateThread(nullptr, 0, faultingThread, nullptr, 0, nullptr);
             if (thread) CloseHandle(thread);
         }
+        // The step goes on once the fault has been seen (bounded only
+        // against a hang).
+        for (int i = 0; g_faultSeenFirst && !HasAFaultBeenSeen() && i < 60000; ++i) Sleep(10);
         return;
     }
     if (strcmp(step, g_faultStep) == 0) {
@@ -306,6 +345,11 @@ void faultAt(const char* step) {
             g_sink = static_cast<size_t>(overflowFrames(strtoul(g_faultKind + 9, nullptr, 10), 0));
         } else if (strncmp(g_faultKind, "lowstack:", 9) == 0) {
             g_sink = static_cast<size_t>(faultWithStackLeft(1024 * strtoul(g_faultKind + 9, nullptr, 10)));
+        } else if (strcmp(g_faultKind, "terminate") == 0 || strcmp(g_faultKind, "abort") == 0 ||
+                   strcmp(g_faultKind, "noexcept") == 0 ||
+                   strcmp(g_faultKind, "heaplock") == 0 || strcmp(g_faultKind, "fastfail") == 0 ||
+                   strcmp(g_faultKind, "loaderlock") == 0) {
+            endOfAnotherKind();
         } else if (strcmp(g_faultKind, "runtime") == 0) {
             g_sink = g_runtimeLength(g_badBuffer);
         } else if (strcmp(g_faultKind, "archive") == 0) {
@@ -333,6 +377,11 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
     GetEnvironmentVariableA("QV_TOVRIN_FAULT_AGAIN", g_faultAgain, sizeof g_faultAgain);
     GetEnvironmentVariableA("QV_TOVRIN_FAULT_THREAD", g_faultOn, sizeof g_faultOn);
     g_mainThread = GetCurrentThreadId();
+    char flag[16] = "";
+    g_faultSeenFirst = GetEnvironmentVariableA("QV_TOVRIN_FAULT_SEEN_FIRST", flag, sizeof flag) > 0;
+    char endWait[16] = "";
+    if (GetEnvironmentVariableA("QV_TOVRIN_CRASH_END_WAIT_MS", endWait, sizeof endWait))
+        g_dwCrashEndWaitMs = strtoul(endWait, nullptr, 10);
     char dumpWait[16] = "";
     if (GetEnvironmentVariableA("QV_TOVRIN_DUMP_WAIT_MS", dumpWait, sizeof dumpWait))
         g_dwCrashDumpWaitMs = strtoul(dumpWait, nullptr, 10);

@@ -1397,6 +1397,8 @@ struct SeamCase {
     bool valuesWritten = true;  // false: every registry write faults, only ResultReady comes
     const char* dumpWriter = nullptr;  // the stand-in dump writer's mode, in the launcher's folder
 };
+// logLine null: the end that needs nothing of the process (its heap locked
+// at the fault), which promises the values and the exit code, no log line.
 
 class InstallThreadException : public LauncherTest, public ::testing::WithParamInterface<SeamCase> {};
 
@@ -1405,9 +1407,9 @@ class InstallThreadException : public LauncherTest, public ::testing::WithParamI
 // locks held), by a stack overflow in frames of any size (also with a dump
 // asked for, also one whose writer never ends), by a fault with little stack
 // left, also after a setup that failed, and a second fault in the report of
-// the first: result 99 with its report in the log, exit code 14, and under
-// /R the internal error's values (and no parameters of a set cut short) and
-// ResultReady.
+// the first, abort(), a fault with the process heap's lock held: result 99
+// with its report in the log, exit code 14, and under /R the internal
+// error's values (and no parameters of a set cut short) and ResultReady.
 TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
     const SeamCase& c = GetParam();
     const std::string debugKey = "SOFTWARE\\Ostrand\\Quovex\\QVSetup\\Debug\\TOVRN";
@@ -1437,12 +1439,14 @@ TEST_P(InstallThreadException, Ends99AndTheProcessEnds) {
     if (c.miniDumpType) deleteKey(debugKey);
     if (c.dumpWriter) DeleteFileA(writer.c_str());
     EXPECT_EQ(o.exitCode, 14) << o.logText();
-    EXPECT_TRUE(o.logHas(c.logLine)) << o.logText();
-    // The thread's own result, or the main thread's note that the system
-    // ended it (overflows, faults with almost no stack left).
-    EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 99") ||
-                o.logHas("The install thread ended without its result"));
-    EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
+    if (c.logLine) {
+        EXPECT_TRUE(o.logHas(c.logLine)) << o.logText();
+        // The thread's own result, or the main thread's note that the system
+        // ended it (overflows, faults with almost no stack left).
+        EXPECT_TRUE(o.logHas("Exit code from RunInstall() thread == 99") ||
+                    o.logHas("The install thread ended without its result"));
+        EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
+    }
     EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
     if (c.miniDumpType) {
         // A dump that was written is named in the report and is one.
@@ -1537,7 +1541,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // A dump writer that never ends: given up after its bound, no file left.
                       SeamCase{"DumpGivenUp", "ok", {"QV_TOVRIN_FAULT_AT=unpack"}, kFaultLine, "", 1, true, "hang"},
                       SeamCase{"FaultWith3KBOfStackLeft", "ok",
-                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:3"}, kReportLine}),
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=lowstack:3"}, kReportLine},
+                      // abort() ends the run as an exception does.
+                      SeamCase{"AbortOnTheInstallThread", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=abort"},
+                               "RunInstall() Failed down with Exception"},
+                      // The process heap's lock held at the fault: no thread started after it runs.
+                      SeamCase{"FaultWithTheHeapLocked", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=heaplock",
+                                "QV_TOVRIN_CRASH_END_WAIT_MS=20000"},
+                               nullptr}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
 
 // Holds a handle to the installation semaphore for a test, so that the
@@ -1582,19 +1594,43 @@ struct OtherThreadCase {
     // Shown as Windows older than Vista, without /Q: the progress dialog in
     // the launcher's own process.
     bool inProcessDialog = false;
+    // The fault's report in the log (null: the end that needs nothing of the
+    // process, the heap locked at the fault, promises no log line).
+    const char* logLine = "Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe\n"
+                          "Exception Code:  ACCESS_VIOLATION (C0000005)";
+    // The fault came before the unpack: no file unpacked, no setup started.
+    bool nothingStarts = false;
+    DWORD miniDumpType = 0;  // a dump asked for under the debug key (Wine's writer)
 };
+
+const char kAbnormalEndLine[] = "Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe\n"
+                                "Exception Code:  (unknown) (40000015)";
+const char kDumpedFaultLine[] = "Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe\n"
+                                "MiniDump File: ";
 
 class OtherThreadFault : public LauncherTest, public ::testing::WithParamInterface<OtherThreadCase> {};
 
 // A fault on any thread of the installing launcher but the install thread
 // (the hidden window's procedure on the main thread, the registry-watch
-// thread, any other), also while the run's values are held for the caller:
-// exit code 14, the fault's report in the log, under /R the internal error's
-// values with ResultReady (the run's own when they were complete), the
-// semaphore's unit given back, no setup program left running.
+// thread, any other), also while the run's values are held for the caller,
+// also std::terminate and abort() there, also with the process heap's lock
+// held: exit code 14, the fault's report in the log, under /R the internal
+// error's values with ResultReady (the run's own when they were complete),
+// the semaphore's unit given back, no setup program left running; once the
+// fault is seen no step of the run starts (nothing unpacked, no setup, none
+// of the run's own values), also while a dump is written.
 TEST_P(OtherThreadFault, EndsTheLauncherWith99) {
     const OtherThreadCase& c = GetParam();
     SemaphoreWatch semaphore;
+    const std::string debugKey = "SOFTWARE\\Ostrand\\Quovex\\QVSetup\\Debug\\TOVRN";
+    const std::string dumps = kRoot + "\\dumps";
+    std::vector<std::string> env = c.env;
+    if (c.miniDumpType) {
+        CreateDirectoryA(dumps.c_str(), nullptr);
+        packagetest::writeValue(debugKey, "MiniDumpType", REG_DWORD, &c.miniDumpType, sizeof c.miniDumpType);
+        writeTextValue(debugKey, "MiniDumpDirectory", dumps);
+        env.push_back("QV_TOVRIN_DUMP_WAIT_MS=600000");
+    }
     const std::string versionKey = "Software\\Wine\\AppDefaults\\tovrin_seam" QV_PROGRAM_SUFFIX ".exe";
     if (c.inProcessDialog) {
         HKEY key = nullptr;
@@ -1606,13 +1642,21 @@ TEST_P(OtherThreadFault, EndsTheLauncherWith99) {
     }
     Outcome o = run("/J:" + package(c.package) + " " + resultArgs() + (c.inProcessDialog ? "" : " /Q") +
                         " /NoSpawnProcess",
-                    c.env, 600000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+                    env, 900000, "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
     if (c.inProcessDialog) RegDeleteTreeA(HKEY_CURRENT_USER, versionKey.c_str());
+    if (c.miniDumpType) {
+        deleteKey(debugKey);
+        packagetest::removeTree(dumps);
+    }
     EXPECT_EQ(o.exitCode, 14) << o.logText();
-    EXPECT_TRUE(o.logHas("Failed down with SE_Exception, \nModule: tovrin_seam" QV_PROGRAM_SUFFIX ".exe\n"
-                         "Exception Code:  ACCESS_VIOLATION (C0000005)"))
-        << o.logText();
-    EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
+    if (c.logLine) {
+        EXPECT_TRUE(o.logHas(c.logLine)) << o.logText();
+        EXPECT_TRUE(o.logHas("Exit from WinMain()..."));
+    }
+    if (c.nothingStarts) {
+        EXPECT_FALSE(packagetest::exists(unpackDir() + "\\PACKAGE.INI")) << "unpacked after the fault";
+        for (const std::string& r : o.records) EXPECT_EQ(r.find("fake_setup start"), std::string::npos) << r;
+    }
     EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
     EXPECT_EQ(dwordOr(kResultKey, "STATUS"), c.ownValues ? 0 : 1);
     EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), c.ownValues ? 0 : 14);
@@ -1646,7 +1690,37 @@ INSTANTIATE_TEST_SUITE_P(
                         {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_AGAIN=report"},
                         false},
         OtherThreadCase{"ProgressDialogProcedure", "slow", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=dialog"},
-                        false, true}),
+                        false, true},
+        // Seen before a step: that step and every later one never start, also when the
+        // report waits for a dump.
+        OtherThreadCase{"MainThreadBeforeTheUnpack", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_SEEN_FIRST=1"},
+                        false, false, OtherThreadCase{}.logLine, true},
+        OtherThreadCase{"NewThreadBeforeTheSemaphoreWait", "ok",
+                        {"QV_TOVRIN_FAULT_AT=semaphore", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_SEEN_FIRST=1"},
+                        false, false, OtherThreadCase{}.logLine, true},
+        OtherThreadCase{"MainThreadBeforeTheUnpackWithADump", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_SEEN_FIRST=1"},
+                        false, false, kDumpedFaultLine, true, 1},
+        // Ends without a fault: std::terminate (called, or by a throw out of a noexcept
+        // function) and abort().
+        OtherThreadCase{"TerminateOnANewThread", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=terminate"},
+                        false, false, kAbnormalEndLine},
+        OtherThreadCase{"ThrowOutOfNoexceptOnANewThread", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=noexcept"},
+                        false, false, kAbnormalEndLine},
+        OtherThreadCase{"AbortOnTheMainThread", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_KIND=abort"},
+                        false, false, kAbnormalEndLine},
+        OtherThreadCase{"AbortOnANewThreadDuringTheSetup", "slow",
+                        {"QV_TOVRIN_FAULT_AT=install", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=abort"},
+                        false, false, kAbnormalEndLine},
+        // The process heap's lock held at the fault.
+        OtherThreadCase{"NewThreadWithTheHeapLocked", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=heaplock",
+                         "QV_TOVRIN_CRASH_END_WAIT_MS=20000"},
+                        false, false, nullptr}),
     [](const ::testing::TestParamInfo<OtherThreadCase>& info) { return std::string(info.param.name); });
 
 // A fault on another thread of a launcher that still waits for the
@@ -1668,6 +1742,38 @@ TEST_F(LauncherTest, CrashWhileWaitingLeavesTheFirstsResults) {
     EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99);
     EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 14);
 }
+
+// A run's complete values stand their whole hold for the caller whatever
+// happens during it (a fault on another thread, an exception on the install
+// thread): a launcher waiting for the semaphore meanwhile clears them only
+// after.
+struct HoldCase {
+    const char* name;
+    std::vector<std::string> env;
+};
+
+class CrashDuringTheHold : public LauncherTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(CrashDuringTheHold, LeavesTheValuesTheirTime) {
+    const HoldCase& c = GetParam();
+    Launcher first, second;
+    ASSERT_TRUE(start(first, "/J:" + package("pause", "first") + " " + resultArgs() + " /Q /NoSpawnProcess", c.env,
+                      "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
+    ASSERT_TRUE(waitForRecord("fake_setup start pause"));
+    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    ASSERT_TRUE(waitForResultReady());
+    expectValuesStand({{"STATUS", 0}, {"EXIT_CODE", 0}, {"OPERATION", 9}, {"TRAPNUM", 0}});
+    std::vector<std::string> boxes;
+    EXPECT_EQ(first.finish(600000, &boxes), 14);
+    EXPECT_EQ(second.finish(600000, &boxes), 0);
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hold, CrashDuringTheHold,
+    ::testing::Values(HoldCase{"MainThreadFault", {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_THREAD=main"}},
+                      HoldCase{"InstallThreadThrow", {"QV_TOVRIN_THROW_AT=hold"}}),
+    [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
 
 // A launcher waiting for the semaphore while the first one crashes clears
 // nothing before the crash's values have stood as long as a run's own.

@@ -21,6 +21,9 @@
 //                                    then the folder held while the others start), kill (one
 //                                    writer ends itself at file operation 1, 2, ... of its run;
 //                                    a later writer starts)
+//   logging_bench starts COUNT [FOLDER]
+//                                    starts the test helper COUNT times (two at a time), FOLDER
+//                                    held without sharing meanwhile: starts that failed, by error
 //   logging_bench child COMPONENT LINES START_EVENT
 #include <qvlogging/FileContext.h>
 #include <qvlogging/QvLumoLog.h>
@@ -35,6 +38,7 @@
 #include <cwctype>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,9 +434,8 @@ DriveFigures drive(const std::wstring& scenario, const std::wstring& component, 
     CreateDirectoryW(keep.c_str(), nullptr);
     if (scenario == L"folder")
         CreateDirectoryW(probe.lockFilePath().c_str(), nullptr);
-    if (scenario == L"link" &&
-        !CreateSymbolicLinkW(probe.lockFilePath().c_str(), (folder + L"\\nothing").c_str(), 0))
-        std::printf("  no link made: error %lu\n", GetLastError());
+    if (scenario == L"link" && !logtest::makeLinkToNothing(probe.lockFilePath()))
+        std::printf("  no link made\n");
     std::vector<HANDLE> others;
     std::vector<std::wstring> releases;
     // A helper that holds something until its release event.
@@ -531,13 +534,12 @@ DriveFigures drive(const std::wstring& scenario, const std::wstring& component, 
         figures.size[k] = data.size();
         readHelperLines(data, now, figures.torn, figures.notices);
     }
-    long ignored = 0;
     WIN32_FIND_DATAW data;
     HANDLE search = FindFirstFileW((keep + L"\\*").c_str(), &data);
     if (search != INVALID_HANDLE_VALUE) {
         do
             if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                readHelperLines(qvtest::readFile(keep + L"\\" + data.cFileName), dropped, figures.torn, ignored);
+                readHelperLines(qvtest::readFile(keep + L"\\" + data.cFileName), dropped, figures.torn, figures.notices);
         while (FindNextFileW(search, &data));
         FindClose(search);
     }
@@ -656,6 +658,36 @@ int wmain(int argc, wchar_t** argv) {
             const double again = runCase(L"benchc_" + tag + L"_" + std::to_wstring(++n), cases[0], lines, processes);
             std::printf("    nothing held again: ratio %.2f to the first\n", again / unheld);
         }
+        return 0;
+    }
+    if (argc >= 3 && std::wstring(argv[1]) == L"starts") {
+        const int count = _wtoi(argv[2]);
+        HANDLE held = argc >= 4 ? CreateFileW(argv[3], GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                                : INVALID_HANDLE_VALUE;
+        std::map<DWORD, int> failed;
+        std::vector<std::thread> pool;
+        std::mutex guard;
+        for (int t = 0; t < 2; ++t)
+            pool.emplace_back([&] {
+                for (int i = 0; i < count / 2; ++i) {
+                    HANDLE process = logtest::startProcess(L"logging_test_helper.exe", L"none");
+                    const DWORD error = GetLastError();
+                    if (!process) {
+                        std::lock_guard<std::mutex> lock(guard);
+                        ++failed[error];
+                        continue;
+                    }
+                    WaitForSingleObject(process, 60000);
+                    CloseHandle(process);
+                }
+            });
+        for (std::thread& thread : pool)
+            thread.join();
+        std::printf("%d starts%s:", count, held != INVALID_HANDLE_VALUE ? " (folder held)" : "");
+        for (const auto& entry : failed)
+            std::printf(" error %lu: %d;", entry.first, entry.second);
+        std::printf(" %s\n", failed.empty() ? "none failed" : "");
         return 0;
     }
     if (argc >= 3 && std::wstring(argv[1]) == L"drive") {

@@ -127,9 +127,10 @@ TEST(Layout, ComponentWithSlashGetsEveryFolderLevel) {
     ASSERT_TRUE(context->reload());
     EXPECT_EQ(context->logFilePath(), root() + L"\\Quovex\\Log\\" + outer + L"/tovrin\\tovrin_1");
     EXPECT_TRUE(exists(root() + L"\\Quovex\\Log\\" + outer + L"\\tovrin"));
-    // The name keeps the '/' so every process derives the same mutex.
+    // The name follows the path as the system resolves it, so that writers
+    // spelling it with '\\' or '/' derive the same mutex.
     std::wstring expected = L"Global\\QvLumoLogging_" + root() + L"\\Quovex\\Log\\" + outer +
-                            L"/tovrin\\tovrin_1";
+                            L"\\tovrin\\tovrin_1";
     for (std::size_t i = std::wstring(L"Global\\").size(); i < expected.size(); ++i)
         if (expected[i] == L'\\')
             expected[i] = L'_';
@@ -2140,49 +2141,6 @@ TEST_F(SharedFile, LockFileHeldBeyondReadingLeavesTheWritersOnTheLogsOwnMutex) {
     EXPECT_EQ(log->lockName(), lockName);
     line(*log, 'L', 2);
     EXPECT_EQ(numbers(*log, 'L'), (std::vector<int>{0, 1, 2}));
-}
-
-// Makes path a symbolic link to a name where nothing is: with the system's
-// call, else (under Wine, whose call makes none) with the host's "ln".
-bool makeLinkToNothing(const std::wstring& path) {
-    const std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
-    WIN32_FIND_DATAW data;
-    auto listed = [&] {
-        const HANDLE find = FindFirstFileW(path.c_str(), &data);
-        if (find != INVALID_HANDLE_VALUE)
-            FindClose(find);
-        return find != INVALID_HANDLE_VALUE;
-    };
-    if (CreateSymbolicLinkW(path.c_str(), (folder + L"\\gone").c_str(), 0) && listed())
-        return true;
-    typedef char*(__cdecl * UnixName)(const wchar_t*);
-    const UnixName unixName =
-        reinterpret_cast<UnixName>(reinterpret_cast<void*>(
-            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    char* name = unixName ? unixName(path.c_str()) : nullptr;
-    if (!name)
-        return false;
-    const std::wstring unixPath(name, name + std::strlen(name));
-    HeapFree(GetProcessHeap(), 0, name);
-    std::wstring line = L"Z:\\bin\\ln -s gone \"" + unixPath + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return false;
-    WaitForSingleObject(pi.hProcess, 20000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    // Wine lists no link that leads nowhere, and tells no host program's
-    // exit code: the name has no attributes, yet no file can be made there.
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
-        return false;
-    const HANDLE made = CreateFileW(path.c_str(), 0, 0, nullptr, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (made == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS;
-    CloseHandle(made);
-    DeleteFileW(path.c_str());
-    return false;
 }
 
 // Whatever stands at the lock file's name (a folder, a link to nothing, a

@@ -403,7 +403,9 @@ void FileContextBase::sweepSetAside(int count) {
         }
         if (!ours)
             continue;
-        path_->makeWritable(found);
+        // A link is deleted as itself; only a file loses its read-only attribute.
+        if (!(GetFileAttributesW(found.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
+            path_->makeWritable(found);
         path_->remove(found);
     }
 }

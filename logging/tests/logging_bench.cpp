@@ -397,6 +397,7 @@ struct DriveFigures {
     long written = 0, kept = 0, found = 0, lost = 0, torn = 0, twice = 0, notices = 0, leftovers = 0;
     std::uint64_t size[3] = {};
     std::string lock;
+    std::string missing;  // the first lines lost of each writer
 };
 
 // Reads the helper's lines of one file: (tag, number) of each whole line; the rest is counted torn.
@@ -566,6 +567,15 @@ DriveFigures drive(const std::wstring& scenario, const std::wstring& component, 
             figures.found += static_cast<long>(all.size());
             figures.kept += static_cast<long>(now[tag].size());
             figures.lost += wrote - static_cast<long>(all.size());
+            // Which lines: at a writer's start, or here and there.
+            std::string missing;
+            for (int i = 0, shown = 0; i < wrote && shown < 8; ++i)
+                if (!std::binary_search(all.begin(), all.end(), i)) {
+                    missing += " " + std::to_string(i);
+                    ++shown;
+                }
+            if (!missing.empty())
+                figures.missing += " " + tag + ":" + missing;
         }
     figures.lock = qvtest::readFile(probe.lockFilePath());
     removeSettings(component);
@@ -702,6 +712,8 @@ int wmain(int argc, wchar_t** argv) {
                         f.written, f.found, f.kept, f.lost, f.torn, f.twice, static_cast<unsigned long long>(f.size[0]),
                         static_cast<unsigned long long>(f.size[1]), static_cast<unsigned long long>(f.size[2]),
                         f.leftovers, f.notices, f.lock.size() <= 40 ? f.lock.c_str() : "(long)");
+            if (!f.missing.empty())
+                std::printf("  lost:%s\n", f.missing.c_str());
             std::fflush(stdout);
         }
         return 0;

@@ -398,6 +398,7 @@ struct DriveFigures {
     std::uint64_t size[3] = {};
     std::string lock;
     std::string missing;  // the first lines lost of each writer
+    long unlocked = 0, unopened = 0;  // lines the writers dropped: mutex not had, no file
 };
 
 // Reads the helper's lines of one file: (tag, number) of each whole line; the rest is counted torn.
@@ -539,8 +540,14 @@ DriveFigures drive(const std::wstring& scenario, const std::wstring& component, 
     HANDLE search = FindFirstFileW((keep + L"\\*").c_str(), &data);
     if (search != INVALID_HANDLE_VALUE) {
         do
-            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            if (std::wstring(data.cFileName).find(L".dropped") != std::wstring::npos) {
+                long unlocked = 0, unopened = 0;
+                std::sscanf(qvtest::readFile(keep + L"\\" + data.cFileName).c_str(), "%ld %ld", &unlocked, &unopened);
+                figures.unlocked += unlocked;
+                figures.unopened += unopened;
+            } else if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
                 readHelperLines(qvtest::readFile(keep + L"\\" + data.cFileName), dropped, figures.torn, figures.notices);
+            }
         while (FindNextFileW(search, &data));
         FindClose(search);
     }
@@ -714,6 +721,9 @@ int wmain(int argc, wchar_t** argv) {
                         f.leftovers, f.notices, f.lock.size() <= 40 ? f.lock.c_str() : "(long)");
             if (!f.missing.empty())
                 std::printf("  lost:%s\n", f.missing.c_str());
+            if (f.unlocked || f.unopened)
+                std::printf("  dropped by the writers: %ld without the mutex, %ld without a file\n", f.unlocked,
+                            f.unopened);
             std::fflush(stdout);
         }
         return 0;

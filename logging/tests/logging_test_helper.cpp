@@ -112,12 +112,41 @@ private:
     std::atomic<long> copies_{0};
 };
 
+// A file context that counts the lines it drops: the mutex not had within
+// its wait, or no current file to write to.
+class CountingContext : public QvLumoLogging::FileContext {
+public:
+    using FileContext::FileContext;
+    void write(const std::string& line) override {
+        if (!lockFile()) {
+            ++unlocked;
+            return;
+        }
+        if (ensureOpen())
+            file_->write(line.data(), static_cast<std::uint32_t>(line.size()));
+        else
+            ++unopened;
+        ReleaseMutex(mutex_);
+    }
+    long unlocked = 0, unopened = 0;
+};
+
 class KeepingLogger : public QvLumoLogging::LoggerWin {
 public:
     KeepingLogger(std::wstring keep, long dieAt) : keep_(std::move(keep)), dieAt_(dieAt) {}
     QvLumoLogging::FileContext* createFileContext(const std::wstring& ns, const std::wstring& component,
                                                   const std::wstring& fileName, int level, unsigned flags) override {
-        return new QvLumoLogging::FileContext(new KeepingPath(keep_, dieAt_), ns, component, fileName, level, flags);
+        context_ = new CountingContext(new KeepingPath(keep_, dieAt_), ns, component, fileName, level, flags);
+        return context_;
+    }
+    // Writes the lines dropped into "<pid>.dropped" in the keeping folder.
+    void tellDropped() {
+        const std::wstring path = keep_ + L"\\" + std::to_wstring(GetCurrentProcessId()) + L".dropped";
+        const std::string text = std::to_string(context_->unlocked) + " " + std::to_string(context_->unopened);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        CloseHandle(file);
     }
     void line(const char* function, const wchar_t* format, ...) {
         va_list args;
@@ -129,6 +158,7 @@ public:
 private:
     std::wstring keep_;
     long dieAt_;
+    CountingContext* context_ = nullptr;
 };
 
 }  // namespace
@@ -243,6 +273,7 @@ int wmain(int argc, wchar_t** argv) {
             });
         for (std::thread& thread : pool)
             thread.join();
+        logger.tellDropped();
         logger.close();
         return 0;
     }

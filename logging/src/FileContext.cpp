@@ -1,4 +1,5 @@
 #include <qvlogging/FileContext.h>
+#include <qvlogging/Logger.h>
 
 #include <sddl.h>
 #include <ntsecapi.h>
@@ -385,6 +386,30 @@ void FileContextBase::discard(const std::wstring& path) {
         path_->remove(path);
 }
 
+void FileContextBase::sweepSetAside(int count) {
+    // "<file>.log__delete_<tick>", "<file>.<k>.log__delete_<tick>": nothing else
+    // of the folder (other logs' generations, their lock files) is touched.
+    const std::size_t slash = logFilePath_.find_last_of(L"\\/");
+    const std::wstring name = logFilePath_.substr(slash + 1);
+    for (const std::wstring& found : path_->filesLike(logFilePath_ + L"*.log__delete_*")) {
+        const std::wstring leaf = found.substr(found.find_last_of(L"\\/") + 1);
+        bool ours = false;
+        for (int k = 0; k <= count && !ours; ++k) {
+            const std::wstring prefix = name + (k ? L"." + std::to_wstring(k) : L"") + L".log__delete_";
+            ours = leaf.size() > prefix.size() &&
+                   CompareStringOrdinal(leaf.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
+                                        static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL &&
+                   leaf.find_first_not_of(L"0123456789", prefix.size()) == std::wstring::npos;
+        }
+        if (!ours)
+            continue;
+        // A link is deleted as itself; only a file loses its read-only attribute.
+        if (!(GetFileAttributesW(found.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
+            path_->makeWritable(found);
+        path_->remove(found);
+    }
+}
+
 bool FileContextBase::shift(const std::wstring& from, const std::wstring& to) {
     // A process that holds either file without sharing its deletion (a log
     // viewer) blocks the rename; the bytes move then, and the names stay.
@@ -422,6 +447,8 @@ bool FileContextBase::makeRoom(int k, int count) {
 }
 
 bool FileContextBase::rotate(int count) {
+    // What a writer that died in an earlier rotation set aside goes now.
+    sweepSetAside(count);
     // Nothing moves unless the current file can follow: held from here on,
     // it cannot be pinned by another process meanwhile. A current file that
     // can be neither written nor moved (a reader that shares nothing more)
@@ -486,6 +513,7 @@ bool FileContext::reload() {
     if (!initialize())
         return false;
     file_->setRoot(root_, realRoot_);
+    resolved_ = resolvedPath();
     if (flags_ & 1) {
         mutex_ = CreateMutexW(nullptr, FALSE, nullptr);
         return true;
@@ -509,8 +537,16 @@ bool FileContext::debugOutput() {
 
 void FileContext::takeLock(int tries) {
     lockTried_ = GetTickCount();
-    if (!chooseLock(tries))
-        return;
+    if (chooseLock(tries))
+        openRotationCount();
+}
+
+void FileContext::openRotationCount() {
+    if (rotations_)
+        UnmapViewOfFile(const_cast<LONG*>(rotations_));
+    if (rotationSection_)
+        CloseHandle(rotationSection_);
+    rotations_ = nullptr;
     // Writers of other processes tell their rotations through a shared count;
     // without it (no section) each line checks the file.
     rotationSection_ = createRotationSection(lockName_ + L"|rotations");
@@ -532,7 +568,85 @@ bool FileContext::lockFile() {
     if (!mutex_)
         return false;
     const DWORD wait = WaitForSingleObject(mutex_, 500);
-    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        return false;
+    if (lockBypassed_)
+        followLockFile();
+    return true;
+}
+
+std::string FileContext::takeNotice() {
+    std::string notice;
+    notice.swap(notice_);
+    return notice;
+}
+
+std::wstring FileContext::resolvedPath() const {
+    const std::size_t slash = logFilePath_.find_last_of(L"\\/");
+    if (slash == std::wstring::npos)
+        return logFilePath_;
+    const std::wstring folder = path_->realPath(logFilePath_.substr(0, slash));
+    if (folder.empty())
+        return logFilePath_;
+    std::wstring name = logFilePath_.substr(slash + 1);
+    // Letter case as on the disk: that of whatever stands at the lock file's name.
+    const std::wstring lock = path_->realPath(lockFilePath());
+    const std::size_t leaf = lock.find_last_of(L'\\');
+    if (leaf != std::wstring::npos && lock.size() == leaf + 1 + name.size() + 5)
+        name = lock.substr(leaf + 1, name.size());
+    return folder + L"\\" + name;
+}
+
+void FileContext::followLockFile() {
+    const std::wstring file = lockFilePath();
+    FileSystem::FileHandle held = openLockFile(file, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    if (!held && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        // Made anew for the mutex held now, the log's own.
+        const std::unique_ptr<SecurityAttributes> security = attributesFor(
+            isAdministrator_ ? std::wstring(L"O:BAD:P") + (kMutexAcl + 2) : objectSecurity());
+        const FileSystem::FileHandle fresh =
+            openLockFile(file, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, raw(security));
+        if (fresh)
+            writeLockText(fresh, kOwnNameText);
+        return;  // held from the next line on
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!held || !GetFileInformationByHandle(held.get(), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return;
+    const std::string text = lockText(held);
+    if (text.empty()) {
+        // Damaged: written anew when no other writer holds it.
+        held.reset();
+        const FileSystem::FileHandle alone = openLockFile(file, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+        if (alone && lockText(alone).empty())
+            writeLockText(alone, kOwnNameText);
+        return;
+    }
+    resolved_ = resolvedPath();
+    std::wstring name = mutexName(isLowIntegrity_);
+    if (text != kOwnNameText)
+        name += L"|" + std::wstring(text.begin(), text.end());
+    if (name != lockName_) {
+        // The mutex the file names is taken before the one held is given
+        // back: no line of another writer slips in between.
+        const HANDLE next = openTrustedMutex(name);
+        const DWORD wait = next ? WaitForSingleObject(next, 500) : WAIT_FAILED;
+        if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+            if (next)
+                CloseHandle(next);
+            return;
+        }
+        ReleaseMutex(mutex_);
+        CloseHandle(mutex_);
+        mutex_ = next;
+        lockName_ = name;
+        openRotationCount();
+        // Lines of the other mutex's writers may have gone by: the file is opened anew.
+        file_->close();
+    }
+    lockFile_ = std::move(held);
+    lockBypassed_ = false;
 }
 
 void FileContext::write(const std::string& line) {
@@ -581,10 +695,9 @@ bool FileContext::chooseLock(int tries) {
     // write to: nobody else learns a private name, so nobody else makes it first.
     const std::unique_ptr<SecurityAttributes> security = attributesFor(
         isAdministrator_ ? std::wstring(L"O:BAD:P") + (kMutexAcl + 2) : objectSecurity());
-    const std::wstring canonical = mutexName(isLowIntegrity_);
     const std::wstring file = lockFilePath();
     auto ownNameUsable = [&] {
-        const HANDLE own = openTrustedMutex(canonical);
+        const HANDLE own = openTrustedMutex(mutexName(isLowIntegrity_));
         if (own)
             CloseHandle(own);
         return own != nullptr;
@@ -597,23 +710,51 @@ bool FileContext::chooseLock(int tries) {
         lockFile_ = std::move(held);
         return true;
     };
-    for (int attempt = 0; attempt < tries; ++attempt) {
+    // Why the file at the lock file's name cannot serve; empty while it may.
+    std::wstring obstacle;
+    DWORD openError = 0;
+    for (int attempt = 0; attempt < tries && obstacle.empty(); ++attempt) {
         if (attempt > 0)
             Sleep(attempt < 10 ? 1 : 10);
+        openError = 0;
         // Held open, shared for reading only, the file can be neither deleted
         // nor changed while a writer that follows it lives.
         FileSystem::FileHandle held = openLockFile(file, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
         if (!held) {
-            // The first writer writes the choice alone, whole and flushed,
-            // before any other can read it; others retry meanwhile.
-            if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+            const DWORD error = GetLastError();
+            const DWORD attributes = GetFileAttributesW(file.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                obstacle = L"a folder has its name";
+            else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                obstacle = L"a link has its name";
+            else if (error == ERROR_FILE_NOT_FOUND || attributes == INVALID_FILE_ATTRIBUTES) {
+                // The first writer writes the choice alone, whole and flushed,
+                // before any other can read it; others retry meanwhile.
+                resolved_ = resolvedPath();
                 const FileSystem::FileHandle fresh =
                     openLockFile(file, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, raw(security));
                 if (fresh)
                     writeLockText(fresh, newLockText(ownNameUsable()));
+                else if ((GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) &&
+                         GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES)
+                    obstacle = L"a link to nothing has its name";
+            } else {
+                // Held by another process beyond reading, or refused to us:
+                // a writer making the file lets go at once, others may not.
+                openError = error;
             }
             continue;
         }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (GetFileInformationByHandle(held.get(), &info) &&
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+            obstacle = L"a link has its name";
+            continue;
+        }
+        // Every spelling of the log's path meets at this file: the mutex's
+        // name follows the file's own path.
+        resolved_ = resolvedPath();
+        const std::wstring canonical = mutexName(isLowIntegrity_);
         const std::string text = lockText(held);
         if (!text.empty()) {
             std::wstring name = canonical;
@@ -639,7 +780,21 @@ bool FileContext::chooseLock(int tries) {
                 return true;
         }
     }
-    return false;
+    if (obstacle.empty() && openError == 0)
+        return false;
+    if (obstacle.empty())
+        obstacle = L"it could not be opened, error " + std::to_wstring(openError);
+    // Nothing that stands at the name holds a writer of the log (a writer
+    // holds a real lock file, and then it opens for reading): every writer
+    // that finds it so takes the log's own mutex, until the file serves again.
+    resolved_ = resolvedPath();
+    FileSystem::FileHandle none;
+    if (!use(mutexName(isLowIntegrity_), none))
+        return false;
+    lockBypassed_ = true;
+    notice_ = wideToUtf8(L"The lock file " + file + L" is not used (" + obstacle +
+                         L"): the writers of this log take the mutex " + lockName_);
+    return true;
 }
 
 bool FileContext::pausing() {
@@ -675,6 +830,11 @@ bool FileContext::ensureOpen() {
     }
     if (logFilePath_.empty())
         return false;
+    // Set-aside files of a writer that died in a rotation go at the next start.
+    if (!swept_) {
+        swept_ = true;
+        sweepSetAside(2);
+    }
     if (openCurrent() && file_->isPlainText() &&
         (file_->seekEnd() < maximumSize_ || pausing()))
         return true;
@@ -711,7 +871,9 @@ std::wstring FileContext::rotationCountName(bool isLowIntegrity) const {
 
 std::wstring FileContext::mutexName(bool isLowIntegrity) const {
     std::wstring name = isLowIntegrity ? L"Local\\QvLumoLogging_" : L"Global\\QvLumoLogging_";
-    for (wchar_t c : logFilePath_)
+    // The path as the system resolves it: writers that spell it otherwise
+    // (letter case, "/" for "\\", a trailing dot) share the mutex.
+    for (wchar_t c : resolved_.empty() ? logFilePath_ : resolved_)
         name += c == L'\\' ? L'_' : c;
     return name;
 }

@@ -407,6 +407,21 @@ std::wstring Path::realPath(const std::wstring& folder) {
     return result;
 }
 
+std::vector<std::wstring> Path::filesLike(const std::wstring& pattern) {
+    std::vector<std::wstring> found;
+    const std::wstring folder = pattern.substr(0, pattern.find_last_of(L"\\/") + 1);
+    WIN32_FIND_DATAW data;
+    const HANDLE search = FindFirstFileW(pattern.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE)
+        return found;
+    do
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            found.push_back(folder + data.cFileName);
+    while (FindNextFileW(search, &data));
+    FindClose(search);
+    return found;
+}
+
 DWORD Path::attributes(const std::wstring& path) {
     return GetFileAttributesW(path.c_str());
 }

@@ -301,9 +301,17 @@ void LoggerWin::writeLine(int level, const SYSTEMTIME& time, const std::string& 
     line.append(head, n).append(prefix).append(text, length).append("\r\n");
     if (debugOutput_)
         OutputDebugStringA(line.c_str());
-    std::lock_guard<OwnedLock> guard(lock_);
-    if (fileContext_)
-        fileContext_->write(line);
+    std::string notice;
+    {
+        std::lock_guard<OwnedLock> guard(lock_);
+        if (fileContext_) {
+            fileContext_->write(line);
+            notice = fileContext_->takeNotice();
+        }
+    }
+    // What the file context has to say of its lock, once, after the line.
+    if (!notice.empty())
+        log(3, "%s", notice.c_str());
 }
 
 // --- helpers ---------------------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -131,10 +133,19 @@ inline HANDLE startProcess(const std::wstring& program, const std::wstring& args
     line.push_back(L'\0');
     const DWORD creation = env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT;
     void* block = env.empty() ? nullptr : env.data();
-    if (token ? !CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, creation, block,
-                                      nullptr, &si, &pi)
-              : !CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, creation, block, nullptr,
-                                &si, &pi))
+    // Wine now and then fails a start with ERROR_INTERNAL_ERROR (its new
+    // process ended before it was up; about 1 start in 600 with a folder held
+    // without sharing, none in 600 without): a start is tried a few times.
+    BOOL started = FALSE;
+    for (int tries = 0; !started && tries < 5; ++tries) {
+        if (tries > 0)
+            Sleep(100);
+        started = token ? CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, creation,
+                                               block, nullptr, &si, &pi)
+                        : CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, creation, block, nullptr,
+                                         &si, &pi);
+    }
+    if (!started)
         return nullptr;
     CloseHandle(pi.hThread);
     return pi.hProcess;
@@ -181,6 +192,46 @@ inline std::vector<std::wstring> deletionsAtRestart(const std::wstring& folder) 
             found.push_back(source.substr(4));
     }
     return found;
+}
+
+// Makes path a symbolic link to a name where nothing is: with the system's
+// call, else (under Wine, whose call makes none) with the host's "ln".
+inline bool makeLinkToNothing(const std::wstring& path) {
+    const std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
+    WIN32_FIND_DATAW data;
+    auto listed = [&] {
+        const HANDLE find = FindFirstFileW(path.c_str(), &data);
+        if (find != INVALID_HANDLE_VALUE)
+            FindClose(find);
+        return find != INVALID_HANDLE_VALUE;
+    };
+    if (CreateSymbolicLinkW(path.c_str(), (folder + L"\\gone").c_str(), 0) && listed())
+        return true;
+    typedef char*(__cdecl * UnixName)(const wchar_t*);
+    const UnixName unixName =
+        reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* name = unixName ? unixName(path.c_str()) : nullptr;
+    if (!name)
+        return false;
+    const std::wstring unixPath(name, name + std::strlen(name));
+    HeapFree(GetProcessHeap(), 0, name);
+    // The host's shell makes the link, then a file that says it is done:
+    // Wine can wait for no host program.
+    const std::wstring made = path + L".made";
+    std::wstring line = L"Z:\\bin\\sh -c \"ln -s gone '" + unixPath + L"' && : > '" + unixPath + L".made'\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    for (int i = 0; i < 2000 && GetFileAttributesW(made.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+        Sleep(10);
+    const bool done = DeleteFileW(made.c_str()) != FALSE;
+    // Wine lists no link that leads nowhere: the name has no attributes.
+    return done && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace logtest

@@ -10,6 +10,20 @@
 //                                    mutex name squatted: the cost per line and its ratio to that
 //                                    of a log nobody holds; written by this process, then by four
 //                                    helper processes of two threads each
+//   logging_bench drive SCENARIO [RUNS [LINES]]
+//                                    four helper processes of two threads (LINES a thread, 800)
+//                                    write one log against 2 KiB; every byte a rotation drops is
+//                                    kept aside by the helpers, so each line is found again or
+//                                    counted lost. SCENARIO: plain, folder (a folder at the lock
+//                                    file's name), link (a link to nothing there), heldlock (the
+//                                    lock file held without sharing), spellings (each process
+//                                    spells the path otherwise), split (the mutex name squatted,
+//                                    then the folder held while the others start), kill (one
+//                                    writer ends itself at file operation 1, 2, ... of its run;
+//                                    a later writer starts)
+//   logging_bench starts COUNT [FOLDER]
+//                                    starts the test helper COUNT times (two at a time), FOLDER
+//                                    held without sharing meanwhile: starts that failed, by error
 //   logging_bench child COMPONENT LINES START_EVENT
 #include <qvlogging/FileContext.h>
 #include <qvlogging/QvLumoLog.h>
@@ -18,9 +32,13 @@
 
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cwchar>
+#include <cwctype>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,6 +390,204 @@ double runCase(const std::wstring& component, const Case& c, int lines, int proc
     return elapsed / lines;
 }
 
+
+// --- the driver: every line found again or counted lost -------------------------
+
+struct DriveFigures {
+    long written = 0, kept = 0, found = 0, lost = 0, torn = 0, twice = 0, notices = 0, leftovers = 0;
+    std::uint64_t size[3] = {};
+    std::string lock;
+    std::string missing;  // the first lines lost of each writer
+    long unlocked = 0, unopened = 0;  // lines the writers dropped: mutex not had, no file
+};
+
+// Reads the helper's lines of one file: (tag, number) of each whole line; the rest is counted torn.
+void readHelperLines(const std::string& data, std::map<std::string, std::vector<int>>& lines, long& torn,
+                     long& notices) {
+    for (const std::string& l : logtest::splitLines(data)) {
+        if (l.empty() || l.find("***  LOG") != std::string::npos)
+            continue;
+        if (l.find("is not used (") != std::string::npos) {
+            ++notices;
+            continue;
+        }
+        const std::size_t at = l.find("]  I: Helper::write: ");
+        const std::size_t blank = at == std::string::npos ? at : l.find(' ', at + 21);
+        if (l.compare(0, 2, "20") != 0 || blank == std::string::npos ||
+            l.find_first_not_of("0123456789", blank + 1) != std::string::npos || blank + 1 == l.size()) {
+            ++torn;
+            continue;
+        }
+        lines[l.substr(at + 21, blank - at - 21)].push_back(std::atoi(l.c_str() + blank + 1));
+    }
+}
+
+DriveFigures drive(const std::wstring& scenario, const std::wstring& component, int lines, long dieAt) {
+    DriveFigures figures;
+    // With spellings, a folder below the component, named four ways.
+    const std::wstring logComponent = scenario == L"spellings" ? component + L"\\sub" : component;
+    setMaxSize(component, 2);
+    setMaxSize(logComponent, 2);
+    QvLumoLogging::FileContext probe(new QvLumoLogging::FileSystem::Path(), L"", logComponent, L"app", 4, 1);
+    probe.reload();
+    const std::wstring base = probe.logFilePath();
+    const std::wstring folder = base.substr(0, base.find_last_of(L'\\'));
+    const std::wstring keep = folder + L"_kept";
+    CreateDirectoryW(keep.c_str(), nullptr);
+    if (scenario == L"folder")
+        CreateDirectoryW(probe.lockFilePath().c_str(), nullptr);
+    if (scenario == L"link" && !logtest::makeLinkToNothing(probe.lockFilePath()))
+        std::printf("  no link made\n");
+    std::vector<HANDLE> others;
+    std::vector<std::wstring> releases;
+    // A helper that holds something until its release event.
+    auto hold = [&](const std::wstring& args, HANDLE token = nullptr) {
+        const std::wstring ready = logtest::uniqueName(L"qvdrive_ready"), release = logtest::uniqueName(L"qvdrive_rel");
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, release.c_str());
+        HANDLE process = logtest::startProcess(L"logging_test_helper.exe", args + L" " + ready + L" " + release, {},
+                                               token);
+        if (!process || WaitForSingleObject(readyEvent, 20000) != WAIT_OBJECT_0)
+            std::printf("  a holder did not start\n");
+        CloseHandle(readyEvent);
+        others.push_back(process);
+        releases.push_back(release);
+        return releaseEvent;
+    };
+    auto letGo = [&](HANDLE releaseEvent, std::size_t which) {
+        SetEvent(releaseEvent);
+        if (others[which])
+            WaitForSingleObject(others[which], 20000);
+    };
+    if (scenario == L"heldlock") {
+        qvtest::writeFile(probe.lockFilePath(), std::string(32, '0'));
+        hold(L"view \"" + probe.lockFilePath() + L"\" 0");
+    }
+    HANDLE token = nullptr, squatRelease = nullptr, folderRelease = nullptr;
+    if (scenario == L"split") {
+        token = logtest::tokenWithoutAdministrators();
+        squatRelease = hold(L"squat \"" + probe.mutexName(false) + L"\"", token);
+    }
+    const int processes = 4, threads = 2;
+    const std::wstring go = logtest::uniqueName(L"qvdrive_go");
+    HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
+    std::vector<HANDLE> writers;
+    for (int p = 0; p < processes; ++p) {
+        if (p == 1 && scenario == L"split") {
+            letGo(squatRelease, 0);
+            folderRelease = hold(L"view \"" + folder + L"\" 0");
+        }
+        std::wstring comp = logComponent, file = L"app";
+        if (scenario == L"spellings") {
+            // Letter case, a trailing dot, "/" for "\", the file name's case.
+            const std::wstring spelled[] = {component + L"\\sub", component + L"\\SUB", component + L".\\sub",
+                                            component + L"/sub"};
+            const wchar_t* files[] = {L"app", L"APP", L"app", L"App"};
+            comp = spelled[p];
+            file = files[p];
+            if (p == 1)
+                for (wchar_t& c : comp)
+                    c = static_cast<wchar_t>(towupper(c));
+            setMaxSize(comp, 2);
+        }
+        const std::wstring ready = logtest::uniqueName(L"qvdrive_ready");
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        std::wstring args = L"record - " + comp + L" " + file + L" " + std::to_wstring(threads) + L" " +
+                            std::to_wstring(lines) + L" " + std::wstring(1, L'P' + p) + L" " + ready + L" " + go +
+                            L" \"" + keep + L"\"";
+        if (p == 0 && dieAt > 0)
+            args += L" " + std::to_wstring(dieAt);
+        writers.push_back(logtest::startProcess(L"logging_test_helper.exe", args));
+        if (!writers.back() || WaitForSingleObject(readyEvent, 30000) != WAIT_OBJECT_0)
+            std::printf("  writer %d did not start\n", p);
+        CloseHandle(readyEvent);
+    }
+    if (folderRelease)
+        letGo(folderRelease, others.size() - 1);
+    SetEvent(goEvent);
+    for (HANDLE w : writers)
+        if (w) {
+            WaitForSingleObject(w, 300000);
+            CloseHandle(w);
+        }
+    CloseHandle(goEvent);
+    // After a kill, the next writer's start clears what the dead one left.
+    if (dieAt > 0) {
+        QvLumoLogInitW(logComponent.c_str(), L"app", 4, 0);
+        QvLumoLogClose();
+    }
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        HANDLE release = OpenEventW(EVENT_MODIFY_STATE, FALSE, releases[i].c_str());
+        if (release) {
+            SetEvent(release);
+            CloseHandle(release);
+        }
+        if (others[i]) {
+            WaitForSingleObject(others[i], 20000);
+            CloseHandle(others[i]);
+        }
+    }
+    if (token)
+        CloseHandle(token);
+    // Every line: in a generation now, or in a copy of what a rotation dropped.
+    std::map<std::string, std::vector<int>> now, dropped;
+    for (int k = 0; k <= 2; ++k) {
+        const std::string data = qvtest::readFile(probe.numberedPath(k));
+        figures.size[k] = data.size();
+        readHelperLines(data, now, figures.torn, figures.notices);
+    }
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW((keep + L"\\*").c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE) {
+        do
+            if (std::wstring(data.cFileName).find(L".dropped") != std::wstring::npos) {
+                long unlocked = 0, unopened = 0;
+                std::sscanf(qvtest::readFile(keep + L"\\" + data.cFileName).c_str(), "%ld %ld", &unlocked, &unopened);
+                figures.unlocked += unlocked;
+                figures.unopened += unopened;
+            } else if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                readHelperLines(qvtest::readFile(keep + L"\\" + data.cFileName), dropped, figures.torn, figures.notices);
+            }
+        while (FindNextFileW(search, &data));
+        FindClose(search);
+    }
+    search = FindFirstFileW((folder + L"\\*__delete_*").c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE) {
+        do
+            ++figures.leftovers;
+        while (FindNextFileW(search, &data));
+        FindClose(search);
+    }
+    for (int p = 0; p < processes; ++p)
+        for (int t = 0; t < threads; ++t) {
+            const std::string tag = std::string(1, static_cast<char>('P' + p)) + std::to_string(t);
+            std::vector<int>& here = now[tag];
+            std::vector<int> all = here;
+            all.insert(all.end(), dropped[tag].begin(), dropped[tag].end());
+            std::sort(here.begin(), here.end());
+            figures.twice += static_cast<long>(here.size() - (std::unique(here.begin(), here.end()) - here.begin()));
+            std::sort(all.begin(), all.end());
+            all.erase(std::unique(all.begin(), all.end()), all.end());
+            // A writer that ended itself wrote up to its last line found.
+            const int wrote = p == 0 && dieAt > 0 ? (all.empty() ? 0 : all.back() + 1) : lines;
+            figures.written += wrote;
+            figures.found += static_cast<long>(all.size());
+            figures.kept += static_cast<long>(now[tag].size());
+            figures.lost += wrote - static_cast<long>(all.size());
+            // Which lines: at a writer's start, or here and there.
+            std::string missing;
+            for (int i = 0, shown = 0; i < wrote && shown < 8; ++i)
+                if (!std::binary_search(all.begin(), all.end(), i)) {
+                    missing += " " + std::to_string(i);
+                    ++shown;
+                }
+            if (!missing.empty())
+                figures.missing += " " + tag + ":" + missing;
+        }
+    figures.lock = qvtest::readFile(probe.lockFilePath());
+    removeSettings(component);
+    return figures;
+}
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -458,6 +674,57 @@ int wmain(int argc, wchar_t** argv) {
             }
             const double again = runCase(L"benchc_" + tag + L"_" + std::to_wstring(++n), cases[0], lines, processes);
             std::printf("    nothing held again: ratio %.2f to the first\n", again / unheld);
+        }
+        return 0;
+    }
+    if (argc >= 3 && std::wstring(argv[1]) == L"starts") {
+        const int count = _wtoi(argv[2]);
+        HANDLE held = argc >= 4 ? CreateFileW(argv[3], GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                                : INVALID_HANDLE_VALUE;
+        std::map<DWORD, int> failed;
+        std::vector<std::thread> pool;
+        std::mutex guard;
+        for (int t = 0; t < 2; ++t)
+            pool.emplace_back([&] {
+                for (int i = 0; i < count / 2; ++i) {
+                    HANDLE process = logtest::startProcess(L"logging_test_helper.exe", L"none");
+                    const DWORD error = GetLastError();
+                    if (!process) {
+                        std::lock_guard<std::mutex> lock(guard);
+                        ++failed[error];
+                        continue;
+                    }
+                    WaitForSingleObject(process, 60000);
+                    CloseHandle(process);
+                }
+            });
+        for (std::thread& thread : pool)
+            thread.join();
+        std::printf("%d starts%s:", count, held != INVALID_HANDLE_VALUE ? " (folder held)" : "");
+        for (const auto& entry : failed)
+            std::printf(" error %lu: %d;", entry.first, entry.second);
+        std::printf(" %s\n", failed.empty() ? "none failed" : "");
+        return 0;
+    }
+    if (argc >= 3 && std::wstring(argv[1]) == L"drive") {
+        const std::wstring scenario = argv[2];
+        const int runs = argc >= 4 ? _wtoi(argv[3]) : 1, lines = argc >= 5 ? _wtoi(argv[4]) : 800;
+        for (int run = 1; run <= runs; ++run) {
+            const long dieAt = scenario == L"kill" ? run : 0;
+            const DriveFigures f = drive(scenario, L"drive_" + tag + L"_" + std::to_wstring(run), lines, dieAt);
+            std::printf("%ls run %d%s: written %ld, found %ld (in the generations %ld), lost %ld, torn %ld, twice %ld;"
+                        " .log %llu B, .1 %llu B, .2 %llu B; set-aside files left %ld; notices %ld; lock file \"%s\"\n",
+                        scenario.c_str(), run, dieAt ? (" (die at " + std::to_string(dieAt) + ")").c_str() : "",
+                        f.written, f.found, f.kept, f.lost, f.torn, f.twice, static_cast<unsigned long long>(f.size[0]),
+                        static_cast<unsigned long long>(f.size[1]), static_cast<unsigned long long>(f.size[2]),
+                        f.leftovers, f.notices, f.lock.size() <= 40 ? f.lock.c_str() : "(long)");
+            if (!f.missing.empty())
+                std::printf("  lost:%s\n", f.missing.c_str());
+            if (f.unlocked || f.unopened)
+                std::printf("  dropped by the writers: %ld without the mutex, %ld without a file\n", f.unlocked,
+                            f.unopened);
+            std::fflush(stdout);
         }
         return 0;
     }

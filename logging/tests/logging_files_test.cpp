@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -126,9 +127,10 @@ TEST(Layout, ComponentWithSlashGetsEveryFolderLevel) {
     ASSERT_TRUE(context->reload());
     EXPECT_EQ(context->logFilePath(), root() + L"\\Quovex\\Log\\" + outer + L"/tovrin\\tovrin_1");
     EXPECT_TRUE(exists(root() + L"\\Quovex\\Log\\" + outer + L"\\tovrin"));
-    // The name keeps the '/' so every process derives the same mutex.
+    // The name follows the path as the system resolves it, so that writers
+    // spelling it with '\\' or '/' derive the same mutex.
     std::wstring expected = L"Global\\QvLumoLogging_" + root() + L"\\Quovex\\Log\\" + outer +
-                            L"/tovrin\\tovrin_1";
+                            L"\\tovrin\\tovrin_1";
     for (std::size_t i = std::wstring(L"Global\\").size(); i < expected.size(); ++i)
         if (expected[i] == L'\\')
             expected[i] = L'_';
@@ -2112,7 +2114,7 @@ INSTANTIATE_TEST_SUITE_P(
 // read it (open without sharing). A writer that starts meanwhile cannot learn
 // which mutex the log's writers take: it writes nothing while the file is
 // held, and once it is free it takes the same lock as the others and writes.
-TEST_F(SharedFile, LockFileHeldBeyondReadingStopsTheLogOnlyWhileItIsHeld) {
+TEST_F(SharedFile, LockFileHeldBeyondReadingLeavesTheWritersOnTheLogsOwnMutex) {
     auto first = writer(1024);
     line(*first, 'F', 0);
     const std::wstring lockName = first->lockName();
@@ -2123,21 +2125,230 @@ TEST_F(SharedFile, LockFileHeldBeyondReadingStopsTheLogOnlyWhileItIsHeld) {
                                                                  events.ready_name + L" " + events.release_name);
     ASSERT_NE(holder, nullptr);
     ASSERT_EQ(WaitForSingleObject(events.ready, 20000), WAIT_OBJECT_0);
+    // Nobody can read the file: the writer takes the log's own mutex and says why.
     auto log = writer(1024);
-    EXPECT_FALSE(log->hasMutex());
+    EXPECT_TRUE(log->hasMutex());
+    EXPECT_TRUE(log->lockFileBypassed());
+    EXPECT_EQ(log->lockName(), log->mutexName(false));
+    EXPECT_NE(log->takeNotice().find("could not be opened"), std::string::npos);
     line(*log, 'L', 0);
+    EXPECT_EQ(numbers(*log, 'L'), (std::vector<int>{0}));
+    // Once the holder has gone, the writer follows the file again.
     SetEvent(events.release);
     expectEndsWell(holder);
-    EXPECT_TRUE(numbers(*log, 'L').empty()) << "a line written without the log's lock";
-    // Lines until one is written; the lock is tried again once a second.
-    int n = 1;
-    for (const ULONGLONG start = GetTickCount64(); numbers(*log, 'L').empty() && GetTickCount64() - start < 30000;
-         Sleep(20))
-        line(*log, 'L', n++);
-    EXPECT_TRUE(log->hasMutex());
+    line(*log, 'L', 1);
+    EXPECT_FALSE(log->lockFileBypassed());
     EXPECT_EQ(log->lockName(), lockName);
-    const std::vector<int> found = numbers(*log, 'L');
-    ASSERT_EQ(found.size(), 1u) << "no line after the holder had gone";
-    line(*log, 'L', n);
-    EXPECT_EQ(numbers(*log, 'L'), (std::vector<int>{n - 1, n}));
+    line(*log, 'L', 2);
+    EXPECT_EQ(numbers(*log, 'L'), (std::vector<int>{0, 1, 2}));
 }
+
+// Whatever stands at the lock file's name (a folder, a link to nothing, a
+// file another process holds without sharing), every writer of the log goes
+// on under one lock, the log's own mutex, and the log says once per writer
+// why the lock file was not used. Three writer processes of two threads and
+// this process: every line once and whole.
+struct LockObstacleCase {
+    const char* name;
+    const char* reason;  // in the line that says why
+};
+
+class LockObstacle : public SharedFile, public ::testing::WithParamInterface<LockObstacleCase> {};
+
+TEST_P(LockObstacle, WritersGoOnUnderTheLogsOwnMutex) {
+    const LockObstacleCase& c = GetParam();
+    auto probe = makeContext(L"", component_, L"app", LocalLockOnly);
+    ASSERT_TRUE(probe->reload());
+    const std::wstring lockFile = probe->lockFilePath();
+    const std::wstring folder = lockFile.substr(0, lockFile.find_last_of(L'\\'));
+    HANDLE holder = nullptr;
+    HelperEvents events;
+    const std::string name = c.name;
+    if (name == "Folder") {
+        ASSERT_TRUE(CreateDirectoryW(lockFile.c_str(), nullptr));
+    } else if (name == "LinkToNothing") {
+        if (!makeLinkToNothing(lockFile))
+            GTEST_SKIP() << "no symbolic link can be made here";
+    } else {
+        writeFile(lockFile, std::string(32, '0'));
+        holder = startProcess(L"logging_test_helper.exe", L"view \"" + lockFile + L"\" 0 " + events.ready_name +
+                                                              L" " + events.release_name);
+        ASSERT_NE(holder, nullptr);
+        ASSERT_EQ(WaitForSingleObject(events.ready, 20000), WAIT_OBJECT_0);
+    }
+    auto log = writer(1024);
+    EXPECT_TRUE(log->lockFileBypassed());
+    EXPECT_EQ(log->lockName(), log->mutexName(false));
+    EXPECT_NE(log->takeNotice().find(c.reason), std::string::npos);
+    const int count = 300;
+    const std::wstring go = uniqueName(L"qvlogtest_go");
+    HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
+    std::vector<HANDLE> writers;
+    for (int p = 0; p < 3; ++p) {
+        const std::wstring ready = uniqueName(L"qvlogtest_ready");
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        writers.push_back(startProcess(L"logging_test_helper.exe", L"threads - " + component_ + L" app 2 " +
+                                                                       std::to_wstring(count) + L" " +
+                                                                       std::wstring(1, L'P' + p) + L" " + ready +
+                                                                       L" " + go));
+        ASSERT_NE(writers.back(), nullptr);
+        ASSERT_EQ(WaitForSingleObject(readyEvent, 30000), WAIT_OBJECT_0);
+        CloseHandle(readyEvent);
+    }
+    SetEvent(goEvent);
+    for (int i = 0; i < count; ++i)
+        line(*log, 'L', i);
+    for (HANDLE w : writers)
+        expectEndsWell(w);
+    CloseHandle(goEvent);
+    if (holder) {
+        SetEvent(events.release);
+        expectEndsWell(holder);
+    }
+    std::map<std::string, std::vector<int>> found;
+    int notices = 0;
+    for (const std::string& l : splitLines(readFile(log->numberedPath(0)))) {
+        std::string tag;
+        int number = 0;
+        if (l.empty() || l.find("***  LOG") != std::string::npos)
+            continue;
+        if (l.find("is not used (") != std::string::npos && l.find(c.reason) != std::string::npos)
+            ++notices;
+        else if (l[0] == 'L')
+            found["L"].push_back(std::atoi(l.c_str() + 1));
+        else if (wholeHelperLine(l, tag, number))
+            found[tag].push_back(number);
+        else
+            ADD_FAILURE() << "torn line: " << l;
+    }
+    EXPECT_EQ(notices, 3) << "one line from each writer process";
+    std::vector<int> all;
+    for (int i = 0; i < count; ++i)
+        all.push_back(i);
+    EXPECT_EQ(found["L"], all);
+    for (int p = 0; p < 3; ++p)
+        for (int t = 0; t < 2; ++t) {
+            const std::string tag = std::string(1, static_cast<char>('P' + p)) + std::to_string(t);
+            EXPECT_EQ(found[tag], all) << "writer " << tag;
+        }
+    RemoveDirectoryW(lockFile.c_str());
+    DeleteFileW(lockFile.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheName, LockObstacle,
+    ::testing::Values(LockObstacleCase{"Folder", "a folder has its name"},
+                      LockObstacleCase{"LinkToNothing", "a link to nothing has its name"},
+                      LockObstacleCase{"FileHeldWithoutSharing", "could not be opened"}),
+    [](const ::testing::TestParamInfo<LockObstacleCase>& info) { return std::string(info.param.name); });
+
+// Writers that spell the log's path otherwise (letter case of a folder or
+// of the file name, a trailing dot, "/" for "\") write one file: they take
+// one lock, named after the file as the system resolves it, and two writer
+// processes of two threads, one spelling each, keep every line once and whole.
+struct SpellingCase {
+    const char* name;
+    const wchar_t* folder;  // below the component
+    const wchar_t* file;
+};
+
+class Spelling : public SharedFile, public ::testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(Spelling, WritersOfOneFileTakeOneLock) {
+    const SpellingCase& c = GetParam();
+    size_->setDword(1024);
+    RegistryValue otherSize(HKEY_LOCAL_MACHINE, settingsKey(component_ + c.folder), L"LogMaxSizeKB");
+    otherSize.setDword(1024);
+    RegistryValue size(HKEY_LOCAL_MACHINE, settingsKey(component_ + L"\\sub"), L"LogMaxSizeKB");
+    size.setDword(1024);
+    auto first = makeContext(L"", component_ + L"\\sub", L"app");
+    ASSERT_TRUE(first->reload());
+    auto second = makeContext(L"", component_ + c.folder, c.file);
+    ASSERT_TRUE(second->reload());
+    EXPECT_EQ(first->lockName(), second->lockName());
+    EXPECT_EQ(first->lockName(), first->mutexName(false));
+    const int count = 400;
+    const std::wstring go = uniqueName(L"qvlogtest_go");
+    HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
+    std::vector<HANDLE> writers;
+    const std::wstring spelled[2][2] = {{component_ + L"\\sub", L"app"}, {component_ + c.folder, c.file}};
+    for (int p = 0; p < 2; ++p) {
+        const std::wstring ready = uniqueName(L"qvlogtest_ready");
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        writers.push_back(startProcess(L"logging_test_helper.exe", L"threads - \"" + spelled[p][0] + L"\" " +
+                                                                       spelled[p][1] + L" 2 " + std::to_wstring(count) +
+                                                                       L" " + std::wstring(1, L'P' + p) + L" " +
+                                                                       ready + L" " + go));
+        ASSERT_NE(writers.back(), nullptr);
+        ASSERT_EQ(WaitForSingleObject(readyEvent, 30000), WAIT_OBJECT_0);
+        CloseHandle(readyEvent);
+    }
+    SetEvent(goEvent);
+    for (HANDLE w : writers)
+        expectEndsWell(w);
+    CloseHandle(goEvent);
+    std::map<std::string, std::vector<int>> found;
+    for (const std::string& l : splitLines(readFile(first->numberedPath(0)))) {
+        std::string tag;
+        int number = 0;
+        if (l.empty() || l.find("***  LOG") != std::string::npos)
+            continue;
+        if (wholeHelperLine(l, tag, number))
+            found[tag].push_back(number);
+        else
+            ADD_FAILURE() << "torn line: " << l;
+    }
+    std::vector<int> all;
+    for (int i = 0; i < count; ++i)
+        all.push_back(i);
+    for (const char* tag : {"P0", "P1", "Q0", "Q1"})
+        EXPECT_EQ(found[tag], all) << "writer " << tag;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Spelling,
+    ::testing::Values(SpellingCase{"FolderCase", L"\\SUB", L"app"}, SpellingCase{"FileNameCase", L"\\sub", L"APP"},
+                      SpellingCase{"TrailingDot", L"\\sub.", L"app"},
+                      SpellingCase{"ForwardSlash", L"/sub", L"app"}),
+    [](const ::testing::TestParamInfo<SpellingCase>& info) { return std::string(info.param.name); });
+
+// Files a rotation set aside and a writer that died left behind go at the
+// next writer's start or the next rotation; files of other logs stay.
+class SetAsideLeft : public SharedFile, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SetAsideLeft, GoesAtTheNextStartOrRotation) {
+    const bool atRotation = GetParam();
+    auto log = writer(1);
+    line(*log, 'L', 0);
+    const std::wstring base = log->logFilePath();
+    const std::vector<std::wstring> ours = {base + L".log__delete_123", base + L".1.log__delete_4567",
+                                            base + L".2.log__delete_4294967295"};
+    const std::vector<std::wstring> theirs = {base + L"x.2.log__delete_5", base + L".2.log__delete_5x",
+                                              base + L".2.log.bak"};
+    for (const std::wstring& path : ours)
+        writeFile(path, std::string(1000, 'x'));
+    for (const std::wstring& path : theirs)
+        writeFile(path, "other");
+    SetFileAttributesW(ours[1].c_str(), FILE_ATTRIBUTE_READONLY);
+    if (atRotation) {
+        for (int i = 1; i < 12; ++i)
+            line(*log, 'L', i);  // past 1 KiB: a rotation
+        EXPECT_GT(readFile(log->numberedPath(1)).size(), 0u);
+    } else {
+        log.reset();
+        log = writer(1);
+        line(*log, 'L', 1);
+    }
+    for (const std::wstring& path : ours)
+        EXPECT_FALSE(exists(path)) << "left: " << wideToUtf8(path);
+    for (const std::wstring& path : theirs)
+        EXPECT_TRUE(exists(path)) << "gone: " << wideToUtf8(path);
+    EXPECT_EQ(deletionsAtRestart(base.substr(0, base.find_last_of(L'\\'))), std::vector<std::wstring>());
+    for (const std::wstring& path : theirs)
+        DeleteFileW(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(When, SetAsideLeft, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "AtTheNextRotation" : "AtTheNextStart");
+                         });

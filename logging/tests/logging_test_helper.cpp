@@ -18,12 +18,24 @@
 //                                                    open the log, set READY_EVENT, wait for
 //                                                    START_EVENT, then log COUNT lines on each
 //                                                    of THREADS threads (tags TAG0, TAG1, ...)
+//   record NS COMPONENT FILE THREADS COUNT TAG READY_EVENT START_EVENT KEEP [DIE_AT]
+//                                                    as threads, through a logger of its own whose
+//                                                    file operations first copy into folder KEEP
+//                                                    every file's bytes that a rotation deletes,
+//                                                    empties or replaces (one file per copy), so
+//                                                    that every line written can be found again;
+//                                                    with DIE_AT the process ends itself at that
+//                                                    file operation (counted from 1)
 // NS "-" means no namespace.
+#include <qvlogging/FileContext.h>
+#include <qvlogging/Logger.h>
 #include <qvlogging/QvLumoLog.h>
 
 #include <windows.h>
 #include <sddl.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cwchar>
 #include <string>
 #include <thread>
@@ -56,6 +68,98 @@ HANDLE openForReading(const wchar_t* path, const wchar_t* share) {
     return CreateFileW(path, GENERIC_READ, static_cast<DWORD>(_wtoi(share)), nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
+
+// File operations that keep what a rotation drops: the bytes of a file about
+// to be deleted, emptied or replaced are copied to a folder first.
+class KeepingPath : public QvLumoLogging::FileSystem::Path {
+public:
+    KeepingPath(std::wstring keep, long dieAt) : keep_(std::move(keep)), dieAt_(dieAt) {}
+    bool move(const std::wstring& from, const std::wstring& to) override {
+        step();
+        keep(to);
+        return Path::move(from, to);
+    }
+    bool remove(const std::wstring& path) override {
+        step();
+        keep(path);
+        return Path::remove(path);
+    }
+    bool truncate(const std::wstring& path) override {
+        step();
+        keep(path);
+        return Path::truncate(path);
+    }
+    bool moveContent(const std::wstring& from, const std::wstring& to, SECURITY_ATTRIBUTES* security) override {
+        step();
+        keep(to);
+        return Path::moveContent(from, to, security);
+    }
+
+private:
+    // Ends the process at the chosen operation, as a kill would.
+    void step() {
+        if (++steps_ == dieAt_)
+            TerminateProcess(GetCurrentProcess(), 9);
+    }
+    void keep(const std::wstring& path) {
+        const std::wstring copy = keep_ + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                                  std::to_wstring(++copies_);
+        CopyFileW(path.c_str(), copy.c_str(), FALSE);
+    }
+    std::wstring keep_;
+    long dieAt_;
+    std::atomic<long> steps_{0};
+    std::atomic<long> copies_{0};
+};
+
+// A file context that counts the lines it drops: the mutex not had within
+// its wait, or no current file to write to.
+class CountingContext : public QvLumoLogging::FileContext {
+public:
+    using FileContext::FileContext;
+    void write(const std::string& line) override {
+        if (!lockFile()) {
+            ++unlocked;
+            return;
+        }
+        if (ensureOpen())
+            file_->write(line.data(), static_cast<std::uint32_t>(line.size()));
+        else
+            ++unopened;
+        ReleaseMutex(mutex_);
+    }
+    long unlocked = 0, unopened = 0;
+};
+
+class KeepingLogger : public QvLumoLogging::LoggerWin {
+public:
+    KeepingLogger(std::wstring keep, long dieAt) : keep_(std::move(keep)), dieAt_(dieAt) {}
+    QvLumoLogging::FileContext* createFileContext(const std::wstring& ns, const std::wstring& component,
+                                                  const std::wstring& fileName, int level, unsigned flags) override {
+        context_ = new CountingContext(new KeepingPath(keep_, dieAt_), ns, component, fileName, level, flags);
+        return context_;
+    }
+    // Writes the lines dropped into "<pid>.dropped" in the keeping folder.
+    void tellDropped() {
+        const std::wstring path = keep_ + L"\\" + std::to_wstring(GetCurrentProcessId()) + L".dropped";
+        const std::string text = std::to_string(context_->unlocked) + " " + std::to_string(context_->unopened);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        CloseHandle(file);
+    }
+    void line(const char* function, const wchar_t* format, ...) {
+        va_list args;
+        va_start(args, format);
+        vlog(4, function, format, args);
+        va_end(args);
+    }
+
+private:
+    std::wstring keep_;
+    long dieAt_;
+    CountingContext* context_ = nullptr;
+};
 
 }  // namespace
 
@@ -150,6 +254,27 @@ int wmain(int argc, wchar_t** argv) {
             });
         for (std::thread& thread : pool)
             thread.join();
+        return 0;
+    }
+    if (mode == L"record" && argc >= 11) {
+        KeepingLogger logger(argv[10], argc >= 12 ? _wtol(argv[11]) : 0);
+        logger.init(nsArg(argv[2]), argv[3], argv[4], 4, 0);
+        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[8]);
+        HANDLE start = OpenEventW(SYNCHRONIZE, FALSE, argv[9]);
+        if (!ready || !start || !SetEvent(ready) || WaitForSingleObject(start, 60000) != WAIT_OBJECT_0)
+            return 3;
+        const int threads = _wtoi(argv[5]), count = _wtoi(argv[6]);
+        const std::wstring tag = argv[7];
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([t, count, &tag, &logger] {
+                for (int i = 0; i < count; ++i)
+                    logger.line("Helper::write", L"%s%d %d", tag.c_str(), t, i);
+            });
+        for (std::thread& thread : pool)
+            thread.join();
+        logger.tellDropped();
+        logger.close();
         return 0;
     }
     if (mode == L"squat" && argc >= 5) {

@@ -103,6 +103,9 @@ protected:
     // Path::pin, tried kPinTries times before the file counts as held.
     FileSystem::FileHandle pinSoon(const std::wstring& path);
     static const int kPinTries = 24;
+    // Deletes the files that rotations set aside ("<generation>__delete_<tick>")
+    // and left behind, their writer having died before it deleted them.
+    void sweepSetAside(int count);
     // Renames from to to, or moves its bytes when either name is held.
     bool shift(const std::wstring& from, const std::wstring& to);
     // The local system, the Administrators group or the process's own account.
@@ -169,6 +172,12 @@ public:
     std::wstring rotationCountName(bool isLowIntegrity) const;
     // Whether this writer shares the rotation count of its file.
     bool hasRotationCount() const { return rotations_ != nullptr; }
+    // Whether the writer took the log's own mutex because what stands at the
+    // lock file's name could not be used as one (a folder, a link, a file
+    // nobody can open); it follows the lock file again once it can.
+    bool lockFileBypassed() const { return lockBypassed_; }
+    // Why the lock file was not used, once, for the log; empty otherwise.
+    std::string takeNotice();
 
 protected:
     // Waits up to 500 ms for the file mutex; false when not obtained.
@@ -187,6 +196,16 @@ protected:
     bool chooseLock(int tries);
     // chooseLock, then the rotation count beside the mutex.
     void takeLock(int tries);
+    // Maps the rotation count beside the mutex in use.
+    void openRotationCount();
+    // The log file path as the system resolves it: the folder as it names
+    // it, the file name as the lock file has it on the disk (as given while
+    // there is none). Every spelling of one log's path gives the same.
+    std::wstring resolvedPath() const;
+    // With the log's own mutex held after the lock file was bypassed: takes
+    // up the lock file once it can be read (made anew when missing or
+    // damaged), moving to the mutex it names.
+    void followLockFile();
     // Counts one line of a pause after a failed rotation; false when none is on.
     bool pausing();
     // Whether the open file may no longer be the current one: another writer
@@ -203,6 +222,12 @@ protected:
     LONG rotationsAtOpen_ = 0;
     std::uint32_t maximumSize_ = 50000;
     std::wstring lockName_;
+    // resolvedPath, the path in the mutex's name.
+    std::wstring resolved_;
+    bool lockBypassed_ = false;
+    std::string notice_;
+    // Whether set-aside files were looked for since the writer started.
+    bool swept_ = false;
     // The lock file, held open while this writer follows it.
     FileSystem::FileHandle lockFile_;
     // When the lock was last tried for (tick count).

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace QvLumoLogging {
 namespace FileSystem {
@@ -136,6 +137,9 @@ public:
     // The path the system reports for an existing folder (links, 8.3 names
     // and substituted drives resolved), without "\\?\"; empty on failure.
     virtual std::wstring realPath(const std::wstring& folder);
+    // The files (not folders) whose names match a wildcard pattern, with the
+    // pattern's folder in front; empty when the folder cannot be searched.
+    virtual std::vector<std::wstring> filesLike(const std::wstring& pattern);
 
 protected:
     // The single steps of createDirectories.

@@ -135,6 +135,8 @@ struct VfsZipState {
     uint32_t* localOffsets;
     uint32_t localOffsetCount;
     uint32_t listingRefused;
+    // The listing has met the directory's end (or a record it could not read).
+    uint32_t directoryEnded;
     // Opened with VFS_OPEN_SIZES_AS_RECORDED: the whole-member pass of a
     // compressed entry runs at its open instead of at its listing step.
     uint32_t passAtOpen;

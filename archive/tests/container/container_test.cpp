@@ -913,7 +913,8 @@ struct BigEntry {
     uint32_t listedSize;
     bool packedFromField;  // big.bin's packed size is its zip64 one (else the 32-bit marker)
     uint32_t openCode;     // 0: big.bin opens and reads zeros; else its open fails so
-    const char* alsoRefused = nullptr;  // another entry whose open fails with 41 (its offset past 4 GiB)
+    const char* alsoRefused = nullptr;  // another entry whose open fails (its offset marked)
+    uint32_t alsoRefusedCode = VFS_E_NOT_SUPPORTED;  // so (41: its offset past 4 GiB)
 };
 
 void PrintTo(const BigEntry& c, std::ostream* os)
@@ -964,7 +965,7 @@ TEST_P(BigEntries, ListedWithTheOthersWhichReadRight)
         }
         if (c.alsoRefused && names.back() == c.alsoRefused) {
             EXPECT_EQ(0, opened);
-            EXPECT_EQ(static_cast<uint32_t>(VFS_E_NOT_SUPPORTED), VfsGetLastError());
+            EXPECT_EQ(c.alsoRefusedCode, VfsGetLastError());
             continue;
         }
         std::vector<uint8_t> source, data;
@@ -999,6 +1000,14 @@ const BigEntry kBigEntries[] = {
     {"zip64_5g_disk_start.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},
     {"zip64_5g_offset_too.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},   // after1.txt's offset in its field
     {"zip64_5g_other_field_first.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},
+    // values marked with no zip64 field to give them: listed as they stand,
+    // refused alone as damaged (as a field cut short)
+    {"zip64_5g_no_field.zip", 0xFFFFFFFFu, false, VFS_E_DAMAGED_ARCHIVE},
+    {"zip64_3g_packed_only_no_field.zip", 3u << 30, false, VFS_E_DAMAGED_ARCHIVE},
+    {"zip64_3g_size_only_no_field.zip", 0xFFFFFFFFu, true, VFS_E_DAMAGED_ARCHIVE},
+    {"zip64_5g_field_past_end.zip", 0xFFFFFFFFu, false, VFS_E_DAMAGED_ARCHIVE},
+    {"zip64_5g_other_field_only.zip", 0xFFFFFFFFu, false, VFS_E_DAMAGED_ARCHIVE},
+    {"zip64_5g_offset_no_field.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED, "after1.txt", VFS_E_DAMAGED_ARCHIVE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Zip64, BigEntries,
@@ -1009,9 +1018,15 @@ INSTANTIATE_TEST_SUITE_P(Zip64, BigEntries,
                                     (std::get<1>(p.param) ? "_as_recorded" : "");
                          });
 
-TEST_F(Container, SeventyThousandEntriesAreAllListed)
+// The 70,000 entries of entries_70000.zip are listed whatever its end
+// records count: a count below what the directory holds (kept in 16 bits, or
+// the 0xFFFF marker of a zip64 record not found) does not end the listing
+// early, and one above it lists no more.
+class SeventyThousandEntries : public Container, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SeventyThousandEntries, AreAllListed)
 {
-    VfsHandle a = OpenArchive(Fx("entries_70000.zip"));
+    VfsHandle a = OpenArchive(Fx(GetParam()));
     ASSERT_NE(0, a);
     VfsFindData d;
     std::memset(&d, 0, sizeof d);
@@ -1037,8 +1052,19 @@ TEST_F(Container, SeventyThousandEntriesAreAllListed)
     if (f) {
         EXPECT_EQ(1, VfsFindClose(f));
     }
+    // a second listing of the same archive object finds nothing
+    std::memset(&d, 0, sizeof d);
+    EXPECT_EQ(0, VfsFindFirst(&f, a, &d));
+    EXPECT_EQ(19u, VfsGetLastError());
     EXPECT_EQ(1, VfsClose(a));
 }
+
+INSTANTIATE_TEST_SUITE_P(EndRecords, SeventyThousandEntries,
+                         ::testing::Values("entries_70000.zip", "entries_70000_zip64_count_4464.zip",
+                                           "entries_70000_locator_damaged.zip",
+                                           "entries_70000_classic_count_4464.zip",
+                                           "entries_70000_zip64_count_70001.zip"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return TestNameOf(p.param); });
 
 // The listing passes of one archive decode at most 1 GiB in all: the
 // entries behind that are listed as recorded (as those of 100 MiB and more),

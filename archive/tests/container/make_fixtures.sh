@@ -558,6 +558,30 @@ raw_zip("bench_blocks.zip", [entry(b"blocks.bin", bench, flushed(bench, 10))])
 with zipfile.ZipFile("entries_70000.zip", "w", zipfile.ZIP_DEFLATED) as z:
     for i in range(70000):
         z.writestr("e/%05d.txt" % i, b"entry %d\n" % i)
+# Its end records as other tools get them wrong: a zip64 count kept in 16
+# bits (4,464), the zip64 locator damaged (the classic record's 0xFFFF
+# marker is all that is left), no zip64 records and a classic count kept in
+# 16 bits; and a zip64 count above what the directory holds.
+full = open("entries_70000.zip", "rb").read()
+z64 = full.rfind(b"PK\x06\x06")
+loc = full.rfind(b"PK\x06\x07")
+end = full.rfind(b"PK\x05\x06")
+def with_count(data, at, count, width):
+    fmt = "<Q" if width == 8 else "<H"
+    data[at:at + width] = struct.pack(fmt, count)
+    data[at + width:at + 2 * width] = struct.pack(fmt, count)
+v = bytearray(full)
+with_count(v, z64 + 24, 4464, 8)
+open("entries_70000_zip64_count_4464.zip", "wb").write(v)
+v = bytearray(full)
+v[loc:loc + 4] = b"XK\x06\x07"
+open("entries_70000_locator_damaged.zip", "wb").write(v)
+size_cd, offset_cd = struct.unpack("<II", full[end + 12:end + 20])
+classic = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 4464, 4464, size_cd, offset_cd, 0)
+open("entries_70000_classic_count_4464.zip", "wb").write(full[:z64] + classic)
+v = bytearray(full)
+with_count(v, z64 + 24, 70001, 8)
+open("entries_70000_zip64_count_70001.zip", "wb").write(v)
 
 # 1,000 central records of one local record.
 bomb = b"shared local record " * 4000

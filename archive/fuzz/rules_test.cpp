@@ -1,0 +1,168 @@
+// The oracle's table of rules (rules.h): each rule is found in packed data
+// that breaks it, not in data that keeps it, and the library does refuse
+// such data where the rule says it refuses.
+#include <qvarchive/vfs.h>
+
+#include "memory_file.h"
+#include "rules.h"
+#include "../tests/big_file_archives.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Bits most significant first.
+struct Writer {
+    std::vector<uint8_t> bytes;
+    uint32_t used = 8;
+    Writer& put(uint32_t value, int n)
+    {
+        for (int i = n - 1; i >= 0; --i) {
+            if (used == 8) {
+                bytes.push_back(0);
+                used = 0;
+            }
+            bytes.back() = static_cast<uint8_t>(bytes.back() | ((value >> i) & 1) << (7 - used));
+            ++used;
+        }
+        return *this;
+    }
+};
+
+// An -lh5-/-lh4- block whose three codes are single codes: the code-length
+// code's symbol `lengthSymbol`, every character `character`, every position
+// code `positionCode` (its j - 1 plain bits follow each match).
+std::vector<uint8_t> SingleCodeBlock(uint32_t symbols, uint32_t lengthSymbol, uint32_t character,
+                                     uint32_t positionCode, int positionCountBits, uint32_t positionBits = 0)
+{
+    Writer w;
+    w.put(symbols, 16).put(0, 5).put(lengthSymbol, 5).put(0, 9).put(character, 9);
+    w.put(0, positionCountBits).put(positionCode, positionCountBits);
+    if (character >= 256 && positionCode > 1)
+        for (uint32_t i = 0; i < (symbols ? symbols : 65536u); ++i)
+            w.put(positionBits, static_cast<int>(positionCode) - 1);
+    w.put(0, 16);
+    return w.bytes;
+}
+
+struct RuleCase {
+    const char* label;
+    const char* method;
+    std::vector<uint8_t> packed;
+    uint32_t size;
+    qvfuzz::Rule rule;
+    bool refused;   // the library's read of the member fails
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<RuleCase> Cases()
+{
+    std::vector<RuleCase> cases;
+    // every character 'A'; the code-length code (unused) a single symbol 25
+    cases.push_back({"single_code_beyond_symbols", "-lh5-", SingleCodeBlock(100, 25, 'A', 0, 4), 100,
+                     qvfuzz::kRuleSingleCodeBeyondSymbols, true});
+    cases.push_back({"single_code_in_range", "-lh5-", SingleCodeBlock(100, 18, 'A', 0, 4), 100, qvfuzz::kRuleNone,
+                     false});
+    {
+        // a position code of one length-1 code: half the code space
+        Writer w;
+        w.put(100, 16).put(0, 5).put(3, 5).put(0, 9).put('A', 9).put(1, 4).put(1, 3).put(0, 16);
+        cases.push_back({"codes_do_not_add_up", "-lh5-", w.bytes, 100, qvfuzz::kRuleCodesDoNotAddUp, true});
+    }
+    {
+        // a position code length of 17: 111, ten 1 bits, a 0
+        Writer w;
+        w.put(100, 16).put(0, 5).put(3, 5).put(0, 9).put('A', 9).put(1, 4).put(7, 3).put(0x3FF, 10).put(0, 1);
+        w.put(0, 16);
+        cases.push_back({"code_length_above_16", "-lh5-", w.bytes, 100, qvfuzz::kRuleCodeLengthAbove16, true});
+    }
+    // matches of 3 at position 4096 + 5 of -lh4- (12 plain bits): past its
+    // 4 KiB dictionary; the same position in -lh5- is within its 8 KiB
+    cases.push_back({"lh4_position_past_dictionary", "-lh4-", SingleCodeBlock(10, 3, 256, 13, 4, 5), 30,
+                     qvfuzz::kRulePositionPastDictionary, false});
+    cases.push_back({"lh5_position_within_dictionary", "-lh5-", SingleCodeBlock(10, 3, 256, 13, 4, 5), 30,
+                     qvfuzz::kRuleNone, false});
+    // a block of 0 symbols of 'A' for a member of 70,000 bytes
+    cases.push_back({"zero_block_past_65536", "-lh5-", SingleCodeBlock(0, 3, 'A', 0, 4), 70000,
+                     qvfuzz::kRuleZeroBlockCounts65536, true});
+    cases.push_back({"zero_block_within_65536", "-lh5-", SingleCodeBlock(0, 3, 'A', 0, 4), 65536, qvfuzz::kRuleNone,
+                     false});
+    return cases;
+}
+
+// A level-2 LHA archive of the one member.
+std::vector<uint8_t> ArchiveOf(const RuleCase& c)
+{
+    std::vector<uint8_t> lha;
+    const std::string name = "member.bin";
+    qvtest::Put16(lha, 24 + 3 + static_cast<uint32_t>(name.size()) + 2);
+    lha.insert(lha.end(), c.method, c.method + 5);
+    qvtest::Put32(lha, static_cast<uint32_t>(c.packed.size()));
+    qvtest::Put32(lha, c.size);
+    qvtest::Put32(lha, 0x5F000000);
+    lha.push_back(0x20);
+    lha.push_back(2);
+    qvtest::Put16(lha, 0);
+    lha.push_back('M');
+    qvtest::Put16(lha, 3 + static_cast<uint32_t>(name.size()));
+    lha.push_back(1);
+    lha.insert(lha.end(), name.begin(), name.end());
+    qvtest::Put16(lha, 0);
+    lha.insert(lha.end(), c.packed.begin(), c.packed.end());
+    lha.push_back(0);
+    return lha;
+}
+
+class OracleRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(OracleRules, FoundInThePackedDataAndKeptByTheLibrary)
+{
+    const RuleCase& c = GetParam();
+    EXPECT_EQ(c.rule, qvfuzz::LhaRuleBroken(c.method, c.packed.data(), c.packed.size(), c.size))
+        << qvfuzz::RuleName(qvfuzz::LhaRuleBroken(c.method, c.packed.data(), c.packed.size(), c.size));
+    const std::vector<uint8_t> lha = ArchiveOf(c);
+    VfsMemoryFileSet("rule.lzh", lha.data(), static_cast<uint32_t>(lha.size()));
+    ASSERT_EQ(1, VfsInitialize(0));
+    VfsHandle a = 0, m = 0;
+    VfsOpenInfo info;
+    ASSERT_EQ(1, VfsOpenA(&a, 0, "rule.lzh", 0, 0, 0, 0, 0, &info));
+    ASSERT_EQ(1, VfsOpenA(&m, a, "member.bin", 0, 0, 0, 0, 0, &info)) << VfsGetLastError();
+    std::vector<uint8_t> out(c.size + 1);
+    uint32_t got = 0;
+    const int ok = VfsRead(m, out.data(), static_cast<int32_t>(c.size), &got);
+    // (the member's stored CRC-16 is 0: a read to the end of a member that
+    // decodes may fail on it, so only the refusal counts)
+    if (c.refused)
+        EXPECT_TRUE(!ok || got < c.size);
+    else
+        EXPECT_TRUE(ok || VfsGetLastError() == VFS_E_DAMAGED_ARCHIVE);
+    VfsClose(m);
+    VfsClose(a);
+    EXPECT_EQ(1, VfsFinalize());
+    VfsMemoryFileSet("rule.lzh", nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lha, OracleRules, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<RuleCase>& p) { return std::string(p.param.label); });
+
+// Implode trees: lengths that fill the code space, and one short of it.
+TEST(OracleRules, ImplodeTreeThatIsNotACompleteCode)
+{
+    // 64 codes of length 6 fill it: one byte, 16 codes of length 6, four times
+    const std::vector<uint8_t> complete = {3, 0xF5, 0xF5, 0xF5, 0xF5};
+    std::vector<uint8_t> packed;
+    for (int t = 0; t < 2; ++t)
+        packed.insert(packed.end(), complete.begin(), complete.end());
+    EXPECT_EQ(qvfuzz::kRuleNone, qvfuzz::ExplodeRuleBroken(packed.data(), packed.size(), false));
+    // the distance tree: 63 codes of length 6 and one of 7
+    packed.resize(5);
+    packed.insert(packed.end(), {4, 0xF5, 0xF5, 0xF5, 0xE5, 0x06});
+    EXPECT_EQ(qvfuzz::kRuleTreeNotComplete, qvfuzz::ExplodeRuleBroken(packed.data(), packed.size(), false));
+}
+
+} // namespace

@@ -47,9 +47,10 @@ TEST_P(HostBigFiles, RefusedFrom2GiBOnAndReadByTheirTrueSizeBelow)
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(static_cast<ssize_t>(head.size()), pwrite(fd, head.data(), head.size(), 0));
-    if (!tail.empty())
+    if (!tail.empty()) {
         ASSERT_EQ(static_cast<ssize_t>(tail.size()),
                   pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())));
+    }
     ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(size)));
     close(fd);
 
@@ -83,8 +84,9 @@ TEST_P(HostBigFiles, RefusedFrom2GiBOnAndReadByTheirTrueSizeBelow)
     EXPECT_EQ(c.endZip ? 38u : 21000u, got);
     EXPECT_NE(archive.end(), std::search(archive.begin(), archive.end(), data.begin(), data.end()));
     EXPECT_EQ(1, VfsClose(m));
-    if (f)
+    if (f) {
         EXPECT_EQ(1, VfsFindClose(f));
+    }
     EXPECT_EQ(1, VfsClose(a));
 }
 

@@ -131,10 +131,9 @@ Rule staticMethod(const uint8_t* packed, size_t n, uint32_t size, int dictBits)
     while (made < size) {
         if (in.at > n * 8 + 64)
             return kRuleNone;   // past the data: the reference did not decode it either
-        uint32_t symbols = in.get(16);
-        const bool zeroBlock = symbols == 0;
-        if (zeroBlock)
-            symbols = 65536;
+        const uint32_t symbols = in.get(16);
+        if (symbols == 0)
+            return kRuleZeroBlockCounts65536;
         Code lengthCode, charCode, posCode;
         Rule r = readShortCode(in, 19, 5, 3, lengthCode);
         if (r != kRuleNone)
@@ -179,8 +178,6 @@ Rule staticMethod(const uint8_t* packed, size_t n, uint32_t size, int dictBits)
                 return kRulePositionPastDictionary;
             made += c - 253;
         }
-        if (zeroBlock && made < size)
-            return kRuleZeroBlockCounts65536;
     }
     return kRuleNone;
 }
@@ -193,7 +190,7 @@ const RuleInfo kRules[] = {
     {kRuleCodesDoNotAddUp, "code lengths that do not make a complete code (incomplete, over-full or empty)"},
     {kRuleCodeLengthAbove16, "a code length above 16 bits"},
     {kRulePositionPastDictionary, "a match position at or past the method's dictionary size"},
-    {kRuleZeroBlockCounts65536, "a block whose symbol count is 0 is read as one of 65,536 symbols"},
+    {kRuleZeroBlockCounts65536, "a block whose symbol count is 0 is read as one of 65,536 symbols (the reference reads it as empty)"},
     {kRuleTreeNotComplete, "an implode Shannon-Fano tree that is not a complete code"},
 };
 

@@ -27,8 +27,9 @@ enum Rule {
     // (the library's window is the method's dictionary; the reference's may
     // be larger)
     kRulePositionPastDictionary,
-    // -lh4- .. -lh7-: a block counting 0 symbols is one of 65,536 here, and
-    // the member needs more symbols of it (the reference never ends it)
+    // -lh4- .. -lh7-: a block counting 0 symbols, where the member needs
+    // symbols behind its header, is one of 65,536 here (the reference reads
+    // it as empty and goes on with the next block's header)
     kRuleZeroBlockCounts65536,
     // implode: a Shannon-Fano tree whose lengths are not a complete code
     kRuleTreeNotComplete,

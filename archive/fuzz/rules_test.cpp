@@ -56,6 +56,7 @@ struct RuleCase {
     uint32_t size;
     qvfuzz::Rule rule;
     bool refused;   // the library's read of the member fails
+    char fill = 0;  // else: it reads this byte throughout
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.label; }
@@ -67,7 +68,7 @@ std::vector<RuleCase> Cases()
     cases.push_back({"single_code_beyond_symbols", "-lh5-", SingleCodeBlock(100, 25, 'A', 0, 4), 100,
                      qvfuzz::kRuleSingleCodeBeyondSymbols, true});
     cases.push_back({"single_code_in_range", "-lh5-", SingleCodeBlock(100, 18, 'A', 0, 4), 100, qvfuzz::kRuleNone,
-                     false});
+                     false, 'A'});
     {
         // a position code of one length-1 code: half the code space
         Writer w;
@@ -84,14 +85,12 @@ std::vector<RuleCase> Cases()
     // matches of 3 at position 4096 + 5 of -lh4- (12 plain bits): past its
     // 4 KiB dictionary; the same position in -lh5- is within its 8 KiB
     cases.push_back({"lh4_position_past_dictionary", "-lh4-", SingleCodeBlock(10, 3, 256, 13, 4, 5), 30,
-                     qvfuzz::kRulePositionPastDictionary, false});
+                     qvfuzz::kRulePositionPastDictionary, false, ' '});
     cases.push_back({"lh5_position_within_dictionary", "-lh5-", SingleCodeBlock(10, 3, 256, 13, 4, 5), 30,
-                     qvfuzz::kRuleNone, false});
-    // a block of 0 symbols of 'A' for a member of 70,000 bytes
-    cases.push_back({"zero_block_past_65536", "-lh5-", SingleCodeBlock(0, 3, 'A', 0, 4), 70000,
-                     qvfuzz::kRuleZeroBlockCounts65536, true});
-    cases.push_back({"zero_block_within_65536", "-lh5-", SingleCodeBlock(0, 3, 'A', 0, 4), 65536, qvfuzz::kRuleNone,
-                     false});
+                     qvfuzz::kRuleNone, false, ' '});
+    // a block of 0 symbols, every character 'A': 100 of them here
+    cases.push_back({"zero_block", "-lh5-", SingleCodeBlock(0, 3, 'A', 0, 4), 100,
+                     qvfuzz::kRuleZeroBlockCounts65536, false, 'A'});
     return cases;
 }
 
@@ -107,7 +106,8 @@ std::vector<uint8_t> ArchiveOf(const RuleCase& c)
     qvtest::Put32(lha, 0x5F000000);
     lha.push_back(0x20);
     lha.push_back(2);
-    qvtest::Put16(lha, 0);
+    // the CRC-16 of what the library should read
+    qvtest::Put16(lha, c.refused ? 0 : qvtest::SmallCrc16(std::vector<uint8_t>(c.size, static_cast<uint8_t>(c.fill))));
     lha.push_back('M');
     qvtest::Put16(lha, 3 + static_cast<uint32_t>(name.size()));
     lha.push_back(1);
@@ -131,16 +131,18 @@ TEST_P(OracleRules, FoundInThePackedDataAndKeptByTheLibrary)
     VfsHandle a = 0, m = 0;
     VfsOpenInfo info;
     ASSERT_EQ(1, VfsOpenA(&a, 0, "rule.lzh", 0, 0, 0, 0, 0, &info));
-    ASSERT_EQ(1, VfsOpenA(&m, a, "member.bin", 0, 0, 0, 0, 0, &info)) << VfsGetLastError();
-    std::vector<uint8_t> out(c.size + 1);
+    ASSERT_EQ(1, VfsOpenA(&m, a, "member.bin", 0, 0, 0, VFS_EXCLUDE_CONTAINER, 0, &info)) << VfsGetLastError();
+    std::vector<uint8_t> out(c.size);
     uint32_t got = 0;
-    const int ok = VfsRead(m, out.data(), static_cast<int32_t>(c.size), &got);
-    // (the member's stored CRC-16 is 0: a read to the end of a member that
-    // decodes may fail on it, so only the refusal counts)
-    if (c.refused)
-        EXPECT_TRUE(!ok || got < c.size);
-    else
-        EXPECT_TRUE(ok || VfsGetLastError() == VFS_E_DAMAGED_ARCHIVE);
+    const int ok = VfsRead(m, out.data(), static_cast<int32_t>(out.size()), &got);
+    if (c.refused) {
+        EXPECT_EQ(0, ok);
+        EXPECT_EQ(static_cast<uint32_t>(VFS_E_DAMAGED_ARCHIVE), VfsGetLastError());
+    } else {
+        EXPECT_EQ(1, ok) << VfsGetLastError();
+        EXPECT_EQ(out.size(), got);
+        EXPECT_TRUE(out == std::vector<uint8_t>(out.size(), static_cast<uint8_t>(c.fill)));
+    }
     VfsClose(m);
     VfsClose(a);
     EXPECT_EQ(1, VfsFinalize());

@@ -365,8 +365,9 @@ TEST_P(BigFiles, RefusedFrom2GiBOnAndReadByTheirTrueSizeBelow)
         LARGE_INTEGER at;
         at.QuadPart = static_cast<LONGLONG>(size - tail.size());
         ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
-        if (!tail.empty())
+        if (!tail.empty()) {
             ASSERT_TRUE(WriteFile(h, tail.data(), static_cast<DWORD>(tail.size()), &done, nullptr));
+        }
         at.QuadPart = static_cast<LONGLONG>(size);
         ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
         ASSERT_TRUE(SetEndOfFile(h));
@@ -413,8 +414,9 @@ TEST_P(BigFiles, RefusedFrom2GiBOnAndReadByTheirTrueSizeBelow)
     EXPECT_EQ(c.endZip ? 38u : 21000u, got);
     EXPECT_NE(archive.end(), std::search(archive.begin(), archive.end(), data.begin(), data.end()));
     EXPECT_EQ(1, VfsClose(m));
-    if (f)
+    if (f) {
         EXPECT_EQ(1, VfsFindClose(f));
+    }
     EXPECT_EQ(1, VfsClose(a));
 }
 

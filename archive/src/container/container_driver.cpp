@@ -335,8 +335,10 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
         *code = VFS_E_DAMAGED_ARCHIVE;
         return nullptr;
     }
-    if (zs->directoryEnded)
+    if (zs->directoryEnded) {
+        *code = zs->directoryEnded == kDirectoryShort ? VFS_E_DAMAGED_ARCHIVE : 0;
         return nullptr;
+    }
     if (!zs->central) {
         ReadLocalOffsets(ctx);
         zs->central = CentralReaderCreate(ctx->archive, zs->centralOffset);
@@ -347,18 +349,22 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     // in 16 bits (65,536 entries and more without zip64, or a zip64 count
     // written so), or the 0xFFFF marker whose zip64 record was not found.
     // Past the count, a record that begins with its signature inside the
-    // directory is listed as well; the listing ends at the first that does
-    // not.
+    // directory is listed as well; the listing ends (18) at the first that
+    // does not. A counted record that lies beyond the directory must begin
+    // with its signature: where none follows, the count claims entries that
+    // the directory does not hold, and the listing ends with 20.
     const bool pastCount = zs->entriesRead >= zs->entryCount;
-    if (pastCount) {
-        VfsCentralReader* r = zs->central;
-        const uint64_t at = static_cast<uint64_t>(r->fileOffset) - r->left;
+    VfsCentralReader* r = zs->central;
+    const bool outside = static_cast<uint64_t>(r->fileOffset) - r->left + 46 > zs->centralEnd;
+    bool signatureRead = false;
+    if (pastCount || outside) {
         uint8_t peek[4];
-        if (at + 46 > zs->centralEnd || CentralReaderRead(r, peek, 4) != 4 ||
-            Le32(peek) != 0x02014B50u) {
-            zs->directoryEnded = 1;
+        if ((pastCount && outside) || CentralReaderRead(r, peek, 4) != 4 || Le32(peek) != 0x02014B50u) {
+            zs->directoryEnded = pastCount ? kDirectoryEnded : kDirectoryShort;
+            *code = pastCount ? 0 : VFS_E_DAMAGED_ARCHIVE;
             return nullptr;
         }
+        signatureRead = true;
     }
     if (m->isOpen)
         MemberClose(ctx, m);
@@ -367,9 +373,9 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     zs->passPending = 0;
     uint8_t signature[4];
     ZipCentralRecord rec;
-    if ((!pastCount && CentralReaderRead(zs->central, signature, 4) != 4) ||
+    if ((!signatureRead && CentralReaderRead(zs->central, signature, 4) != 4) ||
         !ZipReadCentralRecord(zs->central, &rec)) {
-        zs->directoryEnded = 1;
+        zs->directoryEnded = kDirectoryEnded;
         return nullptr;
     }
     const uint32_t kept = rec.nameLength < 259 ? rec.nameLength : 259;

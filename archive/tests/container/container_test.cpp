@@ -1021,12 +1021,19 @@ INSTANTIATE_TEST_SUITE_P(Zip64, BigEntries,
 // The 70,000 entries of entries_70000.zip are listed whatever its end
 // records count: a count below what the directory holds (kept in 16 bits, or
 // the 0xFFFF marker of a zip64 record not found) does not end the listing
-// early, and one above it lists no more.
-class SeventyThousandEntries : public Container, public ::testing::WithParamInterface<const char*> {};
+// early (18 after the last entry); one above it lists no more, and the
+// listing ends with 20 where the entry it counts is not there.
+struct EndRecordCase {
+    const char* archive;
+    uint32_t endCode;
+};
+
+class SeventyThousandEntries : public Container, public ::testing::WithParamInterface<EndRecordCase> {};
 
 TEST_P(SeventyThousandEntries, AreAllListed)
 {
-    VfsHandle a = OpenArchive(Fx(GetParam()));
+    const EndRecordCase& c = GetParam();
+    VfsHandle a = OpenArchive(Fx(c.archive));
     ASSERT_NE(0, a);
     VfsFindData d;
     std::memset(&d, 0, sizeof d);
@@ -1047,24 +1054,26 @@ TEST_P(SeventyThousandEntries, AreAllListed)
             EXPECT_EQ(1, VfsClose(m));
         }
     }
-    EXPECT_EQ(18u, VfsGetLastError());
+    EXPECT_EQ(c.endCode, VfsGetLastError());
     EXPECT_EQ(70000u, entries);
     if (f) {
         EXPECT_EQ(1, VfsFindClose(f));
     }
-    // a second listing of the same archive object finds nothing
+    // a second listing of the same archive object finds nothing (19), or
+    // says again that the directory is short
     std::memset(&d, 0, sizeof d);
     EXPECT_EQ(0, VfsFindFirst(&f, a, &d));
-    EXPECT_EQ(19u, VfsGetLastError());
+    EXPECT_EQ(c.endCode == 18u ? 19u : c.endCode, VfsGetLastError());
     EXPECT_EQ(1, VfsClose(a));
 }
 
 INSTANTIATE_TEST_SUITE_P(EndRecords, SeventyThousandEntries,
-                         ::testing::Values("entries_70000.zip", "entries_70000_zip64_count_4464.zip",
-                                           "entries_70000_locator_damaged.zip",
-                                           "entries_70000_classic_count_4464.zip",
-                                           "entries_70000_zip64_count_70001.zip"),
-                         [](const ::testing::TestParamInfo<const char*>& p) { return TestNameOf(p.param); });
+                         ::testing::Values(EndRecordCase{"entries_70000.zip", 18},
+                                           EndRecordCase{"entries_70000_zip64_count_4464.zip", 18},
+                                           EndRecordCase{"entries_70000_locator_damaged.zip", 18},
+                                           EndRecordCase{"entries_70000_classic_count_4464.zip", 18},
+                                           EndRecordCase{"entries_70000_zip64_count_70001.zip", 20}),
+                         [](const ::testing::TestParamInfo<EndRecordCase>& p) { return TestNameOf(p.param.archive); });
 
 // The listing passes of one archive decode at most 1 GiB in all: the
 // entries behind that are listed as recorded (as those of 100 MiB and more),

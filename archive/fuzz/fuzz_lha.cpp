@@ -227,8 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // of it (in one piece or others, at random places, after seeks, ending
     // at window ends) must succeed with lhasa's bytes.
     uint16_t crc = 0;
-    if (valid && !stored)
-        valid = qvfuzz::LhaRuleBroken(method, body, packed, claimed) == qvfuzz::kRuleNone;
+    if (!stored && reference.known && qvfuzz::LhaRuleBroken(method, body, packed, claimed) != qvfuzz::kRuleNone) {
+        // read otherwise by design: neither lhasa's bytes nor its stop bind
+        valid = false;
+        reference.stopped = false;
+    }
     const uint64_t seed = qvfuzz::SeedOf(data, size);
     std::vector<qvfuzz::MemberRead> first, second;
     // The stored CRC-16: that of the reference's bytes where the member is

@@ -221,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (m.claimed <= (1u << 20)) {
         unzipReference(m, reference, &valid);
         if (valid && m.method == 6)
-            valid = qvfuzz::ExplodeRuleBroken(m.body, m.packed, (m.flags & 4) != 0) == qvfuzz::kRuleNone;
+            valid = qvfuzz::ExplodeRuleBroken(m.body, m.packed, (m.flags & 4) != 0, (m.flags & 2) != 0, m.claimed) ==
+                    qvfuzz::kRuleNone;
         if (valid)
             m.crc = static_cast<uint32_t>(crc32(0, reference.bytes.data(), static_cast<uInt>(reference.bytes.size())));
         if (!valid) {

@@ -192,6 +192,7 @@ const RuleInfo kRules[] = {
     {kRulePositionPastDictionary, "a match position at or past the method's dictionary size"},
     {kRuleZeroBlockCounts65536, "a block whose symbol count is 0 is read as one of 65,536 symbols (the reference reads it as empty)"},
     {kRuleTreeNotComplete, "an implode Shannon-Fano tree that is not a complete code"},
+    {kRuleCodePastData, "implode data that ends before the member's size, or whose code takes bits past its end (the member ends there)"},
 };
 
 const char* RuleName(Rule r)
@@ -214,12 +215,13 @@ Rule LhaRuleBroken(const char* method, const uint8_t* packed, size_t n, uint32_t
     return kRuleNone;
 }
 
-Rule ExplodeRuleBroken(const uint8_t* packed, size_t n, bool literalTree)
+Rule ExplodeRuleBroken(const uint8_t* packed, size_t n, bool literalTree, bool window8k, uint32_t size)
 {
     // The trees come as whole bytes: a count of bytes - 1, then per byte
     // (codes - 1) << 4 | (length - 1).
     size_t at = 0;
     const uint32_t sizes[3] = {256, 64, 64};
+    Code trees[3];
     for (int t = literalTree ? 0 : 1; t < 3; ++t) {
         if (at >= n)
             return kRuleNone;
@@ -234,6 +236,64 @@ Rule ExplodeRuleBroken(const uint8_t* packed, size_t n, bool literalTree)
             return kRuleNone;   // the reference refuses it as well
         if (Code::space(lengths) != 65536)
             return kRuleTreeNotComplete;
+        trees[t].build(lengths);
+    }
+    // The codes, least significant bit first and inverted, each a canonical
+    // code's bits from its first on; a literal flag bit 1, else a match:
+    // 6 or 7 low distance bits, the distance code, the length code (and 8
+    // more bits after length code 63).
+    struct Lsb {
+        const uint8_t* data;
+        size_t size;
+        size_t at;
+        uint32_t bit()
+        {
+            const size_t byte = at >> 3;
+            const uint32_t b = byte < size ? (data[byte] >> (at & 7)) & 1u : 0u;
+            ++at;
+            return b;
+        }
+        uint32_t get(int k)
+        {
+            uint32_t v = 0;
+            for (int i = 0; i < k; ++i)
+                v |= bit() << i;
+            return v;
+        }
+        uint32_t decode(const Code& c)
+        {
+            uint32_t code = 0, first = 0, index = 0;
+            for (uint32_t k = 1; k <= 16; ++k) {
+                code |= bit() ^ 1u;
+                if (code - first < c.count[k])
+                    return c.sorted[index + code - first];
+                index += c.count[k];
+                first = (first + c.count[k]) << 1;
+                code <<= 1;
+            }
+            return 0;
+        }
+    } in{packed, n, at * 8};
+    const size_t dataBits = n * 8;
+    for (uint64_t made = 0; made < size;) {
+        if (in.at >= dataBits)
+            return kRuleCodePastData;   // no code from padding alone
+        if (in.bit()) {
+            if (literalTree)
+                in.decode(trees[0]);
+            else
+                in.get(8);
+            ++made;
+        } else {
+            in.get(window8k ? 7 : 6);
+            in.decode(trees[2]);
+            uint32_t length = in.decode(trees[1]) + (literalTree ? 3u : 2u);
+            if (length - (literalTree ? 3u : 2u) == 63)
+                length += in.get(8);
+            made += length;
+        }
+        if (in.at > dataBits)
+            return kRuleCodePastData;
     }
     return kRuleNone;
 }

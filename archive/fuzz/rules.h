@@ -33,6 +33,12 @@ enum Rule {
     kRuleZeroBlockCounts65536,
     // implode: a Shannon-Fano tree whose lengths are not a complete code
     kRuleTreeNotComplete,
+    // implode: the packed data ends, or a code takes bits past its end,
+    // before the member's size is reached: the library ends the member there
+    // (and a read below the size fails); the reference reads on from what
+    // follows the data (where that does not change its bytes, as in a match
+    // within a run, padding does not tell)
+    kRuleCodePastData,
 };
 
 struct RuleInfo {
@@ -45,7 +51,8 @@ const char* RuleName(Rule r);
 // The rule that the packed data of an LHA member of `size` bytes breaks
 // (method: its five-character id), or kRuleNone.
 Rule LhaRuleBroken(const char* method, const uint8_t* packed, size_t n, uint32_t size);
-// The rule that the packed data of an imploded member breaks (its trees).
-Rule ExplodeRuleBroken(const uint8_t* packed, size_t n, bool literalTree);
+// The rule that the packed data of an imploded member of `size` bytes breaks
+// (its trees, its codes).
+Rule ExplodeRuleBroken(const uint8_t* packed, size_t n, bool literalTree, bool window8k, uint32_t size);
 
 } // namespace qvfuzz

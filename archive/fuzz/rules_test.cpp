@@ -160,11 +160,11 @@ TEST(OracleRules, ImplodeTreeThatIsNotACompleteCode)
     std::vector<uint8_t> packed;
     for (int t = 0; t < 2; ++t)
         packed.insert(packed.end(), complete.begin(), complete.end());
-    EXPECT_EQ(qvfuzz::kRuleNone, qvfuzz::ExplodeRuleBroken(packed.data(), packed.size(), false));
+    EXPECT_EQ(qvfuzz::kRuleNone, qvfuzz::ExplodeRuleBroken(packed.data(), packed.size(), false, false, 0));
     // the distance tree: 63 codes of length 6 and one of 7
     packed.resize(5);
     packed.insert(packed.end(), {4, 0xF5, 0xF5, 0xF5, 0xE5, 0x06});
-    EXPECT_EQ(qvfuzz::kRuleTreeNotComplete, qvfuzz::ExplodeRuleBroken(packed.data(), packed.size(), false));
+    EXPECT_EQ(qvfuzz::kRuleTreeNotComplete, qvfuzz::ExplodeRuleBroken(packed.data(), packed.size(), false, false, 0));
 }
 
 } // namespace

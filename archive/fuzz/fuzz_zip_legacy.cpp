@@ -178,8 +178,14 @@ void unzipReference(const Member& m, qvfuzz::Reference& reference, bool* valid)
         Member padded = m;
         padded.body = longer.data();
         padded.packed = static_cast<uint32_t>(longer.size());
-        if (!unzipMember(zipOf(padded, 0x00), m.claimed, other) || other.size() < m.claimed ||
-            !std::equal(made.begin(), made.end(), other.begin()))
+        if (!unzipMember(zipOf(padded, 0x00), m.claimed, other))
+            return;
+        // unzip reads unshrink codes to the end of the packed data: bytes of
+        // 1 bits behind it make a code it refuses, and it writes nothing
+        // (those of 0 bits are literal zeros behind the member's size)
+        if (other.empty() && m.method == 1 && fill == 0xFF)
+            continue;
+        if (other.size() < m.claimed || !std::equal(made.begin(), made.end(), other.begin()))
             return;
     }
     reference.known = true;

@@ -167,4 +167,100 @@ TEST(OracleRules, ImplodeTreeThatIsNotACompleteCode)
     EXPECT_EQ(qvfuzz::kRuleTreeNotComplete, qvfuzz::ExplodeRuleBroken(packed.data(), packed.size(), false, false, 0));
 }
 
+// Implode data that ends before the member's size: three literals 'A'
+// (trees of 64 codes of 6 bits, no literal tree, 4 KiB window) for a member
+// of 3 bytes reads them; for one of 10 the data ends first and a read below
+// the size fails.
+std::vector<uint8_t> ImplodedLiterals()
+{
+    std::vector<uint8_t> packed;
+    for (int t = 0; t < 2; ++t)
+        packed.insert(packed.end(), {3, 0xF5, 0xF5, 0xF5, 0xF5});
+    uint32_t bits = 0, count = 0;
+    for (int i = 0; i < 3; ++i) {
+        bits |= (1u | 0x41u << 1) << count;   // flag 1, then the byte, least significant bit first
+        count += 9;
+    }
+    for (; count > 0; count = count > 8 ? count - 8 : 0, bits >>= 8)
+        packed.push_back(static_cast<uint8_t>(bits));
+    return packed;
+}
+
+std::vector<uint8_t> ImplodedZip(const std::vector<uint8_t>& packed, uint32_t size, uint32_t crc)
+{
+    std::vector<uint8_t> z;
+    const std::string name = "member.bin";
+    auto header = [&](uint32_t signature, bool central) {
+        qvtest::Put32(z, signature);
+        if (central)
+            qvtest::Put16(z, 10);
+        qvtest::Put16(z, 10);
+        qvtest::Put16(z, 0);   // 4 KiB window, no literal tree
+        qvtest::Put16(z, 6);
+        qvtest::Put16(z, 0);
+        qvtest::Put16(z, 0x21);
+        qvtest::Put32(z, crc);
+        qvtest::Put32(z, static_cast<uint32_t>(packed.size()));
+        qvtest::Put32(z, size);
+        qvtest::Put16(z, static_cast<uint32_t>(name.size()));
+        qvtest::Put16(z, 0);
+        if (central) {
+            qvtest::Put16(z, 0);
+            qvtest::Put16(z, 0);
+            qvtest::Put16(z, 0);
+            qvtest::Put32(z, 0x20);
+            qvtest::Put32(z, 0);
+        }
+        z.insert(z.end(), name.begin(), name.end());
+    };
+    header(0x04034B50, false);
+    z.insert(z.end(), packed.begin(), packed.end());
+    const uint32_t central = static_cast<uint32_t>(z.size());
+    header(0x02014B50, true);
+    qvtest::Put32(z, 0x06054B50);
+    qvtest::Put16(z, 0);
+    qvtest::Put16(z, 0);
+    qvtest::Put16(z, 1);
+    qvtest::Put16(z, 1);
+    qvtest::Put32(z, static_cast<uint32_t>(z.size()) - central - 4 - 8);
+    qvtest::Put32(z, central);
+    qvtest::Put16(z, 0);
+    return z;
+}
+
+TEST(OracleRules, ImplodeDataThatEndsBeforeTheSize)
+{
+    const std::vector<uint8_t> packed = ImplodedLiterals();
+    EXPECT_EQ(qvfuzz::kRuleNone, qvfuzz::ExplodeRuleBroken(packed.data(), packed.size(), false, false, 3));
+    EXPECT_EQ(qvfuzz::kRuleCodePastData, qvfuzz::ExplodeRuleBroken(packed.data(), packed.size(), false, false, 10));
+    for (const uint32_t size : {3u, 10u}) {
+        SCOPED_TRACE(size);
+        const std::vector<uint8_t> zip = ImplodedZip(packed, size, qvtest::SmallCrc32({'A', 'A', 'A'}));
+        VfsMemoryFileSet("rule.zip", zip.data(), static_cast<uint32_t>(zip.size()));
+        ASSERT_EQ(1, VfsInitialize(0));
+        VfsHandle a = 0, m = 0;
+        VfsOpenInfo info;
+        VfsFindData d;
+        VfsFindHandle f = 0;
+        ASSERT_EQ(1, VfsOpenA(&a, 0, "rule.zip", 0, 0, 0, VFS_OPEN_SIZES_AS_RECORDED, 0, &info));
+        ASSERT_EQ(1, VfsFindFirst(&f, a, &d)) << VfsGetLastError();
+        ASSERT_EQ(1, VfsOpenA(&m, a, "member.bin", 0, 0, 0, VFS_EXCLUDE_CONTAINER, 0, &info)) << VfsGetLastError();
+        std::vector<uint8_t> out(size);
+        uint32_t got = 0;
+        const int ok = VfsRead(m, out.data(), static_cast<int32_t>(size), &got);
+        if (size == 3) {
+            EXPECT_EQ(1, ok) << VfsGetLastError();
+            EXPECT_EQ(std::vector<uint8_t>({'A', 'A', 'A'}), out);
+        } else {
+            EXPECT_EQ(0, ok);
+            EXPECT_EQ(static_cast<uint32_t>(VFS_E_DAMAGED_ARCHIVE), VfsGetLastError());
+        }
+        VfsClose(m);
+        VfsFindClose(f);
+        VfsClose(a);
+        EXPECT_EQ(1, VfsFinalize());
+        VfsMemoryFileSet("rule.zip", nullptr, 0);
+    }
+}
+
 } // namespace

@@ -418,10 +418,9 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     // to give it (none, one cut short, one that runs past the extra field),
     // is listed with what its record gives and refused when opened; the
     // entries around it are listed and read as usual.
-    m->openRefused = zip64 == kZip64TooLarge                        ? VFS_E_NOT_SUPPORTED
-                     : zip64 == kZip64Short                         ? VFS_E_DAMAGED_ARCHIVE
-                     : marked && zip64 == kZip64Absent              ? VFS_E_DAMAGED_ARCHIVE
-                                                                    : 0;
+    m->openRefused = zip64 == kZip64TooLarge                                   ? VFS_E_NOT_SUPPORTED
+                     : zip64 == kZip64Short || (marked && zip64 == kZip64Absent) ? VFS_E_DAMAGED_ARCHIVE
+                                                                               : 0;
     m->position = 0;
     m->isOpen = 0;
     DecoderReset(ctx, m->decoder, false);

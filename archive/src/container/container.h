@@ -68,6 +68,7 @@ struct VfsCentralReader {
     uint8_t* buffer;
     uint32_t left;
     uint8_t* next;
+    uint32_t archiveSize;  // where every record must end
 };
 
 struct VfsListingSlot {

@@ -352,14 +352,22 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     // directory is listed as well; the listing ends (18) at the first that
     // does not. A counted record that lies beyond the directory must begin
     // with its signature: where none follows, the count claims entries that
-    // the directory does not hold, and the listing ends with 20.
+    // the directory does not hold, and the listing ends with 20. So does a
+    // listing past the count that finds a central record behind the
+    // directory's end: the end record leaves out an entry the archive has.
     const bool pastCount = zs->entriesRead >= zs->entryCount;
     VfsCentralReader* r = zs->central;
     const bool outside = static_cast<uint64_t>(r->fileOffset) - r->left + 46 > zs->centralEnd;
     bool signatureRead = false;
     if (pastCount || outside) {
         uint8_t peek[4];
-        if ((pastCount && outside) || CentralReaderRead(r, peek, 4) != 4 || Le32(peek) != 0x02014B50u) {
+        const bool signature = CentralReaderRead(r, peek, 4) == 4 && Le32(peek) == 0x02014B50u;
+        if (pastCount && outside) {
+            zs->directoryEnded = signature ? kDirectoryShort : kDirectoryEnded;
+            *code = signature ? VFS_E_DAMAGED_ARCHIVE : 0;
+            return nullptr;
+        }
+        if (!signature) {
             zs->directoryEnded = pastCount ? kDirectoryEnded : kDirectoryShort;
             *code = pastCount ? 0 : VFS_E_DAMAGED_ARCHIVE;
             return nullptr;
@@ -373,14 +381,23 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     zs->passPending = 0;
     uint8_t signature[4];
     ZipCentralRecord rec;
+    // A record that the archive cuts short (its fixed part, or its name,
+    // extra field and comment running past the archive's end) is damaged:
+    // the listing ends there with 20, never as if the directory had ended.
     if ((!signatureRead && CentralReaderRead(zs->central, signature, 4) != 4) ||
-        !ZipReadCentralRecord(zs->central, &rec)) {
-        zs->directoryEnded = kDirectoryEnded;
+        !ZipReadCentralRecord(zs->central, &rec) ||
+        static_cast<uint64_t>(r->fileOffset) - r->left + rec.nameLength + rec.extraLength + rec.commentLength >
+            r->archiveSize) {
+        zs->directoryEnded = kDirectoryShort;
+        *code = VFS_E_DAMAGED_ARCHIVE;
         return nullptr;
     }
     const uint32_t kept = rec.nameLength < 259 ? rec.nameLength : 259;
-    if (CentralReaderRead(zs->central, m->name, kept) != kept)
+    if (CentralReaderRead(zs->central, m->name, kept) != kept) {
+        zs->directoryEnded = kDirectoryShort;
+        *code = VFS_E_DAMAGED_ARCHIVE;
         return nullptr;
+    }
     m->name[kept] = '\0';
     Zip64Result zip64 = kZip64Absent;
     const bool marked = rec.compressedSize == 0xFFFFFFFFu || rec.uncompressedSize == 0xFFFFFFFFu ||

@@ -1026,6 +1026,7 @@ INSTANTIATE_TEST_SUITE_P(Zip64, BigEntries,
 struct EndRecordCase {
     const char* archive;
     uint32_t endCode;
+    uint32_t entries = 70000;  // listed before the end
 };
 
 class SeventyThousandEntries : public Container, public ::testing::WithParamInterface<EndRecordCase> {};
@@ -1055,7 +1056,7 @@ TEST_P(SeventyThousandEntries, AreAllListed)
         }
     }
     EXPECT_EQ(c.endCode, VfsGetLastError());
-    EXPECT_EQ(70000u, entries);
+    EXPECT_EQ(c.entries, entries);
     if (f) {
         EXPECT_EQ(1, VfsFindClose(f));
     }
@@ -1072,8 +1073,68 @@ INSTANTIATE_TEST_SUITE_P(EndRecords, SeventyThousandEntries,
                                            EndRecordCase{"entries_70000_zip64_count_4464.zip", 18},
                                            EndRecordCase{"entries_70000_locator_damaged.zip", 18},
                                            EndRecordCase{"entries_70000_classic_count_4464.zip", 18},
-                                           EndRecordCase{"entries_70000_zip64_count_70001.zip", 20}),
+                                           EndRecordCase{"entries_70000_zip64_count_70001.zip", 20},
+                                           // the last record's name runs past the file's end
+                                           EndRecordCase{"entries_70000_last_name_past_end.zip", 20, 69999}),
                          [](const ::testing::TestParamInfo<EndRecordCase>& p) { return TestNameOf(p.param.archive); });
+
+// A listing that stops short of what the end record counts (a central
+// record that the file cuts short), or that leaves a central record behind
+// the counted ones, ends with 20, never 18: the entries before it are listed
+// and read as usual.
+struct DamagedDirectoryCase {
+    const char* archive;
+    std::vector<std::string> listed;
+    uint32_t endCode;
+};
+
+void PrintTo(const DamagedDirectoryCase& c, std::ostream* os)
+{
+    *os << c.archive;
+}
+
+class DamagedDirectories : public Container, public ::testing::WithParamInterface<DamagedDirectoryCase> {};
+
+TEST_P(DamagedDirectories, EndTheListingWithItsCode)
+{
+    const DamagedDirectoryCase& c = GetParam();
+    VfsHandle a = OpenArchive(Fx(c.archive));
+    ASSERT_NE(0, a);
+    VfsFindData d;
+    std::memset(&d, 0, sizeof d);
+    VfsFindHandle f = 0;
+    std::vector<std::string> names;
+    for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d)) {
+        names.push_back(d.name);
+        VfsHandle m = Open(d.name, a);
+        ASSERT_NE(0, m) << d.name << " error " << lastError;
+        std::vector<uint8_t> data;
+        EXPECT_TRUE(qvtest::ReadSequential(m, data)) << d.name;
+        EXPECT_EQ(d.size, data.size()) << d.name;
+        EXPECT_EQ(d.crc32, Crc32(data)) << d.name;
+        EXPECT_EQ(1, VfsClose(m));
+    }
+    EXPECT_EQ(c.endCode, VfsGetLastError());
+    EXPECT_EQ(c.listed, names);
+    if (f) {
+        EXPECT_EQ(1, VfsFindClose(f));
+    }
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+const DamagedDirectoryCase kDamagedDirectories[] = {
+    {"three_entries.zip", {"one.txt", "two.txt", "three.txt"}, 18},
+    {"three_entries_last_name_past_end.zip", {"one.txt", "two.txt"}, 20},
+    {"three_entries_second_name_past_end.zip", {"one.txt"}, 20},
+    {"three_entries_last_extra_past_end.zip", {"one.txt", "two.txt"}, 20},
+    {"three_entries_last_comment_past_end.zip", {"one.txt", "two.txt"}, 20},
+    {"three_entries_counted_two.zip", {"one.txt", "two.txt"}, 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(CentralRecords, DamagedDirectories, ::testing::ValuesIn(kDamagedDirectories),
+                         [](const ::testing::TestParamInfo<DamagedDirectoryCase>& p) {
+                             return TestNameOf(p.param.archive);
+                         });
 
 // The listing passes of one archive decode at most 1 GiB in all: the
 // entries behind that are listed as recorded (as those of 100 MiB and more),

@@ -145,6 +145,7 @@ void zipOracle(const uint8_t* data, size_t size, ZipOracle& o)
                 const uint32_t made = static_cast<uint32_t>(
                     crc32(0, e.bytes.data(), static_cast<uInt>(e.bytes.size())));
                 e.crcAgrees = e.ended && stored == localCrc && made == stored;
+                e.givesSize = e.crcAgrees && le32(data + at + 24) <= e.bytes.size();
             }
         }
         if (method == 8 || method == 9)
@@ -246,8 +247,10 @@ bool referenceCovers(const MemberOracle& o, uint32_t pos, uint32_t n, uint32_t s
 {
     if (!o.mustRead || !o.expected->crcAgrees)
         return false;
-    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(pos) + n, size);
     const uint64_t made = o.expected->bytes.size();
+    // (where the reference gives the member's size, a listed size that
+    // differs from it is no end of the member's reads)
+    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(pos) + n, o.expected->givesSize ? made : size);
     return end <= made;
 }
 
@@ -378,6 +381,11 @@ void readMember(Walk& w, VfsHandle h, const MemberOracle& o)
     uint32_t size = 0;
     if (!VfsGetSize(h, &size))
         return;
+    // A member that the reference decodes to its end with the stored CRC, to
+    // its recorded size or further, has the size of what it decoded.
+    if (o.mustRead && o.expected && o.expected->givesSize && size != o.expected->bytes.size())
+        Fail("the member's size differs from what the reference decodes", size,
+             static_cast<uint32_t>(o.expected->bytes.size()));
     static std::vector<uint8_t> piece(kMaxPiece + 1);
     const bool longRead = w.random.below(8) == 0;
     const int reads = longRead ? kRandomReads / 4 : kRandomReads;

@@ -46,6 +46,10 @@ struct Reference {
     bool known = false;          // the decoder was run on the member
     bool ended = false;          // it reached the stream's end (zlib) or the member's size
     bool crcAgrees = false;      // ended, and the output's CRC is the stored one
+    // crcAgrees, and its output as long as the recorded size or longer (a ZIP
+    // member's size is the larger of the two): the member's size is that of
+    // its output, and no read of it may fail, whatever size the listing gives
+    bool givesSize = false;
     bool stopped = false;        // it stopped before the cap: nothing follows its bytes
     bool sameBytes = true;       // reads must give its bytes (else only where it stopped counts)
     std::vector<uint8_t> bytes;  // what it decoded, up to the cap

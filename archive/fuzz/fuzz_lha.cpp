@@ -5,6 +5,7 @@
 // different bytes there and in pieces of other sizes, and the first member
 // must read the same.
 #include "exercise.h"
+#include "rules.h"
 
 #include <dlfcn.h>
 #include <stdio.h>
@@ -219,17 +220,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         lhasaReference(method, body, packed, claimed, reference, &valid);
     }
     // lhasa takes streams that this library refuses or reads otherwise by
-    // its rules (a single code beyond the symbols, a code set that does not
-    // add up, -lh4- positions past its 4 KiB dictionary): a member counts as
-    // valid only where the library's simplest read (one request from a
-    // fresh open) gives lhasa's bytes. Every other read (other sizes, at
-    // random places, after seeks, ending at window ends) must then succeed
-    // with lhasa's bytes.
+    // its rules (the table of rules.h: a single code beyond the symbols, a
+    // code set that does not add up, positions past the dictionary, ...),
+    // found in the packed data without the library's decoders. A member that
+    // lhasa reads right and that breaks none of them is valid: every read
+    // of it (in one piece or others, at random places, after seeks, ending
+    // at window ends) must succeed with lhasa's bytes.
     uint16_t crc = 0;
-    if (valid && !stored) {
-        crc = qvfuzz::LhaCrc16(reference.bytes.data(), reference.bytes.size());
-        const std::vector<uint8_t> probe = archiveOf(method, claimed, body, packed, crc, 0);
-        valid = qvfuzz::MemberReadsInOnePiece("method.lzh", probe.data(), probe.size(), reference.bytes);
+    if (!stored && reference.known && qvfuzz::LhaRuleBroken(method, body, packed, claimed) != qvfuzz::kRuleNone) {
+        // read otherwise by design: neither lhasa's bytes nor its stop bind
+        valid = false;
+        reference.stopped = false;
     }
     const uint64_t seed = qvfuzz::SeedOf(data, size);
     std::vector<qvfuzz::MemberRead> first, second;

@@ -8,6 +8,7 @@
 // the data and the central directory and in pieces of other sizes: the
 // member must read the same.
 #include "exercise.h"
+#include "rules.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -177,8 +178,14 @@ void unzipReference(const Member& m, qvfuzz::Reference& reference, bool* valid)
         Member padded = m;
         padded.body = longer.data();
         padded.packed = static_cast<uint32_t>(longer.size());
-        if (!unzipMember(zipOf(padded, 0x00), m.claimed, other) || other.size() < m.claimed ||
-            !std::equal(made.begin(), made.end(), other.begin()))
+        if (!unzipMember(zipOf(padded, 0x00), m.claimed, other))
+            return;
+        // unzip reads unshrink codes to the end of the packed data: bytes of
+        // 1 bits behind it make a code it refuses, and it writes nothing
+        // (those of 0 bits are literal zeros behind the member's size)
+        if (other.empty() && m.method == 1 && fill == 0xFF)
+            continue;
+        if (other.size() < m.claimed || !std::equal(made.begin(), made.end(), other.begin()))
             return;
     }
     reference.known = true;
@@ -206,24 +213,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     m.body = data + 6;
     m.packed = static_cast<uint32_t>(size - 6);
     // The stored CRC-32: where unzip reads the member right (see
-    // unzipReference) and this library's simplest read of it (one request
-    // from a fresh open) gives the same bytes, the CRC of those bytes, and
-    // no read of the member may fail: every other read (other sizes, at
-    // random places, after seeks, ending at window ends) must succeed with
-    // unzip's bytes. (unzip takes streams that the library refuses by its
-    // rules; the simplest read keeps those out.) Otherwise (damaged data)
-    // the CRC of what this library decodes, so that reads to the end can
-    // succeed: it decides no rule of the oracle.
+    // unzipReference) and the member breaks none of the library's rules
+    // that unzip does not share (the table of rules.h, found in the packed
+    // data without the library's decoders), the CRC of unzip's bytes, and
+    // no read of the member may fail: every read (in one piece or others,
+    // at random places, after seeks, ending at window ends) must succeed
+    // with unzip's bytes. Otherwise (damaged data) the CRC of what this
+    // library decodes, so that reads to the end can succeed: it decides no
+    // rule of the oracle.
     m.crc = 0;
     qvfuzz::Reference reference;
     bool valid = false;
     if (m.claimed <= (1u << 20)) {
         unzipReference(m, reference, &valid);
-        if (valid) {
+        if (valid && m.method == 6)
+            valid = qvfuzz::ExplodeRuleBroken(m.body, m.packed, (m.flags & 4) != 0, (m.flags & 2) != 0, m.claimed) ==
+                    qvfuzz::kRuleNone;
+        if (valid)
             m.crc = static_cast<uint32_t>(crc32(0, reference.bytes.data(), static_cast<uInt>(reference.bytes.size())));
-            const std::vector<uint8_t> probe = zipOf(m, 0x00);
-            valid = qvfuzz::MemberReadsInOnePiece("legacy.zip", probe.data(), probe.size(), reference.bytes);
-        }
         if (!valid) {
             m.crc = 0;
             const std::vector<uint8_t> probe = zipOf(m, 0x00);

@@ -251,6 +251,14 @@ int open(int32_t* handle, VfsHandle parent, const VfsName* name, uint32_t flags,
     f->osHandle = os;
     f->isContainer = info->isArchive;
     f->sizeAtOpen = vfsPlatform.size(os);
+    // Positions and sizes are 32-bit: a file whose size the platform cannot
+    // give (2 GiB or more) is not read at all rather than read as a shorter
+    // one.
+    if (f->sizeAtOpen < 0) {
+        freeFile(f);
+        vfsPlatform.close(os);
+        return fail(VFS_E_NOT_SUPPORTED);
+    }
     if (f->sizeAtOpen > 0) {
         f->cache = static_cast<uint8_t*>(vfsPlatform.allocate(kCacheSize));
         if (!f->cache) {

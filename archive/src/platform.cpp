@@ -72,7 +72,15 @@ int32_t writeFile(VfsOsFile file, const void* buffer, uint32_t count)
 
 int closeFile(VfsOsFile file) { return CloseHandle(osHandle(file)) ? 0 : 1; }
 
-int32_t fileSize(VfsOsFile file) { return static_cast<int32_t>(GetFileSize(osHandle(file), nullptr)); }
+// Sizes are 32-bit and -1 means failure: a file of 2 GiB or more has no
+// size here (its low 32 bits would name another, smaller file).
+int32_t fileSize(VfsOsFile file)
+{
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(osHandle(file), &size) || size.QuadPart < 0 || size.QuadPart > INT32_MAX)
+        return -1;
+    return static_cast<int32_t>(size.QuadPart);
+}
 
 int32_t seekFile(VfsOsFile file, int32_t offset, uint32_t origin)
 {

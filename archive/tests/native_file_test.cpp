@@ -3,12 +3,14 @@
 // strings, and failures injected through the platform table.
 #include <qvarchive/vfs.h>
 
+#include "big_file_archives.h"
 #include "random_access.h"
 #include "temp_folder.h"
 #include "vfs_internal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -341,6 +343,85 @@ TEST(BoundedStrings, AppendAtTheLimit)
     EXPECT_EQ(0, vfsPlatform.append(dst, "x", 0));
     EXPECT_STREQ("abc", dst);
 }
+
+// Files of 2 GiB and more (an archive at the start, a hole, a ZIP at the
+// very end): sizes and positions are 32-bit, so such a file is not opened
+// at all (41), rather than read by its size's low 32 bits as the archive at
+// its start; a file of 2 GiB - 1 is read by its true size.
+class BigFiles : public NativeFile, public ::testing::WithParamInterface<qvtest::BigFileCase> {};
+
+TEST_P(BigFiles, RefusedFrom2GiBOnAndReadByTheirTrueSizeBelow)
+{
+    const qvtest::BigFileCase& c = GetParam();
+    std::vector<uint8_t> head, tail;
+    uint64_t size = 0;
+    qvtest::BigFilePieces(c, head, tail, size);
+    const std::string path = dir.file("big.bin");
+    {
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        DWORD done = 0;
+        ASSERT_TRUE(WriteFile(h, head.data(), static_cast<DWORD>(head.size()), &done, nullptr));
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(size - tail.size());
+        ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+        if (!tail.empty()) {
+            ASSERT_TRUE(WriteFile(h, tail.data(), static_cast<DWORD>(tail.size()), &done, nullptr));
+        }
+        at.QuadPart = static_cast<LONGLONG>(size);
+        ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(SetEndOfFile(h));
+        CloseHandle(h);
+    }
+    VfsHandle a = 0;
+    VfsOpenInfo info;
+    const std::wstring wide(path.begin(), path.end());
+    const VfsName wideName = {VFS_NAME_WIDE, nullptr, wide.c_str()};
+    if (size >= 2 * qvtest::kGiB) {
+        EXPECT_EQ(0, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info));
+        EXPECT_EQ(static_cast<uint32_t>(VFS_E_NOT_SUPPORTED), VfsGetLastError());
+        // without identification, by its wide name, and for writing alike
+        EXPECT_EQ(0, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, VFS_EXCLUDE_CONTAINER, 0, &info));
+        EXPECT_EQ(static_cast<uint32_t>(VFS_E_NOT_SUPPORTED), VfsGetLastError());
+        EXPECT_EQ(0, VfsOpenEx(&a, 0, &wideName, 0, 0, 0, 0, 0, &info));
+        EXPECT_EQ(static_cast<uint32_t>(VFS_E_NOT_SUPPORTED), VfsGetLastError());
+        EXPECT_EQ(0, VfsOpenA(&a, 0, path.c_str(), VFS_OPEN_READWRITE, 0, 0, 0, 0, &info));
+        EXPECT_EQ(static_cast<uint32_t>(VFS_E_NOT_SUPPORTED), VfsGetLastError());
+        // nothing stays open: the file can be opened without sharing
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(INVALID_HANDLE_VALUE, h);
+        CloseHandle(h);
+        return;
+    }
+    ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info)) << VfsGetLastError();
+    ASSERT_EQ(1u, info.isArchive);
+    VfsFindData d;
+    std::memset(&d, 0, sizeof d);
+    VfsFindHandle f = 0;
+    std::vector<std::string> names;
+    for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d))
+        names.push_back(d.name);
+    EXPECT_EQ(18u, VfsGetLastError());
+    const std::string expected = c.endZip ? "hidden-payload.txt" : "start.txt";
+    EXPECT_EQ(std::vector<std::string>{expected}, names);
+    VfsHandle m = 0;
+    ASSERT_EQ(1, VfsOpenA(&m, a, expected.c_str(), 0, 0, 0, 0, 0, &info)) << VfsGetLastError();
+    std::vector<uint8_t> data(70000);
+    uint32_t got = 0;
+    EXPECT_EQ(1, VfsRead(m, data.data(), static_cast<int32_t>(data.size()), &got)) << VfsGetLastError();
+    data.resize(got);
+    const std::vector<uint8_t>& archive = c.endZip ? tail : head;
+    EXPECT_EQ(c.endZip ? 38u : 21000u, got);
+    EXPECT_NE(archive.end(), std::search(archive.begin(), archive.end(), data.begin(), data.end()));
+    EXPECT_EQ(1, VfsClose(m));
+    if (f) {
+        EXPECT_EQ(1, VfsFindClose(f));
+    }
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BigFiles, ::testing::ValuesIn(qvtest::BigFileCases()),
+                         [](const ::testing::TestParamInfo<qvtest::BigFileCase>& p) { return p.param.label; });
 
 // Failures injected through the platform table.
 int callsLeft;

@@ -68,6 +68,7 @@ struct VfsCentralReader {
     uint8_t* buffer;
     uint32_t left;
     uint8_t* next;
+    uint32_t archiveSize;  // where every record must end
 };
 
 struct VfsListingSlot {
@@ -85,6 +86,9 @@ struct VfsSpanNode {
     uint32_t priority;
 };
 constexpr uint32_t kNoSpan = 0xFFFFFFFFu;
+
+constexpr uint32_t kDirectoryEnded = 1;
+constexpr uint32_t kDirectoryShort = 2;
 
 struct VfsZipState {
     uint8_t localSignature[4];
@@ -135,6 +139,9 @@ struct VfsZipState {
     uint32_t* localOffsets;
     uint32_t localOffsetCount;
     uint32_t listingRefused;
+    // The listing has met the directory's end (or a record it could not
+    // read), or found the end record counting more entries than follow.
+    uint32_t directoryEnded;      // 0, kDirectoryEnded or kDirectoryShort
     // Opened with VFS_OPEN_SIZES_AS_RECORDED: the whole-member pass of a
     // compressed entry runs at its open instead of at its listing step.
     uint32_t passAtOpen;

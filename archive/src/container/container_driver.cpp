@@ -335,13 +335,44 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
         *code = VFS_E_DAMAGED_ARCHIVE;
         return nullptr;
     }
-    if (zs->entriesRead >= zs->entryCount)
+    if (zs->directoryEnded) {
+        *code = zs->directoryEnded == kDirectoryShort ? VFS_E_DAMAGED_ARCHIVE : 0;
         return nullptr;
+    }
     if (!zs->central) {
         ReadLocalOffsets(ctx);
         zs->central = CentralReaderCreate(ctx->archive, zs->centralOffset);
         if (!zs->central)
             return nullptr;
+    }
+    // The end record's count can fall short of the directory: a count kept
+    // in 16 bits (65,536 entries and more without zip64, or a zip64 count
+    // written so), or the 0xFFFF marker whose zip64 record was not found.
+    // Past the count, a record that begins with its signature inside the
+    // directory is listed as well; the listing ends (18) at the first that
+    // does not. A counted record that lies beyond the directory must begin
+    // with its signature: where none follows, the count claims entries that
+    // the directory does not hold, and the listing ends with 20. So does a
+    // listing past the count that finds a central record behind the
+    // directory's end: the end record leaves out an entry the archive has.
+    const bool pastCount = zs->entriesRead >= zs->entryCount;
+    VfsCentralReader* r = zs->central;
+    const bool outside = static_cast<uint64_t>(r->fileOffset) - r->left + 46 > zs->centralEnd;
+    bool signatureRead = false;
+    if (pastCount || outside) {
+        uint8_t peek[4];
+        const bool signature = CentralReaderRead(r, peek, 4) == 4 && Le32(peek) == 0x02014B50u;
+        if (pastCount && outside) {
+            zs->directoryEnded = signature ? kDirectoryShort : kDirectoryEnded;
+            *code = signature ? VFS_E_DAMAGED_ARCHIVE : 0;
+            return nullptr;
+        }
+        if (!signature) {
+            zs->directoryEnded = pastCount ? kDirectoryEnded : kDirectoryShort;
+            *code = pastCount ? 0 : VFS_E_DAMAGED_ARCHIVE;
+            return nullptr;
+        }
+        signatureRead = true;
     }
     if (m->isOpen)
         MemberClose(ctx, m);
@@ -350,15 +381,28 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     zs->passPending = 0;
     uint8_t signature[4];
     ZipCentralRecord rec;
-    if (CentralReaderRead(zs->central, signature, 4) != 4 || !ZipReadCentralRecord(zs->central, &rec))
+    // A record that the archive cuts short (its fixed part, or its name,
+    // extra field and comment running past the archive's end) is damaged:
+    // the listing ends there with 20, never as if the directory had ended.
+    if ((!signatureRead && CentralReaderRead(zs->central, signature, 4) != 4) ||
+        !ZipReadCentralRecord(zs->central, &rec) ||
+        static_cast<uint64_t>(r->fileOffset) - r->left + rec.nameLength + rec.extraLength + rec.commentLength >
+            r->archiveSize) {
+        zs->directoryEnded = kDirectoryShort;
+        *code = VFS_E_DAMAGED_ARCHIVE;
         return nullptr;
+    }
     const uint32_t kept = rec.nameLength < 259 ? rec.nameLength : 259;
-    if (CentralReaderRead(zs->central, m->name, kept) != kept)
+    if (CentralReaderRead(zs->central, m->name, kept) != kept) {
+        zs->directoryEnded = kDirectoryShort;
+        *code = VFS_E_DAMAGED_ARCHIVE;
         return nullptr;
+    }
     m->name[kept] = '\0';
     Zip64Result zip64 = kZip64Absent;
-    if ((rec.compressedSize == 0xFFFFFFFFu || rec.uncompressedSize == 0xFFFFFFFFu ||
-         rec.localOffset == 0xFFFFFFFFu) && rec.extraLength) {
+    const bool marked = rec.compressedSize == 0xFFFFFFFFu || rec.uncompressedSize == 0xFFFFFFFFu ||
+                        rec.localOffset == 0xFFFFFFFFu;
+    if (marked && rec.extraLength) {
         // Zip64 values in the extra field.
         CentralReaderSkip(zs->central, rec.nameLength - kept);
         uint8_t* extra = static_cast<uint8_t*>(vfsPlatform.allocate(rec.extraLength));
@@ -387,12 +431,13 @@ VfsMember* NextCentralEntry(VfsArchiveContext* ctx, int* code)
     m->dataOffset = rec.localOffset;
     m->versionMadeBy = static_cast<uint8_t>(rec.versionMadeBy & 0xFF);
     // An entry whose zip64 values this library cannot hold (a size or an
-    // offset of 4 GiB or more) or whose zip64 field is cut short is listed
-    // with what its record gives and refused when opened; the entries
-    // around it are listed and read as usual.
-    m->openRefused = zip64 == kZip64TooLarge ? VFS_E_NOT_SUPPORTED
-                     : zip64 == kZip64Short  ? VFS_E_DAMAGED_ARCHIVE
-                                             : 0;
+    // offset of 4 GiB or more), or that marks a value without a zip64 field
+    // to give it (none, one cut short, one that runs past the extra field),
+    // is listed with what its record gives and refused when opened; the
+    // entries around it are listed and read as usual.
+    m->openRefused = zip64 == kZip64TooLarge                                   ? VFS_E_NOT_SUPPORTED
+                     : zip64 == kZip64Short || (marked && zip64 == kZip64Absent) ? VFS_E_DAMAGED_ARCHIVE
+                                                                               : 0;
     m->position = 0;
     m->isOpen = 0;
     DecoderReset(ctx, m->decoder, false);

@@ -217,6 +217,7 @@ VfsCentralReader* CentralReaderCreate(VfsHandle archive, uint32_t offset)
     r->fileOffset = offset;
     r->capacity = capacity;
     r->next = r->buffer;
+    r->archiveSize = size;
     return r;
 }
 

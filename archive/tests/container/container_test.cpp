@@ -913,7 +913,8 @@ struct BigEntry {
     uint32_t listedSize;
     bool packedFromField;  // big.bin's packed size is its zip64 one (else the 32-bit marker)
     uint32_t openCode;     // 0: big.bin opens and reads zeros; else its open fails so
-    const char* alsoRefused = nullptr;  // another entry whose open fails with 41 (its offset past 4 GiB)
+    const char* alsoRefused = nullptr;  // another entry whose open fails (its offset marked)
+    uint32_t alsoRefusedCode = VFS_E_NOT_SUPPORTED;  // so (41: its offset past 4 GiB)
 };
 
 void PrintTo(const BigEntry& c, std::ostream* os)
@@ -964,7 +965,7 @@ TEST_P(BigEntries, ListedWithTheOthersWhichReadRight)
         }
         if (c.alsoRefused && names.back() == c.alsoRefused) {
             EXPECT_EQ(0, opened);
-            EXPECT_EQ(static_cast<uint32_t>(VFS_E_NOT_SUPPORTED), VfsGetLastError());
+            EXPECT_EQ(c.alsoRefusedCode, VfsGetLastError());
             continue;
         }
         std::vector<uint8_t> source, data;
@@ -999,6 +1000,14 @@ const BigEntry kBigEntries[] = {
     {"zip64_5g_disk_start.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},
     {"zip64_5g_offset_too.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},   // after1.txt's offset in its field
     {"zip64_5g_other_field_first.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED},
+    // values marked with no zip64 field to give them: listed as they stand,
+    // refused alone as damaged (as a field cut short)
+    {"zip64_5g_no_field.zip", 0xFFFFFFFFu, false, VFS_E_DAMAGED_ARCHIVE},
+    {"zip64_3g_packed_only_no_field.zip", 3u << 30, false, VFS_E_DAMAGED_ARCHIVE},
+    {"zip64_3g_size_only_no_field.zip", 0xFFFFFFFFu, true, VFS_E_DAMAGED_ARCHIVE},
+    {"zip64_5g_field_past_end.zip", 0xFFFFFFFFu, false, VFS_E_DAMAGED_ARCHIVE},
+    {"zip64_5g_other_field_only.zip", 0xFFFFFFFFu, false, VFS_E_DAMAGED_ARCHIVE},
+    {"zip64_5g_offset_no_field.zip", 0xFFFFFFFFu, true, VFS_E_NOT_SUPPORTED, "after1.txt", VFS_E_DAMAGED_ARCHIVE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Zip64, BigEntries,
@@ -1009,9 +1018,23 @@ INSTANTIATE_TEST_SUITE_P(Zip64, BigEntries,
                                     (std::get<1>(p.param) ? "_as_recorded" : "");
                          });
 
-TEST_F(Container, SeventyThousandEntriesAreAllListed)
+// The 70,000 entries of entries_70000.zip are listed whatever its end
+// records count: a count below what the directory holds (kept in 16 bits, or
+// the 0xFFFF marker of a zip64 record not found) does not end the listing
+// early (18 after the last entry); one above it lists no more, and the
+// listing ends with 20 where the entry it counts is not there.
+struct EndRecordCase {
+    const char* archive;
+    uint32_t endCode;
+    uint32_t entries = 70000;  // listed before the end
+};
+
+class SeventyThousandEntries : public Container, public ::testing::WithParamInterface<EndRecordCase> {};
+
+TEST_P(SeventyThousandEntries, AreAllListed)
 {
-    VfsHandle a = OpenArchive(Fx("entries_70000.zip"));
+    const EndRecordCase& c = GetParam();
+    VfsHandle a = OpenArchive(Fx(c.archive));
     ASSERT_NE(0, a);
     VfsFindData d;
     std::memset(&d, 0, sizeof d);
@@ -1032,13 +1055,86 @@ TEST_F(Container, SeventyThousandEntriesAreAllListed)
             EXPECT_EQ(1, VfsClose(m));
         }
     }
-    EXPECT_EQ(18u, VfsGetLastError());
-    EXPECT_EQ(70000u, entries);
+    EXPECT_EQ(c.endCode, VfsGetLastError());
+    EXPECT_EQ(c.entries, entries);
+    if (f) {
+        EXPECT_EQ(1, VfsFindClose(f));
+    }
+    // a second listing of the same archive object finds nothing (19), or
+    // says again that the directory is short
+    std::memset(&d, 0, sizeof d);
+    EXPECT_EQ(0, VfsFindFirst(&f, a, &d));
+    EXPECT_EQ(c.endCode == 18u ? 19u : c.endCode, VfsGetLastError());
+    EXPECT_EQ(1, VfsClose(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(EndRecords, SeventyThousandEntries,
+                         ::testing::Values(EndRecordCase{"entries_70000.zip", 18},
+                                           EndRecordCase{"entries_70000_zip64_count_4464.zip", 18},
+                                           EndRecordCase{"entries_70000_locator_damaged.zip", 18},
+                                           EndRecordCase{"entries_70000_classic_count_4464.zip", 18},
+                                           EndRecordCase{"entries_70000_zip64_count_70001.zip", 20},
+                                           // the last record's name runs past the file's end
+                                           EndRecordCase{"entries_70000_last_name_past_end.zip", 20, 69999}),
+                         [](const ::testing::TestParamInfo<EndRecordCase>& p) { return TestNameOf(p.param.archive); });
+
+// A listing that stops short of what the end record counts (a central
+// record that the file cuts short), or that leaves a central record behind
+// the counted ones, ends with 20, never 18: the entries before it are listed
+// and read as usual.
+struct DamagedDirectoryCase {
+    const char* archive;
+    std::vector<std::string> listed;
+    uint32_t endCode;
+};
+
+void PrintTo(const DamagedDirectoryCase& c, std::ostream* os)
+{
+    *os << c.archive;
+}
+
+class DamagedDirectories : public Container, public ::testing::WithParamInterface<DamagedDirectoryCase> {};
+
+TEST_P(DamagedDirectories, EndTheListingWithItsCode)
+{
+    const DamagedDirectoryCase& c = GetParam();
+    VfsHandle a = OpenArchive(Fx(c.archive));
+    ASSERT_NE(0, a);
+    VfsFindData d;
+    std::memset(&d, 0, sizeof d);
+    VfsFindHandle f = 0;
+    std::vector<std::string> names;
+    for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d)) {
+        names.push_back(d.name);
+        VfsHandle m = Open(d.name, a);
+        ASSERT_NE(0, m) << d.name << " error " << lastError;
+        std::vector<uint8_t> data;
+        EXPECT_TRUE(qvtest::ReadSequential(m, data)) << d.name;
+        EXPECT_EQ(d.size, data.size()) << d.name;
+        EXPECT_EQ(d.crc32, Crc32(data)) << d.name;
+        EXPECT_EQ(1, VfsClose(m));
+    }
+    EXPECT_EQ(c.endCode, VfsGetLastError());
+    EXPECT_EQ(c.listed, names);
     if (f) {
         EXPECT_EQ(1, VfsFindClose(f));
     }
     EXPECT_EQ(1, VfsClose(a));
 }
+
+const DamagedDirectoryCase kDamagedDirectories[] = {
+    {"three_entries.zip", {"one.txt", "two.txt", "three.txt"}, 18},
+    {"three_entries_last_name_past_end.zip", {"one.txt", "two.txt"}, 20},
+    {"three_entries_second_name_past_end.zip", {"one.txt"}, 20},
+    {"three_entries_last_extra_past_end.zip", {"one.txt", "two.txt"}, 20},
+    {"three_entries_last_comment_past_end.zip", {"one.txt", "two.txt"}, 20},
+    {"three_entries_counted_two.zip", {"one.txt", "two.txt"}, 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(CentralRecords, DamagedDirectories, ::testing::ValuesIn(kDamagedDirectories),
+                         [](const ::testing::TestParamInfo<DamagedDirectoryCase>& p) {
+                             return TestNameOf(p.param.archive);
+                         });
 
 // The listing passes of one archive decode at most 1 GiB in all: the
 // entries behind that are listed as recorded (as those of 100 MiB and more),

@@ -558,6 +558,65 @@ raw_zip("bench_blocks.zip", [entry(b"blocks.bin", bench, flushed(bench, 10))])
 with zipfile.ZipFile("entries_70000.zip", "w", zipfile.ZIP_DEFLATED) as z:
     for i in range(70000):
         z.writestr("e/%05d.txt" % i, b"entry %d\n" % i)
+# Its end records as other tools get them wrong: a zip64 count kept in 16
+# bits (4,464), the zip64 locator damaged (the classic record's 0xFFFF
+# marker is all that is left), no zip64 records and a classic count kept in
+# 16 bits; and a zip64 count above what the directory holds.
+full = open("entries_70000.zip", "rb").read()
+z64 = full.rfind(b"PK\x06\x06")
+loc = full.rfind(b"PK\x06\x07")
+end = full.rfind(b"PK\x05\x06")
+def with_count(data, at, count, width):
+    fmt = "<Q" if width == 8 else "<H"
+    data[at:at + width] = struct.pack(fmt, count)
+    data[at + width:at + 2 * width] = struct.pack(fmt, count)
+v = bytearray(full)
+with_count(v, z64 + 24, 4464, 8)
+open("entries_70000_zip64_count_4464.zip", "wb").write(v)
+v = bytearray(full)
+v[loc:loc + 4] = b"XK\x06\x07"
+open("entries_70000_locator_damaged.zip", "wb").write(v)
+size_cd, offset_cd = struct.unpack("<II", full[end + 12:end + 20])
+classic = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 4464, 4464, size_cd, offset_cd, 0)
+open("entries_70000_classic_count_4464.zip", "wb").write(full[:z64] + classic)
+v = bytearray(full)
+with_count(v, z64 + 24, 70001, 8)
+open("entries_70000_zip64_count_70001.zip", "wb").write(v)
+# The last central record's name (1,000 bytes by its length) runs past the
+# file's end.
+v = bytearray(full)
+last = full.rfind(b"PK\x01\x02")
+v[last + 28:last + 30] = struct.pack("<H", 1000)
+open("entries_70000_last_name_past_end.zip", "wb").write(v)
+
+# Three entries whose central directory or end record is damaged where the
+# listing must not end as if the directory were done.
+with zipfile.ZipFile("three_entries.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    for name, n in ((b"one.txt", 900), (b"two.txt", 440), (b"three.txt", 880)):
+        z.writestr(name.decode(), (name + b" ") * (n // (len(name) + 1)))
+three = open("three_entries.zip", "rb").read()
+cd_size, cd_offset = struct.unpack("<II", three[-10:-2])
+records = []
+p = cd_offset
+while three[p:p + 4] == b"PK\x01\x02":
+    records.append(p)
+    p += 46 + sum(struct.unpack("<HHH", three[p + 28:p + 34]))
+def variant(name, patch):
+    v = bytearray(three)
+    patch(v)
+    open(name, "wb").write(v)
+variant("three_entries_last_name_past_end.zip",        # the third name: 300 bytes
+        lambda v: v.__setitem__(slice(records[2] + 28, records[2] + 30), struct.pack("<H", 300)))
+variant("three_entries_second_name_past_end.zip",      # the second name: 2,000 bytes
+        lambda v: v.__setitem__(slice(records[1] + 28, records[1] + 30), struct.pack("<H", 2000)))
+variant("three_entries_last_extra_past_end.zip",       # the third extra field: 5,000 bytes
+        lambda v: v.__setitem__(slice(records[2] + 30, records[2] + 32), struct.pack("<H", 5000)))
+variant("three_entries_last_comment_past_end.zip",     # the third comment: 5,000 bytes
+        lambda v: v.__setitem__(slice(records[2] + 32, records[2] + 34), struct.pack("<H", 5000)))
+def count_two(v):                                      # count and size of two records
+    v[-14:-10] = struct.pack("<HH", 2, 2)
+    v[-10:-6] = struct.pack("<I", records[2] - cd_offset)
+variant("three_entries_counted_two.zip", count_two)
 
 # 1,000 central records of one local record.
 bomb = b"shared local record " * 4000

@@ -147,6 +147,26 @@ def archive(path, big_size, variant):
         # after1.txt's offset marked, its zip64 value past 4 GiB
         after1.central_offset = 0xFFFFFFFF
         after1.central_extra = lambda e: zip64_field([e.offset + (1 << 32)])
+    elif variant == "no_field":
+        # both marked, no extra field at all
+        big.central_extra = b""
+    elif variant == "packed_only_no_field":
+        # only the packed size marked, no extra field
+        big.central_sizes = (0xFFFFFFFF, big.size)
+        big.central_extra = b""
+    elif variant == "size_only_no_field":
+        # only the size marked, no extra field
+        big.central_sizes = (len(big.packed), 0xFFFFFFFF)
+        big.central_extra = b""
+    elif variant == "field_past_end":
+        # the zip64 field says 16 bytes; the extra field ends after 8 of them
+        big.central_extra = struct.pack("<HH", 1, 16) + struct.pack("<Q", big.size)
+    elif variant == "other_field_only":
+        # both marked, an unrelated field and no zip64 one
+        big.central_extra = struct.pack("<HH", 0x5455, 5) + b"\x01\0\0\0\0"
+    elif variant == "offset_no_field":
+        # after1.txt's offset marked, no extra field to give it
+        after1.central_offset = 0xFFFFFFFF
     elif variant == "other_field_first":
         # an unrelated field before the zip64 one
         big.central_extra = struct.pack("<HH", 0x5455, 5) + b"\x01\0\0\0\0" + both
@@ -174,6 +194,12 @@ def main():
         ("zip64_3g_unmarked_field.zip", 3 * GIB, "unmarked_field"),
         ("zip64_5g_empty_field.zip", 5 * GIB, "empty_field"),
         ("zip64_5g_offset_beyond.zip", 5 * GIB, "offset_beyond"),
+        ("zip64_5g_no_field.zip", 5 * GIB, "no_field"),
+        ("zip64_3g_packed_only_no_field.zip", 3 * GIB, "packed_only_no_field"),
+        ("zip64_3g_size_only_no_field.zip", 3 * GIB, "size_only_no_field"),
+        ("zip64_5g_field_past_end.zip", 5 * GIB, "field_past_end"),
+        ("zip64_5g_other_field_only.zip", 5 * GIB, "other_field_only"),
+        ("zip64_5g_offset_no_field.zip", 5 * GIB, "offset_no_field"),
     ]
     for name, size, variant in cases:
         archive(os.path.join(out, name), size, variant)

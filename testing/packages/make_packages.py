@@ -424,6 +424,7 @@ def main():
         "wildcard": "a*.txt", "question": "a?.txt", "quote": "a\".txt", "angle": "a<b>.txt", "pipe": "a|b.txt",
         "control": "a\x01b.txt", "short_folder": "PROGRA~1/x.txt", "short_file": "longna~1.txt",
         "file_as_folder": "first.txt/x.txt", "copy_name": "BAD_copy_name.jar",
+        "copy_folder": "Bad_Copy_Folder.jar/x.txt",
     }
     for label, name in hostile.items():
         with zipfile.ZipFile(os.path.join(out, "bad_%s.jar" % label), "w") as z:

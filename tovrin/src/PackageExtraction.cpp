@@ -456,6 +456,10 @@ bool CheckListing(const std::vector<ListedMember>& members, uint64_t packageSize
         const std::string key = MemberNameKey(member.name.c_str());
         if (files.count(key) && folders.count(key))
             return refuse(member, ": a file and a folder come to the same name");
+        // The copy is a file: no member may need its name as a folder.
+        if (key.size() > copyKey.size() && key.compare(0, copyKey.size(), copyKey) == 0 &&
+            key[copyKey.size()] == '/')
+            return refuse(member, ": the package copy has that name");
     }
     if (packed > packageSize) {
         if (bLog) {

@@ -369,10 +369,11 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileNames, ::testing::Values(
     // Names Windows would not take as written (the file would not be the one
     // the name says, or could not be made): dots and blanks at the end of any
     // component, streams, characters no file name holds, short-name forms, a
-    // file that another member needs as a folder, the package copy's name.
+    // file that another member needs as a folder, the package copy's name
+    // (also as a folder on a member's path).
     "folder_blank", "folder_dot", "folder_dot_blank", "trailing_dot", "trailing_blank", "stream", "wildcard",
     "question", "quote", "angle", "pipe", "control", "short_folder", "short_file", "file_as_folder",
-    "copy_name"));
+    "copy_name", "copy_folder"));
 
 // Two members that come to one file on Windows (the same name, letters in
 // another case, '\' for '/', dots and blanks at the end of a component, an

@@ -4,6 +4,7 @@
 // record counts. The entries before the damage are listed and read.
 #include <qvarchive/vfs.h>
 
+#include "le_bytes.h"
 #include "memory_file.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,8 @@
 
 namespace {
 
-void Put16(std::vector<uint8_t>& v, uint32_t x)
-{
-    v.push_back(static_cast<uint8_t>(x));
-    v.push_back(static_cast<uint8_t>(x >> 8));
-}
-
-void Put32(std::vector<uint8_t>& v, uint32_t x)
-{
-    Put16(v, x & 0xFFFF);
-    Put16(v, x >> 16);
-}
+using qvfuzz::Put16;
+using qvfuzz::Put32;
 
 void Set16(std::vector<uint8_t>& v, size_t at, uint32_t x)
 {

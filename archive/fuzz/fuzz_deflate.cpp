@@ -4,22 +4,15 @@
 // same bytes; Deflate64 streams that Info-ZIP's unzip (an inflate of its
 // own) decodes without error, within the stream's bytes, likewise.
 #include "decoders/raw_inflate.h"
+#include "unzip_oracle.h"
 
 #include <zlib.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -51,114 +44,10 @@ bool zlibInflate(const uint8_t* in, size_t size, std::vector<uint8_t>& out, size
     return r == Z_STREAM_END;
 }
 
-void put16(std::vector<uint8_t>& v, uint32_t x)
-{
-    v.push_back(static_cast<uint8_t>(x));
-    v.push_back(static_cast<uint8_t>(x >> 8));
-}
-
-void put32(std::vector<uint8_t>& v, uint32_t x)
-{
-    put16(v, x & 0xFFFF);
-    put16(v, x >> 16);
-}
-
 // A one-member ZIP whose member (method 9) holds the stream.
 std::vector<uint8_t> deflate64Zip(const uint8_t* in, size_t n, uint32_t size, uint32_t crc)
 {
-    static const char name[] = "member.bin";
-    const uint32_t nameLength = sizeof name - 1;
-    std::vector<uint8_t> zip;
-    put32(zip, 0x04034B50);
-    put16(zip, 21);
-    put16(zip, 0);
-    put16(zip, 9);
-    put16(zip, 0);
-    put16(zip, 0x21);
-    put32(zip, crc);
-    put32(zip, static_cast<uint32_t>(n));
-    put32(zip, size);
-    put16(zip, nameLength);
-    put16(zip, 0);
-    zip.insert(zip.end(), name, name + nameLength);
-    zip.insert(zip.end(), in, in + n);
-    const uint32_t central = static_cast<uint32_t>(zip.size());
-    put32(zip, 0x02014B50);
-    put16(zip, 21);
-    put16(zip, 21);
-    put16(zip, 0);
-    put16(zip, 9);
-    put16(zip, 0);
-    put16(zip, 0x21);
-    put32(zip, crc);
-    put32(zip, static_cast<uint32_t>(n));
-    put32(zip, size);
-    put16(zip, nameLength);
-    for (int i = 0; i < 4; ++i)
-        put16(zip, 0);
-    put32(zip, 0);
-    put32(zip, 0);
-    zip.insert(zip.end(), name, name + nameLength);
-    const uint32_t centralSize = static_cast<uint32_t>(zip.size()) - central;
-    put32(zip, 0x06054B50);
-    put16(zip, 0);
-    put16(zip, 0);
-    put16(zip, 1);
-    put16(zip, 1);
-    put32(zip, centralSize);
-    put32(zip, central);
-    put16(zip, 0);
-    return zip;
-}
-
-// What `unzip -p` writes for the member of `zip` (at most kCapacity bytes)
-// and its exit status; false when it cannot be run or writes more.
-bool unzipMember(const std::vector<uint8_t>& zip, std::vector<uint8_t>& out, int* status)
-{
-    static const std::string path = "/tmp/qvfuzz-deflate64-" + std::to_string(getpid()) + ".zip";
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool written = fwrite(zip.data(), 1, zip.size(), f) == zip.size();
-    if (fclose(f) != 0 || !written)
-        return false;
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-    char* argv[] = {const_cast<char*>("unzip"), const_cast<char*>("-p"), const_cast<char*>("-qq"),
-                    const_cast<char*>(path.c_str()), const_cast<char*>("member.bin"), nullptr};
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, "unzip", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    out.clear();
-    bool whole = true;
-    *status = -1;
-    if (spawned == 0) {
-        static uint8_t chunk[65536];
-        for (;;) {
-            const ssize_t got = read(pipeFds[0], chunk, sizeof chunk);
-            if (got <= 0)
-                break;
-            out.insert(out.end(), chunk, chunk + got);
-            if (out.size() > kCapacity) {
-                kill(child, SIGKILL);
-                whole = false;
-                break;
-            }
-        }
-        int wstatus = 0;
-        waitpid(child, &wstatus, 0);
-        *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    }
-    close(pipeFds[0]);
-    return spawned == 0 && whole;
+    return qvfuzz::OneMemberZip({21, 0, 9, crc, size, 0, 0, 0, 0}, in, n);
 }
 
 // unzip's decoding of a Deflate64 stream, where it is a reference: it
@@ -171,19 +60,19 @@ bool unzipDeflate64(const uint8_t* in, size_t n, std::vector<uint8_t>& out)
     if (missing)
         return false;
     int status = 0;
-    if (!unzipMember(deflate64Zip(in, n, 0, 0), out, &status)) {
-        if (out.size() > kCapacity)   // more than is compared
-            return false;
+    if (!qvfuzz::UnzipMember(deflate64Zip(in, n, 0, 0), "deflate64", kCapacity, out, &status)) {
         fprintf(stderr, "qvfuzz: unzip cannot be run: Deflate64 streams go without a reference decoder\n");
         missing = true;
         return false;
     }
+    if (out.size() > kCapacity)   // more than is compared
+        return false;
     const uint32_t crc = static_cast<uint32_t>(crc32(0, out.data(), static_cast<uInt>(out.size())));
     for (const uint8_t fill : {0x00, 0xFF}) {
         std::vector<uint8_t> longer(in, in + n), other;
         longer.insert(longer.end(), 8, fill);
-        if (!unzipMember(deflate64Zip(longer.data(), longer.size(), static_cast<uint32_t>(out.size()), crc), other,
-                         &status) ||
+        if (!qvfuzz::UnzipMember(deflate64Zip(longer.data(), longer.size(), static_cast<uint32_t>(out.size()), crc),
+                                 "deflate64", kCapacity, other, &status) ||
             status != 0 || other != out)
             return false;
     }

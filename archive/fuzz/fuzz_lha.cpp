@@ -5,6 +5,7 @@
 // different bytes there and in pieces of other sizes, and the first member
 // must read the same.
 #include "exercise.h"
+#include "le_bytes.h"
 #include "rules.h"
 
 #include <dlfcn.h>
@@ -136,17 +137,8 @@ const uint32_t kProbeCap = 1u << 20;
 const char* const kMethods[] = {"-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-",
                                 "-lh7-", "-lzs-", "-lz5-", "-lh0-", "-lz4-"};
 
-void put16(std::vector<uint8_t>& v, uint32_t x)
-{
-    v.push_back(static_cast<uint8_t>(x));
-    v.push_back(static_cast<uint8_t>(x >> 8));
-}
-
-void put32(std::vector<uint8_t>& v, uint32_t x)
-{
-    put16(v, x & 0xFFFF);
-    put16(v, x >> 16);
-}
+using qvfuzz::Put16;
+using qvfuzz::Put32;
 
 } // namespace
 
@@ -161,37 +153,37 @@ std::vector<uint8_t> archiveOf(const char* method, uint32_t claimed, const uint8
     // the fixed part up to the first extended header's size, the
     // extended headers (each counting its own size), the closing 0
     const uint32_t headerSize = 24 + 3 + nameLength + 2;
-    put16(lha, headerSize);
+    Put16(lha, headerSize);
     lha.insert(lha.end(), method, method + 5);
-    put32(lha, n);
-    put32(lha, claimed);
-    put32(lha, 0x5F000000);
+    Put32(lha, n);
+    Put32(lha, claimed);
+    Put32(lha, 0x5F000000);
     lha.push_back(0x20);
     lha.push_back(2);           // level
-    put16(lha, crc);            // CRC-16
+    Put16(lha, crc);            // CRC-16
     lha.push_back('M');         // system
-    put16(lha, 3 + nameLength); // name header
+    Put16(lha, 3 + nameLength); // name header
     lha.push_back(1);
     lha.insert(lha.end(), name, name + nameLength);
-    put16(lha, 0);              // no more headers
+    Put16(lha, 0);              // no more headers
     lha.insert(lha.end(), b, b + n);
     // the empty member: a header of a type the reader skips, then its name
-    put16(lha, 24 + 43 + 4 + 2);
+    Put16(lha, 24 + 43 + 4 + 2);
     lha.insert(lha.end(), {'-', 'l', 'h', '0', '-'});
-    put32(lha, 0);
-    put32(lha, 0);
-    put32(lha, 0x5F000000);
+    Put32(lha, 0);
+    Put32(lha, 0);
+    Put32(lha, 0x5F000000);
     lha.push_back(0x20);
     lha.push_back(2);
-    put16(lha, 0);
+    Put16(lha, 0);
     lha.push_back('M');
-    put16(lha, 43);
+    Put16(lha, 43);
     lha.push_back(0x7E);
     lha.insert(lha.end(), 40, skipped);
-    put16(lha, 4);
+    Put16(lha, 4);
     lha.push_back(1);
     lha.push_back('z');
-    put16(lha, 0);
+    Put16(lha, 0);
     lha.push_back(0);           // end of archive
     return lha;
 }

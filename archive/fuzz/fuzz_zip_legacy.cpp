@@ -9,37 +9,16 @@
 // member must read the same.
 #include "exercise.h"
 #include "rules.h"
+#include "unzip_oracle.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
-
-void put16(std::vector<uint8_t>& v, uint32_t x)
-{
-    v.push_back(static_cast<uint8_t>(x));
-    v.push_back(static_cast<uint8_t>(x >> 8));
-}
-
-void put32(std::vector<uint8_t>& v, uint32_t x)
-{
-    put16(v, x & 0xFFFF);
-    put16(v, x >> 16);
-}
 
 struct Member {
     uint16_t method;
@@ -51,104 +30,19 @@ struct Member {
     uint32_t crc;   // stored in both records
 };
 
+// The member behind a ZIP whose 64 bytes between the data and the central
+// directory are `gapByte`.
 std::vector<uint8_t> zipOf(const Member& m, uint8_t gapByte)
 {
-    static const char name[] = "member.bin";
-    const uint32_t nameLength = sizeof name - 1;
-    std::vector<uint8_t> zip;
-    // local header
-    put32(zip, 0x04034B50);
-    put16(zip, 10);
-    put16(zip, m.flags);
-    put16(zip, m.method);
-    put16(zip, 0);
-    put16(zip, 0x21);
-    put32(zip, m.crc);
-    put32(zip, m.packed);
-    put32(zip, m.claimed);
-    put16(zip, nameLength);
-    put16(zip, m.extra);
-    zip.insert(zip.end(), name, name + nameLength);
-    zip.insert(zip.end(), m.extra, 0);
-    zip.insert(zip.end(), m.body, m.body + m.packed);
-    zip.insert(zip.end(), 64, gapByte);
-    // central directory
-    const uint32_t central = static_cast<uint32_t>(zip.size());
-    put32(zip, 0x02014B50);
-    put16(zip, 10);
-    put16(zip, 10);
-    put16(zip, m.flags);
-    put16(zip, m.method);
-    put16(zip, 0);
-    put16(zip, 0x21);
-    put32(zip, m.crc);
-    put32(zip, m.packed);
-    put32(zip, m.claimed);
-    put16(zip, nameLength);
-    put16(zip, 0);
-    put16(zip, 0);
-    put16(zip, 0);
-    put16(zip, 0);
-    put32(zip, 0x20);
-    put32(zip, 0);
-    zip.insert(zip.end(), name, name + nameLength);
-    const uint32_t centralSize = static_cast<uint32_t>(zip.size()) - central;
-    // end record
-    put32(zip, 0x06054B50);
-    put16(zip, 0);
-    put16(zip, 0);
-    put16(zip, 1);
-    put16(zip, 1);
-    put32(zip, centralSize);
-    put32(zip, central);
-    put16(zip, 0);
-    return zip;
+    return qvfuzz::OneMemberZip({10, m.flags, m.method, m.crc, m.claimed, m.extra, 64, gapByte, 0x20}, m.body,
+                                m.packed);
 }
 
 // What Info-ZIP's unzip (a decoder of its own for both methods) writes for
 // the member of `zip`, at most `cap` bytes; false when it cannot be run.
 bool unzipMember(const std::vector<uint8_t>& zip, uint32_t cap, std::vector<uint8_t>& out)
 {
-    static const std::string path = "/tmp/qvfuzz-legacy-" + std::to_string(getpid()) + ".zip";
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool written = fwrite(zip.data(), 1, zip.size(), f) == zip.size();
-    if (fclose(f) != 0 || !written)
-        return false;
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-    char* argv[] = {const_cast<char*>("unzip"), const_cast<char*>("-p"), const_cast<char*>("-qq"),
-                    const_cast<char*>(path.c_str()), const_cast<char*>("member.bin"), nullptr};
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, "unzip", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    out.clear();
-    if (spawned == 0) {
-        uint8_t chunk[65536];
-        for (;;) {
-            const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            out.insert(out.end(), chunk, chunk + n);
-            if (out.size() > cap) {
-                kill(child, SIGKILL);
-                break;
-            }
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-    }
-    close(pipeFds[0]);
-    return spawned == 0;
+    return qvfuzz::UnzipMember(zip, "legacy", cap, out);
 }
 
 // unzip's reference for the member: where it writes exactly the member's

@@ -1,9 +1,16 @@
 // Small archives of one stored member, built in memory, for files of 2 GiB
 // and more whose bulk is a hole: a ZIP, a gzip file and an LHA archive, each
-// the way its own tools write it.
+// the way its own tools write it; and the checks of such a file below 2 GiB
+// that the Windows and the host tests share.
 #pragma once
 
+#include <qvarchive/vfs.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -182,6 +189,41 @@ inline std::vector<BigFileCase> BigFileCases()
         {"lha_2g_less1", 2 * kGiB - 1, BigFileStart::kLha, false},
         {"lha_4g_less1", 4 * kGiB - 1, BigFileStart::kLha, false},
     };
+}
+
+// A big file below 2 GiB, made of `head` and `tail` at `path`, opens by its
+// true size: its one member (the end ZIP's, or the start archive's where
+// there is none) is listed and reads as it was stored.
+inline void ExpectReadByTrueSize(const BigFileCase& c, const std::string& path, const std::vector<uint8_t>& head,
+                                 const std::vector<uint8_t>& tail)
+{
+    VfsHandle a = 0;
+    VfsOpenInfo info;
+    ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info)) << VfsGetLastError();
+    ASSERT_EQ(1u, info.isArchive);
+    VfsFindData d;
+    std::memset(&d, 0, sizeof d);
+    VfsFindHandle f = 0;
+    std::vector<std::string> names;
+    for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d))
+        names.push_back(d.name);
+    EXPECT_EQ(18u, VfsGetLastError());
+    const std::string expected = c.endZip ? "hidden-payload.txt" : "start.txt";
+    EXPECT_EQ(std::vector<std::string>{expected}, names);
+    VfsHandle m = 0;
+    ASSERT_EQ(1, VfsOpenA(&m, a, expected.c_str(), 0, 0, 0, 0, 0, &info)) << VfsGetLastError();
+    std::vector<uint8_t> data(70000);
+    uint32_t got = 0;
+    EXPECT_EQ(1, VfsRead(m, data.data(), static_cast<int32_t>(data.size()), &got)) << VfsGetLastError();
+    data.resize(got);
+    const std::vector<uint8_t>& archive = c.endZip ? tail : head;
+    EXPECT_EQ(c.endZip ? 38u : 21000u, got);
+    EXPECT_NE(archive.end(), std::search(archive.begin(), archive.end(), data.begin(), data.end()));
+    EXPECT_EQ(1, VfsClose(m));
+    if (f) {
+        EXPECT_EQ(1, VfsFindClose(f));
+    }
+    EXPECT_EQ(1, VfsClose(a));
 }
 
 } // namespace qvtest

@@ -393,31 +393,7 @@ TEST_P(BigFiles, RefusedFrom2GiBOnAndReadByTheirTrueSizeBelow)
         CloseHandle(h);
         return;
     }
-    ASSERT_EQ(1, VfsOpenA(&a, 0, path.c_str(), 0, 0, 0, 0, 0, &info)) << VfsGetLastError();
-    ASSERT_EQ(1u, info.isArchive);
-    VfsFindData d;
-    std::memset(&d, 0, sizeof d);
-    VfsFindHandle f = 0;
-    std::vector<std::string> names;
-    for (int ok = VfsFindFirst(&f, a, &d); ok; ok = VfsFindNext(f, &d))
-        names.push_back(d.name);
-    EXPECT_EQ(18u, VfsGetLastError());
-    const std::string expected = c.endZip ? "hidden-payload.txt" : "start.txt";
-    EXPECT_EQ(std::vector<std::string>{expected}, names);
-    VfsHandle m = 0;
-    ASSERT_EQ(1, VfsOpenA(&m, a, expected.c_str(), 0, 0, 0, 0, 0, &info)) << VfsGetLastError();
-    std::vector<uint8_t> data(70000);
-    uint32_t got = 0;
-    EXPECT_EQ(1, VfsRead(m, data.data(), static_cast<int32_t>(data.size()), &got)) << VfsGetLastError();
-    data.resize(got);
-    const std::vector<uint8_t>& archive = c.endZip ? tail : head;
-    EXPECT_EQ(c.endZip ? 38u : 21000u, got);
-    EXPECT_NE(archive.end(), std::search(archive.begin(), archive.end(), data.begin(), data.end()));
-    EXPECT_EQ(1, VfsClose(m));
-    if (f) {
-        EXPECT_EQ(1, VfsFindClose(f));
-    }
-    EXPECT_EQ(1, VfsClose(a));
+    qvtest::ExpectReadByTrueSize(c, path, head, tail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BigFiles, ::testing::ValuesIn(qvtest::BigFileCases()),

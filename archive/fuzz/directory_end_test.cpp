@@ -4,7 +4,7 @@
 // record counts. The entries before the damage are listed and read.
 #include <qvarchive/vfs.h>
 
-#include "le_bytes.h"
+#include "../tests/le_bytes.h"
 #include "memory_file.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 
 namespace {
 
-using qvfuzz::Put16;
-using qvfuzz::Put32;
+using qvtest::Put16;
+using qvtest::Put32;
 
 void Set16(std::vector<uint8_t>& v, size_t at, uint32_t x)
 {

@@ -5,7 +5,7 @@
 // different bytes there and in pieces of other sizes, and the first member
 // must read the same.
 #include "exercise.h"
-#include "le_bytes.h"
+#include "../tests/le_bytes.h"
 #include "rules.h"
 
 #include <dlfcn.h>
@@ -137,8 +137,8 @@ const uint32_t kProbeCap = 1u << 20;
 const char* const kMethods[] = {"-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-",
                                 "-lh7-", "-lzs-", "-lz5-", "-lh0-", "-lz4-"};
 
-using qvfuzz::Put16;
-using qvfuzz::Put32;
+using qvtest::Put16;
+using qvtest::Put32;
 
 } // namespace
 

@@ -1,6 +1,6 @@
 #include "unzip_oracle.h"
 
-#include "le_bytes.h"
+#include "../tests/le_bytes.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +16,9 @@ extern char** environ;
 namespace qvfuzz {
 
 namespace {
+
+using qvtest::Put16;
+using qvtest::Put32;
 
 const char kMemberName[] = "member.bin";
 

@@ -6,6 +6,8 @@
 
 #include <qvarchive/vfs.h>
 
+#include "le_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,18 +38,6 @@ inline uint16_t SmallCrc16(const std::vector<uint8_t>& data)
             crc = static_cast<uint16_t>((crc >> 1) ^ (0xA001u & (0u - (crc & 1))));
     }
     return crc;
-}
-
-inline void Put16(std::vector<uint8_t>& v, uint32_t x)
-{
-    v.push_back(static_cast<uint8_t>(x));
-    v.push_back(static_cast<uint8_t>(x >> 8));
-}
-
-inline void Put32(std::vector<uint8_t>& v, uint32_t x)
-{
-    Put16(v, x & 0xFFFF);
-    Put16(v, x >> 16);
 }
 
 // A ZIP of one stored member; its offsets count from the ZIP's own start.

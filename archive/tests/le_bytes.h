@@ -1,11 +1,11 @@
 // Little-endian 16- and 32-bit fields appended to a byte vector, for the
-// archives the host tests and fuzz targets build in memory.
+// archives the tests and fuzz targets build in memory.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-namespace qvfuzz {
+namespace qvtest {
 
 inline void Put16(std::vector<uint8_t>& v, uint32_t x)
 {
@@ -19,4 +19,4 @@ inline void Put32(std::vector<uint8_t>& v, uint32_t x)
     Put16(v, x >> 16);
 }
 
-} // namespace qvfuzz
+} // namespace qvtest

@@ -163,6 +163,28 @@ private:
 
 }  // namespace
 
+// The writers' part of "threads" and "record": says it is ready on the event
+// argv[8], waits for argv[9], then argv[5] threads each write argv[6] lines
+// tagged argv[7] and the thread's number. 3 when the events fail.
+template <typename Write>
+int writeFromThreads(wchar_t** argv, Write write) {
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[8]);
+    HANDLE start = OpenEventW(SYNCHRONIZE, FALSE, argv[9]);
+    if (!ready || !start || !SetEvent(ready) || WaitForSingleObject(start, 60000) != WAIT_OBJECT_0)
+        return 3;
+    const int threads = _wtoi(argv[5]), count = _wtoi(argv[6]);
+    const std::wstring tag = argv[7];
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([t, count, &tag, &write] {
+            for (int i = 0; i < count; ++i)
+                write(tag, t, i);
+        });
+    for (std::thread& thread : pool)
+        thread.join();
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
     if (argc < 2)
         return 2;
@@ -240,39 +262,18 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (mode == L"threads" && argc >= 10) {
         QvLumoLogInitNsW(nsArg(argv[2]), argv[3], argv[4], 4, 0);
-        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[8]);
-        HANDLE start = OpenEventW(SYNCHRONIZE, FALSE, argv[9]);
-        if (!ready || !start || !SetEvent(ready) || WaitForSingleObject(start, 60000) != WAIT_OBJECT_0)
-            return 3;
-        const int threads = _wtoi(argv[5]), count = _wtoi(argv[6]);
-        const std::wstring tag = argv[7];
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([t, count, &tag] {
-                for (int i = 0; i < count; ++i)
-                    QvLumoLogFunctionW(4, "Helper::write", L"%s%d %d", tag.c_str(), t, i);
-            });
-        for (std::thread& thread : pool)
-            thread.join();
-        return 0;
+        return writeFromThreads(argv, [](const std::wstring& tag, int t, int i) {
+            QvLumoLogFunctionW(4, "Helper::write", L"%s%d %d", tag.c_str(), t, i);
+        });
     }
     if (mode == L"record" && argc >= 11) {
         KeepingLogger logger(argv[10], argc >= 12 ? _wtol(argv[11]) : 0);
         logger.init(nsArg(argv[2]), argv[3], argv[4], 4, 0);
-        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[8]);
-        HANDLE start = OpenEventW(SYNCHRONIZE, FALSE, argv[9]);
-        if (!ready || !start || !SetEvent(ready) || WaitForSingleObject(start, 60000) != WAIT_OBJECT_0)
-            return 3;
-        const int threads = _wtoi(argv[5]), count = _wtoi(argv[6]);
-        const std::wstring tag = argv[7];
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([t, count, &tag, &logger] {
-                for (int i = 0; i < count; ++i)
-                    logger.line("Helper::write", L"%s%d %d", tag.c_str(), t, i);
-            });
-        for (std::thread& thread : pool)
-            thread.join();
+        const int result = writeFromThreads(argv, [&logger](const std::wstring& tag, int t, int i) {
+            logger.line("Helper::write", L"%s%d %d", tag.c_str(), t, i);
+        });
+        if (result != 0)
+            return result;
         logger.tellDropped();
         logger.close();
         return 0;

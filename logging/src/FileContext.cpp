@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cwchar>
 #include <vector>
 
 namespace QvLumoLogging {
@@ -116,14 +117,28 @@ std::string newLockText(bool ownNameUsable) {
 // Writes the text over the whole file and flushes it: the writer holds the
 // file alone meanwhile, and the text is on the disk before any other writer
 // can read it. A text cut short by a crash reads as damaged.
-void writeLockText(const FileSystem::FileHandle& file, const std::string& text) {
+// The Windows error when the text could not be written whole (0 when it was,
+// or when there was no text to write).
+DWORD writeLockText(const FileSystem::FileHandle& file, const std::string& text) {
     LARGE_INTEGER start{};
     DWORD written = 0;
-    if (text.empty() || !SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) ||
+    if (text.empty())
+        return 0;
+    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) ||
         !WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
         written != text.size() || !SetEndOfFile(file.get()))
-        return;
+        return GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
     FlushFileBuffers(file.get());
+    return 0;
+}
+
+// Whether an opened lock file is a file of its own: no folder, no link, and
+// no second name (a hard link to the log, say, whose lines its text would
+// overwrite).
+bool ownFile(const FileSystem::FileHandle& file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return file && GetFileInformationByHandle(file.get(), &info) && info.nNumberOfLinks <= 1 &&
+           !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
 FileSystem::FileHandle openLockFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
@@ -499,6 +514,15 @@ FileContext::FileContext(FileSystem::Path* pathOps, std::wstring ns, std::wstrin
       file_(path_->newFile()) {}
 
 FileContext::~FileContext() {
+    // Lines still held get one more wait for the mutex before the log ends.
+    if (!held_.empty()) {
+        if (lockFile()) {
+            writeHeld();
+            ReleaseMutex(mutex_);
+        } else {
+            droppedWithoutLock_ += static_cast<long>(held_.size());
+        }
+    }
     if (rotations_)
         UnmapViewOfFile(const_cast<LONG*>(rotations_));
     if (rotationSection_)
@@ -513,6 +537,7 @@ bool FileContext::reload() {
     if (!initialize())
         return false;
     file_->setRoot(root_, realRoot_);
+    file_->setFolder(logFilePath_.substr(0, logFilePath_.find_last_of(L"\\/")));
     resolved_ = resolvedPath();
     if (flags_ & 1) {
         mutex_ = CreateMutexW(nullptr, FALSE, nullptr);
@@ -549,7 +574,7 @@ void FileContext::openRotationCount() {
     rotations_ = nullptr;
     // Writers of other processes tell their rotations through a shared count;
     // without it (no section) each line checks the file.
-    rotationSection_ = createRotationSection(lockName_ + L"|rotations");
+    rotationSection_ = lockName_.empty() ? nullptr : createRotationSection(lockName_ + L"|rotations");
     if (rotationSection_) {
         rotations_ = static_cast<volatile LONG*>(
             MapViewOfFile(rotationSection_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
@@ -576,8 +601,10 @@ bool FileContext::lockFile() {
 }
 
 std::string FileContext::takeNotice() {
+    // Said once a line has reached the file, so that a full disk does not swallow it.
     std::string notice;
-    notice.swap(notice_);
+    if (lineWritten_)
+        notice.swap(notice_);
     return notice;
 }
 
@@ -589,11 +616,18 @@ std::wstring FileContext::resolvedPath() const {
     if (folder.empty())
         return logFilePath_;
     std::wstring name = logFilePath_.substr(slash + 1);
-    // Letter case as on the disk: that of whatever stands at the lock file's name.
+    // Letter case as on the disk: that of whatever stands at the lock file's
+    // name (a link to nothing or a loop too, as the folder lists it), else
+    // that of the current file.
     const std::wstring lock = path_->realPath(lockFilePath());
     const std::size_t leaf = lock.find_last_of(L'\\');
     if (leaf != std::wstring::npos && lock.size() == leaf + 1 + name.size() + 5)
-        name = lock.substr(leaf + 1, name.size());
+        return folder + L"\\" + lock.substr(leaf + 1, name.size());
+    for (const wchar_t* extension : {L".lock", L".log"}) {
+        const std::wstring listed = path_->listedName(logFilePath_ + extension);
+        if (listed.size() == name.size() + std::wcslen(extension))
+            return folder + L"\\" + listed.substr(0, name.size());
+    }
     return folder + L"\\" + name;
 }
 
@@ -610,16 +644,14 @@ void FileContext::followLockFile() {
             writeLockText(fresh, kOwnNameText);
         return;  // held from the next line on
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!held || !GetFileInformationByHandle(held.get(), &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    if (!ownFile(held))
         return;
     const std::string text = lockText(held);
     if (text.empty()) {
         // Damaged: written anew when no other writer holds it.
         held.reset();
         const FileSystem::FileHandle alone = openLockFile(file, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
-        if (alone && lockText(alone).empty())
+        if (ownFile(alone) && lockText(alone).empty())
             writeLockText(alone, kOwnNameText);
         return;
     }
@@ -650,11 +682,50 @@ void FileContext::followLockFile() {
 }
 
 void FileContext::write(const std::string& line) {
-    if (!lockFile())
+    // A line that waited its time for the mutex in vain is kept and goes
+    // before the next line that gets it: a writer that holds the mutex long
+    // (a rotation moving bytes, a busy machine) costs time, not lines.
+    if (!lockFile()) {
+        hold(line);
         return;
-    if (ensureOpen())
-        file_->write(line.data(), static_cast<std::uint32_t>(line.size()));
+    }
+    writeHeld();
+    append(line);
     ReleaseMutex(mutex_);
+}
+
+void FileContext::hold(const std::string& line) {
+    if (heldBytes_ + line.size() > kHeldBytes) {
+        ++droppedWithoutLock_;
+        ++untold_;
+        return;
+    }
+    held_.push_back(line);
+    heldBytes_ += line.size();
+}
+
+void FileContext::append(const std::string& line) {
+    // Each line goes through the size test: the file ends at most one line past its limit.
+    lineWritten_ = false;
+    if (ensureOpen()) {
+        file_->write(line.data(), static_cast<std::uint32_t>(line.size()));
+        lineWritten_ = file_->lastWriteWhole();
+    } else {
+        ++droppedWithoutFile_;
+    }
+}
+
+void FileContext::writeHeld() {
+    std::vector<std::string> held;
+    held.swap(held_);
+    heldBytes_ = 0;
+    for (const std::string& line : held)
+        append(line);
+    if (untold_ > 0 && notice_.empty()) {
+        notice_ = "Lines dropped: " + std::to_string(untold_) + " (the mutex " + wideToUtf8(lockName_) +
+                  " was not had in time while " + std::to_string(kHeldBytes) + " bytes of lines waited for it)";
+        untold_ = 0;
+    }
 }
 
 void FileContext::leaveAfterFault() {
@@ -666,6 +737,7 @@ void FileContext::leaveAfterFault() {
 void FileContext::flush() {
     if (!lockFile())
         return;
+    writeHeld();
     file_->flush();
     ReleaseMutex(mutex_);
 }
@@ -733,9 +805,11 @@ bool FileContext::chooseLock(int tries) {
                 resolved_ = resolvedPath();
                 const FileSystem::FileHandle fresh =
                     openLockFile(file, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, raw(security));
-                if (fresh)
-                    writeLockText(fresh, newLockText(ownNameUsable()));
-                else if ((GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) &&
+                if (fresh) {
+                    // A full disk leaves the new file empty: then it cannot serve.
+                    if (const DWORD failed = writeLockText(fresh, newLockText(ownNameUsable())))
+                        obstacle = L"it could not be written, error " + std::to_wstring(failed);
+                } else if ((GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) &&
                          GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES)
                     obstacle = L"a link to nothing has its name";
             } else {
@@ -749,6 +823,11 @@ bool FileContext::chooseLock(int tries) {
         if (GetFileInformationByHandle(held.get(), &info) &&
             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
             obstacle = L"a link has its name";
+            continue;
+        }
+        // Another file's second name: its bytes are no lock text, and are never written over.
+        if (!ownFile(held)) {
+            obstacle = L"a file with another name has its name";
             continue;
         }
         // Every spelling of the log's path meets at this file: the mutex's
@@ -767,9 +846,10 @@ bool FileContext::chooseLock(int tries) {
         // written anew once no other writer holds it.
         held.reset();
         const FileSystem::FileHandle alone = openLockFile(file, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
-        if (alone) {
-            if (lockText(alone) == text)
-                writeLockText(alone, newLockText(ownNameUsable()));
+        if (ownFile(alone)) {
+            const DWORD failed = lockText(alone) == text ? writeLockText(alone, newLockText(ownNameUsable())) : 0;
+            if (failed)
+                obstacle = L"it could not be written, error " + std::to_wstring(failed);
             continue;
         }
         // Other writers hold a damaged file: all of them take the log's own
@@ -787,13 +867,36 @@ bool FileContext::chooseLock(int tries) {
     // Nothing that stands at the name holds a writer of the log (a writer
     // holds a real lock file, and then it opens for reading): every writer
     // that finds it so takes the log's own mutex, until the file serves again.
+    // The current file is made first when missing: its name, as the first
+    // writer spelled it, gives the letter case of the mutex's name to all.
+    const FileSystem::FileHandle current(CreateFileW(
+        numberedPath(0).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        raw(security_), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     resolved_ = resolvedPath();
     FileSystem::FileHandle none;
-    if (!use(mutexName(isLowIntegrity_), none))
-        return false;
     lockBypassed_ = true;
-    notice_ = wideToUtf8(L"The lock file " + file + L" is not used (" + obstacle +
-                         L"): the writers of this log take the mutex " + lockName_);
+    if (use(mutexName(isLowIntegrity_), none)) {
+        notice_ = wideToUtf8(L"The lock file " + file + L" is not used (" + obstacle +
+                             L"): the writers of this log take the mutex " + lockName_);
+        return true;
+    }
+    // The log's own name was made first by an account not trusted: the
+    // writers that find it so meet at a second name, else each writer
+    // serialises its own threads only. The log goes on either way.
+    const std::wstring second = mutexName(isLowIntegrity_) + L"|without lock file";
+    if (use(second, none)) {
+        notice_ = wideToUtf8(L"The lock file " + file + L" is not used (" + obstacle + L") and the mutex " +
+                             mutexName(isLowIntegrity_) + L" was made by another account: the writers of this log take the mutex " +
+                             lockName_);
+        return true;
+    }
+    mutex_ = CreateMutexW(nullptr, FALSE, nullptr);
+    if (!mutex_)
+        return false;
+    lockName_.clear();
+    notice_ = wideToUtf8(L"The lock file " + file + L" is not used (" + obstacle + L") and the mutexes " +
+                         mutexName(isLowIntegrity_) + L" and " + second +
+                         L" were made by another account: this writer locks out only its own threads");
     return true;
 }
 

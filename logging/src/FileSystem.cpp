@@ -58,6 +58,21 @@ std::uint64_t fileIndex(HANDLE handle) {
     return static_cast<std::uint64_t>(info.IndexNumber.QuadPart);
 }
 
+// A folder's volume serial number and index, opened without access rights;
+// false when it cannot be opened.
+bool folderIdentity(const std::wstring& folder, std::uint32_t& volume, std::uint64_t& index) {
+    HANDLE handle = CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool read = GetFileInformationByHandle(handle, &info) != FALSE;
+    CloseHandle(handle);
+    volume = info.dwVolumeSerialNumber;
+    index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return read && index != 0;
+}
+
 bool samePath(const std::wstring& a, const std::wstring& b) {
     return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
@@ -122,11 +137,31 @@ bool File::open(const std::wstring& path, SECURITY_ATTRIBUTES* security) {
     // Whatever was followed on the way (a link in the folders, a link the file
     // system resolves by itself), the file must be the one asked for.
     const std::wstring reached = openedPath();
-    if (reached.empty() || !samePath(reached, expectedPath(path))) {
+    if (reached.empty() || !(samePath(reached, expectedPath(path)) || inLogFolder(reached, path))) {
         close();
         return false;
     }
     return true;
+}
+
+bool File::inLogFolder(const std::wstring& reached, const std::wstring& path) const {
+    // Another spelling of the same folder: the folder reached is the one set
+    // up, and the file has the name asked for (a link on the way to another
+    // folder, or at the name, still fails).
+    const std::size_t cut = reached.find_last_of(L'\\');
+    const std::wstring asked = fullPath(path);
+    const std::size_t askedCut = asked.find_last_of(L"\\/");
+    std::uint32_t volume = 0;
+    std::uint64_t index = 0;
+    return folderIndex_ != 0 && cut != std::wstring::npos && askedCut != std::wstring::npos &&
+           samePath(reached.substr(cut + 1), asked.substr(askedCut + 1)) &&
+           folderIdentity(reached.substr(0, cut), volume, index) && volume == folderVolume_ &&
+           index == folderIndex_;
+}
+
+void File::setFolder(const std::wstring& folder) {
+    if (!folderIdentity(folder, folderVolume_, folderIndex_))
+        folderIndex_ = 0;
 }
 
 void File::setRoot(const std::wstring& root, const std::wstring& realRoot) {
@@ -160,10 +195,11 @@ void File::close() {
 }
 
 void File::write(const void* bytes, std::uint32_t length) {
+    lastWriteWhole_ = false;
     if (!isOpen())
         return;
     DWORD written = 0;
-    WriteFile(handle_, bytes, length, &written, nullptr);
+    lastWriteWhole_ = WriteFile(handle_, bytes, length, &written, nullptr) && written == length;
 }
 
 std::uint32_t File::seekEnd() {
@@ -405,6 +441,26 @@ std::wstring Path::realPath(const std::wstring& folder) {
     const std::wstring result = finalPath(handle);
     CloseHandle(handle);
     return result;
+}
+
+std::wstring Path::listedName(const std::wstring& path) {
+    // The folder is searched with a wildcard for the name's last character:
+    // a search for the plain name may answer with the name as asked.
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::wstring leaf = path.substr(slash == std::wstring::npos ? 0 : slash + 1);
+    if (leaf.empty() || leaf.find_first_of(L"*?") != std::wstring::npos)
+        return std::wstring();
+    WIN32_FIND_DATAW data;
+    const HANDLE search = FindFirstFileW((path.substr(0, path.size() - 1) + L"?").c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE)
+        return std::wstring();
+    std::wstring found;
+    do
+        if (samePath(data.cFileName, leaf))
+            found = data.cFileName;
+    while (found.empty() && FindNextFileW(search, &data));
+    FindClose(search);
+    return found;
 }
 
 std::vector<std::wstring> Path::filesLike(const std::wstring& pattern) {

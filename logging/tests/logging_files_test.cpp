@@ -1218,8 +1218,20 @@ public:
     HANDLE ready, release;
 };
 
-TEST(FileMutex, LineIsDroppedWhileAnotherProcessHoldsTheMutex) {
-    auto context = makeContext(L"", uniqueName(L"held"), L"app");
+// Another process holds the mutex past the 500 ms a line waits for it: the
+// line is not lost but kept, and goes before the next line that gets the
+// mutex, or before the log ends; what does not fit among the kept lines is
+// counted, and the log says how many.
+enum class AfterHolder { NextLine, Flush, End, Overflow };
+
+class HeldMutex : public ::testing::TestWithParam<AfterHolder> {};
+
+TEST_P(HeldMutex, LineWaitsItsTimeAndIsKept) {
+    const AfterHolder after = GetParam();
+    const std::wstring component = uniqueName(L"held");
+    RegistryValue size(HKEY_LOCAL_MACHINE, settingsKey(component), L"LogMaxSizeKB");
+    size.setDword(1024);
+    auto context = makeContext(L"", component, L"app");
     ASSERT_TRUE(context->reload());
     context->write("before\r\n");
     HelperEvents events;
@@ -1228,17 +1240,58 @@ TEST(FileMutex, LineIsDroppedWhileAnotherProcessHoldsTheMutex) {
                                      events.ready_name + L" " + events.release_name);
     ASSERT_NE(helper, nullptr);
     ASSERT_EQ(WaitForSingleObject(events.ready, 20000), WAIT_OBJECT_0);
+    // The write still waits for the mutex, and returns without it.
     const ULONGLONG start = GetTickCount64();
-    context->write("dropped\r\n");
-    const ULONGLONG waited = GetTickCount64() - start;
-    EXPECT_GE(waited, 450u);
-    EXPECT_LT(waited, 5000u);
+    context->write("kept\r\n");
+    EXPECT_GE(GetTickCount64() - start, 450u);
+    std::string expected = "before\r\nkept\r\n";
+    if (after == AfterHolder::Overflow) {
+        // Lines past what may be kept are dropped and counted.
+        const std::string big = std::string(8000, 'b') + "\r\n";
+        std::size_t keptBytes = 6;
+        while (keptBytes + big.size() <= QvLumoLogging::FileContext::kHeldBytes) {
+            context->write(big);
+            expected += big;
+            keptBytes += big.size();
+        }
+        context->write(big);
+    }
+    EXPECT_EQ(readFile(context->numberedPath(0)), "before\r\n");
     SetEvent(events.release);
     WaitForSingleObject(helper, 20000);
     CloseHandle(helper);
-    context->write("after\r\n");
-    EXPECT_EQ(readFile(context->numberedPath(0)), "before\r\nafter\r\n");
+    const std::wstring path = context->numberedPath(0);
+    switch (after) {
+    case AfterHolder::NextLine:
+        context->write("after\r\n");
+        expected += "after\r\n";
+        EXPECT_EQ(context->takeNotice(), "");
+        break;
+    case AfterHolder::Flush:
+        context->flush();
+        break;
+    case AfterHolder::End:
+        context.reset();
+        break;
+    case AfterHolder::Overflow:
+        context->write("after\r\n");
+        expected += "after\r\n";
+        EXPECT_EQ(context->linesDroppedWithoutLock(), 1);
+        EXPECT_NE(context->takeNotice().find("Lines dropped: 1 "), std::string::npos);
+        break;
+    }
+    EXPECT_EQ(readFile(path), expected);
 }
+
+std::string afterHolderName(const ::testing::TestParamInfo<AfterHolder>& info) {
+    static const char* const names[] = {"ByTheNextLine", "ByAFlush", "WhenTheLogEnds", "PastWhatMayBeKept"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(FileMutex, HeldMutex,
+                         ::testing::Values(AfterHolder::NextLine, AfterHolder::Flush, AfterHolder::End,
+                                           AfterHolder::Overflow),
+                         afterHolderName);
 
 TEST(FileMutex, AbandonedMutexCountsAsObtained) {
     auto context = makeContext(L"", uniqueName(L"abandoned"), L"app");
@@ -2150,7 +2203,8 @@ TEST_F(SharedFile, LockFileHeldBeyondReadingLeavesTheWritersOnTheLogsOwnMutex) {
 // this process: every line once and whole.
 struct LockObstacleCase {
     const char* name;
-    const char* reason;  // in the line that says why
+    const char* reason;    // in the line that says why
+    bool squatted = false;  // the log's own mutex made first by a process that is no administrator
 };
 
 class LockObstacle : public SharedFile, public ::testing::WithParamInterface<LockObstacleCase> {};
@@ -2164,8 +2218,25 @@ TEST_P(LockObstacle, WritersGoOnUnderTheLogsOwnMutex) {
     HANDLE holder = nullptr;
     HelperEvents events;
     const std::string name = c.name;
-    if (name == "Folder") {
+    const std::string linked = "a line of the log before\r\n";
+    HANDLE squatter = nullptr, token = nullptr;
+    HelperEvents squat;
+    if (c.squatted) {
+        token = tokenWithoutAdministrators();
+        ASSERT_NE(token, nullptr);
+        squatter = startProcess(L"logging_test_helper.exe",
+                                L"squat \"" + probe->mutexName(false) + L"\" " + squat.ready_name + L" " +
+                                    squat.release_name,
+                                {}, token);
+        ASSERT_NE(squatter, nullptr);
+        ASSERT_EQ(WaitForSingleObject(squat.ready, 20000), WAIT_OBJECT_0);
+    }
+    if (name == "Folder" || name == "FolderAndMutexSquatted") {
         ASSERT_TRUE(CreateDirectoryW(lockFile.c_str(), nullptr));
+    } else if (name == "HardLinkToTheLog") {
+        // The log's former current file, as the previous generation, has a second name there.
+        writeFile(probe->numberedPath(1), linked);
+        ASSERT_TRUE(CreateHardLinkW(lockFile.c_str(), probe->numberedPath(1).c_str(), nullptr));
     } else if (name == "LinkToNothing") {
         if (!makeLinkToNothing(lockFile))
             GTEST_SKIP() << "no symbolic link can be made here";
@@ -2178,7 +2249,7 @@ TEST_P(LockObstacle, WritersGoOnUnderTheLogsOwnMutex) {
     }
     auto log = writer(1024);
     EXPECT_TRUE(log->lockFileBypassed());
-    EXPECT_EQ(log->lockName(), log->mutexName(false));
+    EXPECT_EQ(log->lockName(), log->mutexName(false) + (c.squatted ? L"|without lock file" : L""));
     EXPECT_NE(log->takeNotice().find(c.reason), std::string::npos);
     const int count = 300;
     const std::wstring go = uniqueName(L"qvlogtest_go");
@@ -2204,6 +2275,15 @@ TEST_P(LockObstacle, WritersGoOnUnderTheLogsOwnMutex) {
     if (holder) {
         SetEvent(events.release);
         expectEndsWell(holder);
+    }
+    if (squatter) {
+        SetEvent(squat.release);
+        expectEndsWell(squatter);
+        CloseHandle(token);
+    }
+    // The file with a second name there keeps its bytes: no lock text is written over them.
+    if (name == "HardLinkToTheLog") {
+        EXPECT_EQ(readFile(lockFile), linked);
     }
     std::map<std::string, std::vector<int>> found;
     int notices = 0;
@@ -2239,7 +2319,9 @@ INSTANTIATE_TEST_SUITE_P(
     AtTheName, LockObstacle,
     ::testing::Values(LockObstacleCase{"Folder", "a folder has its name"},
                       LockObstacleCase{"LinkToNothing", "a link to nothing has its name"},
-                      LockObstacleCase{"FileHeldWithoutSharing", "could not be opened"}),
+                      LockObstacleCase{"FileHeldWithoutSharing", "could not be opened"},
+                      LockObstacleCase{"HardLinkToTheLog", "a file with another name has its name"},
+                      LockObstacleCase{"FolderAndMutexSquatted", "was made by another account", true}),
     [](const ::testing::TestParamInfo<LockObstacleCase>& info) { return std::string(info.param.name); });
 
 // Writers that spell the log's path otherwise (letter case of a folder or
@@ -2248,8 +2330,9 @@ INSTANTIATE_TEST_SUITE_P(
 // processes of two threads, one spelling each, keep every line once and whole.
 struct SpellingCase {
     const char* name;
-    const wchar_t* folder;  // below the component
+    const wchar_t* folder;  // below the component; null: the component's 8.3 short name, then "\\sub"
     const wchar_t* file;
+    bool linkAtLock = false;  // a link to nothing at the lock file's name
 };
 
 class Spelling : public SharedFile, public ::testing::WithParamInterface<SpellingCase> {};
@@ -2257,21 +2340,47 @@ class Spelling : public SharedFile, public ::testing::WithParamInterface<Spellin
 TEST_P(Spelling, WritersOfOneFileTakeOneLock) {
     const SpellingCase& c = GetParam();
     size_->setDword(1024);
-    RegistryValue otherSize(HKEY_LOCAL_MACHINE, settingsKey(component_ + c.folder), L"LogMaxSizeKB");
-    otherSize.setDword(1024);
     RegistryValue size(HKEY_LOCAL_MACHINE, settingsKey(component_ + L"\\sub"), L"LogMaxSizeKB");
     size.setDword(1024);
+    auto probe = makeContext(L"", component_ + L"\\sub", L"app", LocalLockOnly);
+    ASSERT_TRUE(probe->reload());
+    std::wstring secondComponent = component_ + (c.folder ? c.folder : L"");
+    if (!c.folder) {
+        // The component's folder by the short name the system gives it.
+        std::wstring full = probe->logFilePath();
+        full.resize(full.find_last_of(L'\\'));
+        full.resize(full.find_last_of(L'\\'));
+        wchar_t shortName[MAX_PATH] = {};
+        const DWORD n = GetShortPathNameW(full.c_str(), shortName, MAX_PATH);
+        ASSERT_GT(n, 0u);
+        ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+        const std::wstring leaf = std::wstring(shortName).substr(std::wstring(shortName).find_last_of(L'\\') + 1);
+        if (leaf == component_)
+            GTEST_SKIP() << "no short name differs from the folder's own";
+        secondComponent = leaf + L"\\sub";
+    }
+    if (c.linkAtLock && !makeLinkToNothing(probe->lockFilePath()))
+        GTEST_SKIP() << "no symbolic link can be made here";
+    RegistryValue otherSize(HKEY_LOCAL_MACHINE, settingsKey(secondComponent), L"LogMaxSizeKB");
+    otherSize.setDword(1024);
     auto first = makeContext(L"", component_ + L"\\sub", L"app");
     ASSERT_TRUE(first->reload());
-    auto second = makeContext(L"", component_ + c.folder, c.file);
+    auto second = makeContext(L"", secondComponent, c.file);
     ASSERT_TRUE(second->reload());
     EXPECT_EQ(first->lockName(), second->lockName());
     EXPECT_EQ(first->lockName(), first->mutexName(false));
+    // Each writes one line of its own first: both land in the one current file.
+    first->write("first\r\n");
+    second->write("second\r\n");
+    EXPECT_EQ(readFile(first->numberedPath(0)), "first\r\nsecond\r\n");
+    EXPECT_FALSE(exists(first->numberedPath(1)));
+    first.reset();
+    second.reset();
     const int count = 400;
     const std::wstring go = uniqueName(L"qvlogtest_go");
     HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
     std::vector<HANDLE> writers;
-    const std::wstring spelled[2][2] = {{component_ + L"\\sub", L"app"}, {component_ + c.folder, c.file}};
+    const std::wstring spelled[2][2] = {{component_ + L"\\sub", L"app"}, {secondComponent, c.file}};
     for (int p = 0; p < 2; ++p) {
         const std::wstring ready = uniqueName(L"qvlogtest_ready");
         HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
@@ -2288,10 +2397,11 @@ TEST_P(Spelling, WritersOfOneFileTakeOneLock) {
         expectEndsWell(w);
     CloseHandle(goEvent);
     std::map<std::string, std::vector<int>> found;
-    for (const std::string& l : splitLines(readFile(first->numberedPath(0)))) {
+    for (const std::string& l : splitLines(readFile(probe->numberedPath(0)))) {
         std::string tag;
         int number = 0;
-        if (l.empty() || l.find("***  LOG") != std::string::npos)
+        if (l.empty() || l.find("***  LOG") != std::string::npos || l == "first" || l == "second" ||
+            l.find("is not used (") != std::string::npos)
             continue;
         if (wholeHelperLine(l, tag, number))
             found[tag].push_back(number);
@@ -2309,7 +2419,9 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, Spelling,
     ::testing::Values(SpellingCase{"FolderCase", L"\\SUB", L"app"}, SpellingCase{"FileNameCase", L"\\sub", L"APP"},
                       SpellingCase{"TrailingDot", L"\\sub.", L"app"},
-                      SpellingCase{"ForwardSlash", L"/sub", L"app"}),
+                      SpellingCase{"ForwardSlash", L"/sub", L"app"},
+                      SpellingCase{"FileNameCaseLinkAtLock", L"\\sub", L"APP", true},
+                      SpellingCase{"ShortFolderName", nullptr, L"app"}),
     [](const ::testing::TestParamInfo<SpellingCase>& info) { return std::string(info.param.name); });
 
 // Files a rotation set aside and a writer that died left behind go at the

@@ -112,23 +112,10 @@ private:
     std::atomic<long> copies_{0};
 };
 
-// A file context that counts the lines it drops: the mutex not had within
-// its wait, or no current file to write to.
+// A file context whose counts of the lines it dropped the driver reads.
 class CountingContext : public QvLumoLogging::FileContext {
 public:
     using FileContext::FileContext;
-    void write(const std::string& line) override {
-        if (!lockFile()) {
-            ++unlocked;
-            return;
-        }
-        if (ensureOpen())
-            file_->write(line.data(), static_cast<std::uint32_t>(line.size()));
-        else
-            ++unopened;
-        ReleaseMutex(mutex_);
-    }
-    long unlocked = 0, unopened = 0;
 };
 
 class KeepingLogger : public QvLumoLogging::LoggerWin {
@@ -142,7 +129,11 @@ public:
     // Writes the lines dropped into "<pid>.dropped" in the keeping folder.
     void tellDropped() {
         const std::wstring path = keep_ + L"\\" + std::to_wstring(GetCurrentProcessId()) + L".dropped";
-        const std::string text = std::to_string(context_->unlocked) + " " + std::to_string(context_->unopened);
+        // Lines still held when the writing ends count as dropped without the mutex.
+        flush();
+        const std::string text = std::to_string(context_->linesDroppedWithoutLock() +
+                                                static_cast<long>(context_->heldLines())) +
+                                 " " + std::to_string(context_->linesDroppedWithoutFile());
         HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         DWORD written = 0;
         WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);

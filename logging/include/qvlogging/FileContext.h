@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QvLumoLogging {
 
@@ -176,8 +177,17 @@ public:
     // lock file's name could not be used as one (a folder, a link, a file
     // nobody can open); it follows the lock file again once it can.
     bool lockFileBypassed() const { return lockBypassed_; }
-    // Why the lock file was not used, once, for the log; empty otherwise.
+    // Why the lock file was not used, once, for the log, or how many lines
+    // were dropped; empty otherwise.
     std::string takeNotice();
+    // Lines kept while the mutex could not be had, waiting for the next
+    // write that has it; at most kHeldBytes of them.
+    std::size_t heldLines() const { return held_.size(); }
+    static const std::size_t kHeldBytes = 65536;
+    // Lines dropped for good: no room left among the held lines (or the
+    // mutex not had when the log ends), or no current file to write to.
+    long linesDroppedWithoutLock() const { return droppedWithoutLock_; }
+    long linesDroppedWithoutFile() const { return droppedWithoutFile_; }
 
 protected:
     // Waits up to 500 ms for the file mutex; false when not obtained.
@@ -208,6 +218,14 @@ protected:
     void followLockFile();
     // Counts one line of a pause after a failed rotation; false when none is on.
     bool pausing();
+    // With the mutex held: appends the line to the current file, or counts it dropped.
+    void append(const std::string& line);
+    // With the mutex held: the held lines first, in their order, then what
+    // is to be said of the lines dropped meanwhile.
+    void writeHeld();
+    // Keeps a line that found the mutex taken, or counts it dropped when
+    // the held lines already fill kHeldBytes.
+    void hold(const std::string& line);
     // Whether the open file may no longer be the current one: another writer
     // has rotated since it was opened (or, without the shared count, the
     // current name names another file).
@@ -234,6 +252,13 @@ protected:
     DWORD lockTried_ = 0;
     // Lines left before a rotation that failed is tried again.
     int rotationPause_ = 0;
+    std::vector<std::string> held_;
+    std::size_t heldBytes_ = 0;
+    long droppedWithoutLock_ = 0, droppedWithoutFile_ = 0;
+    // Lines dropped for want of the mutex that the log has not been told of yet.
+    long untold_ = 0;
+    // Whether the last line reached the file whole.
+    bool lineWritten_ = true;
     std::unique_ptr<FileSystem::File> file_;
 };
 

@@ -54,6 +54,8 @@ public:
     virtual bool open(const std::wstring& path, SECURITY_ATTRIBUTES* security);
     virtual void close();
     virtual void write(const void* bytes, std::uint32_t length);
+    // Whether the last write wrote all its bytes (not on a full disk, say).
+    bool lastWriteWhole() const { return lastWriteWhole_; }
     // Moves to the end and returns the file size (low 32 bits); 0 on failure.
     virtual std::uint32_t seekEnd();
     virtual void flush();
@@ -68,6 +70,11 @@ public:
     // its 8.3 name or a substituted drive, say): open() then compares only
     // the part of the final path below it. Empty realRoot: the whole path.
     void setRoot(const std::wstring& root, const std::wstring& realRoot);
+    // The log's folder as set up: a file whose final path names another
+    // spelling of it (an 8.3 name, a drive letter made later) is taken when
+    // the folder it lies in is that very folder (same volume and index) and
+    // its name is the one asked for.
+    void setFolder(const std::wstring& folder);
 
 protected:
     // The path the system reports for the open file, without "\\?\"; empty on failure.
@@ -80,9 +87,16 @@ protected:
 
     // The path the final path must be: below the real root when path lies below root.
     std::wstring expectedPath(const std::wstring& path) const;
+    // Whether the final path reached names the log folder set up (another
+    // spelling of it) and the file name asked for.
+    bool inLogFolder(const std::wstring& reached, const std::wstring& path) const;
 
     bool plainText_ = true;
+    bool lastWriteWhole_ = false;
     std::uint64_t index_ = 0;  // the open file's index on its volume
+    // The log folder's volume serial number and index; 0 when not set.
+    std::uint32_t folderVolume_ = 0;
+    std::uint64_t folderIndex_ = 0;
     std::wstring root_;        // full form, without a trailing separator
     std::wstring realRoot_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
@@ -137,6 +151,10 @@ public:
     // The path the system reports for an existing folder (links, 8.3 names
     // and substituted drives resolved), without "\\?\"; empty on failure.
     virtual std::wstring realPath(const std::wstring& folder);
+    // The name of whatever stands at path (a file, a folder, a link to
+    // nothing) as its folder lists it, letter case as stored; empty when
+    // nothing does or the folder cannot be searched.
+    virtual std::wstring listedName(const std::wstring& path);
     // The files (not folders) whose names match a wildcard pattern, with the
     // pattern's folder in front; empty when the folder cannot be searched.
     virtual std::vector<std::wstring> filesLike(const std::wstring& pattern);

@@ -4,6 +4,7 @@
 #include <sddl.h>
 #include <ntsecapi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cwchar>
@@ -612,9 +613,37 @@ std::wstring FileContext::resolvedPath() const {
     const std::size_t slash = logFilePath_.find_last_of(L"\\/");
     if (slash == std::wstring::npos)
         return logFilePath_;
-    const std::wstring folder = path_->realPath(logFilePath_.substr(0, slash));
+    std::wstring folder = path_->realPath(logFilePath_.substr(0, slash));
     if (folder.empty())
         return logFilePath_;
+    // A folder the system names outside the root's own path (a drive letter
+    // made for a folder below the root after some writers started) is named
+    // as below the root, each level as the folder above lists it: every
+    // writer gives the same, whenever it started.
+    const std::wstring realRoot = path_->realPath(root_);
+    const std::wstring root = FileSystem::fullPath(root_), asked = FileSystem::fullPath(logFilePath_.substr(0, slash));
+    auto below = [](const std::wstring& path, const std::wstring& top) {
+        return path.size() > top.size() && (path[top.size()] == L'\\' || top.back() == L'\\') &&
+               CompareStringOrdinal(path.c_str(), static_cast<int>(top.size()), top.c_str(),
+                                    static_cast<int>(top.size()), TRUE) == CSTR_EQUAL;
+    };
+    if (!realRoot.empty() && !below(folder, realRoot) && below(asked, root)) {
+        std::wstring anchored = realRoot;
+        while (!anchored.empty() && anchored.back() == L'\\')
+            anchored.pop_back();
+        std::size_t at = root.size();
+        while (at < asked.size()) {
+            while (at < asked.size() && asked[at] == L'\\')
+                ++at;
+            const std::size_t end = std::min(asked.find(L'\\', at), asked.size());
+            if (end == at)
+                break;
+            const std::wstring listed = path_->listedName(anchored + L"\\" + asked.substr(at, end - at));
+            anchored += L"\\" + (listed.empty() ? asked.substr(at, end - at) : listed);
+            at = end;
+        }
+        folder = anchored;
+    }
     std::wstring name = logFilePath_.substr(slash + 1);
     // Letter case as on the disk: that of whatever stands at the lock file's
     // name (a link to nothing or a loop too, as the folder lists it), else

@@ -35,6 +35,8 @@ std::wstring finalPath(HANDLE handle) {
     return std::wstring();
 }
 
+}  // namespace
+
 // The full form of a path as the caller named it, for comparison with finalPath.
 std::wstring fullPath(const std::wstring& path) {
     std::vector<wchar_t> buffer(MAX_PATH + 8);
@@ -47,6 +49,8 @@ std::wstring fullPath(const std::wstring& path) {
     }
     return n == 0 || n >= buffer.size() ? path : std::wstring(buffer.data(), n);
 }
+
+namespace {
 
 // The file's index on its volume; 0 when it cannot be read. (The Win32 query
 // also reads the volume's serial number, which costs far more on some systems.)
@@ -456,7 +460,7 @@ std::wstring Path::listedName(const std::wstring& path) {
         return std::wstring();
     std::wstring found;
     do
-        if (samePath(data.cFileName, leaf))
+        if (samePath(data.cFileName, leaf) || (data.cAlternateFileName[0] && samePath(data.cAlternateFileName, leaf)))
             found = data.cFileName;
     while (found.empty() && FindNextFileW(search, &data));
     FindClose(search);

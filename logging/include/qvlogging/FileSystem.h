@@ -152,7 +152,8 @@ public:
     // and substituted drives resolved), without "\\?\"; empty on failure.
     virtual std::wstring realPath(const std::wstring& folder);
     // The name of whatever stands at path (a file, a folder, a link to
-    // nothing) as its folder lists it, letter case as stored; empty when
+    // nothing, or named by its 8.3 short name) as its folder lists it, the
+    // long name in the letter case stored; empty when
     // nothing does or the folder cannot be searched.
     virtual std::wstring listedName(const std::wstring& path);
     // The files (not folders) whose names match a wildcard pattern, with the
@@ -170,6 +171,9 @@ protected:
 
 // The owner of a kernel object (a section, a mutex) as a SID string; empty when unreadable.
 std::wstring objectOwner(HANDLE object);
+// The full form of a path as the caller named it ("/" as "\\", "." and ".."
+// and trailing dots resolved); the path itself on failure.
+std::wstring fullPath(const std::wstring& path);
 
 }  // namespace FileSystem
 }  // namespace QvLumoLogging

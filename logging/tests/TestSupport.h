@@ -234,4 +234,33 @@ inline bool makeLinkToNothing(const std::wstring& path) {
     return done && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
+// Runs a command in the host's shell and waits until it has made the file
+// done (a Windows path); false when it did not within 20 s.
+inline bool hostShell(const std::wstring& command, const std::wstring& done) {
+    std::wstring line = L"Z:\\bin\\sh -c \"" + command + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    for (int i = 0; i < 2000 && GetFileAttributesW(done.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+        Sleep(10);
+    return DeleteFileW(done.c_str()) != FALSE;
+}
+
+// The host's name of a Windows path; empty outside Wine.
+inline std::wstring unixName(const std::wstring& path) {
+    typedef char*(__cdecl * UnixName)(const wchar_t*);
+    const UnixName convert = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* name = convert ? convert(path.c_str()) : nullptr;
+    if (!name)
+        return std::wstring();
+    const std::wstring result(name, name + std::strlen(name));
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
 }  // namespace logtest

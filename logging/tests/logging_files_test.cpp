@@ -2424,6 +2424,56 @@ INSTANTIATE_TEST_SUITE_P(
                       SpellingCase{"ShortFolderName", nullptr, L"app"}),
     [](const ::testing::TestParamInfo<SpellingCase>& info) { return std::string(info.param.name); });
 
+// A drive letter made for the log's component folder while a writer runs:
+// a writer started afterwards is told the drive's path as its file's final
+// path. It writes the same file under the same lock: no line is lost, no
+// generation emptied.
+TEST_F(SharedFile, DriveLetterMadeWhileWritingChangesNothing) {
+    auto first = writer(1024);
+    line(*first, 'A', 0);
+    std::wstring folder = first->logFilePath();
+    folder.resize(folder.find_last_of(L'\\'));
+    const std::wstring drives = unixName(L"C:\\");
+    const std::wstring target = unixName(folder);
+    if (drives.empty() || target.empty())
+        GTEST_SKIP() << "no host names here";
+    wchar_t letter = 0;
+    for (wchar_t d = L'M'; d <= L'Y' && !letter; ++d)
+        if (GetDriveTypeW((std::wstring(1, d) + L":\\").c_str()) == DRIVE_NO_ROOT_DIR)
+            letter = d;
+    ASSERT_NE(letter, 0);
+    // "<prefix>/dosdevices/c:/": the drive letters are the links beside "c:".
+    const std::wstring dosdevices = drives.substr(0, drives.find_last_of(L'/', drives.size() - 2) + 1);
+    const std::wstring link = dosdevices + static_cast<wchar_t>(towlower(letter)) + L":";
+    const std::wstring done = first->logFilePath() + L".made";
+    const std::wstring make = L"ln -s '" + target + L"' '" + link + L"' && : > '" + unixName(done) + L"'";
+    ASSERT_TRUE(hostShell(make, done)) << wideToUtf8(make);
+    HANDLE helper = startProcess(L"logging_test_helper.exe", L"write - " + component_ + L" app 300 B");
+    ASSERT_NE(helper, nullptr);
+    for (int i = 1; i <= 300; ++i)
+        line(*first, 'A', i);
+    expectEndsWell(helper);
+    line(*first, 'A', 301);
+    EXPECT_TRUE(hostShell(L"rm -f '" + link + L"' && : > '" + unixName(done) + L"'", done));
+    first.reset();
+    std::vector<int> a, b;
+    for (const std::string& l : splitLines(readFile(folder + L"\\app.log"))) {
+        std::string tag;
+        int number = 0;
+        if (!l.empty() && l[0] == 'A')
+            a.push_back(std::atoi(l.c_str() + 1));
+        else if (wholeHelperLine(l, tag, number) && tag == "B")
+            b.push_back(number);
+    }
+    std::vector<int> all;
+    for (int i = 0; i <= 301; ++i)
+        all.push_back(i);
+    EXPECT_EQ(a, all);
+    all.resize(300);
+    EXPECT_EQ(b, all);
+    EXPECT_FALSE(exists(folder + L"\\app.1.log"));
+}
+
 // Files a rotation set aside and a writer that died left behind go at the
 // next writer's start or the next rotation; files of other logs stay.
 class SetAsideLeft : public SharedFile, public ::testing::WithParamInterface<bool> {};

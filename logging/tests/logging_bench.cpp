@@ -404,17 +404,22 @@ double runCase(const std::wstring& component, const Case& c, int lines, int proc
         std::printf(" %s %5u B;", k == 0 ? ".log" : k == 1 ? ".1" : ".2",
                     static_cast<unsigned>(qvtest::readFile(probe.numberedPath(k)).size()));
     std::printf(" restart deletions %d\n", static_cast<int>(logtest::deletionsAtRestart(folder).size()));
-    // A rotation that cannot run lets the current file take the line that
-    // found it full and the lines of the pause after it.
+    // A reader that opens and closes a generation again and again can make
+    // a rotation fail: the current file then takes the line that found it
+    // full and the lines of the pause after it, no more (the bound declared
+    // for that case; a generation held for good has none).
     std::size_t longest = 0;
     for (int k = 0; k <= 2; ++k)
         for (const std::string& l : logtest::splitLines(qvtest::readFile(probe.numberedPath(k))))
             longest = std::max(longest, l.size() + 2);
-    const std::uint64_t bound = 2048 /* the case's limit */ + (1 + QvLumoLogging::FileContext::kRotationPause) * longest;
-    std::printf("    largest .log seen %llu B; bound 2048 B + %d lines of %u B = %llu B: %s\n",
-                static_cast<unsigned long long>(largest), 1 + QvLumoLogging::FileContext::kRotationPause,
-                static_cast<unsigned>(longest), static_cast<unsigned long long>(bound),
-                largest <= bound ? "within" : "BEYOND");
+    const std::uint64_t bound = 2047 /* below the case's limit */ +
+                                (1 + QvLumoLogging::FileContext::kRotationPause) * longest;
+    std::printf("    largest .log seen %llu B", static_cast<unsigned long long>(largest));
+    if (c.flicker)
+        std::printf("; bound 2047 B + %d lines of at most %u B = %llu B: %s", 1 + QvLumoLogging::FileContext::kRotationPause,
+                    static_cast<unsigned>(longest), static_cast<unsigned long long>(bound),
+                    largest <= bound ? "within" : "BEYOND");
+    std::printf("\n");
     std::fflush(stdout);
     removeSettings(component);
     return elapsed / lines;

@@ -105,9 +105,10 @@ inline HANDLE tokenWithoutAdministrators() {
 }
 
 // Starts a program of the test folder; environment entries are added to ours.
-// With a token the program runs under it.
+// With a token the program runs under it. A start that the system fails with
+// ERROR_INTERNAL_ERROR is tried again, up to tries starts in all.
 inline HANDLE startProcess(const std::wstring& program, const std::wstring& args,
-                           const std::vector<std::wstring>& extraEnv = {}, HANDLE token = nullptr) {
+                           const std::vector<std::wstring>& extraEnv = {}, HANDLE token = nullptr, int tries = 5) {
     std::wstring cmd = L"\"" + programFolder() + L"\\" + program + L"\" " + args;
     std::vector<wchar_t> env;
     if (!extraEnv.empty()) {
@@ -133,13 +134,17 @@ inline HANDLE startProcess(const std::wstring& program, const std::wstring& args
     line.push_back(L'\0');
     const DWORD creation = env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT;
     void* block = env.empty() ? nullptr : env.data();
-    // Wine now and then fails a start with ERROR_INTERNAL_ERROR (its new
-    // process ended before it was up; about 1 start in 600 with a folder held
-    // without sharing, none in 600 without): a start is tried a few times.
+    // Wine now and then fails a start with ERROR_INTERNAL_ERROR: its new
+    // process ended before the loader had set it up, before any code of the
+    // program ran (the program's own failures end it with their exit code).
+    // Only such a start is tried again.
     BOOL started = FALSE;
-    for (int tries = 0; !started && tries < 5; ++tries) {
-        if (tries > 0)
+    for (int tried = 0; !started && tried < tries; ++tried) {
+        if (tried > 0) {
+            if (GetLastError() != ERROR_INTERNAL_ERROR)
+                break;
             Sleep(100);
+        }
         started = token ? CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, creation,
                                                block, nullptr, &si, &pi)
                         : CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, creation, block, nullptr,

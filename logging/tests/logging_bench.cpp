@@ -20,7 +20,7 @@
 //                                    spells the path otherwise), split (the mutex name squatted,
 //                                    then the folder held while the others start), kill (one
 //                                    writer ends itself at file operation 1, 2, ... of its run;
-//                                    a later writer starts)
+//                                    a later writer, that keeps what it drops too, starts)
 //   logging_bench starts COUNT [FOLDER]
 //                                    starts the test helper COUNT times (two at a time), FOLDER
 //                                    held without sharing meanwhile: starts that failed, by error
@@ -33,6 +33,7 @@
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
@@ -357,6 +358,22 @@ double runCase(const std::wstring& component, const Case& c, int lines, int proc
         WaitForSingleObject(readyEvent, 30000);
         CloseHandle(readyEvent);
     }
+    // The largest size of the current file while the lines go in, looked at
+    // every millisecond or so.
+    std::atomic<bool> written{false};
+    std::uint64_t largest = 0;
+    std::thread watcher([&] {
+        for (;;) {
+            const bool last = written;
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (GetFileAttributesExW(probe.numberedPath(0).c_str(), GetFileExInfoStandard, &data))
+                largest = std::max<std::uint64_t>(largest, (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                                               data.nFileSizeLow);
+            if (last)
+                break;
+            Sleep(1);
+        }
+    });
     LARGE_INTEGER start;
     QueryPerformanceCounter(&start);
     if (processes > 0) {
@@ -373,6 +390,8 @@ double runCase(const std::wstring& component, const Case& c, int lines, int proc
     const double elapsed = seconds(start);
     CloseHandle(goEvent);
     QvLumoLogClose();
+    written = true;
+    watcher.join();
     stop = true;
     if (flicker.joinable())
         flicker.join();
@@ -385,6 +404,22 @@ double runCase(const std::wstring& component, const Case& c, int lines, int proc
         std::printf(" %s %5u B;", k == 0 ? ".log" : k == 1 ? ".1" : ".2",
                     static_cast<unsigned>(qvtest::readFile(probe.numberedPath(k)).size()));
     std::printf(" restart deletions %d\n", static_cast<int>(logtest::deletionsAtRestart(folder).size()));
+    // A reader that opens and closes a generation again and again can make
+    // a rotation fail: the current file then takes the line that found it
+    // full and the lines of the pause after it, no more (the bound declared
+    // for that case; a generation held for good has none).
+    std::size_t longest = 0;
+    for (int k = 0; k <= 2; ++k)
+        for (const std::string& l : logtest::splitLines(qvtest::readFile(probe.numberedPath(k))))
+            longest = std::max(longest, l.size() + 2);
+    const std::uint64_t bound = 2047 /* below the case's limit */ +
+                                (1 + QvLumoLogging::FileContext::kRotationPause) * longest;
+    std::printf("    largest .log seen %llu B", static_cast<unsigned long long>(largest));
+    if (c.flicker)
+        std::printf("; bound 2047 B + %d lines of at most %u B = %llu B: %s", 1 + QvLumoLogging::FileContext::kRotationPause,
+                    static_cast<unsigned>(longest), static_cast<unsigned long long>(bound),
+                    largest <= bound ? "within" : "BEYOND");
+    std::printf("\n");
     std::fflush(stdout);
     removeSettings(component);
     return elapsed / lines;
@@ -510,12 +545,21 @@ DriveFigures drive(const std::wstring& scenario, const std::wstring& component, 
             WaitForSingleObject(w, 300000);
             CloseHandle(w);
         }
-    CloseHandle(goEvent);
-    // After a kill, the next writer's start clears what the dead one left.
+    // After a kill, the next writer's start clears what the dead one left:
+    // a helper that writes no line of its own, whose file operations keep
+    // what its start deletes or rotates away like the other writers'.
     if (dieAt > 0) {
-        QvLumoLogInitW(logComponent.c_str(), L"app", 4, 0);
-        QvLumoLogClose();
+        const std::wstring ready = logtest::uniqueName(L"qvdrive_ready");
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        HANDLE later = logtest::startProcess(L"logging_test_helper.exe", L"record - " + logComponent + L" app 1 0 Z " +
+                                                                            ready + L" " + go + L" \"" + keep + L"\"");
+        if (!later || WaitForSingleObject(later, 60000) != WAIT_OBJECT_0)
+            std::printf("  the later writer did not start or end\n");
+        if (later)
+            CloseHandle(later);
+        CloseHandle(readyEvent);
     }
+    CloseHandle(goEvent);
     for (std::size_t i = 0; i < others.size(); ++i) {
         HANDLE release = OpenEventW(EVENT_MODIFY_STATE, FALSE, releases[i].c_str());
         if (release) {
@@ -688,7 +732,8 @@ int wmain(int argc, wchar_t** argv) {
         for (int t = 0; t < 2; ++t)
             pool.emplace_back([&] {
                 for (int i = 0; i < count / 2; ++i) {
-                    HANDLE process = logtest::startProcess(L"logging_test_helper.exe", L"none");
+                    // One try each: what the system does, without the tests' second tries.
+                    HANDLE process = logtest::startProcess(L"logging_test_helper.exe", L"none", {}, nullptr, 1);
                     const DWORD error = GetLastError();
                     if (!process) {
                         std::lock_guard<std::mutex> lock(guard);

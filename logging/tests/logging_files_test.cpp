@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 
 using namespace QvLumoLogging;
 using namespace logtest;
@@ -1910,6 +1912,45 @@ bool wholeHelperLine(const std::string& l, std::string& tag, int& number) {
     return true;
 }
 
+// A file for the list of lines a writer helper drops ("threads ... LIST").
+std::wstring dropList() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    return std::wstring(temp) + uniqueName(L"qvdropped") + L".txt";
+}
+
+// The lines the writers dropped because the log's mutex was not had within
+// its wait, by tag, read from their lists (which go): the one loss the log
+// allows, as on a busy machine. A line dropped for any other reason, or a
+// thread left owning the mutex after its last line, fails the test.
+std::map<std::string, std::set<int>> droppedAfterTheWait(const std::vector<std::wstring>& lists) {
+    std::map<std::string, std::set<int>> dropped;
+    std::size_t total = 0;
+    for (const std::wstring& list : lists) {
+        std::istringstream in(readFile(list));
+        std::string tag, why;
+        int number = 0;
+        while (in >> tag >> number >> why)
+            if (why == "unlocked" && dropped[tag].insert(number).second)
+                ++total;
+            else
+                ADD_FAILURE() << "writer " << tag << " line " << number << ": " << why;
+        DeleteFileW(list.c_str());
+    }
+    if (total)
+        std::printf("  lines dropped after the wait for the mutex: %u\n", static_cast<unsigned>(total));
+    return dropped;
+}
+
+// The numbers 0 to count - 1 but those dropped.
+std::vector<int> unlisted(int count, const std::set<int>& dropped) {
+    std::vector<int> numbers;
+    for (int i = 0; i < count; ++i)
+        if (!dropped.count(i))
+            numbers.push_back(i);
+    return numbers;
+}
+
 TEST_P(MutexSquatter, IsUsedOnlyWhenATrustedAccountMadeIt) {
     const SquatterCase& c = GetParam();
     // A writer without the shared mutex names it without making it.
@@ -2001,7 +2042,9 @@ INSTANTIATE_TEST_SUITE_P(
 // (every search of the folder then fails) while writers start or write.
 // Every writer takes the same lock: with a limit of 2 KiB every file keeps
 // within it and one line and what each thread left is its last lines without
-// a gap; without rotation every line is there, once and whole.
+// a gap; without rotation every line is there, once and whole. A line that a
+// writer dropped after the wait for the mutex (a busy machine) is the only
+// one that may be missing.
 enum class LockFileBefore { None, Zeros, Empty };
 
 struct OneLockCase {
@@ -2065,6 +2108,7 @@ TEST_P(OneLock, EveryWriterTakesTheSameLock) {
     const std::wstring go = uniqueName(L"qvlogtest_go");
     HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
     std::vector<HANDLE> writers;
+    std::vector<std::wstring> lists;
     for (int p = 0; p < processes; ++p) {
         if (p == 1) {
             if (c.squatterLeaves)
@@ -2076,10 +2120,11 @@ TEST_P(OneLock, EveryWriterTakesTheSameLock) {
             DeleteFileW(probe->lockFilePath().c_str());
         const std::wstring ready = uniqueName(L"qvlogtest_ready");
         HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        lists.push_back(dropList());
         writers.push_back(startProcess(L"logging_test_helper.exe",
                                        L"threads - " + component_ + L" app " + std::to_wstring(threads) + L" " +
                                            std::to_wstring(count) + L" " + std::wstring(1, L'P' + p) + L" " +
-                                           ready + L" " + go));
+                                           ready + L" " + go + L" \"" + lists.back() + L"\""));
         ASSERT_NE(writers.back(), nullptr);
         ASSERT_EQ(WaitForSingleObject(readyEvent, 30000), WAIT_OBJECT_0);
         CloseHandle(readyEvent);
@@ -2123,22 +2168,31 @@ TEST_P(OneLock, EveryWriterTakesTheSameLock) {
         EXPECT_GE(files.size[1], limit);
         EXPECT_GE(files.size[2], limit);
     }
+    const std::map<std::string, std::set<int>> dropped = droppedAfterTheWait(lists);
     for (int p = 0; p < processes; ++p)
         for (int t = 0; t < threads; ++t) {
             const std::string tag = std::string(1, static_cast<char>('P' + p)) + std::to_string(t);
             const std::vector<int>& numbers = found[tag];
+            const auto listed = dropped.find(tag);
+            auto wasDropped = [&](int i) { return listed != dropped.end() && listed->second.count(i) > 0; };
+            std::vector<int> written;
+            for (int i = 0; i < count; ++i)
+                if (!wasDropped(i))
+                    written.push_back(i);
             if (c.kilobytes > 64) {
-                std::vector<int> all;
-                for (int i = 0; i < count; ++i)
-                    all.push_back(i);
-                EXPECT_EQ(numbers, all) << "writer " << tag;
+                EXPECT_EQ(numbers, written) << "writer " << tag;
                 continue;
             }
             if (numbers.empty())
                 continue;
-            EXPECT_EQ(numbers.back(), count - 1) << tag;
-            for (std::size_t i = 1; i < numbers.size(); ++i)
-                ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << tag << " lost lines after " << numbers[i - 1];
+            ASSERT_FALSE(written.empty()) << tag;
+            EXPECT_EQ(numbers.back(), written.back()) << tag;
+            // In order, and every line between two that are left was dropped.
+            for (std::size_t i = 1; i < numbers.size(); ++i) {
+                ASSERT_GT(numbers[i], numbers[i - 1]) << tag << " out of order after " << numbers[i - 1];
+                for (int gap = numbers[i - 1] + 1; gap < numbers[i]; ++gap)
+                    ASSERT_TRUE(wasDropped(gap)) << tag << " lost line " << gap;
+            }
         }
     // A damaged lock file was replaced by one that names a lock.
     const std::string lock = readFile(probe->lockFilePath());
@@ -2255,13 +2309,15 @@ TEST_P(LockObstacle, WritersGoOnUnderTheLogsOwnMutex) {
     const std::wstring go = uniqueName(L"qvlogtest_go");
     HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
     std::vector<HANDLE> writers;
+    std::vector<std::wstring> lists;
     for (int p = 0; p < 3; ++p) {
         const std::wstring ready = uniqueName(L"qvlogtest_ready");
         HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        lists.push_back(dropList());
         writers.push_back(startProcess(L"logging_test_helper.exe", L"threads - " + component_ + L" app 2 " +
                                                                        std::to_wstring(count) + L" " +
                                                                        std::wstring(1, L'P' + p) + L" " + ready +
-                                                                       L" " + go));
+                                                                       L" " + go + L" \"" + lists.back() + L"\""));
         ASSERT_NE(writers.back(), nullptr);
         ASSERT_EQ(WaitForSingleObject(readyEvent, 30000), WAIT_OBJECT_0);
         CloseHandle(readyEvent);
@@ -2306,10 +2362,12 @@ TEST_P(LockObstacle, WritersGoOnUnderTheLogsOwnMutex) {
     for (int i = 0; i < count; ++i)
         all.push_back(i);
     EXPECT_EQ(found["L"], all);
+    // Every line of the writers but those they dropped after the wait for the mutex.
+    std::map<std::string, std::set<int>> dropped = droppedAfterTheWait(lists);
     for (int p = 0; p < 3; ++p)
         for (int t = 0; t < 2; ++t) {
             const std::string tag = std::string(1, static_cast<char>('P' + p)) + std::to_string(t);
-            EXPECT_EQ(found[tag], all) << "writer " << tag;
+            EXPECT_EQ(found[tag], unlisted(count, dropped[tag])) << "writer " << tag;
         }
     RemoveDirectoryW(lockFile.c_str());
     DeleteFileW(lockFile.c_str());
@@ -2380,14 +2438,17 @@ TEST_P(Spelling, WritersOfOneFileTakeOneLock) {
     const std::wstring go = uniqueName(L"qvlogtest_go");
     HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
     std::vector<HANDLE> writers;
+    std::vector<std::wstring> lists;
     const std::wstring spelled[2][2] = {{component_ + L"\\sub", L"app"}, {secondComponent, c.file}};
     for (int p = 0; p < 2; ++p) {
         const std::wstring ready = uniqueName(L"qvlogtest_ready");
         HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        lists.push_back(dropList());
         writers.push_back(startProcess(L"logging_test_helper.exe", L"threads - \"" + spelled[p][0] + L"\" " +
                                                                        spelled[p][1] + L" 2 " + std::to_wstring(count) +
                                                                        L" " + std::wstring(1, L'P' + p) + L" " +
-                                                                       ready + L" " + go));
+                                                                       ready + L" " + go + L" \"" + lists.back() +
+                                                                       L"\""));
         ASSERT_NE(writers.back(), nullptr);
         ASSERT_EQ(WaitForSingleObject(readyEvent, 30000), WAIT_OBJECT_0);
         CloseHandle(readyEvent);
@@ -2408,11 +2469,9 @@ TEST_P(Spelling, WritersOfOneFileTakeOneLock) {
         else
             ADD_FAILURE() << "torn line: " << l;
     }
-    std::vector<int> all;
-    for (int i = 0; i < count; ++i)
-        all.push_back(i);
+    std::map<std::string, std::set<int>> dropped = droppedAfterTheWait(lists);
     for (const char* tag : {"P0", "P1", "Q0", "Q1"})
-        EXPECT_EQ(found[tag], all) << "writer " << tag;
+        EXPECT_EQ(found[tag], unlisted(count, dropped[tag])) << "writer " << tag;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,6 +18,13 @@
 //                                                    open the log, set READY_EVENT, wait for
 //                                                    START_EVENT, then log COUNT lines on each
 //                                                    of THREADS threads (tags TAG0, TAG1, ...)
+//   threads NS COMPONENT FILE THREADS COUNT TAG READY_EVENT START_EVENT DROPPED
+//                                                    as above through a logger that writes into
+//                                                    file DROPPED "TAG NUMBER WHY" of each line
+//                                                    it dropped, WHY "unlocked" (the mutex not
+//                                                    had within its wait) or "unopened" (no file);
+//                                                    "TAG -1 owned": the thread still owned the
+//                                                    log's mutex after its last line
 //   record NS COMPONENT FILE THREADS COUNT TAG READY_EVENT START_EVENT KEEP [DIE_AT]
 //                                                    as threads, through a logger of its own whose
 //                                                    file operations first copy into folder KEEP
@@ -37,6 +44,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cwchar>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,32 +120,91 @@ private:
     std::atomic<long> copies_{0};
 };
 
-// A file context whose counts of the lines it dropped the driver reads.
+// A file context that notes the lines it drops for good: the mutex not had
+// within its wait while the lines kept for it already fill their room, or no
+// current file to write to. A line kept for the next write that has the
+// mutex is no drop. The library's own write runs; ensureOpen, called only with
+// the mutex held, tells which way a line went.
 class CountingContext : public QvLumoLogging::FileContext {
 public:
     using FileContext::FileContext;
+    void write(const std::string& line) override {
+        locked_ = opened_ = false;
+        const long droppedBefore = linesDroppedWithoutLock();
+        FileContext::write(line);
+        if (!locked_ && linesDroppedWithoutLock() != droppedBefore)
+            note(unlocked, line, "unlocked");
+        else if (locked_ && !opened_)
+            note(unopened, line, "unopened");
+    }
+    bool ensureOpen() override {
+        locked_ = true;
+        return opened_ = FileContext::ensureOpen();
+    }
+    // Notes "TEXT WHY" in the list of drops.
+    void note(const std::string& text, const char* why) {
+        std::lock_guard<std::mutex> guard(listed_);
+        dropped += text + " " + why + "\n";
+    }
+    // With the writing threads ended: the lines still kept count as dropped
+    // without the mutex.
+    void noteStillHeld() {
+        for (const std::string& line : held_)
+            note(unlocked, line, "unlocked");
+    }
+    long unlocked = 0, unopened = 0;
+    std::string dropped;  // "TAG NUMBER WHY" of each helper line dropped, one a line
+
+private:
+    void note(long& count, const std::string& line, const char* why) {
+        ++count;
+        const std::size_t at = line.find("Helper::write: ");
+        if (at == std::string::npos)
+            return;
+        std::string text = line.substr(at + 15);
+        text.erase(text.find_last_not_of("\r\n") + 1);
+        note(text, why);
+    }
+    bool locked_ = false, opened_ = false;
+    std::mutex listed_;
 };
 
+// A logger whose file context notes its drops; with a keeping folder its
+// file operations also keep what a rotation drops (KeepingPath).
 class KeepingLogger : public QvLumoLogging::LoggerWin {
 public:
     KeepingLogger(std::wstring keep, long dieAt) : keep_(std::move(keep)), dieAt_(dieAt) {}
     QvLumoLogging::FileContext* createFileContext(const std::wstring& ns, const std::wstring& component,
                                                   const std::wstring& fileName, int level, unsigned flags) override {
-        context_ = new CountingContext(new KeepingPath(keep_, dieAt_), ns, component, fileName, level, flags);
+        QvLumoLogging::FileSystem::Path* path =
+            keep_.empty() ? new QvLumoLogging::FileSystem::Path() : new KeepingPath(keep_, dieAt_);
+        context_ = new CountingContext(path, ns, component, fileName, level, flags);
         return context_;
     }
-    // Writes the lines dropped into "<pid>.dropped" in the keeping folder.
+    // Writes the counts of lines dropped into "<pid>.dropped" in the keeping folder.
     void tellDropped() {
-        const std::wstring path = keep_ + L"\\" + std::to_wstring(GetCurrentProcessId()) + L".dropped";
         // Lines still held when the writing ends count as dropped without the mutex.
         flush();
-        const std::string text = std::to_string(context_->linesDroppedWithoutLock() +
-                                                static_cast<long>(context_->heldLines())) +
-                                 " " + std::to_string(context_->linesDroppedWithoutFile());
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        DWORD written = 0;
-        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-        CloseHandle(file);
+        context_->noteStillHeld();
+        writeText(keep_ + L"\\" + std::to_wstring(GetCurrentProcessId()) + L".dropped",
+                  std::to_string(context_->unlocked) + " " + std::to_string(context_->unopened));
+    }
+    // Writes the helper lines dropped, "TAG NUMBER WHY" one a line, into path.
+    void listDropped(const std::wstring& path) {
+        if (context_) {
+            flush();
+            context_->noteStillHeld();
+        }
+        writeText(path, context_ ? context_->dropped : std::string());
+    }
+    // A thread that still owns the log's mutex after its last line would make
+    // the other writers drop theirs: noted as "TAG -1 owned" (the mutex the
+    // log took at its start).
+    void noteIfOwned(const std::wstring& tag) {
+        if (!lock_ && context_)
+            lock_ = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, context_->lockName().c_str());
+        if (lock_ && ReleaseMutex(lock_))
+            context_->note(std::string(tag.begin(), tag.end()) + " -1", "owned");
     }
     void line(const char* function, const wchar_t* format, ...) {
         va_list args;
@@ -147,9 +214,16 @@ public:
     }
 
 private:
+    static void writeText(const std::wstring& path, const std::string& text) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        CloseHandle(file);
+    }
     std::wstring keep_;
     long dieAt_;
     CountingContext* context_ = nullptr;
+    HANDLE lock_ = nullptr;
 };
 
 }  // namespace
@@ -251,11 +325,26 @@ int wmain(int argc, wchar_t** argv) {
         }
         return opened ? 0 : 3;
     }
-    if (mode == L"threads" && argc >= 10) {
+    if (mode == L"threads" && argc == 10) {
         QvLumoLogInitNsW(nsArg(argv[2]), argv[3], argv[4], 4, 0);
         return writeFromThreads(argv, [](const std::wstring& tag, int t, int i) {
             QvLumoLogFunctionW(4, "Helper::write", L"%s%d %d", tag.c_str(), t, i);
         });
+    }
+    if (mode == L"threads" && argc >= 11) {
+        // The same lines through a logger that notes each line it drops.
+        KeepingLogger logger(L"", 0);
+        logger.init(nsArg(argv[2]), argv[3], argv[4], 4, 0);
+        logger.noteIfOwned(L"-");  // opens the mutex before the threads run
+        const int count = _wtoi(argv[6]);
+        const int result = writeFromThreads(argv, [&logger, count](const std::wstring& tag, int t, int i) {
+            logger.line("Helper::write", L"%s%d %d", tag.c_str(), t, i);
+            if (i + 1 == count)
+                logger.noteIfOwned(tag + std::to_wstring(t));
+        });
+        logger.listDropped(argv[10]);
+        logger.close();
+        return result;
     }
     if (mode == L"record" && argc >= 11) {
         KeepingLogger logger(argv[10], argc >= 12 ? _wtol(argv[11]) : 0);

@@ -1545,6 +1545,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // abort() ends the run as an exception does.
                       SeamCase{"AbortOnTheInstallThread", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=abort"},
                                "RunInstall() Failed down with Exception"},
+                      SeamCase{"PureCallOnTheInstallThread", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=purecall"},
+                               "RunInstall() Failed down with Exception"},
                       // The process heap's lock held at the fault: no thread started after it runs.
                       SeamCase{"FaultWithTheHeapLocked", "ok",
                                {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=heaplock",
@@ -1613,7 +1616,7 @@ class OtherThreadFault : public LauncherTest, public ::testing::WithParamInterfa
 // A fault on any thread of the installing launcher but the install thread
 // (the hidden window's procedure on the main thread, the registry-watch
 // thread, any other), also while the run's values are held for the caller,
-// also std::terminate and abort() there, also with the process heap's lock
+// also std::terminate, abort() and a pure virtual call there, also with the process heap's lock
 // held: exit code 14, the fault's report in the log, under /R the internal
 // error's values with ResultReady (the run's own when they were complete),
 // the semaphore's unit given back, no setup program left running; once the
@@ -1716,6 +1719,25 @@ INSTANTIATE_TEST_SUITE_P(
         OtherThreadCase{"AbortOnANewThreadDuringTheSetup", "slow",
                         {"QV_TOVRIN_FAULT_AT=install", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=abort"},
                         false, false, kAbnormalEndLine},
+        // A pure virtual function called through the runtime.
+        OtherThreadCase{"PureCallOnANewThread", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=purecall"},
+                        false, false, kAbnormalEndLine},
+        OtherThreadCase{"PureCallOnTheMainThread", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_KIND=purecall"},
+                        false, false, kAbnormalEndLine},
+        // A fault whose dispatch has begun (its filter not reached yet) while the run's
+        // values are written: before the first value, before ResultReady. None of the
+        // run's own stands; the internal error's do.
+        OtherThreadCase{"NewThreadAsTheValuesBegin", "ok",
+                        {"QV_TOVRIN_FAULT_AT=values", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_HELD=1"},
+                        false},
+        OtherThreadCase{"MainThreadAsTheValuesBegin", "ok",
+                        {"QV_TOVRIN_FAULT_AT=values", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_HELD=1"},
+                        false},
+        OtherThreadCase{"NewThreadBeforeResultReady", "ok",
+                        {"QV_TOVRIN_FAULT_AT=ready", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_HELD=1"},
+                        false},
         // The process heap's lock held at the fault.
         OtherThreadCase{"NewThreadWithTheHeapLocked", "ok",
                         {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=heaplock",

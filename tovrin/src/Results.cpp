@@ -255,11 +255,40 @@ void DisplayResultsToUser(int nResultCode) {
     }
 }
 
+namespace {
+
+// Complete values stand their hold from ResultReady's creation, also when
+// the launcher that wrote them ended at once (ended by the system or from
+// outside) without holding them: the rest of it is waited out.
+void WaitOutAnEarlierHold(const std::string& readyKey) {
+    HKEY hReady = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, readyKey.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &hReady) !=
+        ERROR_SUCCESS)
+        return;
+    FILETIME written = {};
+    const LONG lError = RegQueryInfoKeyA(hReady, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, &written);
+    RegCloseKey(hReady);
+    if (lError != ERROR_SUCCESS) return;
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    const auto ticks = [](const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    const ULONGLONG ullHold = ULONGLONG(g_ResultPresentation.dwRegistryWait) * 10000;
+    const ULONGLONG ullAge = ticks(now) > ticks(written) ? ticks(now) - ticks(written) : 0;
+    if (ullAge >= ullHold) return;
+    const DWORD dwRestMs = static_cast<DWORD>((ullHold - ullAge + 9999) / 10000);
+    QV_LOG(Information, "ClearRegistryResults") << "The earlier results stand for " << dwRestMs << " ms more";
+    Sleep(dwRestMs);
+}
+
+}  // namespace
+
 void ClearRegistryResults() {
     ResultsLockGuard lock;
     if (g_bCrashReported) return;
     const char* pszKey = g_CommandLineArgs.szRegistryKey;
     const std::string readyKey = std::string(pszKey) + "\\ResultReady";
+    WaitOutAnEarlierHold(readyKey);
     LONG lError = RegDeleteKeyExA(HKEY_LOCAL_MACHINE, readyKey.c_str(), KEY_WOW64_32KEY, 0);
     if (lError != ERROR_SUCCESS && lError != ERROR_FILE_NOT_FOUND) {
         QV_LOG(Error, "ClearRegistryResults") << "Error: Can't delete the earlier RESULT_READY flag: " << lError;

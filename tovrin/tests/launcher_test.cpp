@@ -1555,6 +1555,44 @@ INSTANTIATE_TEST_SUITE_P(
                                nullptr}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
 
+// A launcher ended from outside while its dump is being written leaves no
+// dump file behind (an empty or partial one would pass for a dump).
+TEST_F(LauncherTest, EndedDuringItsDumpLeavesNoFile) {
+    const std::string debugKey = "SOFTWARE\\Ostrand\\Quovex\\QVSetup\\Debug\\TOVRN";
+    const std::string dumps = kRoot + "\\dumps";
+    const std::string writer = kBin + "\\dbghelp.dll";
+    CreateDirectoryA(dumps.c_str(), nullptr);
+    const DWORD type = 1;
+    packagetest::writeValue(debugKey, "MiniDumpType", REG_DWORD, &type, sizeof type);
+    writeTextValue(debugKey, "MiniDumpDirectory", dumps);
+    ASSERT_TRUE(CopyFileA(windowsPath(QV_FAKE_DBGHELP_DLL).c_str(), writer.c_str(), FALSE));
+    // The stand-in writer tells when it has begun, then waits.
+    const std::string tag = std::to_string(GetCurrentProcessId());
+    HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, ("QvFakeDbghelpEntered" + tag).c_str());
+    char overrides[512] = "";
+    GetEnvironmentVariableA("WINEDLLOVERRIDES", overrides, sizeof overrides);
+    Launcher launcher;
+    ASSERT_TRUE(start(launcher, "/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess",
+                      {"QV_TOVRIN_FAULT_AT=unpack", "QV_FAKE_DBGHELP=hang", "QV_FAKE_DBGHELP_TAG=" + tag,
+                       "QV_TOVRIN_DUMP_WAIT_MS=600000",
+                       std::string("WINEDLLOVERRIDES=") + overrides + (overrides[0] ? ";" : "") + "dbghelp=n,b"},
+                      "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
+    const bool bWriting = WaitForSingleObject(entered, 120000) == WAIT_OBJECT_0;
+    std::vector<std::string> during;
+    findFiles(dumps, "Mini", during);
+    TerminateProcess(launcher.process(), 255);
+    WaitForSingleObject(launcher.process(), 60000);
+    std::vector<std::string> files;
+    findFiles(dumps, "Mini", files);
+    CloseHandle(entered);
+    deleteKey(debugKey);
+    DeleteFileA(writer.c_str());
+    packagetest::removeTree(dumps);
+    ASSERT_TRUE(bWriting) << "the dump's writer never began" << collect(-1, {}).logText();
+    EXPECT_EQ(during.size(), 1u) << "the dump file is made before it is written";
+    EXPECT_TRUE(files.empty()) << files.front();
+}
+
 // Holds a handle to the installation semaphore for a test, so that the
 // object outlives the launchers: a unit a launcher takes and never gives
 // back stays taken.
@@ -1767,11 +1805,15 @@ TEST_F(LauncherTest, CrashWhileWaitingLeavesTheFirstsResults) {
 
 // A run's complete values stand their whole hold for the caller whatever
 // happens during it (a fault on another thread, an exception on the install
-// thread): a launcher waiting for the semaphore meanwhile clears them only
-// after.
+// thread, an end by the system): a launcher waiting for the semaphore
+// meanwhile, or started after the first's end, clears them only after.
 struct HoldCase {
     const char* name;
     std::vector<std::string> env;
+    int firstExit = 14;
+    // The second launcher starts once the first has ended (no launcher
+    // waited: it makes the semaphore anew and holds it at once).
+    bool secondAfterTheFirst = false;
 };
 
 class CrashDuringTheHold : public LauncherTest, public ::testing::WithParamInterface<HoldCase> {};
@@ -1782,11 +1824,19 @@ TEST_P(CrashDuringTheHold, LeavesTheValuesTheirTime) {
     ASSERT_TRUE(start(first, "/J:" + package("pause", "first") + " " + resultArgs() + " /Q /NoSpawnProcess", c.env,
                       "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
     ASSERT_TRUE(waitForRecord("fake_setup start pause"));
-    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
-    ASSERT_TRUE(waitForResultReady());
-    expectValuesStand({{"STATUS", 0}, {"EXIT_CODE", 0}, {"OPERATION", 9}, {"TRAPNUM", 0}});
     std::vector<std::string> boxes;
-    EXPECT_EQ(first.finish(600000, &boxes), 14);
+    if (!c.secondAfterTheFirst) {
+        ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    }
+    ASSERT_TRUE(waitForResultReady());
+    if (c.secondAfterTheFirst) {
+        EXPECT_EQ(first.finish(600000, &boxes), c.firstExit);
+        ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    }
+    expectValuesStand({{"STATUS", 0}, {"EXIT_CODE", 0}, {"OPERATION", 9}, {"TRAPNUM", 0}});
+    if (!c.secondAfterTheFirst) {
+        EXPECT_EQ(first.finish(600000, &boxes), c.firstExit);
+    }
     EXPECT_EQ(second.finish(600000, &boxes), 0);
     EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
 }
@@ -1794,7 +1844,13 @@ TEST_P(CrashDuringTheHold, LeavesTheValuesTheirTime) {
 INSTANTIATE_TEST_SUITE_P(
     Hold, CrashDuringTheHold,
     ::testing::Values(HoldCase{"MainThreadFault", {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_THREAD=main"}},
-                      HoldCase{"InstallThreadThrow", {"QV_TOVRIN_THROW_AT=hold"}}),
+                      HoldCase{"InstallThreadThrow", {"QV_TOVRIN_THROW_AT=hold"}},
+                      // Ended by the system at once (no handler of its own runs), holding the
+                      // semaphore's unit: the next launcher makes the semaphore anew.
+                      HoldCase{"FailFast",
+                               {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_KIND=fastfail"},
+                               static_cast<int>(0xC0000602),
+                               true}),
     [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
 
 // A launcher waiting for the semaphore while the first one crashes clears

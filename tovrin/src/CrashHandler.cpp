@@ -870,11 +870,12 @@ void PrepareDumpFileLock() {
     (void)bPrepared;
 }
 
-// The open file of a dump nobody waits for is deleted when its last handle
-// closes: when its writer ends, or with the process.
-void DeleteWhenClosed(HANDLE hFile) {
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    SetFileInformationByHandle(hFile, FileDispositionInfo, &disposition, sizeof disposition);
+// The open file of a dump is deleted when its last handle closes (when its
+// writer ends, or with the process, also one ended from outside) until the
+// dump in it is complete and kept.
+bool DeleteWhenClosed(HANDLE hFile, bool bDelete = true) {
+    FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(bDelete)};
+    return SetFileInformationByHandle(hFile, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
 }
 
 // Writes the dump the job describes.
@@ -903,6 +904,7 @@ void WriteDumpOf(DumpJob* job) {
         FreeLibrary(hLibrary);
         return;
     }
+    DeleteWhenClosed(hFile);
     // Made after the faulting thread gave up: never written.
     EnterCriticalSection(&g_dumpFileLock);
     job->hFile = hFile;
@@ -939,6 +941,8 @@ DWORD WINAPI DumpWriterThread(void* argument) {
             DeleteWhenClosed(job->hFile);
         bWritten = false;
     }
+    if (bWritten && !DeleteWhenClosed(job->hFile, false))
+        bWritten = false;
     if (job->hFile != INVALID_HANDLE_VALUE)
         CloseHandle(job->hFile);
     job->hFile = INVALID_HANDLE_VALUE;

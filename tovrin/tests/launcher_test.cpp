@@ -1555,42 +1555,32 @@ INSTANTIATE_TEST_SUITE_P(
                                nullptr}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
 
-// A launcher ended from outside while its dump is being written leaves no
-// dump file behind (an empty or partial one would pass for a dump).
+// A launcher ended from outside while its dump is being written (Wine's
+// writer takes many seconds) leaves no dump file behind: an empty or
+// partial one would pass for a dump.
 TEST_F(LauncherTest, EndedDuringItsDumpLeavesNoFile) {
     const std::string debugKey = "SOFTWARE\\Ostrand\\Quovex\\QVSetup\\Debug\\TOVRN";
     const std::string dumps = kRoot + "\\dumps";
-    const std::string writer = kBin + "\\dbghelp.dll";
     CreateDirectoryA(dumps.c_str(), nullptr);
     const DWORD type = 1;
     packagetest::writeValue(debugKey, "MiniDumpType", REG_DWORD, &type, sizeof type);
     writeTextValue(debugKey, "MiniDumpDirectory", dumps);
-    ASSERT_TRUE(CopyFileA(windowsPath(QV_FAKE_DBGHELP_DLL).c_str(), writer.c_str(), FALSE));
-    // The stand-in writer tells when it has begun, then waits.
-    const std::string tag = std::to_string(GetCurrentProcessId());
-    HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, ("QvFakeDbghelpEntered" + tag).c_str());
-    char overrides[512] = "";
-    GetEnvironmentVariableA("WINEDLLOVERRIDES", overrides, sizeof overrides);
     Launcher launcher;
     ASSERT_TRUE(start(launcher, "/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess",
-                      {"QV_TOVRIN_FAULT_AT=unpack", "QV_FAKE_DBGHELP=hang", "QV_FAKE_DBGHELP_TAG=" + tag,
-                       "QV_TOVRIN_DUMP_WAIT_MS=600000",
-                       std::string("WINEDLLOVERRIDES=") + overrides + (overrides[0] ? ";" : "") + "dbghelp=n,b"},
+                      {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_DUMP_WAIT_MS=600000"},
                       "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
-    const bool bWriting = WaitForSingleObject(entered, 120000) == WAIT_OBJECT_0;
+    // Ended as soon as the dump's file is there (bounded only against a hang).
     std::vector<std::string> during;
-    findFiles(dumps, "Mini", during);
+    for (const ULONGLONG end = GetTickCount64() + 300000; during.empty() && GetTickCount64() < end; Sleep(5))
+        findFiles(dumps, "Mini", during);
     TerminateProcess(launcher.process(), 255);
     WaitForSingleObject(launcher.process(), 60000);
     std::vector<std::string> files;
     findFiles(dumps, "Mini", files);
-    CloseHandle(entered);
     deleteKey(debugKey);
-    DeleteFileA(writer.c_str());
     packagetest::removeTree(dumps);
-    ASSERT_TRUE(bWriting) << "the dump's writer never began" << collect(-1, {}).logText();
-    EXPECT_EQ(during.size(), 1u) << "the dump file is made before it is written";
-    EXPECT_TRUE(files.empty()) << files.front();
+    ASSERT_EQ(during.size(), 1u) << "no dump was begun";
+    EXPECT_TRUE(files.empty()) << files.front() << ", " << packagetest::readFile(files.front()).size() << " bytes";
 }
 
 // Holds a handle to the installation semaphore for a test, so that the

@@ -243,6 +243,26 @@ UINT_PTR StackLeft(const CONTEXT* context) {
 // before anything else is done about it; the event, when named, is set too.
 volatile LONG g_lFaultSeen = 0;
 HANDLE g_hFaultSeenEvent = nullptr;
+// Which came first: a fault seen, or a run's complete values (one atomic
+// exchange decides).
+enum : LONG { kNeitherFirst, kFaultFirst, kResultsFirst };
+volatile LONG g_lFirst = kNeitherFirst;
+
+// The processor's own faults: not the exceptions that code raises to be
+// handled (C++ throws, debugger texts, thread names, delay-load errors).
+bool IsMachineFault(DWORD code) {
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION: case EXCEPTION_IN_PAGE_ERROR: case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION: case EXCEPTION_STACK_OVERFLOW: case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW: case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO: case EXCEPTION_FLT_INEXACT_RESULT: case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW: case EXCEPTION_FLT_STACK_CHECK: case EXCEPTION_FLT_UNDERFLOW:
+    case EXCEPTION_NONCONTINUABLE_EXCEPTION: case EXCEPTION_INVALID_DISPOSITION:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // A fault of a thread without a translator, for the handler named by
 // SetUntranslatedFaultHandler: the first one only; a thread that faults
@@ -411,6 +431,13 @@ SeenFault g_lastSeenFault;
 LONG WINAPI NoteFault(EXCEPTION_POINTERS* pointers) {
     const ThreadFaultState* state = CurrentFaultState();
     const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+    // A machine fault on a thread without a translator, in an instance that
+    // ends after one: seen from its dispatch's first step, not only once it
+    // reaches the filter (milliseconds later, while other threads go on).
+    if ((!state || (!state->translator && !state->bWritesDump)) && g_pfnUntranslatedFault && IsMachineFault(code)) {
+        NoteFaultSeen();
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
     // Errors only: not the C++ runtime's own exceptions, breakpoints or
     // debugger messages.
     if (!state || !state->translator || state->bWritesDump || (code & 0xC0000000u) != 0xC0000000u)
@@ -432,6 +459,13 @@ LONG WINAPI NoteFault(EXCEPTION_POINTERS* pointers) {
     g_lastSeenFault.dwThread = GetCurrentThreadId();
     return EXCEPTION_CONTINUE_SEARCH;
 }
+
+// A pure virtual call goes to the C++ runtime's handler (its message, then
+// std::terminate, handled above). The tables only refer to that handler
+// weakly: without a reference of this program's own, the static link leaves
+// their slots empty and the call jumps to address 0.
+extern "C" void __cxa_pure_virtual();
+void (*volatile g_pfnPureCall)() = &__cxa_pure_virtual;
 
 void PrepareFaultHandling() {
     static const bool bPrepared = [] {
@@ -732,8 +766,13 @@ bool LastFaultSeenOn(DWORD dwThread, EXCEPTION_POINTERS* pointers) {
 }
 
 void NoteFaultSeen() {
+    InterlockedCompareExchange(&g_lFirst, kFaultFirst, kNeitherFirst);
     if (InterlockedExchange(&g_lFaultSeen, 1) == 0 && g_hFaultSeenEvent)
         SetEvent(g_hFaultSeenEvent);
+}
+
+bool ClaimResultsBeforeAnyFault() {
+    return InterlockedCompareExchange(&g_lFirst, kResultsFirst, kNeitherFirst) != kFaultFirst;
 }
 
 bool HasAFaultBeenSeen() {
@@ -831,11 +870,12 @@ void PrepareDumpFileLock() {
     (void)bPrepared;
 }
 
-// The open file of a dump nobody waits for is deleted when its last handle
-// closes: when its writer ends, or with the process.
-void DeleteWhenClosed(HANDLE hFile) {
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    SetFileInformationByHandle(hFile, FileDispositionInfo, &disposition, sizeof disposition);
+// The open file of a dump is deleted when its last handle closes (when its
+// writer ends, or with the process, also one ended from outside) until the
+// dump in it is complete and kept.
+bool DeleteWhenClosed(HANDLE hFile, bool bDelete = true) {
+    FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(bDelete)};
+    return SetFileInformationByHandle(hFile, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
 }
 
 // Writes the dump the job describes.
@@ -864,6 +904,7 @@ void WriteDumpOf(DumpJob* job) {
         FreeLibrary(hLibrary);
         return;
     }
+    DeleteWhenClosed(hFile);
     // Made after the faulting thread gave up: never written.
     EnterCriticalSection(&g_dumpFileLock);
     job->hFile = hFile;
@@ -900,6 +941,8 @@ DWORD WINAPI DumpWriterThread(void* argument) {
             DeleteWhenClosed(job->hFile);
         bWritten = false;
     }
+    if (bWritten && !DeleteWhenClosed(job->hFile, false))
+        bWritten = false;
     if (job->hFile != INVALID_HANDLE_VALUE)
         CloseHandle(job->hFile);
     job->hFile = INVALID_HANDLE_VALUE;

@@ -87,6 +87,11 @@ bool HasAFaultBeenSeen();
 void NoteFaultSeen();
 void SetFaultSeenEvent(HANDLE hEvent);
 
+// Orders a run's complete values against a fault: true when no fault was
+// seen before this call (nor will be counted before it), so the values are
+// complete before any fault; false once one was.
+bool ClaimResultsBeforeAnyFault();
+
 // The last machine fault that began on the thread (one with a translator),
 // copied as its dispatch began; false when none was seen. For a thread that
 // the system ended before its fault reached the translator (no stack left):

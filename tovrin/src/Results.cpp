@@ -255,11 +255,40 @@ void DisplayResultsToUser(int nResultCode) {
     }
 }
 
+namespace {
+
+// Complete values stand their hold from ResultReady's creation, also when
+// the launcher that wrote them ended at once (ended by the system or from
+// outside) without holding them: the rest of it is waited out.
+void WaitOutAnEarlierHold(const std::string& readyKey) {
+    HKEY hReady = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, readyKey.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &hReady) !=
+        ERROR_SUCCESS)
+        return;
+    FILETIME written = {};
+    const LONG lError = RegQueryInfoKeyA(hReady, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, &written);
+    RegCloseKey(hReady);
+    if (lError != ERROR_SUCCESS) return;
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    const auto ticks = [](const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    const ULONGLONG ullHold = ULONGLONG(g_ResultPresentation.dwRegistryWait) * 10000;
+    const ULONGLONG ullAge = ticks(now) > ticks(written) ? ticks(now) - ticks(written) : 0;
+    if (ullAge >= ullHold) return;
+    const DWORD dwRestMs = static_cast<DWORD>((ullHold - ullAge + 9999) / 10000);
+    QV_LOG(Information, "ClearRegistryResults") << "The earlier results stand for " << dwRestMs << " ms more";
+    Sleep(dwRestMs);
+}
+
+}  // namespace
+
 void ClearRegistryResults() {
     ResultsLockGuard lock;
     if (g_bCrashReported) return;
     const char* pszKey = g_CommandLineArgs.szRegistryKey;
     const std::string readyKey = std::string(pszKey) + "\\ResultReady";
+    WaitOutAnEarlierHold(readyKey);
     LONG lError = RegDeleteKeyExA(HKEY_LOCAL_MACHINE, readyKey.c_str(), KEY_WOW64_32KEY, 0);
     if (lError != ERROR_SUCCESS && lError != ERROR_FILE_NOT_FOUND) {
         QV_LOG(Error, "ClearRegistryResults") << "Error: Can't delete the earlier RESULT_READY flag: " << lError;
@@ -296,29 +325,36 @@ void ClearRegistryResults() {
 void SetRegistryKeys(int nResultCode) {
     QV_LOG(Information, "SetRegistryKeys") << "SetRegistryKeys()";
     ResultsLockGuard lock;
-    // A crash's values stand: the run's own never follow them, nor any
-    // fault seen on another thread.
+    // A crash's values stand: the run's own never follow them. A fault seen
+    // on any thread, also while they are written, stops them before the next
+    // value; the end after it clears what was written.
+    const auto halted = [nResultCode] { return nResultCode != 99 && HasAFaultBeenSeen(); };
     if ((g_bCrashReported || HasAFaultBeenSeen()) && nResultCode != 99) return;
     g_bResultsBegun = true;
     const char* pszKey = g_CommandLineArgs.szRegistryKey;
     const std::string key = pszKey;
+    if (g_pfnInstallStepProbe) g_pfnInstallStepProbe("values");
 
+    if (halted()) return;
     DWORD dwStatus = nResultCode == 0 ? 0 : nResultCode == 173 ? 173 : 1;
     if (!WriteDword(pszKey, "STATUS", dwStatus)) {
         QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry STATUS";
     }
 
+    if (halted()) return;
     DWORD dwExitCode = static_cast<DWORD>(TranslateExitCode(nResultCode));
     if (WriteDword(pszKey, "EXIT_CODE", dwExitCode))
         QV_LOG(Information, "SetRegistryKeys") << "Written into '" << key << "\\EXIT_CODE': " << dwExitCode;
     else
         QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry '" << key << "\\EXIT_CODE'";
 
+    if (halted()) return;
     if (WriteDword(pszKey, "OPERATION", 9))
         QV_LOG(Information, "SetRegistryKeys") << "Written into '" << key << "\\ OPERATION': 9";
     else
         QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry OPERATION";
 
+    if (halted()) return;
     if (launVal.pszDescription && launVal.pszDescription[0]) {
         if (WriteText(pszKey, "DESCRIPTION_ERROR", launVal.pszDescription))
             QV_LOG(Information, "SetRegistryKeys")
@@ -326,6 +362,7 @@ void SetRegistryKeys(int nResultCode) {
         else
             QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry ERROR DESCRIPTION";
     }
+    if (halted()) return;
     if (launVal.pszUID && launVal.pszUID[0]) {
         if (WriteText(pszKey, "UID", launVal.pszUID))
             QV_LOG(Information, "SetRegistryKeys") << "Written into '" << key << "\\ UID': " << launVal.pszUID;
@@ -333,11 +370,13 @@ void SetRegistryKeys(int nResultCode) {
             QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry UID String";
     }
 
+    if (halted()) return;
     if (WriteDword(pszKey, "TRAPNUM", static_cast<DWORD>(launVal.nTrapNumb)))
         QV_LOG(Information, "SetRegistryKeys") << "Written into '" << key << "\\ TRAPNUM': " << launVal.nTrapNumb;
     else
         QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry TRAP NUMBER";
 
+    if (halted()) return;
     if (launVal.nTrapNumb != 0) {
         const std::string internalOid = InternalErrorOid();
         const char* pszOid =
@@ -348,13 +387,14 @@ void SetRegistryKeys(int nResultCode) {
             QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry TRAP OID";
     }
 
+    if (halted()) return;
     if (launVal.nTrapNumb != 0 && launVal.nTrapNumb != 99) {
         DWORD dwCount = launVal.nTrapParamNumb;
         if (WriteDword(pszKey, "TRAPPARAMNUM", dwCount))
             QV_LOG(Information, "SetRegistryKeys") << "Written into '" << key << "\\ TRAPPARAMNUM': " << dwCount;
         else
             QV_LOG(Error, "SetRegistryKeys") << "Error: Can't write to registry number of TRAP PARAMS";
-        for (DWORD i = 0; i < dwCount && launVal.ppszTrapParam; ++i) {
+        for (DWORD i = 0; i < dwCount && launVal.ppszTrapParam && !halted(); ++i) {
             const std::string name = "TRAPPARAM" + std::to_string(i);
             if (WriteText(pszKey, name.c_str(), launVal.ppszTrapParam[i]))
                 QV_LOG(Information, "SetRegistryKeys")
@@ -367,6 +407,10 @@ void SetRegistryKeys(int nResultCode) {
     const std::string readyKey = key + "\\ResultReady";
     Win32Registry registry = LauncherRegistry();
     LONG lError = ERROR_SUCCESS;
+    // Complete before any fault was seen, or never marked so: the one
+    // exchange that orders the two.
+    if (g_pfnInstallStepProbe) g_pfnInstallStepProbe("ready");
+    if (nResultCode != 99 && !ClaimResultsBeforeAnyFault()) return;
     NoteResultsReady();
     if (registry.createKey(RegistryName(readyKey.c_str()), KEY_ALL_ACCESS, &lError)) {
         QV_LOG(Information, "SetRegistryKeys") << "RESULT_READY flag writed for caller";

@@ -11,7 +11,8 @@
 // violation with N KB of stack left; "guilock", in code without unwind
 // information with the GUI process lock held); or an end of another kind:
 // "terminate" (std::terminate), "abort" (abort()), "noexcept" (a throw out
-// of a noexcept function), "heaplock"
+// of a noexcept function), "purecall" (a pure virtual function called
+// through the runtime), "heaplock"
 // (an access violation with the process heap's lock held), "fastfail"
 // (RaiseFailFastException), "loaderlock" (an access violation with the
 // loader's lock held). QV_TOVRIN_FAULT_THREAD makes
@@ -20,7 +21,12 @@
 // log file's write there); "thread", on a new thread of its own; "both",
 // the two at once; "dialog", in the in-process progress dialog's procedure
 // once it is shown; with QV_TOVRIN_FAULT_SEEN_FIRST=1 the step goes on only
-// once the fault has been seen there. The step "semaphore" comes right before the install
+// once the fault has been seen there; with QV_TOVRIN_FAULT_HELD=1 the
+// fault's dispatch is held right after the launcher's own first look at it
+// (the filter not reached yet) until the install thread reaches the step
+// "hold", and the step goes on once that dispatch began. The steps "values"
+// and "ready" come inside the writing of the result values: before the
+// first value, before ResultReady. The step "semaphore" comes right before the install
 // thread waits for the installation semaphore; "fault report", before the
 // report after a crash (QV_TOVRIN_FAULT_AGAIN=report faults there). The step "watch" is a turn of the registry-watch thread, "hold" the
 // wait after the result values. QV_TOVRIN_DUMP_WAIT_MS sets the bound of
@@ -185,10 +191,29 @@ __attribute__((noinline)) int faultWithStackLeft(size_t leftBytes) {
 __attribute__((noinline)) void throwIt() { throw std::runtime_error("out of a noexcept function"); }
 void (*volatile g_throwIt)() = &throwIt;
 void throwOut() noexcept { g_throwIt(); }
+// A pure virtual function called from its class's constructor, through a
+// helper the compiler cannot see into: the runtime's pure-call handler.
+struct PureBase {
+    PureBase();
+    virtual ~PureBase() = default;
+    virtual void pure() = 0;
+};
+// Through the object's table as it is (the compiler would otherwise call the
+// one override it knows of directly).
+__attribute__((noinline, optimize("no-devirtualize", "no-devirtualize-speculatively"))) void callPure(
+    PureBase* object) {
+    object->pure();
+}
+void (*volatile g_callPure)(PureBase*) = &callPure;
+PureBase::PureBase() { g_callPure(this); }
+struct PureDerived : PureBase {
+    void pure() override {}
+};
 void endOfAnotherKind() {
     if (strcmp(g_faultKind, "terminate") == 0) std::terminate();
     if (strcmp(g_faultKind, "abort") == 0) abort();
     if (strcmp(g_faultKind, "noexcept") == 0) throwOut();
+    if (strcmp(g_faultKind, "purecall") == 0) PureDerived{};
     if (strcmp(g_faultKind, "fastfail") == 0) RaiseFailFastException(nullptr, nullptr, 0);
     if (strcmp(g_faultKind, "heaplock") == 0) {
         HeapLock(GetProcessHeap());
@@ -204,6 +229,26 @@ void endOfAnotherKind() {
     }
 }
 
+// A fault's dispatch held after the launcher's vectored handler: the thread
+// whose fault is held, the dispatch begun, the install thread at "hold".
+bool g_holdDispatch = false;
+volatile DWORD g_heldThread = 0;
+HANDLE g_dispatchBegan = nullptr;
+HANDLE g_valuesDone = nullptr;
+const DWORD kHangBoundMs = 120000;
+LONG WINAPI holdDispatch(EXCEPTION_POINTERS* pointers) {
+    if (GetCurrentThreadId() == g_heldThread &&
+        pointers->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) {
+        g_heldThread = 0;
+        SetEvent(g_dispatchBegan);
+        WaitForSingleObject(g_valuesDone, kHangBoundMs);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+void holdThisThreadsFault() {
+    if (g_holdDispatch) g_heldThread = GetCurrentThreadId();
+}
+
 // Faults on other threads of the launcher.
 DWORD g_mainThread = 0;
 const UINT kFaultMessage = WM_APP + 0x51;
@@ -217,6 +262,7 @@ LRESULT CALLBACK faultingWindowProc(HWND window, UINT message, WPARAM wParam, LP
             QV_LOG(4, "InvisibleWndProc") << "A log line whose write faults";
         }
         endOfAnotherKind();
+        holdThisThreadsFault();
         volatile int* nowhere = nullptr;
         *nowhere = 3;
     }
@@ -264,6 +310,7 @@ DWORD WINAPI faultInTheDialog(void*) {
 DWORD WINAPI faultingThread(void*) {
     g_faultThread = GetCurrentThreadId();
     endOfAnotherKind();
+    holdThisThreadsFault();
     volatile int* nowhere = nullptr;
     *nowhere = 4;
     return 0;
@@ -302,6 +349,7 @@ void plantLink() {
 }
 
 void faultAt(const char* step) {
+    if (g_holdDispatch && strcmp(step, "hold") == 0) SetEvent(g_valuesDone);
     if (g_plantFrom[0] && strcmp(step, g_plantAt[0] ? g_plantAt : "unpack") == 0) plantLink();
     if (strcmp(step, "fault report") == 0 && strcmp(g_faultAgain, "report") == 0) {
         volatile int* nowhere = nullptr;
@@ -323,6 +371,7 @@ void faultAt(const char* step) {
         // The step goes on once the fault has been seen (bounded only
         // against a hang).
         for (int i = 0; g_faultSeenFirst && !HasAFaultBeenSeen() && i < 60000; ++i) Sleep(10);
+        if (g_holdDispatch) WaitForSingleObject(g_dispatchBegan, kHangBoundMs);
         return;
     }
     if (strcmp(step, g_faultStep) == 0) {
@@ -346,7 +395,7 @@ void faultAt(const char* step) {
         } else if (strncmp(g_faultKind, "lowstack:", 9) == 0) {
             g_sink = static_cast<size_t>(faultWithStackLeft(1024 * strtoul(g_faultKind + 9, nullptr, 10)));
         } else if (strcmp(g_faultKind, "terminate") == 0 || strcmp(g_faultKind, "abort") == 0 ||
-                   strcmp(g_faultKind, "noexcept") == 0 ||
+                   strcmp(g_faultKind, "noexcept") == 0 || strcmp(g_faultKind, "purecall") == 0 ||
                    strcmp(g_faultKind, "heaplock") == 0 || strcmp(g_faultKind, "fastfail") == 0 ||
                    strcmp(g_faultKind, "loaderlock") == 0) {
             endOfAnotherKind();
@@ -379,6 +428,13 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
     g_mainThread = GetCurrentThreadId();
     char flag[16] = "";
     g_faultSeenFirst = GetEnvironmentVariableA("QV_TOVRIN_FAULT_SEEN_FIRST", flag, sizeof flag) > 0;
+    g_holdDispatch = GetEnvironmentVariableA("QV_TOVRIN_FAULT_HELD", flag, sizeof flag) > 0;
+    if (g_holdDispatch) {
+        g_dispatchBegan = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        g_valuesDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        // After the launcher's own vectored handler, before any other look.
+        AddVectoredExceptionHandler(0, holdDispatch);
+    }
     char endWait[16] = "";
     if (GetEnvironmentVariableA("QV_TOVRIN_CRASH_END_WAIT_MS", endWait, sizeof endWait))
         g_dwCrashEndWaitMs = strtoul(endWait, nullptr, 10);

@@ -1545,12 +1545,43 @@ INSTANTIATE_TEST_SUITE_P(
                       // abort() ends the run as an exception does.
                       SeamCase{"AbortOnTheInstallThread", "ok", {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=abort"},
                                "RunInstall() Failed down with Exception"},
+                      SeamCase{"PureCallOnTheInstallThread", "ok",
+                               {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=purecall"},
+                               "RunInstall() Failed down with Exception"},
                       // The process heap's lock held at the fault: no thread started after it runs.
                       SeamCase{"FaultWithTheHeapLocked", "ok",
                                {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_KIND=heaplock",
                                 "QV_TOVRIN_CRASH_END_WAIT_MS=20000"},
                                nullptr}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
+
+// A launcher ended from outside while its dump is being written (Wine's
+// writer takes many seconds) leaves no dump file behind: an empty or
+// partial one would pass for a dump.
+TEST_F(LauncherTest, EndedDuringItsDumpLeavesNoFile) {
+    const std::string debugKey = "SOFTWARE\\Ostrand\\Quovex\\QVSetup\\Debug\\TOVRN";
+    const std::string dumps = kRoot + "\\dumps";
+    CreateDirectoryA(dumps.c_str(), nullptr);
+    const DWORD type = 1;
+    packagetest::writeValue(debugKey, "MiniDumpType", REG_DWORD, &type, sizeof type);
+    writeTextValue(debugKey, "MiniDumpDirectory", dumps);
+    Launcher launcher;
+    ASSERT_TRUE(start(launcher, "/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess",
+                      {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_DUMP_WAIT_MS=600000"},
+                      "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
+    // Ended as soon as the dump's file is there (bounded only against a hang).
+    std::vector<std::string> during;
+    for (const ULONGLONG end = GetTickCount64() + 300000; during.empty() && GetTickCount64() < end; Sleep(5))
+        findFiles(dumps, "Mini", during);
+    TerminateProcess(launcher.process(), 255);
+    WaitForSingleObject(launcher.process(), 60000);
+    std::vector<std::string> files;
+    findFiles(dumps, "Mini", files);
+    deleteKey(debugKey);
+    packagetest::removeTree(dumps);
+    ASSERT_EQ(during.size(), 1u) << "no dump was begun";
+    EXPECT_TRUE(files.empty()) << files.front() << ", " << packagetest::readFile(files.front()).size() << " bytes";
+}
 
 // Holds a handle to the installation semaphore for a test, so that the
 // object outlives the launchers: a unit a launcher takes and never gives
@@ -1613,7 +1644,7 @@ class OtherThreadFault : public LauncherTest, public ::testing::WithParamInterfa
 // A fault on any thread of the installing launcher but the install thread
 // (the hidden window's procedure on the main thread, the registry-watch
 // thread, any other), also while the run's values are held for the caller,
-// also std::terminate and abort() there, also with the process heap's lock
+// also std::terminate, abort() and a pure virtual call there, also with the process heap's lock
 // held: exit code 14, the fault's report in the log, under /R the internal
 // error's values with ResultReady (the run's own when they were complete),
 // the semaphore's unit given back, no setup program left running; once the
@@ -1716,6 +1747,25 @@ INSTANTIATE_TEST_SUITE_P(
         OtherThreadCase{"AbortOnANewThreadDuringTheSetup", "slow",
                         {"QV_TOVRIN_FAULT_AT=install", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=abort"},
                         false, false, kAbnormalEndLine},
+        // A pure virtual function called through the runtime.
+        OtherThreadCase{"PureCallOnANewThread", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=purecall"},
+                        false, false, kAbnormalEndLine},
+        OtherThreadCase{"PureCallOnTheMainThread", "ok",
+                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_KIND=purecall"},
+                        false, false, kAbnormalEndLine},
+        // A fault whose dispatch has begun (its filter not reached yet) while the run's
+        // values are written: before the first value, before ResultReady. None of the
+        // run's own stands; the internal error's do.
+        OtherThreadCase{"NewThreadAsTheValuesBegin", "ok",
+                        {"QV_TOVRIN_FAULT_AT=values", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_HELD=1"},
+                        false},
+        OtherThreadCase{"MainThreadAsTheValuesBegin", "ok",
+                        {"QV_TOVRIN_FAULT_AT=values", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_HELD=1"},
+                        false},
+        OtherThreadCase{"NewThreadBeforeResultReady", "ok",
+                        {"QV_TOVRIN_FAULT_AT=ready", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_HELD=1"},
+                        false},
         // The process heap's lock held at the fault.
         OtherThreadCase{"NewThreadWithTheHeapLocked", "ok",
                         {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=heaplock",
@@ -1745,11 +1795,15 @@ TEST_F(LauncherTest, CrashWhileWaitingLeavesTheFirstsResults) {
 
 // A run's complete values stand their whole hold for the caller whatever
 // happens during it (a fault on another thread, an exception on the install
-// thread): a launcher waiting for the semaphore meanwhile clears them only
-// after.
+// thread, an end by the system): a launcher waiting for the semaphore
+// meanwhile, or started after the first's end, clears them only after.
 struct HoldCase {
     const char* name;
     std::vector<std::string> env;
+    int firstExit = 14;
+    // The second launcher starts once the first has ended (no launcher
+    // waited: it makes the semaphore anew and holds it at once).
+    bool secondAfterTheFirst = false;
 };
 
 class CrashDuringTheHold : public LauncherTest, public ::testing::WithParamInterface<HoldCase> {};
@@ -1760,11 +1814,19 @@ TEST_P(CrashDuringTheHold, LeavesTheValuesTheirTime) {
     ASSERT_TRUE(start(first, "/J:" + package("pause", "first") + " " + resultArgs() + " /Q /NoSpawnProcess", c.env,
                       "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
     ASSERT_TRUE(waitForRecord("fake_setup start pause"));
-    ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
-    ASSERT_TRUE(waitForResultReady());
-    expectValuesStand({{"STATUS", 0}, {"EXIT_CODE", 0}, {"OPERATION", 9}, {"TRAPNUM", 0}});
     std::vector<std::string> boxes;
-    EXPECT_EQ(first.finish(600000, &boxes), 14);
+    if (!c.secondAfterTheFirst) {
+        ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    }
+    ASSERT_TRUE(waitForResultReady());
+    if (c.secondAfterTheFirst) {
+        EXPECT_EQ(first.finish(600000, &boxes), c.firstExit);
+        ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+    }
+    expectValuesStand({{"STATUS", 0}, {"EXIT_CODE", 0}, {"OPERATION", 9}, {"TRAPNUM", 0}});
+    if (!c.secondAfterTheFirst) {
+        EXPECT_EQ(first.finish(600000, &boxes), c.firstExit);
+    }
     EXPECT_EQ(second.finish(600000, &boxes), 0);
     EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
 }
@@ -1772,7 +1834,13 @@ TEST_P(CrashDuringTheHold, LeavesTheValuesTheirTime) {
 INSTANTIATE_TEST_SUITE_P(
     Hold, CrashDuringTheHold,
     ::testing::Values(HoldCase{"MainThreadFault", {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_THREAD=main"}},
-                      HoldCase{"InstallThreadThrow", {"QV_TOVRIN_THROW_AT=hold"}}),
+                      HoldCase{"InstallThreadThrow", {"QV_TOVRIN_THROW_AT=hold"}},
+                      // Ended by the system at once (no handler of its own runs), holding the
+                      // semaphore's unit: the next launcher makes the semaphore anew.
+                      HoldCase{"FailFast",
+                               {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_KIND=fastfail"},
+                               static_cast<int>(0xC0000602),
+                               true}),
     [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
 
 // A launcher waiting for the semaphore while the first one crashes clears

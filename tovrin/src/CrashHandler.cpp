@@ -428,13 +428,33 @@ struct SeenFault {
 };
 SeenFault g_lastSeenFault;
 
+// Whether code lies in this program's own image. System code may raise a
+// machine fault and handle it itself (a probe of a pointer, say): such a
+// fault counts once it reaches the filter unhandled, not at its dispatch.
+const BYTE* g_pProgramStart = nullptr;
+const BYTE* g_pProgramEnd = nullptr;
+bool InThisProgram(const void* address) {
+    const BYTE* at = static_cast<const BYTE*>(address);
+    return at >= g_pProgramStart && at < g_pProgramEnd;
+}
+// Notes where this program's image lies (read from its headers once, before
+// any fault is looked at).
+void NoteProgramImage() {
+    const BYTE* base = reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr));
+    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const IMAGE_NT_HEADERS* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    g_pProgramStart = base;
+    g_pProgramEnd = base + headers->OptionalHeader.SizeOfImage;
+}
+
 LONG WINAPI NoteFault(EXCEPTION_POINTERS* pointers) {
     const ThreadFaultState* state = CurrentFaultState();
     const DWORD code = pointers->ExceptionRecord->ExceptionCode;
     // A machine fault on a thread without a translator, in an instance that
     // ends after one: seen from its dispatch's first step, not only once it
     // reaches the filter (milliseconds later, while other threads go on).
-    if ((!state || (!state->translator && !state->bWritesDump)) && g_pfnUntranslatedFault && IsMachineFault(code)) {
+    if ((!state || (!state->translator && !state->bWritesDump)) && g_pfnUntranslatedFault && IsMachineFault(code) &&
+        InThisProgram(pointers->ExceptionRecord->ExceptionAddress)) {
         NoteFaultSeen();
         return EXCEPTION_CONTINUE_SEARCH;
     }
@@ -470,6 +490,7 @@ void (*volatile g_pfnPureCall)() = &__cxa_pure_virtual;
 void PrepareFaultHandling() {
     static const bool bPrepared = [] {
         g_dwFaultSlot = TlsAlloc();
+        NoteProgramImage();
         AddVectoredExceptionHandler(1, NoteFault);
         g_pfnPreviousFilter = SetUnhandledExceptionFilter(CrashFilter);
         g_pfnPreviousTerminate = std::set_terminate(TerminateOnGuardedThread);

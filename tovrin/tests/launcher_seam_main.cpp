@@ -15,7 +15,9 @@
 // through the runtime), "heaplock"
 // (an access violation with the process heap's lock held), "fastfail"
 // (RaiseFailFastException), "loaderlock" (an access violation with the
-// loader's lock held). QV_TOVRIN_FAULT_THREAD makes
+// loader's lock held), "handled" (with QV_TOVRIN_FAULT_THREAD, a fault
+// that system code raises and handles itself, on a new thread that the step
+// waits for). QV_TOVRIN_FAULT_THREAD makes
 // the fault at that step on another thread instead: "main", in the hidden
 // window's procedure on the main thread (with the kind "logwrite", in the
 // log file's write there); "thread", on a new thread of its own; "both",
@@ -307,6 +309,9 @@ DWORD WINAPI faultInTheDialog(void*) {
     return 0;
 }
 
+// A fault that system code raises and handles itself: a probe of a pointer.
+DWORD WINAPI handledFault(void*) { return IsBadReadPtr(reinterpret_cast<const void*>(16), 4) ? 0 : 1; }
+
 DWORD WINAPI faultingThread(void*) {
     g_faultThread = GetCurrentThreadId();
     endOfAnotherKind();
@@ -359,6 +364,12 @@ void faultAt(const char* step) {
         g_faultStep[0] = '\0';
         if (strcmp(g_faultOn, "dialog") == 0) {
             HANDLE thread = CreateThread(nullptr, 0, faultInTheDialog, nullptr, 0, nullptr);
+            if (thread) CloseHandle(thread);
+            return;
+        }
+        if (strcmp(g_faultKind, "handled") == 0) {
+            HANDLE thread = CreateThread(nullptr, 0, handledFault, nullptr, 0, nullptr);
+            if (thread) WaitForSingleObject(thread, kHangBoundMs);
             if (thread) CloseHandle(thread);
             return;
         }

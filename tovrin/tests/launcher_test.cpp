@@ -1773,6 +1773,18 @@ INSTANTIATE_TEST_SUITE_P(
                         false, false, nullptr}),
     [](const ::testing::TestParamInfo<OtherThreadCase>& info) { return std::string(info.param.name); });
 
+// A machine fault that system code raises and handles itself on another
+// thread (a probe of a pointer) is no crash: the installation goes on.
+TEST_F(LauncherTest, FaultHandledBySystemCodeOnAnotherThreadIsNoCrash) {
+    Outcome o = run("/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess",
+                    {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_KIND=handled"}, 900000,
+                    "tovrin_seam" QV_PROGRAM_SUFFIX ".exe");
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.recorded("fake_setup start ok")) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+}
+
 // A fault on another thread of a launcher that still waits for the
 // semaphore: its internal error's values come only once it holds it, after
 // those of the launcher that held it have stood for their caller.

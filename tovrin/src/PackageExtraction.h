@@ -92,8 +92,11 @@ int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf
 // kHeldMemberSize, all together at most kKeptMembersSize); once every one
 // has been read, every covered one has matched and CheckUnmatched has
 // passed, a second walk writes every member in archive order, the kept ones
-// from memory, the others decoded again. Both walks open the package and
-// every file member alike, so each member decodes the same in both. A
+// from memory, the others decoded again, telling the check of each file
+// written (MemberCheck::Written). Both walks open the package alike and
+// open every member the write walk reads in the same order; the kept ones
+// are left unopened only while the check walk did not run out of the
+// archive's decoding budget, so each member decodes the same in both. A
 // member that cannot be read, a refused name and a refusal of the check
 // (0 and check->Refused()) all end the extraction before anything is
 // written; only a failure to write may end it after.

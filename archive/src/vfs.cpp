@@ -517,4 +517,17 @@ int VfsGetFullPath(VfsHandle handle, char* buffer)
     return 1;
 }
 
+int VfsDecodeBudgetSpent(VfsHandle archive, int* spent)
+{
+    if (!spent)
+        return fail(VFS_E_INVALID_PARAMETER);
+    VfsObjectEntry* e = openedObject(archive);
+    if (!e)
+        return 0;
+    if (e->formatDriver != vfsDriverSlot[VFS_DRIVER_CONTAINER] || !e->context)
+        return fail(VFS_E_BAD_HANDLE);
+    *spent = VfsContainerBudgetSpent(e->context);
+    return 1;
+}
+
 uint32_t VfsGetLastError(void) { return lastError; }

@@ -126,6 +126,10 @@ struct VfsFindEntry {
 };
 
 // Null while the library is not initialised.
+// The container driver's answer for VfsDecodeBudgetSpent on its archive
+// context.
+int VfsContainerBudgetSpent(void* context);
+
 extern VfsObjectEntry* vfsObjects;      // VFS_MAX_OBJECTS entries
 extern VfsFindEntry* vfsListings;       // VFS_MAX_LISTINGS entries
 

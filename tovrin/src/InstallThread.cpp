@@ -282,6 +282,29 @@ int CheckBeforeUnpacking(const PackageListing& listing, const std::string& head)
     return CheckSignature(false, &listing);
 }
 
+bool PackageCopyPath(char* pszTarget, size_t nSize);
+
+// With /S the package copy is held from before it is listed until the
+// extraction has written every member: opened for reading and shared for
+// reading alone, so that no one can write, rename or delete it meanwhile
+// (the archive library's own opens only read). A writer that holds it open
+// already makes the hold fail, and the package is refused before anything
+// is read from it.
+qv::KernelHandle HoldPackageCopy()
+{
+    char szCopy[520];
+    qv::KernelHandle hold;
+    if (PackageCopyPath(szCopy, sizeof szCopy))
+        hold.reset(CreateFileA(szCopy, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               NULL));
+    if (!hold)
+    {
+        DWORD dwError = GetLastError();
+        QV_LOG(2, "RunInstall") << "Error: Can't hold the package copy against writing, error code: " << dwError;
+    }
+    return hold;
+}
+
 // Restart settings of one run, filled by the install phase.
 struct RebootSettings
 {
@@ -313,7 +336,16 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
         // the extraction take that listing. A package that cannot be listed
         // is left to the extraction, which fails it with its own lines.
         PackageListing listing;
-        const bool bListed = ListPackage(args.szPackagePath, args.szUnpackDir, args.bCheckSignature != 0, listing) != 0;
+        qv::KernelHandle hold;
+        if (args.bCheckSignature)
+        {
+            ProbeStep("hold copy");
+            hold = HoldPackageCopy();
+            if (!hold)
+                nResultCode = UnpackFailed(NULL, 0);
+        }
+        const bool bListed = nResultCode == RESULT_OK &&
+                             ListPackage(args.szPackagePath, args.szUnpackDir, args.bCheckSignature != 0, listing) != 0;
         if (bListed && args.bCheckSignature)
             nResultCode = CheckBeforeUnpacking(listing, head);
         // With /S each member listed in the manifest is written only once
@@ -323,6 +355,7 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
             pCheck = MakeManifestDigestCheck(args.szUnpackDir, listing.manifest.bytes);
         if (nResultCode == RESULT_OK)
             nResultCode = Unpack(NULL, bListed ? &listing : NULL, pCheck.get());
+        hold.reset();
         DeletePackageFromUnpackDir();
     }
     if (nResultCode == RESULT_OK && args.bCheckSignature)

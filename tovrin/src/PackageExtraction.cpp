@@ -15,6 +15,7 @@
 #include <qvlogging/Logger.h>
 #include <qvtl/Handle.h>
 
+#include "InstallThread.h"
 #include "ManifestFile.h"
 
 using QvLumoLogging::Error;
@@ -27,6 +28,8 @@ const size_t kCombinedSize = 1024;
 const size_t kCopyPathSize = 520;
 const size_t kTargetSize = 260;
 const int32_t kBlockSize = 10240;
+// The block in which the walks of an extraction with a check read members.
+const size_t kWalkBlockSize = 1 << 20;
 // What one write call takes of a member kept in memory.
 const size_t kKeptWriteSize = 1 << 20;
 
@@ -245,7 +248,7 @@ bool IsLinkedFile(const std::string& target) {
 // What a block of a member's data handed on asks for next.
 enum class BlockTaken { kMore, kEnough, kFailed };
 
-// Reads the open member from its start in blocks of kBlockSize, handing each
+// Reads the open member from its start in blocks of buffer's size, handing each
 // block to take, until a short block ends the member or take has enough.
 // Nothing beyond the member's listed size is handed on (the size it decodes
 // to, or as recorded for one too large to decode whole while listing). False
@@ -261,7 +264,7 @@ bool ReadMemberBlocks(VfsHandle hMember, const std::string& name, uint32_t size,
     uint32_t total = 0;
     uint32_t count = 0;
     do {
-        if (!VfsRead(hMember, buffer.data(), kBlockSize, &count)) {
+        if (!VfsRead(hMember, buffer.data(), static_cast<int32_t>(buffer.size()), &count)) {
             failure = "Couldn't read member [" + name + "], error " + std::to_string(VfsGetLastError());
             return false;
         }
@@ -273,7 +276,7 @@ bool ReadMemberBlocks(VfsHandle hMember, const std::string& name, uint32_t size,
         const BlockTaken next = take(buffer.data(), count);
         if (next == BlockTaken::kFailed) return false;
         if (next == BlockTaken::kEnough) return true;
-    } while (count == static_cast<uint32_t>(kBlockSize));
+    } while (count == buffer.size());
     if (total < size) {
         failure = "Member [" + name + "] gave " + std::to_string(total) + " of its " + std::to_string(size) + " bytes";
         return false;
@@ -319,7 +322,8 @@ bool CheckMember(VfsHandle hMember, const VfsFindData& data, MemberCheck& check,
         return false;
     }
     if (check.Matches()) return true;
-    QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] is not written: its bytes do not match the manifest";
+    QV_LOG(Error, "UnpackPackage") << "Nothing is written: the members up to [" << data.name
+                                   << "] do not all match the manifest";
     return false;
 }
 
@@ -801,26 +805,26 @@ bool OpenWalkMember(VfsHandle hArchive, VfsFindData& data, VfsHandle& hMember) {
     return true;
 }
 
-// The check walk of an extraction with a check: opens the package for the
-// walk and reads every file member whole, writing nothing; each covered one
-// is checked (its bytes kept in memory as planned while they fit), the
-// others only read, so that a member that cannot be read or decoded refuses
-// the package here. Fills checked with every file member's size as read.
-// False refuses the package (check.Refused()) or fails the extraction, in
-// either case before anything is written.
-bool CheckAllMembers(const std::string& copyPath, const std::vector<ListedMember>& members, MemberCheck& check,
-                     const char* unpackDir, CheckedMembers& checked, std::vector<char>& buffer) {
+// One walk of an extraction with a check over the package copy: opens it
+// as OpenForWalk, lists it again and hands every member to step, in
+// archive order, once it is found as the listing gave it at its place and
+// under a name the extraction may write: a file member opened (its size as
+// its open decoded it), unless unopened marks it, and a folder member with
+// the handle 0 (the library does not open folder members; they carry no
+// data). A member's open decodes it whole and spends the archive's decoding
+// budget: while that budget lasts, each member decodes alike whatever was
+// opened before it; budgetSpent, when given, tells whether it ran out in
+// this walk. False when the package cannot be opened or listed, a member is
+// not as listed, cannot be opened or is refused by step, or the listing
+// ends other than after the last member.
+bool WalkMembers(const std::string& copyPath, const std::vector<ListedMember>& members, const char* unpackDir,
+                 const std::function<bool(size_t, VfsFindData&, VfsHandle)>& step,
+                 const std::vector<bool>* unopened = nullptr, int* budgetSpent = nullptr) {
     VfsHandle hArchive = 0;
     if (!OpenForWalk(copyPath, hArchive)) {
         QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package again";
         return false;
     }
-    checked.covered.assign(members.size(), false);
-    checked.size.assign(members.size(), 0);
-    checked.kept.assign(members.size(), false);
-    checked.bytes.resize(members.size());
-    const std::vector<bool> keep = PlanKeptMembers(members, check);
-    uint64_t keptTotal = 0;
     VfsFindHandle hFind = 0;
     VfsFindData data = {};
     bool bPassed = VfsFindFirst(&hFind, hArchive, &data) != 0;
@@ -835,87 +839,101 @@ bool CheckAllMembers(const std::string& copyPath, const std::vector<ListedMember
             bPassed = false;
             break;
         }
-        bPassed = IsWritableMember(data, unpackDir);
-        if (!bPassed) break;
-        if (IsFolderMember(data)) continue;
         VfsHandle hMember = 0;
-        bPassed = OpenWalkMember(hArchive, data, hMember);
-        if (bPassed && check.Covers(WrittenPath(data.name))) {
-            const bool bKeep = keep[index] && data.size <= kHeldMemberSize && keptTotal + data.size <= kKeptMembersSize;
-            bPassed = CheckMember(hMember, data, check, buffer, bKeep, checked.bytes[index]);
-            checked.covered[index] = true;
-            checked.kept[index] = bKeep;
-            if (bKeep) keptTotal += data.size;
-        } else if (bPassed && data.size > 0) {
-            // Read to its end and dropped: it is decoded again to be written.
-            std::string failure;
-            const auto drop = [](const char*, uint32_t) { return BlockTaken::kMore; };
-            bPassed = ReadMemberBlocks(hMember, data.name, data.size, buffer, drop, failure);
-            if (!bPassed) {
-                QV_LOG(Error, "UnpackPackage") << failure;
-            }
-        }
-        checked.size[index] = data.size;
+        const bool bOpen = !IsFolderMember(data) && !(unopened && (*unopened)[index]);
+        bPassed = IsWritableMember(data, unpackDir) && (!bOpen || OpenWalkMember(hArchive, data, hMember)) &&
+                  step(index, data, hMember);
         if (hMember) VfsClose(hMember);
         if (!bPassed) break;
     }
     bPassed = bPassed && VfsGetLastError() == VFS_E_NO_MORE_FILES && index == members.size();
     if (hFind) VfsFindClose(hFind);
+    if (budgetSpent && !VfsDecodeBudgetSpent(hArchive, budgetSpent)) *budgetSpent = 1;
     VfsClose(hArchive);
     return bPassed;
 }
 
-// The writing walk of an extraction with a check, once every member has
-// been read whole and every covered one has passed: writes every member in
-// archive order, the kept ones from memory, the others decoded again. It
-// opens every file member as the check walk did, kept ones too, so each
-// decodes as it was checked; a member that decodes to another size than the
-// one it was checked at fails the extraction. False fails the extraction.
-bool WriteCheckedMembers(const std::string& copyPath, const std::vector<ListedMember>& members,
-                         const CheckedMembers& checked, const char* unpackDir, int* diskError,
-                         std::vector<char>& buffer) {
-    VfsHandle hArchive = 0;
-    if (!OpenForWalk(copyPath, hArchive)) {
-        QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package again";
+// The check walk's step: reads a file member whole, writing nothing; a
+// covered one is checked (its bytes kept in memory as planned while they
+// fit), the others only read, so that a member that cannot be read or
+// decoded refuses the package before anything is written. Notes in checked
+// each file member's size as read. False refuses the package
+// (check.Refused()) or fails the extraction.
+bool CheckWalkStep(size_t index, const VfsFindData& data, VfsHandle hMember, MemberCheck& check,
+                   const std::vector<bool>& keep, CheckedMembers& checked, uint64_t& keptTotal,
+                   std::vector<char>& buffer) {
+    if (!hMember) return true;
+    checked.size[index] = data.size;
+    if (check.Covers(WrittenPath(data.name))) {
+        const bool bKeep = keep[index] && data.size <= kHeldMemberSize && keptTotal + data.size <= kKeptMembersSize;
+        checked.covered[index] = true;
+        checked.kept[index] = bKeep;
+        if (bKeep) keptTotal += data.size;
+        return CheckMember(hMember, data, check, buffer, bKeep, checked.bytes[index]);
+    }
+    if (data.size == 0) return true;
+    // Read to its end and dropped: it is decoded again to be written.
+    std::string failure;
+    const auto drop = [](const char*, uint32_t) { return BlockTaken::kMore; };
+    if (ReadMemberBlocks(hMember, data.name, data.size, buffer, drop, failure)) return true;
+    QV_LOG(Error, "UnpackPackage") << failure;
+    return false;
+}
+
+// The write walk's step, once every member has been read whole and every
+// covered one has passed: writes the member, a kept one from memory, the
+// others decoded again; a member that decodes to another size than the one
+// it was checked at fails the extraction.
+bool WriteWalkStep(size_t index, VfsFindData& data, VfsHandle hMember, const CheckedMembers& checked,
+                   MemberCheck& check, const char* unpackDir, int* diskError, std::vector<char>& buffer) {
+    if (IsFolderMember(data)) return ExtractMember(0, data, unpackDir, diskError, buffer);
+    // A kept member left unopened is written from memory at its checked size.
+    if (!hMember) data.size = checked.size[index];
+    if (data.size != checked.size[index]) {
+        QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] decodes to " << data.size
+                                       << " bytes, checked at " << checked.size[index];
         return false;
     }
-    VfsFindHandle hFind = 0;
-    VfsFindData data = {};
-    bool bWritten = VfsFindFirst(&hFind, hArchive, &data) != 0;
-    if (!bWritten) {
-        QV_LOG(Error, "UnpackPackage") << "Couldn't list the package again, error " << VfsGetLastError();
-        hFind = 0;
-    }
-    size_t index = 0;
-    for (bool bMore = bWritten; bMore; bMore = VfsFindNext(hFind, &data) != 0, ++index) {
-        if (index >= members.size() || !IsAsListed(members[index], data)) {
-            QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] was not listed so before";
-            bWritten = false;
-            break;
-        }
-        // The library does not open folder members; they carry no data.
-        if (IsFolderMember(data)) {
-            bWritten = ExtractMember(0, data, unpackDir, diskError, buffer);
-            if (!bWritten) break;
-            continue;
-        }
-        VfsHandle hMember = 0;
-        bWritten = OpenWalkMember(hArchive, data, hMember);
-        if (bWritten && data.size != checked.size[index]) {
-            QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] decodes to " << data.size
-                                           << " bytes, checked at " << checked.size[index];
-            bWritten = false;
-        }
-        if (bWritten)
-            bWritten = ExtractMember(hMember, data, unpackDir, diskError, buffer,
-                                     checked.kept[index] ? &checked.bytes[index] : nullptr);
-        if (hMember) VfsClose(hMember);
-        if (!bWritten) break;
-    }
-    bWritten = bWritten && VfsGetLastError() == VFS_E_NO_MORE_FILES && index == members.size();
-    if (hFind) VfsFindClose(hFind);
-    VfsClose(hArchive);
-    return bWritten;
+    if (!ExtractMember(hMember, data, unpackDir, diskError, buffer,
+                       checked.kept[index] ? &checked.bytes[index] : nullptr))
+        return false;
+    check.Written(std::string(unpackDir) + "\\" + data.name, WrittenPath(data.name));
+    return true;
+}
+
+// An extraction with a check: a check walk reads every member whole and
+// checks every covered one, writing nothing; once every covered member has
+// passed and the names no member came to are checked, a write walk writes
+// every member. False refuses the package (check.Refused()) or fails the
+// extraction; only a failure to write may come after something was written.
+bool CheckAndWriteMembers(const std::string& copyPath, const std::vector<ListedMember>& members,
+                          MemberCheck& check, const char* unpackDir, int* diskError) {
+    std::vector<char> buffer(kWalkBlockSize);
+    CheckedMembers checked;
+    checked.covered.assign(members.size(), false);
+    checked.size.assign(members.size(), 0);
+    checked.kept.assign(members.size(), false);
+    checked.bytes.resize(members.size());
+    const std::vector<bool> keep = PlanKeptMembers(members, check);
+    uint64_t keptTotal = 0;
+    const auto checkStep = [&](size_t index, VfsFindData& data, VfsHandle hMember) {
+        return CheckWalkStep(index, data, hMember, check, keep, checked, keptTotal, buffer);
+    };
+    int budgetSpent = 1;
+    if (!WalkMembers(copyPath, members, unpackDir, checkStep, nullptr, &budgetSpent) || !check.CheckUnmatched())
+        return false;
+    QV_LOG(Information, "UnpackPackage") << "Every member is read and checked; writing them";
+    if (g_pfnInstallStepProbe) g_pfnInstallStepProbe("write members");
+    // While the check walk did not run out of the decoding budget, no open
+    // was cut short by what was opened before it: the write walk may then
+    // leave kept members unopened (each other member still decodes as it
+    // was checked, with at least the budget it had then). Else it opens
+    // every member, as the check walk did.
+    const std::vector<bool> unopened = budgetSpent ? std::vector<bool>(members.size(), false) : checked.kept;
+    const auto writeStep = [&](size_t index, VfsFindData& data, VfsHandle hMember) {
+        return WriteWalkStep(index, data, hMember, checked, check, unpackDir, diskError, buffer);
+    };
+    return WalkMembers(copyPath, members, unpackDir, writeStep, &unopened);
 }
 
 }  // namespace
@@ -972,11 +990,7 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
         // no member came to are checked, every member written.
         VfsClose(hArchive);
         hArchive = 0;
-        std::vector<char> buffer(kBlockSize);
-        CheckedMembers checked;
-        bUnpacked = CheckAllMembers(copyPath, listing->members, *check, unpackDir, checked, buffer) &&
-                    check->CheckUnmatched() &&
-                    WriteCheckedMembers(copyPath, listing->members, checked, unpackDir, diskError, buffer);
+        bUnpacked = CheckAndWriteMembers(copyPath, listing->members, *check, unpackDir, diskError);
     } else {
         // The whole listing first, unless the caller's checks made it: a
         // listing that ends in an error or members that cannot all be what

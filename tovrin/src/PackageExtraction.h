@@ -57,14 +57,19 @@ public:
     virtual bool Begin(const std::string& path) = 0;
     // The member's next bytes.
     virtual void Add(const char* data, uint32_t count) = 0;
-    // The bytes handed on since Begin against what the check expects; false
-    // refuses the package.
+    // Ends the member begun. False refuses the package: a member judged by
+    // now (this one or one before it) does not match what the check
+    // expects; the verdicts of the others may come later.
     virtual bool Matches() = 0;
-    // After the covered members: the names that no member came to, checked
-    // on what the unpack folder holds; false refuses the package.
+    // After the covered members: the verdicts still to come, then the names
+    // that no member came to, checked on what the unpack folder holds; false
+    // refuses the package.
     virtual bool CheckUnmatched() = 0;
     // Whether the check refused the package.
     virtual bool Refused() const = 0;
+    // A file member was written whole to target and closed; path as for
+    // Covers.
+    virtual void Written(const std::string& target, const std::string& path) = 0;
 };
 
 // Lists the package copy unpackDir\<file name of packagePath> once, reading
@@ -87,8 +92,11 @@ int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf
 // kHeldMemberSize, all together at most kKeptMembersSize); once every one
 // has been read, every covered one has matched and CheckUnmatched has
 // passed, a second walk writes every member in archive order, the kept ones
-// from memory, the others decoded again. Both walks open the package and
-// every file member alike, so each member decodes the same in both. A
+// from memory, the others decoded again, telling the check of each file
+// written (MemberCheck::Written). Both walks open the package alike and
+// open every member the write walk reads in the same order; the kept ones
+// are left unopened only while the check walk did not run out of the
+// archive's decoding budget, so each member decodes the same in both. A
 // member that cannot be read, a refused name and a refusal of the check
 // (0 and check->Refused()) all end the extraction before anything is
 // written; only a failure to write may end it after.

@@ -110,32 +110,105 @@ bool IsBase64Char(char c) {
            c == '/' || c == '=';
 }
 
-void compute_file_digest(FILE* file, unsigned char digest[20]) {
+// How the digest of a file went: its hash calls, or that the file could
+// not be opened.
+enum class FileDigestResult { kOk, kNotOpened, kNullHash, kUpdateFailed, kFinalFailed };
+
+// SHA-1 of the open file from its position to its end, without a log line;
+// the position is restored afterwards (not after a failed allocation).
+FileDigestResult HashOpenFile(FILE* file, unsigned char digest[20]) {
     memset(digest, 0, kDigestSize);
     long position = ftell(file);
     QVCLM_HANDLE hHash = nullptr;
-    if (qvclm_HashAlloc(&hHash, 0, 0) != 0) {
-        QV_LOG(Error, "`anonymous-namespace'::compute_file_digest") << "compute_file_digest(): null hash allocated";
-        return;
-    }
+    if (qvclm_HashAlloc(&hHash, 0, 0) != 0) return FileDigestResult::kNullHash;
     std::vector<unsigned char> buffer(kDigestPiece);
-    bool bUpdated = true;
+    FileDigestResult result = FileDigestResult::kOk;
     size_t count;
     while ((count = fread(buffer.data(), 1, buffer.size(), file)) > 0) {
         if (qvclm_HashUpdate(hHash, buffer.data(), static_cast<uint32_t>(count), 0) != 0) {
-            QV_LOG(Error, "`anonymous-namespace'::compute_file_digest") << "compute_file_digest(): hash update failed!";
-            bUpdated = false;
+            result = FileDigestResult::kUpdateFailed;
             break;
         }
     }
-    if (bUpdated) {
-        if (qvclm_HashFinal(hHash, digest, 0) != 0)
-            QV_LOG(Error, "`anonymous-namespace'::compute_file_digest") << "compute_file_digest(): hash final failed!";
-        else
-            QV_LOG(Information, "`anonymous-namespace'::compute_file_digest") << "compute_file_digest(): hash final OK";
-    }
+    if (result == FileDigestResult::kOk && qvclm_HashFinal(hHash, digest, 0) != 0)
+        result = FileDigestResult::kFinalFailed;
     qvclm_HashFree(hHash, 0);
     fseek(file, position, SEEK_SET);
+    return result;
+}
+
+// The lines of compute_file_digest for how a digest went.
+void LogFileDigest(FileDigestResult result) {
+    const char* const kFunction = "`anonymous-namespace'::compute_file_digest";
+    switch (result) {
+    case FileDigestResult::kNullHash:
+        QV_LOG(Error, kFunction) << "compute_file_digest(): null hash allocated";
+        break;
+    case FileDigestResult::kUpdateFailed:
+        QV_LOG(Error, kFunction) << "compute_file_digest(): hash update failed!";
+        break;
+    case FileDigestResult::kFinalFailed:
+        QV_LOG(Error, kFunction) << "compute_file_digest(): hash final failed!";
+        break;
+    case FileDigestResult::kOk:
+        QV_LOG(Information, kFunction) << "compute_file_digest(): hash final OK";
+        break;
+    default:
+        break;
+    }
+}
+
+// Runs work(0) to work(count - 1) on up to kWorkers threads at once (the
+// calling thread waits); each index is taken by one thread.
+void RunOnWorkers(size_t count, const std::function<void(size_t)>& work) {
+    const size_t kWorkers = 4;
+    std::mutex mutex;
+    size_t next = 0;
+    const auto run = [&] {
+        for (;;) {
+            size_t index;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (next >= count) return;
+                index = next++;
+            }
+            work(index);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < kWorkers && i < count; ++i) threads.emplace_back(run);
+    run();
+    for (std::thread& thread : threads) thread.join();
+}
+
+// The digests of the files the entries name (relative to the current
+// folder), made several files at once, each file by one thread with a hash
+// context of its own.
+struct FileDigest {
+    FileDigestResult result = FileDigestResult::kNotOpened;
+    unsigned char digest[kDigestSize] = {};
+};
+
+// Digests of files that the extraction wrote, made from the files in the
+// unpack folder once each was written and closed, while the extraction
+// went on; by the name key of the file (ManifestNameKey of its path). Made
+// by the extraction's check, taken (and emptied) by the next file digests.
+std::map<std::string, FileDigest> g_writtenDigests;
+
+std::vector<FileDigest> HashNamedFiles(const std::vector<ManifestEntry>& entries) {
+    std::vector<FileDigest> digests(entries.size());
+    std::map<std::string, FileDigest> written;
+    written.swap(g_writtenDigests);
+    RunOnWorkers(entries.size(), [&](size_t i) {
+        std::map<std::string, FileDigest>::const_iterator made = written.find(ManifestNameKey(entries[i].name));
+        if (made != written.end() && made->second.result != FileDigestResult::kNotOpened) {
+            digests[i] = made->second;
+            return;
+        }
+        File target(entries[i].name.c_str(), "rb");
+        if (target.get()) digests[i].result = HashOpenFile(target.get(), digests[i].digest);
+    });
+    return digests;
 }
 
 // SHA-1 of bytes in memory through the crypto DLL; false when a hash call
@@ -231,17 +304,23 @@ bool EntryDigest(const ManifestEntry& entry, unsigned char decoded[kDecodedSize]
 }
 
 // The file an entry names, relative to the current folder, against the
-// entry's decoded digest.
-bool CheckFileDigest(const ManifestEntry& entry, const unsigned char decoded[kDecodedSize]) {
+// entry's decoded digest; made gives the file's digest when it was made
+// already.
+bool CheckFileDigest(const ManifestEntry& entry, const unsigned char decoded[kDecodedSize],
+                     const FileDigest* made = nullptr) {
     QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for file or section of file";
-    File target(entry.name.c_str(), "rb");
-    if (!target.get()) {
+    FileDigest own;
+    if (!made) {
+        File target(entry.name.c_str(), "rb");
+        if (target.get()) own.result = HashOpenFile(target.get(), own.digest);
+        made = &own;
+    }
+    if (made->result == FileDigestResult::kNotOpened) {
         QV_LOG(Error, "`anonymous-namespace'::ComputeHash") << "Error: 6 Can't open file (" << entry.name << ")";
         return false;
     }
-    unsigned char digest[kDigestSize];
-    compute_file_digest(target.get(), digest);
-    return SameDigest(decoded, digest, entry.name);
+    LogFileDigest(made->result);
+    return SameDigest(decoded, made->digest, entry.name);
 }
 
 // Splits the META-INF file at path from its bytes (null: there is no such
@@ -318,14 +397,18 @@ int ComputeHash(int mode, const char* unpackDir, ManifestFile& manifest, Manifes
                                                             << ") is not the manifest that the file check read";
         return 0;
     }
-    for (const ManifestEntry& entry : walked.entries) {
+    // Mode 0: the files are hashed several at once first; their lines
+    // follow entry by entry.
+    const std::vector<FileDigest> fileDigests = mode == 0 ? HashNamedFiles(walked.entries) : std::vector<FileDigest>();
+    for (size_t i = 0; i < walked.entries.size(); ++i) {
+        const ManifestEntry& entry = walked.entries[i];
         const char* szName = entry.name.c_str();
         unsigned char decoded[kDecodedSize];
         if (!EntryDigest(entry, decoded)) return 0;
 
         unsigned char digest[kDigestSize];
         if (mode == 0) {
-            if (!CheckFileDigest(entry, decoded)) return 0;
+            if (!CheckFileDigest(entry, decoded, &fileDigests[i])) return 0;
             continue;
         }
         QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for section in this file";
@@ -505,33 +588,43 @@ public:
         if (bUpdated_ && handle_) qvclm_HashFinal(handle_, digest, 0);
     }
 
+    // Pieces handed to a hash pool and not yet hashed (the pool's lock
+    // guards it).
+    size_t queued = 0;
+
 private:
     QVCLM_HANDLE handle_ = nullptr;
     bool bUpdated_ = true;
 };
 
-// Hashes the bytes handed to it on a thread of its own, in pieces of
-// kPiece, while the caller reads on; at most kPieces pieces wait at once.
-// The context is only used by that thread between begin and finish.
-class PipelinedHash {
+// Hashes the bytes handed to it on worker threads while the caller reads
+// on: each stream (one member's bytes) goes to one worker, in pieces of
+// kPiece, in order; the streams of several members are hashed at once, one
+// on each worker. At most kPieces pieces wait at once. A stream's context
+// is only used by its worker between begin and settle.
+class HashPool {
 public:
-    PipelinedHash() : worker_([this] { run(); }) {}
-    ~PipelinedHash() {
+    HashPool() {
+        for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this, i] { run(i); });
+    }
+    ~HashPool() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             bStop_ = true;
         }
         changed_.notify_all();
-        worker_.join();
+        for (std::thread& worker : workers_) worker.join();
     }
-    PipelinedHash(const PipelinedHash&) = delete;
-    PipelinedHash& operator=(const PipelinedHash&) = delete;
-    // The bytes added from now on go to context.
+    HashPool(const HashPool&) = delete;
+    HashPool& operator=(const HashPool&) = delete;
+    // The bytes added from now on go to context (null: dropped).
     void begin(HashContext* context) {
-        finish();
+        end();
         context_ = context;
+        worker_ = (worker_ + 1) % kWorkers;
     }
     void add(const char* data, uint32_t count) {
+        if (!context_) return;
         while (count > 0) {
             if (piece_.capacity() < kPiece) piece_.reserve(kPiece);
             const uint32_t room = static_cast<uint32_t>(kPiece - piece_.size());
@@ -542,21 +635,50 @@ public:
             if (piece_.size() == kPiece) post();
         }
     }
-    // Returns once every byte added has gone to the context.
-    void finish() {
+    // Hands on what is left of the stream, without waiting for it.
+    void end() {
         if (!piece_.empty()) post();
+        context_ = nullptr;
+    }
+    // Hashes the file at path whole into out on the next worker.
+    void hashFile(const std::string& path, FileDigest* out) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return waiting_.empty() && !bBusy_; });
+        changed_.wait(lock, [this] { return waiting_ < kPieces; });
+        worker_ = (worker_ + 1) % kWorkers;
+        queues_[worker_].push_back(Piece{nullptr, std::vector<char>(), path, out});
+        ++waiting_;
+        changed_.notify_all();
+    }
+    // Whether every byte handed on for context has gone to it.
+    bool hashed(const HashContext* context) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return context->queued == 0;
+    }
+    // Returns once every byte added has gone to its context.
+    void settle() {
+        end();
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return waiting_ == 0 && busy_ == 0; });
     }
 
 private:
+    static const size_t kWorkers = 4;
     static const size_t kPiece = 1 << 20;
-    static const size_t kPieces = 4;
+    static const size_t kPieces = 8;
+    // A piece of a stream, or (with file) a file to hash whole into out.
+    struct Piece {
+        HashContext* context;
+        std::vector<char> bytes;
+        std::string file;
+        FileDigest* out;
+    };
 
     void post() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return waiting_.size() < kPieces; });
-        waiting_.push_back(std::move(piece_));
+        changed_.wait(lock, [this] { return waiting_ < kPieces; });
+        queues_[worker_].push_back(Piece{context_, std::move(piece_), std::string(), nullptr});
+        ++context_->queued;
+        ++waiting_;
         piece_ = std::vector<char>();
         if (!spare_.empty()) {
             piece_ = std::move(spare_.back());
@@ -564,39 +686,55 @@ private:
         }
         changed_.notify_all();
     }
-    void run() {
+    void run(size_t me) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return bStop_ || !waiting_.empty(); });
-            if (waiting_.empty()) return;
-            std::vector<char> piece = std::move(waiting_.front());
-            waiting_.pop_front();
-            bBusy_ = true;
+            changed_.wait(lock, [this, me] { return bStop_ || !queues_[me].empty(); });
+            if (queues_[me].empty()) return;
+            Piece piece = std::move(queues_[me].front());
+            queues_[me].pop_front();
+            --waiting_;
+            ++busy_;
             lock.unlock();
-            if (context_) context_->update(piece.data(), static_cast<uint32_t>(piece.size()));
-            piece.clear();
+            if (piece.out) {
+                File target(piece.file.c_str(), "rb");
+                if (target.get()) piece.out->result = HashOpenFile(target.get(), piece.out->digest);
+            } else {
+                piece.context->update(piece.bytes.data(), static_cast<uint32_t>(piece.bytes.size()));
+            }
+            piece.bytes.clear();
             lock.lock();
-            spare_.push_back(std::move(piece));
-            bBusy_ = false;
+            if (piece.out) {
+                --busy_;
+                changed_.notify_all();
+                continue;
+            }
+            spare_.push_back(std::move(piece.bytes));
+            --piece.context->queued;
+            --busy_;
             changed_.notify_all();
         }
     }
 
     HashContext* context_ = nullptr;
+    size_t worker_ = 0;
     std::vector<char> piece_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::vector<char>> waiting_;
+    std::deque<Piece> queues_[kWorkers];
+    size_t waiting_ = 0;
+    size_t busy_ = 0;
     std::vector<std::vector<char>> spare_;
-    bool bBusy_ = false;
     bool bStop_ = false;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
 };
 
 // The manifest's file digests checked on each member's bytes before the
 // extraction writes them: the first step of the check, member by member,
-// with its lines. A member that does not match ends the check as the first
-// step fails.
+// with its lines. The members are hashed on the pool's threads while the
+// next ones are read; their verdicts come, in archive order, once the last
+// member has been read (CheckUnmatched), before anything is written. A
+// member that does not match ends the check as the first step fails.
 class ManifestDigestCheck : public MemberCheck {
 public:
     ManifestDigestCheck(const char* unpackDir, const std::string& manifestBytes) : unpackDir_(unpackDir) {
@@ -606,32 +744,28 @@ public:
     }
     bool Covers(const std::string& path) const override { return entries_.count(path) != 0; }
     bool Begin(const std::string& path) override {
-        pipeline_.begin(nullptr);
-        hash_.reset();
+        pool_.begin(nullptr);
         std::map<std::string, const ManifestEntry*>::const_iterator found = entries_.find(path);
-        if (found == entries_.end() || !EntryDigest(*found->second, decoded_)) return Refuse();
-        current_ = found->second;
+        Pending pending;
+        if (found == entries_.end() || !EntryDigest(*found->second, pending.decoded)) return Refuse();
+        pending.entry = found->second;
         QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for file or section of file";
-        hash_.reset(new HashContext());
-        pipeline_.begin(hash_.get());
+        pending.hash.reset(new HashContext());
+        pool_.begin(pending.hash.get());
+        pending_.push_back(std::move(pending));
         return true;
     }
-    // Hashed on the pipeline's thread while the next bytes are read.
-    void Add(const char* data, uint32_t count) override {
-        if (hash_) pipeline_.add(data, count);
-    }
+    // Hashed on the pool's threads while the next bytes are read.
+    void Add(const char* data, uint32_t count) override { pool_.add(data, count); }
+    // The verdicts of the members hashed by now, in archive order; the
+    // others wait.
     bool Matches() override {
-        pipeline_.finish();
-        if (!current_ || !hash_) return Refuse();
-        unsigned char digest[kDigestSize];
-        hash_->final(digest);
-        hash_.reset();
-        if (!SameDigest(decoded_, digest, current_->name)) return Refuse();
-        matched_.insert(current_);
-        current_ = nullptr;
-        return true;
+        pool_.end();
+        return Judge(false);
     }
     bool CheckUnmatched() override {
+        pool_.settle();
+        if (!Judge(true)) return false;
         CurrentDirectory cwd(unpackDir_.c_str());
         for (const ManifestEntry& entry : manifest_.entries) {
             if (matched_.count(&entry)) continue;
@@ -640,8 +774,38 @@ public:
         return true;
     }
     bool Refused() const override { return bRefused_; }
+    // A covered file, once written, is hashed from the unpack folder on the
+    // pool's threads while the extraction goes on: the file digests after
+    // the extraction take that digest.
+    void Written(const std::string& target, const std::string& path) override {
+        if (!Covers(path)) return;
+        FileDigest& out = g_writtenDigests[path];
+        out = FileDigest();
+        pool_.hashFile(target, &out);
+    }
 
 private:
+    // A member hashed, its verdict to come.
+    struct Pending {
+        const ManifestEntry* entry = nullptr;
+        unsigned char decoded[kDecodedSize] = {};
+        std::unique_ptr<HashContext> hash;
+    };
+
+    // Judges the waiting members in archive order while they are hashed
+    // (bAll: all of them, every one is).
+    bool Judge(bool bAll) {
+        while (!bRefused_ && !pending_.empty() && (bAll || pool_.hashed(pending_.front().hash.get()))) {
+            Pending& pending = pending_.front();
+            unsigned char digest[kDigestSize];
+            pending.hash->final(digest);
+            if (!SameDigest(pending.decoded, digest, pending.entry->name)) return Refuse();
+            matched_.insert(pending.entry);
+            pending_.pop_front();
+        }
+        return !bRefused_;
+    }
+
     bool Refuse() {
         if (!bRefused_) LogStepFailed(0);
         bRefused_ = true;
@@ -652,11 +816,10 @@ private:
     ManifestFile manifest_;
     std::map<std::string, const ManifestEntry*> entries_;  // by ManifestNameKey of their names
     std::set<const ManifestEntry*> matched_;
-    const ManifestEntry* current_ = nullptr;
+    std::deque<Pending> pending_;
     unsigned char decoded_[kDecodedSize] = {};
-    std::unique_ptr<HashContext> hash_;
     bool bRefused_ = false;
-    PipelinedHash pipeline_;  // declared last: its thread ends before the context goes
+    HashPool pool_;  // declared last: its threads end before the contexts go
 };
 
 }  // namespace

@@ -42,7 +42,9 @@
 // QV_TOVRIN_THROW_AT (a C++ exception); with QV_TOVRIN_PLANT_FROM and QV_TOVRIN_PLANT_AS it makes a
 // link (with the Unix ln, as Wine cannot) in the unpack folder right before
 // the unpack step, or the step QV_TOVRIN_PLANT_AT names, as a local user
-// would plant one between two steps; otherwise the same program as
+// would plant one between two steps; QV_TOVRIN_WRITER_OPEN_AT and
+// QV_TOVRIN_WRITER_WRITE_AT play another process that writes the package
+// copy (see writerStep); otherwise the same program as
 // tovrin_32.
 #include "CommandLineArgs.h"
 #include "CrashHandler.h"
@@ -353,8 +355,44 @@ void plantLink() {
     }
 }
 
+// The package copy as another writer would take it: opened for writing
+// (sharing everything) at the step QV_TOVRIN_WRITER_OPEN_AT names, and at
+// QV_TOVRIN_WRITER_WRITE_AT (opened there if not yet) 16 KiB of it 20 KiB
+// before its end overwritten. The handle stays open to the process's end.
+char g_writerOpenAt[64];
+char g_writerWriteAt[64];
+HANDLE g_writer = INVALID_HANDLE_VALUE;
+
+void writerStep(const char* step) {
+    const bool bWrite = strcmp(step, g_writerWriteAt) == 0;
+    if (strcmp(step, g_writerOpenAt) != 0 && !bWrite) return;
+    if (g_writer == INVALID_HANDLE_VALUE) {
+        const char* name = strrchr(g_CommandLineArgs.szPackagePath, '\\');
+        const std::string copy = std::string(g_CommandLineArgs.szUnpackDir) + "\\" +
+                                 (name ? name + 1 : g_CommandLineArgs.szPackagePath);
+        g_writer = CreateFileA(copy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        const DWORD error = GetLastError();
+        QV_LOG(2, "writer") << "Writer at [" << step << "]: open for writing "
+                            << (g_writer == INVALID_HANDLE_VALUE ? "failed, error " : "succeeded")
+                            << (g_writer == INVALID_HANDLE_VALUE ? std::to_string(error) : std::string());
+    }
+    if (!bWrite || g_writer == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER size = {};
+    GetFileSizeEx(g_writer, &size);
+    LARGE_INTEGER at = {};
+    at.QuadPart = size.QuadPart > 20480 ? size.QuadPart - 20480 : 0;
+    std::string junk(16384, 'W');
+    DWORD written = 0;
+    const bool bWritten = SetFilePointerEx(g_writer, at, nullptr, FILE_BEGIN) &&
+                          WriteFile(g_writer, junk.data(), static_cast<DWORD>(junk.size()), &written, nullptr);
+    FlushFileBuffers(g_writer);
+    QV_LOG(2, "writer") << "Writer at [" << step << "]: " << (bWritten ? written : 0) << " bytes written";
+}
+
 void faultAt(const char* step) {
     if (g_holdDispatch && strcmp(step, "hold") == 0) SetEvent(g_valuesDone);
+    writerStep(step);
     if (g_plantFrom[0] && strcmp(step, g_plantAt[0] ? g_plantAt : "unpack") == 0) plantLink();
     if (strcmp(step, "fault report") == 0 && strcmp(g_faultAgain, "report") == 0) {
         volatile int* nowhere = nullptr;
@@ -452,7 +490,10 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
     char dumpWait[16] = "";
     if (GetEnvironmentVariableA("QV_TOVRIN_DUMP_WAIT_MS", dumpWait, sizeof dumpWait))
         g_dwCrashDumpWaitMs = strtoul(dumpWait, nullptr, 10);
-    if (g_faultStep[0] || g_throwStep[0] || g_plantFrom[0]) g_pfnInstallStepProbe = faultAt;
+    GetEnvironmentVariableA("QV_TOVRIN_WRITER_OPEN_AT", g_writerOpenAt, sizeof g_writerOpenAt);
+    GetEnvironmentVariableA("QV_TOVRIN_WRITER_WRITE_AT", g_writerWriteAt, sizeof g_writerWriteAt);
+    if (g_faultStep[0] || g_throwStep[0] || g_plantFrom[0] || g_writerOpenAt[0] || g_writerWriteAt[0])
+        g_pfnInstallStepProbe = faultAt;
     if (strncmp(g_faultKind, "log", 3) == 0 || strcmp(g_faultAgain, "logwrite") == 0)
         g_realWriteFile = reinterpret_cast<decltype(&WriteFile)>(
             hookImport("WriteFile", reinterpret_cast<void*>(&FaultingWriteFile)));

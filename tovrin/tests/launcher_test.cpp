@@ -981,7 +981,8 @@ struct WatchedRun {
 
 class WatchedLauncherTest : public LauncherTest {
 protected:
-    WatchedRun runWatched(const std::string& pkg) {
+    WatchedRun runWatched(const std::string& pkg, std::vector<std::string> env = {},
+                          const char* exe = "tovrin" QV_PROGRAM_SUFFIX ".exe") {
         WatchedRun w;
         w.packageSize = packagetest::fileSize(pkg);
         EXPECT_GT(w.packageSize, 0u);
@@ -996,7 +997,8 @@ protected:
             }
         });
         Launcher launcher;
-        EXPECT_TRUE(start(launcher, "/J:" + pkg + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess"));
+        EXPECT_TRUE(start(launcher, "/J:" + pkg + " " + resultArgs() + " /S " + keyArgs() + " /Q /NoSpawnProcess",
+                          std::move(env), exe));
         std::vector<std::string> boxes;
         const int code = launcher.finish(600000, &boxes);
         running = false;
@@ -1205,6 +1207,48 @@ INSTANTIATE_TEST_SUITE_P(
                       UnwrittenCase{"junk_then_damaged", " member [META-INF/zz.bin]"},
                       UnwrittenCase{"huge_recorded_then_damaged", "Couldn't read member [META-INF/huge.bin]"}),
     [](const ::testing::TestParamInfo<UnwrittenCase>& info) { return std::string(info.param.package); });
+
+// Another writer of the package copy (the seam program's, as a process
+// that may write the unpack folder would be): with /S the copy cannot be
+// written from before it is listed until every member is written, so the
+// bytes written are the bytes checked. A writer that tries to open the copy
+// for writing between the check and the writing is refused, its bytes never
+// reach the copy, and the genuine package installs whole. A writer that
+// holds the copy open for writing from before the launcher holds it (and
+// writes between the check and the writing) makes the package refused
+// (exit 6, TRAPNUM 301) before anything is written: the unpack folder never
+// holds more than the copy.
+const char kSeamExe[] = "tovrin_seam" QV_PROGRAM_SUFFIX ".exe";
+
+TEST_F(WatchedLauncherTest, WriterBetweenTheWalksCannotChangeTheCopy) {
+    const std::string pkg = package("edge_sizes");
+    const WatchedRun w = runWatched(pkg, {"QV_TOVRIN_WRITER_WRITE_AT=write members"}, kSeamExe);
+    const Outcome& o = w.outcome;
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+    EXPECT_TRUE(o.logHas("Writer at [write members]: open for writing failed, error 32")) << o.logText();
+    EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
+    EXPECT_TRUE(o.recorded("fake_setup end edge_sizes 0")) << o.logText();
+    const std::string streamed = packagetest::readFile(unpackDir() + "\\data\\streamed.bin");
+    EXPECT_EQ(streamed.size(), 32u * 1024 * 1024 + 1);
+    EXPECT_EQ(streamed.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST_F(WatchedLauncherTest, WriterHoldingTheCopyRefusesItBeforeWriting) {
+    const std::string pkg = package("edge_sizes");
+    const WatchedRun w = runWatched(
+        pkg, {"QV_TOVRIN_WRITER_OPEN_AT=hold copy", "QV_TOVRIN_WRITER_WRITE_AT=write members"}, kSeamExe);
+    const Outcome& o = w.outcome;
+    EXPECT_EQ(o.exitCode, 6) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 6);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 301);
+    EXPECT_TRUE(o.logHas("Writer at [hold copy]: open for writing succeeded")) << o.logText();
+    EXPECT_TRUE(o.logHas("Error: Can't hold the package copy against writing, error code: 32"));
+    EXPECT_FALSE(o.logHas("Signature of the package is checked successfully"));
+    EXPECT_FALSE(o.recorded("fake_setup start")) << "no setup program runs";
+    EXPECT_LE(w.largest, w.packageSize) << "the unpack folder grew past the package's size";
+    EXPECT_LE(w.mostFiles, 1u) << "nothing but the package copy: " << ::testing::PrintToString(w.seen);
+}
 
 // Signed packages laid out as other tools write them, and members at the
 // edges of what the check before writing holds in memory (one member, all

@@ -176,6 +176,13 @@ const char* VfsGetName(VfsHandle handle);
 // unchanged.
 int VfsGetFullPath(VfsHandle handle, char* buffer);
 
+// Whether an archive's whole-member decoding budget (the output and decoder
+// steps that the passes of its listing and of its members' opens may spend
+// together) has run out: *spent 1 when a pass was cut short by it or will
+// be skipped for it, else 0 (also for an archive without one). 0 with last
+// error 21 for a handle that is no open archive.
+int VfsDecodeBudgetSpent(VfsHandle archive, int* spent);
+
 uint32_t VfsGetLastError(void);
 
 #ifdef __cplusplus

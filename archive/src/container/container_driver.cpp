@@ -1012,6 +1012,12 @@ bool WholeMemberBufferFor(VfsZipState* zs, uint32_t capacity)
 
 } // namespace
 
+int VfsContainerBudgetSpent(void* context)
+{
+    const VfsZipState* zs = static_cast<VfsArchiveContext*>(context)->zip;
+    return zs && (zs->listingSteps >= kListingStepBudget || zs->listingDecoded >= kListingDecodeBudget) ? 1 : 0;
+}
+
 int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
 {
     VfsZipState* zs = ctx->zip;

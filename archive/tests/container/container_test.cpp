@@ -1160,6 +1160,31 @@ TEST_F(Container, ListingDecodesAtMostItsBudgetPerArchive)
     EXPECT_EQ(1, VfsClose(a));
 }
 
+// Whether an archive's decoding budget has run out is told per archive:
+// not before listing_budget.zip is listed, once its listing passes have
+// decoded 1 GiB, never for a small archive listed whole; a handle that is
+// no open archive gives 21.
+TEST_F(Container, DecodeBudgetSpentIsToldPerArchive)
+{
+    VfsHandle a = OpenArchive(Fx("listing_budget.zip"));
+    ASSERT_NE(0, a);
+    int spent = -1;
+    ASSERT_EQ(1, VfsDecodeBudgetSpent(a, &spent));
+    EXPECT_EQ(0, spent);
+    List(a);
+    ASSERT_EQ(1, VfsDecodeBudgetSpent(a, &spent));
+    EXPECT_EQ(1, spent);
+    VfsHandle small = OpenArchive(Fx("three_entries.zip"));
+    ASSERT_NE(0, small);
+    List(small);
+    ASSERT_EQ(1, VfsDecodeBudgetSpent(small, &spent));
+    EXPECT_EQ(0, spent);
+    EXPECT_EQ(1, VfsClose(small));
+    EXPECT_EQ(1, VfsClose(a));
+    EXPECT_EQ(0, VfsDecodeBudgetSpent(a, &spent));
+    EXPECT_EQ(21u, VfsGetLastError());
+}
+
 struct OverlapCase {
     const char* archive;
     uint32_t listedBefore;   // entries listed before the one refused

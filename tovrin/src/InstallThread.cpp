@@ -357,6 +357,7 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
             nResultCode = Unpack(NULL, bListed ? &listing : NULL, pCheck.get());
         hold.reset();
         DeletePackageFromUnpackDir();
+        ProbeStep("written");
     }
     if (nResultCode == RESULT_OK && args.bCheckSignature)
     {

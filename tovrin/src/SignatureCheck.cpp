@@ -189,22 +189,9 @@ struct FileDigest {
     unsigned char digest[kDigestSize] = {};
 };
 
-// Digests of files that the extraction wrote, made from the files in the
-// unpack folder once each was written and closed, while the extraction
-// went on; by the name key of the file (ManifestNameKey of its path). Made
-// by the extraction's check, taken (and emptied) by the next file digests.
-std::map<std::string, FileDigest> g_writtenDigests;
-
 std::vector<FileDigest> HashNamedFiles(const std::vector<ManifestEntry>& entries) {
     std::vector<FileDigest> digests(entries.size());
-    std::map<std::string, FileDigest> written;
-    written.swap(g_writtenDigests);
     RunOnWorkers(entries.size(), [&](size_t i) {
-        std::map<std::string, FileDigest>::const_iterator made = written.find(ManifestNameKey(entries[i].name));
-        if (made != written.end() && made->second.result != FileDigestResult::kNotOpened) {
-            digests[i] = made->second;
-            return;
-        }
         File target(entries[i].name.c_str(), "rb");
         if (target.get()) digests[i].result = HashOpenFile(target.get(), digests[i].digest);
     });
@@ -640,15 +627,6 @@ public:
         if (!piece_.empty()) post();
         context_ = nullptr;
     }
-    // Hashes the file at path whole into out on the next worker.
-    void hashFile(const std::string& path, FileDigest* out) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return waiting_ < kPieces; });
-        worker_ = (worker_ + 1) % kWorkers;
-        queues_[worker_].push_back(Piece{nullptr, std::vector<char>(), path, out});
-        ++waiting_;
-        changed_.notify_all();
-    }
     // Whether every byte handed on for context has gone to it.
     bool hashed(const HashContext* context) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -665,18 +643,16 @@ private:
     static const size_t kWorkers = 4;
     static const size_t kPiece = 1 << 20;
     static const size_t kPieces = 8;
-    // A piece of a stream, or (with file) a file to hash whole into out.
+    // A piece of a stream.
     struct Piece {
         HashContext* context;
         std::vector<char> bytes;
-        std::string file;
-        FileDigest* out;
     };
 
     void post() {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return waiting_ < kPieces; });
-        queues_[worker_].push_back(Piece{context_, std::move(piece_), std::string(), nullptr});
+        queues_[worker_].push_back(Piece{context_, std::move(piece_)});
         ++context_->queued;
         ++waiting_;
         piece_ = std::vector<char>();
@@ -696,19 +672,9 @@ private:
             --waiting_;
             ++busy_;
             lock.unlock();
-            if (piece.out) {
-                File target(piece.file.c_str(), "rb");
-                if (target.get()) piece.out->result = HashOpenFile(target.get(), piece.out->digest);
-            } else {
-                piece.context->update(piece.bytes.data(), static_cast<uint32_t>(piece.bytes.size()));
-            }
+            piece.context->update(piece.bytes.data(), static_cast<uint32_t>(piece.bytes.size()));
             piece.bytes.clear();
             lock.lock();
-            if (piece.out) {
-                --busy_;
-                changed_.notify_all();
-                continue;
-            }
             spare_.push_back(std::move(piece.bytes));
             --piece.context->queued;
             --busy_;
@@ -774,15 +740,10 @@ public:
         return true;
     }
     bool Refused() const override { return bRefused_; }
-    // A covered file, once written, is hashed from the unpack folder on the
-    // pool's threads while the extraction goes on: the file digests after
-    // the extraction take that digest.
-    void Written(const std::string& target, const std::string& path) override {
-        if (!Covers(path)) return;
-        FileDigest& out = g_writtenDigests[path];
-        out = FileDigest();
-        pool_.hashFile(target, &out);
-    }
+    // Written files are hashed from the unpack folder by the file digests
+    // right before the setup program, not here: a file changed after its
+    // writing must still be seen.
+    void Written(const std::string&, const std::string&) override {}
 
 private:
     // A member hashed, its verdict to come.

@@ -390,7 +390,35 @@ void writerStep(const char* step) {
     QV_LOG(2, "writer") << "Writer at [" << step << "]: " << (bWritten ? written : 0) << " bytes written";
 }
 
+// A file the extraction wrote, changed at the step QV_TOVRIN_ALTER_AT names
+// as another process could: QV_TOVRIN_ALTER names it below the unpack
+// folder; QV_TOVRIN_ALTER_HOW is "change" (its first 4 bytes overwritten,
+// the size kept), "remove" or "replace" (removed, this program put there).
+char g_alterAt[64];
+char g_alter[260];
+char g_alterHow[16];
+
+void alterStep(const char* step) {
+    if (!g_alterAt[0] || strcmp(step, g_alterAt) != 0) return;
+    const std::string path = std::string(g_CommandLineArgs.szUnpackDir) + "\\" + g_alter;
+    bool bDone = false;
+    if (strcmp(g_alterHow, "change") == 0) {
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD written = 0;
+        bDone = file != INVALID_HANDLE_VALUE && WriteFile(file, "XXXX", 4, &written, nullptr) && written == 4;
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    } else {
+        char self[MAX_PATH];
+        bDone = DeleteFileA(path.c_str()) &&
+                (strcmp(g_alterHow, "remove") == 0 ||
+                 (GetModuleFileNameA(nullptr, self, sizeof self) && CopyFileA(self, path.c_str(), FALSE)));
+    }
+    QV_LOG(2, "alter") << "Altered at [" << step << "]: " << g_alterHow << " " << g_alter << (bDone ? " done" : " failed");
+}
+
 void faultAt(const char* step) {
+    alterStep(step);
     if (g_holdDispatch && strcmp(step, "hold") == 0) SetEvent(g_valuesDone);
     writerStep(step);
     if (g_plantFrom[0] && strcmp(step, g_plantAt[0] ? g_plantAt : "unpack") == 0) plantLink();
@@ -472,6 +500,9 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_FROM", g_plantFrom, sizeof g_plantFrom);
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_AS", g_plantAs, sizeof g_plantAs);
     GetEnvironmentVariableA("QV_TOVRIN_PLANT_AT", g_plantAt, sizeof g_plantAt);
+    GetEnvironmentVariableA("QV_TOVRIN_ALTER_AT", g_alterAt, sizeof g_alterAt);
+    GetEnvironmentVariableA("QV_TOVRIN_ALTER", g_alter, sizeof g_alter);
+    GetEnvironmentVariableA("QV_TOVRIN_ALTER_HOW", g_alterHow, sizeof g_alterHow);
     GetEnvironmentVariableA("QV_TOVRIN_FAULT_AGAIN", g_faultAgain, sizeof g_faultAgain);
     GetEnvironmentVariableA("QV_TOVRIN_FAULT_THREAD", g_faultOn, sizeof g_faultOn);
     g_mainThread = GetCurrentThreadId();
@@ -492,7 +523,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
         g_dwCrashDumpWaitMs = strtoul(dumpWait, nullptr, 10);
     GetEnvironmentVariableA("QV_TOVRIN_WRITER_OPEN_AT", g_writerOpenAt, sizeof g_writerOpenAt);
     GetEnvironmentVariableA("QV_TOVRIN_WRITER_WRITE_AT", g_writerWriteAt, sizeof g_writerWriteAt);
-    if (g_faultStep[0] || g_throwStep[0] || g_plantFrom[0] || g_writerOpenAt[0] || g_writerWriteAt[0])
+    if (g_faultStep[0] || g_throwStep[0] || g_plantFrom[0] || g_writerOpenAt[0] || g_writerWriteAt[0] || g_alterAt[0])
         g_pfnInstallStepProbe = faultAt;
     if (strncmp(g_faultKind, "log", 3) == 0 || strcmp(g_faultAgain, "logwrite") == 0)
         g_realWriteFile = reinterpret_cast<decltype(&WriteFile)>(

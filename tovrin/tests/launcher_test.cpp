@@ -1234,6 +1234,41 @@ TEST_F(WatchedLauncherTest, WriterBetweenTheWalksCannotChangeTheCopy) {
     EXPECT_EQ(streamed.find_first_not_of('\0'), std::string::npos);
 }
 
+// A file written whole and checked, then changed, removed or replaced by
+// another process before the setup program starts: the folder itself is
+// hashed again before the setup, so the package is refused with the digest
+// check's result (exit 4, TRAPNUM 103) and no setup program runs.
+struct AlteredCase {
+    const char* name;
+    const char* file;  // below the unpack folder
+    const char* how;   // QV_TOVRIN_ALTER_HOW
+    const char* logLine;
+};
+
+class AlteredAfterWriting : public WatchedLauncherTest, public ::testing::WithParamInterface<AlteredCase> {};
+
+TEST_P(AlteredAfterWriting, IsRefusedBeforeTheSetup) {
+    const AlteredCase& c = GetParam();
+    const WatchedRun w = runWatched(
+        package("ok"),
+        {"QV_TOVRIN_ALTER_AT=written", std::string("QV_TOVRIN_ALTER=") + c.file, std::string("QV_TOVRIN_ALTER_HOW=") + c.how},
+        kSeamExe);
+    const Outcome& o = w.outcome;
+    EXPECT_TRUE(o.logHas(std::string("Altered at [written]: ") + c.how + " " + c.file + " done")) << o.logText();
+    EXPECT_EQ(o.exitCode, 4) << o.logText();
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 103);
+    EXPECT_TRUE(o.logHas(c.logLine)) << c.logLine;
+    EXPECT_FALSE(o.recorded("fake_setup start")) << "no setup program runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AlteredAfterWriting,
+    ::testing::Values(AlteredCase{"changed", "data\\text.txt", "change", "Error: file data/text.txt failed hash check"},
+                      AlteredCase{"removed", "data\\text.txt", "remove", "Error: 6 Can't open file (data/text.txt)"},
+                      AlteredCase{"setup_replaced", "setup\\fake_setup.exe", "replace",
+                                  "Error: file setup/fake_setup.exe failed hash check"}),
+    [](const ::testing::TestParamInfo<AlteredCase>& info) { return std::string(info.param.name); });
+
 TEST_F(WatchedLauncherTest, WriterHoldingTheCopyRefusesItBeforeWriting) {
     const std::string pkg = package("edge_sizes");
     const WatchedRun w = runWatched(

@@ -199,46 +199,6 @@ inline std::vector<std::wstring> deletionsAtRestart(const std::wstring& folder) 
     return found;
 }
 
-// Makes path a symbolic link to a name where nothing is: with the system's
-// call, else (under Wine, whose call makes none) with the host's "ln".
-inline bool makeLinkToNothing(const std::wstring& path) {
-    const std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
-    WIN32_FIND_DATAW data;
-    auto listed = [&] {
-        const HANDLE find = FindFirstFileW(path.c_str(), &data);
-        if (find != INVALID_HANDLE_VALUE)
-            FindClose(find);
-        return find != INVALID_HANDLE_VALUE;
-    };
-    if (CreateSymbolicLinkW(path.c_str(), (folder + L"\\gone").c_str(), 0) && listed())
-        return true;
-    typedef char*(__cdecl * UnixName)(const wchar_t*);
-    const UnixName unixName =
-        reinterpret_cast<UnixName>(reinterpret_cast<void*>(
-            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    char* name = unixName ? unixName(path.c_str()) : nullptr;
-    if (!name)
-        return false;
-    const std::wstring unixPath(name, name + std::strlen(name));
-    HeapFree(GetProcessHeap(), 0, name);
-    // The host's shell makes the link, then a file that says it is done:
-    // Wine can wait for no host program.
-    const std::wstring made = path + L".made";
-    std::wstring line = L"Z:\\bin\\sh -c \"ln -s gone '" + unixPath + L"' && : > '" + unixPath + L".made'\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return false;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    for (int i = 0; i < 2000 && GetFileAttributesW(made.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
-        Sleep(10);
-    const bool done = DeleteFileW(made.c_str()) != FALSE;
-    // Wine lists no link that leads nowhere: the name has no attributes.
-    return done && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
-}
-
 // Runs a command in the host's shell and waits until it has made the file
 // done (a Windows path); false when it did not within 20 s.
 inline bool hostShell(const std::wstring& command, const std::wstring& done) {
@@ -266,6 +226,28 @@ inline std::wstring unixName(const std::wstring& path) {
     const std::wstring result(name, name + std::strlen(name));
     HeapFree(GetProcessHeap(), 0, name);
     return result;
+}
+
+// Makes path a symbolic link to a name where nothing is: with the system's
+// call, else (under Wine, whose call makes none) with the host's "ln".
+inline bool makeLinkToNothing(const std::wstring& path) {
+    const std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
+    WIN32_FIND_DATAW data;
+    auto listed = [&] {
+        const HANDLE find = FindFirstFileW(path.c_str(), &data);
+        if (find != INVALID_HANDLE_VALUE)
+            FindClose(find);
+        return find != INVALID_HANDLE_VALUE;
+    };
+    if (CreateSymbolicLinkW(path.c_str(), (folder + L"\\gone").c_str(), 0) && listed())
+        return true;
+    const std::wstring unixPath = unixName(path);
+    if (unixPath.empty())
+        return false;
+    // The host's shell makes the link, then a file that says it is done.
+    // Wine lists no link that leads nowhere: the name has no attributes.
+    return hostShell(L"ln -s gone '" + unixPath + L"' && : > '" + unixPath + L".made'", path + L".made") &&
+           GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace logtest

@@ -1220,6 +1220,17 @@ public:
     HANDLE ready, release;
 };
 
+// Starts a helper that makes the mutex name first (as the account of token,
+// null: this one's; with sddl as its access list) and holds it until the
+// events' release.
+HANDLE startSquatter(const std::wstring& name, const HelperEvents& events, HANDLE token,
+                     const wchar_t* sddl = nullptr) {
+    return startProcess(L"logging_test_helper.exe",
+                        L"squat \"" + name + L"\" " + events.ready_name + L" " + events.release_name +
+                            (sddl ? L" " + std::wstring(sddl) : L""),
+                        {}, token);
+}
+
 // Another process holds the mutex past the 500 ms a line waits for it: the
 // line is not lost but kept, and goes before the next line that gets the
 // mutex, or before the log ends; what does not fit among the kept lines is
@@ -1960,10 +1971,7 @@ TEST_P(MutexSquatter, IsUsedOnlyWhenATrustedAccountMadeIt) {
     HANDLE token = c.restricted ? tokenWithoutAdministrators() : nullptr;
     ASSERT_TRUE(token || !c.restricted);
     HelperEvents events;
-    HANDLE squatter = startProcess(L"logging_test_helper.exe",
-                                   L"squat \"" + name + L"\" " + events.ready_name + L" " +
-                                       events.release_name + (c.sddl ? L" " + std::wstring(c.sddl) : L""),
-                                   {}, token);
+    HANDLE squatter = startSquatter(name, events, token, c.sddl);
     ASSERT_NE(squatter, nullptr);
     ASSERT_EQ(WaitForSingleObject(events.ready, 20000), WAIT_OBJECT_0);
 
@@ -2076,10 +2084,7 @@ TEST_P(OneLock, EveryWriterTakesTheSameLock) {
     if (c.squatter) {
         token = tokenWithoutAdministrators();
         ASSERT_NE(token, nullptr);
-        squatter = startProcess(L"logging_test_helper.exe",
-                                L"squat \"" + probe->mutexName(false) + L"\" " + squat.ready_name + L" " +
-                                    squat.release_name,
-                                {}, token);
+        squatter = startSquatter(probe->mutexName(false), squat, token);
         ASSERT_NE(squatter, nullptr);
         ASSERT_EQ(WaitForSingleObject(squat.ready, 20000), WAIT_OBJECT_0);
     }
@@ -2278,10 +2283,7 @@ TEST_P(LockObstacle, WritersGoOnUnderTheLogsOwnMutex) {
     if (c.squatted) {
         token = tokenWithoutAdministrators();
         ASSERT_NE(token, nullptr);
-        squatter = startProcess(L"logging_test_helper.exe",
-                                L"squat \"" + probe->mutexName(false) + L"\" " + squat.ready_name + L" " +
-                                    squat.release_name,
-                                {}, token);
+        squatter = startSquatter(probe->mutexName(false), squat, token);
         ASSERT_NE(squatter, nullptr);
         ASSERT_EQ(WaitForSingleObject(squat.ready, 20000), WAIT_OBJECT_0);
     }

@@ -885,7 +885,7 @@ bool CheckWalkStep(size_t index, const VfsFindData& data, VfsHandle hMember, Mem
 // others decoded again; a member that decodes to another size than the one
 // it was checked at fails the extraction.
 bool WriteWalkStep(size_t index, VfsFindData& data, VfsHandle hMember, const CheckedMembers& checked,
-                   MemberCheck& check, const char* unpackDir, int* diskError, std::vector<char>& buffer) {
+                   const char* unpackDir, int* diskError, std::vector<char>& buffer) {
     if (IsFolderMember(data)) return ExtractMember(0, data, unpackDir, diskError, buffer);
     // A kept member left unopened is written from memory at its checked size.
     if (!hMember) data.size = checked.size[index];
@@ -894,11 +894,8 @@ bool WriteWalkStep(size_t index, VfsFindData& data, VfsHandle hMember, const Che
                                        << " bytes, checked at " << checked.size[index];
         return false;
     }
-    if (!ExtractMember(hMember, data, unpackDir, diskError, buffer,
-                       checked.kept[index] ? &checked.bytes[index] : nullptr))
-        return false;
-    check.Written(std::string(unpackDir) + "\\" + data.name, WrittenPath(data.name));
-    return true;
+    return ExtractMember(hMember, data, unpackDir, diskError, buffer,
+                         checked.kept[index] ? &checked.bytes[index] : nullptr);
 }
 
 // An extraction with a check: a check walk reads every member whole and
@@ -931,7 +928,7 @@ bool CheckAndWriteMembers(const std::string& copyPath, const std::vector<ListedM
     // every member, as the check walk did.
     const std::vector<bool> unopened = budgetSpent ? std::vector<bool>(members.size(), false) : checked.kept;
     const auto writeStep = [&](size_t index, VfsFindData& data, VfsHandle hMember) {
-        return WriteWalkStep(index, data, hMember, checked, check, unpackDir, diskError, buffer);
+        return WriteWalkStep(index, data, hMember, checked, unpackDir, diskError, buffer);
     };
     return WalkMembers(copyPath, members, unpackDir, writeStep, &unopened);
 }

@@ -67,9 +67,6 @@ public:
     virtual bool CheckUnmatched() = 0;
     // Whether the check refused the package.
     virtual bool Refused() const = 0;
-    // A file member was written whole to target and closed; path as for
-    // Covers.
-    virtual void Written(const std::string& target, const std::string& path) = 0;
 };
 
 // Lists the package copy unpackDir\<file name of packagePath> once, reading

@@ -740,10 +740,6 @@ public:
         return true;
     }
     bool Refused() const override { return bRefused_; }
-    // Written files are hashed from the unpack folder by the file digests
-    // right before the setup program, not here: a file changed after its
-    // writing must still be seen.
-    void Written(const std::string&, const std::string&) override {}
 
 private:
     // A member hashed, its verdict to come.

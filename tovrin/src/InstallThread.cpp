@@ -305,6 +305,65 @@ qv::KernelHandle HoldPackageCopy()
     return hold;
 }
 
+// With /S the folders that lead to the package copy are held against
+// renaming from before the copy is listed until the files the extraction
+// wrote are checked: each is opened sharing reading and writing but not
+// deletion, so that the unpack folder or a folder above it cannot be moved
+// away and another put at its name between two opens of the copy by name
+// or before the written files are read again. Files inside can still be
+// made and deleted (a hold that only reads attributes would not count in
+// the sharing checks of a rename). The drive's root is left alone (it
+// cannot be renamed).
+// Empty, logged, when a folder cannot be held.
+std::vector<qv::KernelHandle> HoldCopyFolders()
+{
+    std::vector<qv::KernelHandle> holds;
+    char szFull[MAX_PATH * 2];
+    const DWORD dwLength = GetFullPathNameA(g_CommandLineArgs.szUnpackDir, sizeof szFull, szFull, NULL);
+    DWORD dwError = dwLength == 0 ? GetLastError() : ERROR_SUCCESS;
+    if (dwLength >= sizeof szFull)
+        dwError = ERROR_FILENAME_EXCED_RANGE;
+    std::string folder = dwError == ERROR_SUCCESS ? std::string(szFull, dwLength) : std::string();
+    const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
+    // The root is not held: a drive ("C:", "\\?\C:") or a share
+    // ("\\server\share", "\\?\UNC\server\share").
+    const auto nextSeparator = [&](size_t from) {
+        const size_t at = folder.find_first_of("\\/", from);
+        return at == std::string::npos ? folder.size() : at;
+    };
+    size_t rootLength = folder.find(':') != std::string::npos ? folder.find(':') + 1 : 0;
+    if (rootLength == 0 && folder.size() > 2 && isSeparator(folder[0]) && isSeparator(folder[1]))
+    {
+        const bool bLongUnc = folder.size() > 8 && _strnicmp(folder.c_str() + 2, "?\\UNC\\", 6) == 0;
+        rootLength = nextSeparator(nextSeparator(bLongUnc ? 8 : 2) + 1);
+    }
+    // Each level below the root, the deepest first: "C:\a\b" holds "C:\a\b"
+    // and "C:\a".
+    for (;;)
+    {
+        while (folder.size() > rootLength && isSeparator(folder.back()))
+            folder.pop_back();
+        const size_t cut = folder.find_last_of("\\/");
+        if (dwError != ERROR_SUCCESS || rootLength == 0 || folder.size() <= rootLength || cut == std::string::npos ||
+            cut < rootLength)
+            break;
+        qv::KernelHandle hold(CreateFileA(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL));
+        if (!hold)
+            dwError = GetLastError();
+        else
+            holds.push_back(std::move(hold));
+        folder.resize(cut);
+    }
+    if (dwError != ERROR_SUCCESS || holds.empty())
+    {
+        QV_LOG(2, "RunInstall") << "Error: Can't hold the folders of the package copy against renaming, error code: "
+                                << (dwError != ERROR_SUCCESS ? dwError : ERROR_BAD_PATHNAME);
+        holds.clear();
+    }
+    return holds;
+}
+
 // Restart settings of one run, filled by the install phase.
 struct RebootSettings
 {
@@ -330,6 +389,7 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
         nResultCode = CopyPackageToUnpackDir();
     const std::string head = std::string("VerifyFilesInManifest [ PacketName:'") + args.szPackagePath +
                              "', UnpackDir:'" + args.szUnpackDir;
+    std::vector<qv::KernelHandle> folderHolds;
     if (nResultCode == RESULT_OK)
     {
         // The package is listed once; the checks before the extraction and
@@ -340,7 +400,9 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
         if (args.bCheckSignature)
         {
             ProbeStep("hold copy");
-            hold = HoldPackageCopy();
+            folderHolds = HoldCopyFolders();
+            if (!folderHolds.empty())
+                hold = HoldPackageCopy();
             if (!hold)
                 nResultCode = UnpackFailed(NULL, 0);
         }
@@ -377,6 +439,7 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
             // written: what the folder holds is what the setup programs get.
             nResultCode = CheckSignature(false);
     }
+    folderHolds.clear();
     if (nResultCode == RESULT_OK)
     {
         if (!FindPackageIni(szIniPath))

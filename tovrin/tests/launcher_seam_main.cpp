@@ -393,7 +393,9 @@ void writerStep(const char* step) {
 // A file the extraction wrote, changed at the step QV_TOVRIN_ALTER_AT names
 // as another process could: QV_TOVRIN_ALTER names it below the unpack
 // folder; QV_TOVRIN_ALTER_HOW is "change" (its first 4 bytes overwritten,
-// the size kept), "remove" or "replace" (removed, this program put there).
+// the size kept), "remove" or "replace" (removed, this program put there);
+// "move" moves the unpack folder itself away and makes an empty one at its
+// name (QV_TOVRIN_ALTER unused).
 char g_alterAt[64];
 char g_alter[260];
 char g_alterHow[16];
@@ -408,6 +410,12 @@ void alterStep(const char* step) {
         DWORD written = 0;
         bDone = file != INVALID_HANDLE_VALUE && WriteFile(file, "XXXX", 4, &written, nullptr) && written == 4;
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    } else if (strcmp(g_alterHow, "move") == 0) {
+        const std::string folder = g_CommandLineArgs.szUnpackDir;
+        bDone = MoveFileExA(folder.c_str(), (folder + ".moved").c_str(), 0) && CreateDirectoryA(folder.c_str(), nullptr);
+        if (!bDone) {
+            QV_LOG(2, "alter") << "Moving the unpack folder: error " << GetLastError();
+        }
     } else {
         char self[MAX_PATH];
         bDone = DeleteFileA(path.c_str()) &&

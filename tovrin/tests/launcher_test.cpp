@@ -1269,6 +1269,32 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Error: file setup/fake_setup.exe failed hash check"}),
     [](const ::testing::TestParamInfo<AlteredCase>& info) { return std::string(info.param.name); });
 
+// The unpack folder moved away and an empty one put at its name, between
+// the check and the writing or after the writing: the move is refused while
+// the copy is read and the written files are checked, and the package
+// installs with its files where they were checked.
+class FolderMovedAway : public WatchedLauncherTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FolderMovedAway, CannotMoveTheFilesFromUnderTheCheck) {
+    const std::string step = GetParam();
+    const WatchedRun w = runWatched(package("ok"), {"QV_TOVRIN_ALTER_AT=" + step, "QV_TOVRIN_ALTER=.", "QV_TOVRIN_ALTER_HOW=move"},
+                                    kSeamExe);
+    const Outcome& o = w.outcome;
+    EXPECT_TRUE(o.logHas("Altered at [" + step + "]: move . failed")) << o.logText();
+    EXPECT_TRUE(o.logHas("Moving the unpack folder: error 32")) << o.logText();
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+    EXPECT_TRUE(o.logHas("Signature of the package is checked successfully"));
+    EXPECT_TRUE(o.recorded("fake_setup end")) << "the setup program runs";
+    EXPECT_EQ(packagetest::readFile(unpackDir() + "\\data\\text.txt").empty(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FolderMovedAway, ::testing::Values("write members", "written"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).find(' ') != std::string::npos ? "between_walks"
+                                                                                             : "after_writing";
+                         });
+
 TEST_F(WatchedLauncherTest, WriterHoldingTheCopyRefusesItBeforeWriting) {
     const std::string pkg = package("edge_sizes");
     const WatchedRun w = runWatched(

@@ -395,7 +395,8 @@ void writerStep(const char* step) {
 // folder; QV_TOVRIN_ALTER_HOW is "change" (its first 4 bytes overwritten,
 // the size kept), "remove" or "replace" (removed, this program put there);
 // "move" moves the unpack folder itself away and makes an empty one at its
-// name (QV_TOVRIN_ALTER unused).
+// name; "open_folder" opens the unpack folder as one that means to move it
+// and keeps it open (QV_TOVRIN_ALTER unused by either).
 char g_alterAt[64];
 char g_alter[260];
 char g_alterHow[16];
@@ -410,6 +411,11 @@ void alterStep(const char* step) {
         DWORD written = 0;
         bDone = file != INVALID_HANDLE_VALUE && WriteFile(file, "XXXX", 4, &written, nullptr) && written == 4;
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    } else if (strcmp(g_alterHow, "open_folder") == 0) {
+        static HANDLE kept = CreateFileA(g_CommandLineArgs.szUnpackDir, DELETE | FILE_LIST_DIRECTORY,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        bDone = kept != INVALID_HANDLE_VALUE;
     } else if (strcmp(g_alterHow, "move") == 0) {
         const std::string folder = g_CommandLineArgs.szUnpackDir;
         bDone = MoveFileExA(folder.c_str(), (folder + ".moved").c_str(), 0) && CreateDirectoryA(folder.c_str(), nullptr);

@@ -4,6 +4,7 @@
 #include "CommandLineArgs.h"
 #include "CrashHandler.h"
 #include "LauncherResult.h"
+#include "ManifestFile.h"
 #include "PackageExtraction.h"
 #include "ProcessCreation.h"
 #include "ProgressDialogs.h"
@@ -306,11 +307,12 @@ qv::KernelHandle HoldPackageCopy()
 }
 
 // With /S the folders that lead to the package copy are held against
-// renaming from before the copy is listed until the files the extraction
-// wrote are checked: each is opened sharing reading and writing but not
-// deletion, so that the unpack folder or a folder above it cannot be moved
-// away and another put at its name between two opens of the copy by name
-// or before the written files are read again. Files inside can still be
+// renaming from before the copy is listed until the setup programs have
+// run: each is opened sharing reading and writing but not deletion, so
+// that the unpack folder or a folder above it cannot be moved away and
+// another put at its name between two opens of the copy by name, before
+// the written files are read again, or before the setup programs start from
+// it. Files inside can still be
 // made and deleted (a hold that only reads attributes would not count in
 // the sharing checks of a rename). The drive's root is left alone (it
 // cannot be renamed).
@@ -390,12 +392,13 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
     const std::string head = std::string("VerifyFilesInManifest [ PacketName:'") + args.szPackagePath +
                              "', UnpackDir:'" + args.szUnpackDir;
     std::vector<qv::KernelHandle> folderHolds;
+    // The package is listed once; the checks before the extraction and the
+    // extraction take that listing. A package that cannot be listed is left
+    // to the extraction, which fails it with its own lines.
+    PackageListing listing;
+    bool bListed = false;
     if (nResultCode == RESULT_OK)
     {
-        // The package is listed once; the checks before the extraction and
-        // the extraction take that listing. A package that cannot be listed
-        // is left to the extraction, which fails it with its own lines.
-        PackageListing listing;
         qv::KernelHandle hold;
         if (args.bCheckSignature)
         {
@@ -406,8 +409,8 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
             if (!hold)
                 nResultCode = UnpackFailed(NULL, 0);
         }
-        const bool bListed = nResultCode == RESULT_OK &&
-                             ListPackage(args.szPackagePath, args.szUnpackDir, args.bCheckSignature != 0, listing) != 0;
+        bListed = nResultCode == RESULT_OK &&
+                  ListPackage(args.szPackagePath, args.szUnpackDir, args.bCheckSignature != 0, listing) != 0;
         if (bListed && args.bCheckSignature)
             nResultCode = CheckBeforeUnpacking(listing, head);
         // With /S each member listed in the manifest is written only once
@@ -434,12 +437,19 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
             QV_LOG(2, "RunInstall") << head << "' ] Failed";
             nResultCode = RESULT_JAR_CORRUPTED;
         }
+        else if (!bListed || !IsCheckedManifest(args.szUnpackDir, listing.manifest.bytes))
+        {
+            // The files are checked against the manifest of the package
+            // that was listed and checked before the writing, no other.
+            QV_LOG(2, "RunInstall") << "Error: the unpack folder's manifest is not the one of the package checked "
+                                       "before the writing";
+            nResultCode = SignatureCheckFailed(false);
+        }
         else
             // Every file the manifest lists is hashed again where it was
             // written: what the folder holds is what the setup programs get.
             nResultCode = CheckSignature(false);
     }
-    folderHolds.clear();
     if (nResultCode == RESULT_OK)
     {
         if (!FindPackageIni(szIniPath))
@@ -461,6 +471,7 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
         bInstallPhaseRan = true;
     }
 
+    folderHolds.clear();
     SetPhase(g_hPhaseCleanupEvent);
     if (!args.bQuiet)
     {

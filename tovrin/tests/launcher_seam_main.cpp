@@ -395,11 +395,30 @@ void writerStep(const char* step) {
 // folder; QV_TOVRIN_ALTER_HOW is "change" (its first 4 bytes overwritten,
 // the size kept), "remove" or "replace" (removed, this program put there);
 // "move" moves the unpack folder itself away and makes an empty one at its
-// name; "open_folder" opens the unpack folder as one that means to move it
-// and keeps it open (QV_TOVRIN_ALTER unused by either).
+// name; "fill" empties the unpack folder and copies there the files below
+// the folder QV_TOVRIN_ALTER names; "open_folder" opens the unpack folder as one that means to move it
+// and keeps it open (QV_TOVRIN_ALTER unused by these two).
 char g_alterAt[64];
 char g_alter[260];
 char g_alterHow[16];
+
+bool copyTree(const std::string& from, const std::string& to) {
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((from + "\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    bool bCopied = true;
+    do {
+        const std::string name = found.cFileName;
+        if (name == "." || name == "..") continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            bCopied = (CreateDirectoryA((to + "\\" + name).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) &&
+                      copyTree(from + "\\" + name, to + "\\" + name) && bCopied;
+        else
+            bCopied = CopyFileA((from + "\\" + name).c_str(), (to + "\\" + name).c_str(), FALSE) && bCopied;
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+    return bCopied;
+}
 
 void alterStep(const char* step) {
     if (!g_alterAt[0] || strcmp(step, g_alterAt) != 0) return;
@@ -411,6 +430,9 @@ void alterStep(const char* step) {
         DWORD written = 0;
         bDone = file != INVALID_HANDLE_VALUE && WriteFile(file, "XXXX", 4, &written, nullptr) && written == 4;
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    } else if (strcmp(g_alterHow, "fill") == 0) {
+        EmptyDirectory(g_CommandLineArgs.szUnpackDir);
+        bDone = copyTree(g_alter, g_CommandLineArgs.szUnpackDir);
     } else if (strcmp(g_alterHow, "open_folder") == 0) {
         static HANDLE kept = CreateFileA(g_CommandLineArgs.szUnpackDir, DELETE | FILE_LIST_DIRECTORY,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

@@ -1270,9 +1270,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AlteredCase>& info) { return std::string(info.param.name); });
 
 // The unpack folder moved away and an empty one put at its name, between
-// the check and the writing or after the writing: the move is refused while
-// the copy is read and the written files are checked, and the package
-// installs with its files where they were checked.
+// the check and the writing, after the writing or before the setup program:
+// the move is refused while the copy is read, the written files are checked
+// and the setup programs run, and the package installs with its files where
+// they were checked.
 class FolderMovedAway : public WatchedLauncherTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FolderMovedAway, CannotMoveTheFilesFromUnderTheCheck) {
@@ -1289,11 +1290,31 @@ TEST_P(FolderMovedAway, CannotMoveTheFilesFromUnderTheCheck) {
     EXPECT_EQ(packagetest::readFile(unpackDir() + "\\data\\text.txt").empty(), false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, FolderMovedAway, ::testing::Values("write members", "written"),
+INSTANTIATE_TEST_SUITE_P(Steps, FolderMovedAway, ::testing::Values("write members", "written", "install"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param).find(' ') != std::string::npos ? "between_walks"
-                                                                                             : "after_writing";
+                             const std::string step = info.param;
+                             return step == "write members" ? "between_walks"
+                                    : step == "written"     ? "after_writing"
+                                                            : "before_setup";
                          });
+
+// The unpack folder emptied after the writing and filled with the files of
+// another genuine package (the same signer): the package is refused before
+// any setup program runs, as the files are not those checked before.
+TEST_F(WatchedLauncherTest, FolderFilledFromAnotherPackageIsRefused) {
+    const std::string other = kRoot + "\\other_package";
+    packagetest::removeTree(other);
+    ASSERT_EQ(run("/J:" + package("two") + " /D:" + other + " /E /Q").exitCode, 0);
+    const WatchedRun w = runWatched(package("ok"), {"QV_TOVRIN_ALTER_AT=written", "QV_TOVRIN_ALTER=" + other, "QV_TOVRIN_ALTER_HOW=fill"},
+                                    kSeamExe);
+    const Outcome& o = w.outcome;
+    EXPECT_TRUE(o.logHas("Altered at [written]: fill " + other + " done")) << o.logText();
+    EXPECT_EQ(o.exitCode, 4);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 103);
+    EXPECT_TRUE(o.logHas("Error: the unpack folder's manifest is not the one of the package checked before the writing"));
+    EXPECT_FALSE(o.recorded("fake_setup start")) << "no setup program runs";
+    packagetest::removeTree(other);
+}
 
 // One that opened the unpack folder to move it before the launcher could
 // hold it: the package is refused before anything is read or written.

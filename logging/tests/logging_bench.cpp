@@ -406,19 +406,23 @@ double runCase(const std::wstring& component, const Case& c, int lines, int proc
     std::printf(" restart deletions %d\n", static_cast<int>(logtest::deletionsAtRestart(folder).size()));
     // A reader that opens and closes a generation again and again can make
     // a rotation fail: the current file then takes the line that found it
-    // full and the lines of the pause after it, no more (the bound declared
-    // for that case; a generation held for good has none).
+    // full and the lines of the pause after it, for each writer process (each
+    // pauses on its own), as long as each one's next try succeeds. A try that
+    // fails again starts another pause: there is no fixed bound, only this
+    // figure for one failed try per writer (a generation held for good has none).
     std::size_t longest = 0;
     for (int k = 0; k <= 2; ++k)
         for (const std::string& l : logtest::splitLines(qvtest::readFile(probe.numberedPath(k))))
             longest = std::max(longest, l.size() + 2);
+    const int writers = processes ? processes : 1;
     const std::uint64_t bound = 2047 /* below the case's limit */ +
-                                (1 + QvLumoLogging::FileContext::kRotationPause) * longest;
+                                writers * (1 + QvLumoLogging::FileContext::kRotationPause) * longest;
     std::printf("    largest .log seen %llu B", static_cast<unsigned long long>(largest));
     if (c.flicker)
-        std::printf("; bound 2047 B + %d lines of at most %u B = %llu B: %s", 1 + QvLumoLogging::FileContext::kRotationPause,
-                    static_cast<unsigned>(longest), static_cast<unsigned long long>(bound),
-                    largest <= bound ? "within" : "BEYOND");
+        std::printf("; one failed try per writer: 2047 B + %d x %d lines of at most %u B = %llu B: %s (%.2f times)",
+                    writers, 1 + QvLumoLogging::FileContext::kRotationPause, static_cast<unsigned>(longest),
+                    static_cast<unsigned long long>(bound), largest <= bound ? "within" : "BEYOND",
+                    static_cast<double>(largest) / static_cast<double>(bound));
     std::printf("\n");
     std::fflush(stdout);
     removeSettings(component);

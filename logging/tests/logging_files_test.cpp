@@ -1361,6 +1361,7 @@ TEST_P(EndOfProcess, KeptLinesAreWrittenOrCounted) {
             dropped = std::atol(l.c_str() + said + 19);
         }
     }
+    std::printf("  %d of %d lines written, %ld said lost\n", static_cast<int>(found.size()), count, dropped);
     EXPECT_LE(static_cast<long>(count - found.size()), dropped)
         << found.size() << " of " << count << " lines written, " << dropped << " said lost";
     if (GetParam() == HolderAtEnd::KeepsHolding) {

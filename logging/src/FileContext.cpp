@@ -703,6 +703,14 @@ std::wstring FileContext::resolvedPath() const {
         if (listed.size() == name.size() + std::wcslen(extension))
             return folder + L"\\" + listed.substr(0, name.size());
     }
+    // A folder held without sharing cannot be listed; the current file in it
+    // can still be opened, and its final path has the case of its entry.
+    const std::wstring current = path_->realPath(numberedPath(0));
+    const std::size_t cut = current.find_last_of(L'\\');
+    if (cut != std::wstring::npos && current.size() == cut + 1 + name.size() + 4 &&
+        CompareStringOrdinal(current.c_str() + cut + 1, static_cast<int>(name.size()), name.c_str(),
+                             static_cast<int>(name.size()), TRUE) == CSTR_EQUAL)
+        return folder + L"\\" + current.substr(cut + 1, name.size());
     return folder + L"\\" + name;
 }
 

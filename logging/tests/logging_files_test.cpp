@@ -2455,6 +2455,7 @@ struct SpellingCase {
     const wchar_t* folder;  // below the component; null: the component's 8.3 short name, then "\\sub"
     const wchar_t* file;      // null: the 8.3 short name of the current file "applicationlog.log"
     bool linkAtLock = false;  // a link to nothing at the lock file's name
+    bool folderHeld = false;  // the log's folder held without sharing while the writers run
 };
 
 class Spelling : public SharedFile, public ::testing::WithParamInterface<SpellingCase> {};
@@ -2497,6 +2498,15 @@ TEST_P(Spelling, WritersOfOneFileTakeOneLock) {
     }
     if (c.linkAtLock && !makeLinkToNothing(probe->lockFilePath()))
         GTEST_SKIP() << "no symbolic link can be made here";
+    HelperEvents hold;
+    HANDLE holder = nullptr;
+    if (c.folderHeld) {
+        const std::wstring folder = probe->logFilePath().substr(0, probe->logFilePath().find_last_of(L'\\'));
+        holder = startProcess(L"logging_test_helper.exe",
+                              L"view \"" + folder + L"\" 0 " + hold.ready_name + L" " + hold.release_name);
+        ASSERT_NE(holder, nullptr);
+        ASSERT_EQ(WaitForSingleObject(hold.ready, 20000), WAIT_OBJECT_0);
+    }
     RegistryValue otherSize(HKEY_LOCAL_MACHINE, settingsKey(secondComponent), L"LogMaxSizeKB");
     otherSize.setDword(1024);
     auto first = makeContext(L"", component_ + L"\\sub", firstFile);
@@ -2535,6 +2545,10 @@ TEST_P(Spelling, WritersOfOneFileTakeOneLock) {
     for (HANDLE w : writers)
         expectEndsWell(w);
     CloseHandle(goEvent);
+    if (holder) {
+        SetEvent(hold.release);
+        expectEndsWell(holder);
+    }
     std::map<std::string, std::vector<int>> found;
     for (const std::string& l : splitLines(readFile(probe->numberedPath(0)))) {
         std::string tag;
@@ -2559,7 +2573,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SpellingCase{"ForwardSlash", L"/sub", L"app"},
                       SpellingCase{"FileNameCaseLinkAtLock", L"\\sub", L"APP", true},
                       SpellingCase{"ShortFolderName", nullptr, L"app"},
-                      SpellingCase{"ShortFileName", L"\\sub", nullptr}),
+                      SpellingCase{"ShortFileName", L"\\sub", nullptr},
+                      SpellingCase{"FileNameCaseLinkAtLockFolderHeld", L"\\sub", L"APP", true, true}),
     [](const ::testing::TestParamInfo<SpellingCase>& info) { return std::string(info.param.name); });
 
 // A drive letter made for the log's component folder while a writer runs:

@@ -18,7 +18,9 @@
 //                                    file's name), link (a link to nothing there), heldlock (the
 //                                    lock file held without sharing), spellings (each process
 //                                    spells the path otherwise), shortname (every other process
-//                                    spells the file name by its 8.3 short name), split (the mutex name squatted,
+//                                    spells the file name by its 8.3 short name), linkheld (a
+//                                    link to nothing at the lock file's name, the folder held
+//                                    without sharing, the file name in four letter cases), split (the mutex name squatted,
 //                                    then the folder held while the others start), kill (one
 //                                    writer ends itself at file operation 1, 2, ... of its run;
 //                                    a later writer, that keeps what it drops too, starts)
@@ -489,7 +491,7 @@ DriveFigures drive(const std::wstring& scenario, const std::wstring& component, 
     CreateDirectoryW(keep.c_str(), nullptr);
     if (scenario == L"folder")
         CreateDirectoryW(probe.lockFilePath().c_str(), nullptr);
-    if (scenario == L"link" && !logtest::makeLinkToNothing(probe.lockFilePath()))
+    if ((scenario == L"link" || scenario == L"linkheld") && !logtest::makeLinkToNothing(probe.lockFilePath()))
         std::printf("  no link made\n");
     std::vector<HANDLE> others;
     std::vector<std::wstring> releases;
@@ -517,6 +519,8 @@ DriveFigures drive(const std::wstring& scenario, const std::wstring& component, 
         hold(L"view \"" + probe.lockFilePath() + L"\" 0");
     }
     HANDLE token = nullptr, squatRelease = nullptr, folderRelease = nullptr;
+    if (scenario == L"linkheld")
+        hold(L"view \"" + folder + L"\" 0");
     if (scenario == L"split") {
         token = logtest::tokenWithoutAdministrators();
         squatRelease = hold(L"squat \"" + probe.mutexName(false) + L"\"", token);
@@ -531,6 +535,9 @@ DriveFigures drive(const std::wstring& scenario, const std::wstring& component, 
             folderRelease = hold(L"view \"" + folder + L"\" 0");
         }
         std::wstring comp = logComponent, file = p % 2 ? shortFile : logFile;
+        const wchar_t* cases[] = {L"app", L"APP", L"App", L"aPP"};
+        if (scenario == L"linkheld")
+            file = cases[p];
         if (scenario == L"spellings") {
             // Letter case, a trailing dot, "/" for "\", the file name's case.
             const std::wstring spelled[] = {component + L"\\sub", component + L"\\SUB", component + L".\\sub",

@@ -357,6 +357,16 @@ bool FileContextBase::buildPath(const std::wstring& root, bool isAdministrator) 
     realRoot_ = path_->realPath(root);
     if (isAdministrator && (flags_ & 8))
         logFilePath_ += L"." + token_->userSid();
+    // A file name given in its short (8.3) form opens the current file of its
+    // long one: the long name is taken, so that the lock file and the older
+    // generations are those of every other writer of that file.
+    const std::wstring listed = path_->listedName(numberedPath(0));
+    const std::wstring leaf = logFilePath_.substr(dir.size() + 1) + L".log";
+    if (listed.size() > 4 &&
+        CompareStringOrdinal(listed.c_str(), static_cast<int>(listed.size()), leaf.c_str(),
+                             static_cast<int>(leaf.size()), TRUE) != CSTR_EQUAL &&
+        CompareStringOrdinal(listed.c_str() + listed.size() - 4, 4, L".log", 4, TRUE) == CSTR_EQUAL)
+        logFilePath_ = dir + L"\\" + listed.substr(0, listed.size() - 4);
     return true;
 }
 
@@ -516,14 +526,7 @@ FileContext::FileContext(FileSystem::Path* pathOps, std::wstring ns, std::wstrin
 
 FileContext::~FileContext() {
     // Lines still held get one more wait for the mutex before the log ends.
-    if (!held_.empty()) {
-        if (lockFile()) {
-            writeHeld();
-            ReleaseMutex(mutex_);
-        } else {
-            droppedWithoutLock_ += static_cast<long>(held_.size());
-        }
-    }
+    finish();
     if (rotations_)
         UnmapViewOfFile(const_cast<LONG*>(rotations_));
     if (rotationSection_)
@@ -586,15 +589,58 @@ void FileContext::openRotationCount() {
     }
 }
 
-bool FileContext::lockFile() {
+std::string FileContext::finish() {
+    if (!held_.empty()) {
+        if (lockFile(kEndWait)) {
+            writeHeld();
+            ReleaseMutex(mutex_);
+        } else {
+            droppedWithoutLock_ += static_cast<long>(held_.size());
+            untold_ += static_cast<long>(held_.size());
+            held_.clear();
+            heldBytes_ = 0;
+        }
+    }
+    std::string notice;
+    notice.swap(notice_);
+    if (untold_ > 0)
+        notice = "Lines dropped: " + std::to_string(untold_) + " (the mutex " + wideToUtf8(lockName_) +
+                 " was not had in time before the log ended)";
+    untold_ = 0;
+    return notice;
+}
+
+void FileContext::writeLast(const std::string& line) {
+    const DWORD free = mutex_ ? WaitForSingleObject(mutex_, 0) : WAIT_FAILED;
+    if (free == WAIT_OBJECT_0 || free == WAIT_ABANDONED) {
+        append(line);
+        ReleaseMutex(mutex_);
+        return;
+    }
+    if (logFilePath_.empty())
+        return;
+    // Without the mutex nothing is rotated or moved: one append, never past a
+    // link, a second name or a file of UTF-16 text.
+    const FileSystem::FileHandle end(CreateFileW(
+        numberedPath(0).c_str(), FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, raw(security_), OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    unsigned char head[2] = {0, 0};
+    DWORD done = 0;
+    if (!ownFile(end) || (ReadFile(end.get(), head, 2, &done, nullptr) && done == 2 && head[0] == 0xFF && head[1] == 0xFE))
+        return;
+    WriteFile(end.get(), line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+}
+
+bool FileContext::lockFile(DWORD wait) {
     // A lock file that another process holds beyond reading kept the set-up
     // from its lock: tried again once a second, so the log goes on after it.
     if (!mutex_ && !logFilePath_.empty() && !(flags_ & 1) && GetTickCount() - lockTried_ >= 1000)
         takeLock(1);
     if (!mutex_)
         return false;
-    const DWORD wait = WaitForSingleObject(mutex_, 500);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+    const DWORD result = WaitForSingleObject(mutex_, wait);
+    if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED)
         return false;
     if (lockBypassed_)
         followLockFile();
@@ -657,6 +703,14 @@ std::wstring FileContext::resolvedPath() const {
         if (listed.size() == name.size() + std::wcslen(extension))
             return folder + L"\\" + listed.substr(0, name.size());
     }
+    // A folder held without sharing cannot be listed; the current file in it
+    // can still be opened, and its final path has the case of its entry.
+    const std::wstring current = path_->realPath(numberedPath(0));
+    const std::size_t cut = current.find_last_of(L'\\');
+    if (cut != std::wstring::npos && current.size() == cut + 1 + name.size() + 4 &&
+        CompareStringOrdinal(current.c_str() + cut + 1, static_cast<int>(name.size()), name.c_str(),
+                             static_cast<int>(name.size()), TRUE) == CSTR_EQUAL)
+        return folder + L"\\" + current.substr(cut + 1, name.size());
     return folder + L"\\" + name;
 }
 

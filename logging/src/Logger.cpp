@@ -115,7 +115,21 @@ LoggerWin::~LoggerWin() {
     LastErrorKeeper keep;
     log(bannerLevel(flags_), "***  LOG AUTO-CLOSED ***");
     std::lock_guard<OwnedLock> guard(lock_);
+    endFile();
     fileContext_.reset();
+}
+
+void LoggerWin::endFile() {
+    if (!fileContext_)
+        return;
+    const std::string notice = fileContext_->finish();
+    if (notice.empty() || Warning > threshold_.load())
+        return;
+    SYSTEMTIME time;
+    takeTime(time);
+    const std::string line = formatLine(Warning, time, std::string(), notice.data(), notice.size());
+    if (!line.empty())
+        fileContext_->writeLast(line);
 }
 
 void LoggerWin::init(const char* ns, const char* component, const char* fileName, int level,
@@ -227,6 +241,7 @@ void LoggerWin::close() {
     log(bannerLevel(flags_), "***  LOGGING ENDED  ***");
     {
         std::lock_guard<OwnedLock> guard(lock_);
+        endFile();
         fileContext_.reset();
     }
     lastRefresh_.store(0);
@@ -284,8 +299,8 @@ void LoggerWin::vlog(int level, const char* function, const wchar_t* format, va_
     writeLine(level, time, functionPrefix(function), text.data(), text.size());
 }
 
-void LoggerWin::writeLine(int level, const SYSTEMTIME& time, const std::string& prefix,
-                          const char* text, std::size_t length) {
+std::string LoggerWin::formatLine(int level, const SYSTEMTIME& time, const std::string& prefix,
+                                  const char* text, std::size_t length) {
     char head[64];
     const int n = std::snprintf(head, sizeof head,
                                 "%04d-%02d-%02d %02d:%02d:%02d.%03d [%04lx.%04lx] %s: ",
@@ -295,10 +310,18 @@ void LoggerWin::writeLine(int level, const SYSTEMTIME& time, const std::string& 
                                 static_cast<unsigned long>(GetCurrentThreadId()),
                                 levelTag(level));
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof head)
-        return;
+        return std::string();
     std::string line;
     line.reserve(n + prefix.size() + length + 2);
     line.append(head, n).append(prefix).append(text, length).append("\r\n");
+    return line;
+}
+
+void LoggerWin::writeLine(int level, const SYSTEMTIME& time, const std::string& prefix,
+                          const char* text, std::size_t length) {
+    const std::string line = formatLine(level, time, prefix, text, length);
+    if (line.empty())
+        return;
     if (debugOutput_)
         OutputDebugStringA(line.c_str());
     std::string notice;

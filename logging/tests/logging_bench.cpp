@@ -17,7 +17,10 @@
 //                                    counted lost. SCENARIO: plain, folder (a folder at the lock
 //                                    file's name), link (a link to nothing there), heldlock (the
 //                                    lock file held without sharing), spellings (each process
-//                                    spells the path otherwise), split (the mutex name squatted,
+//                                    spells the path otherwise), shortname (every other process
+//                                    spells the file name by its 8.3 short name), linkheld (a
+//                                    link to nothing at the lock file's name, the folder held
+//                                    without sharing, the file name in four letter cases), split (the mutex name squatted,
 //                                    then the folder held while the others start), kill (one
 //                                    writer ends itself at file operation 1, 2, ... of its run;
 //                                    a later writer, that keeps what it drops too, starts)
@@ -405,20 +408,25 @@ double runCase(const std::wstring& component, const Case& c, int lines, int proc
                     static_cast<unsigned>(qvtest::readFile(probe.numberedPath(k)).size()));
     std::printf(" restart deletions %d\n", static_cast<int>(logtest::deletionsAtRestart(folder).size()));
     // A reader that opens and closes a generation again and again can make
-    // a rotation fail: the current file then takes the line that found it
-    // full and the lines of the pause after it, no more (the bound declared
-    // for that case; a generation held for good has none).
+    // a rotation fail: the current file then takes the line that brought it
+    // past its limit, and for each writer process (each pauses on its own)
+    // the line that found it full and the lines of the pause after it, as
+    // long as each one's next try succeeds. A try that fails again starts
+    // another pause: there is no fixed bound, only this figure for one failed
+    // try per writer (a generation held for good has none).
     std::size_t longest = 0;
     for (int k = 0; k <= 2; ++k)
         for (const std::string& l : logtest::splitLines(qvtest::readFile(probe.numberedPath(k))))
             longest = std::max(longest, l.size() + 2);
+    const int writers = processes ? processes : 1;
     const std::uint64_t bound = 2047 /* below the case's limit */ +
-                                (1 + QvLumoLogging::FileContext::kRotationPause) * longest;
+                                (1 + writers * (1 + QvLumoLogging::FileContext::kRotationPause)) * longest;
     std::printf("    largest .log seen %llu B", static_cast<unsigned long long>(largest));
     if (c.flicker)
-        std::printf("; bound 2047 B + %d lines of at most %u B = %llu B: %s", 1 + QvLumoLogging::FileContext::kRotationPause,
-                    static_cast<unsigned>(longest), static_cast<unsigned long long>(bound),
-                    largest <= bound ? "within" : "BEYOND");
+        std::printf("; one failed try per writer: 2047 B + (1 + %d x %d) lines of at most %u B = %llu B: %s (%.2f times)",
+                    writers, 1 + QvLumoLogging::FileContext::kRotationPause, static_cast<unsigned>(longest),
+                    static_cast<unsigned long long>(bound), largest <= bound ? "within" : "BEYOND",
+                    static_cast<double>(largest) / static_cast<double>(bound));
     std::printf("\n");
     std::fflush(stdout);
     removeSettings(component);
@@ -463,15 +471,27 @@ DriveFigures drive(const std::wstring& scenario, const std::wstring& component, 
     const std::wstring logComponent = scenario == L"spellings" ? component + L"\\sub" : component;
     setMaxSize(component, 2);
     setMaxSize(logComponent, 2);
-    QvLumoLogging::FileContext probe(new QvLumoLogging::FileSystem::Path(), L"", logComponent, L"app", 4, 1);
+    // With shortname, a long file name, spelled by its 8.3 name by every other process.
+    const std::wstring logFile = scenario == L"shortname" ? L"applicationlog" : L"app";
+    QvLumoLogging::FileContext probe(new QvLumoLogging::FileSystem::Path(), L"", logComponent, logFile, 4, 1);
     probe.reload();
     const std::wstring base = probe.logFilePath();
     const std::wstring folder = base.substr(0, base.find_last_of(L'\\'));
     const std::wstring keep = folder + L"_kept";
+    std::wstring shortFile = logFile;
+    if (scenario == L"shortname") {
+        qvtest::writeFile(probe.numberedPath(0), "");
+        wchar_t shortName[MAX_PATH] = {};
+        if (GetShortPathNameW(probe.numberedPath(0).c_str(), shortName, MAX_PATH) > 0) {
+            shortFile = std::wstring(shortName).substr(std::wstring(shortName).find_last_of(L'\\') + 1);
+            shortFile.resize(shortFile.find_last_of(L'.'));
+        }
+        std::printf("  %ls spelled %ls\n", logFile.c_str(), shortFile.c_str());
+    }
     CreateDirectoryW(keep.c_str(), nullptr);
     if (scenario == L"folder")
         CreateDirectoryW(probe.lockFilePath().c_str(), nullptr);
-    if (scenario == L"link" && !logtest::makeLinkToNothing(probe.lockFilePath()))
+    if ((scenario == L"link" || scenario == L"linkheld") && !logtest::makeLinkToNothing(probe.lockFilePath()))
         std::printf("  no link made\n");
     std::vector<HANDLE> others;
     std::vector<std::wstring> releases;
@@ -499,6 +519,8 @@ DriveFigures drive(const std::wstring& scenario, const std::wstring& component, 
         hold(L"view \"" + probe.lockFilePath() + L"\" 0");
     }
     HANDLE token = nullptr, squatRelease = nullptr, folderRelease = nullptr;
+    if (scenario == L"linkheld")
+        hold(L"view \"" + folder + L"\" 0");
     if (scenario == L"split") {
         token = logtest::tokenWithoutAdministrators();
         squatRelease = hold(L"squat \"" + probe.mutexName(false) + L"\"", token);
@@ -512,7 +534,10 @@ DriveFigures drive(const std::wstring& scenario, const std::wstring& component, 
             letGo(squatRelease, 0);
             folderRelease = hold(L"view \"" + folder + L"\" 0");
         }
-        std::wstring comp = logComponent, file = L"app";
+        std::wstring comp = logComponent, file = p % 2 ? shortFile : logFile;
+        const wchar_t* cases[] = {L"app", L"APP", L"App", L"aPP"};
+        if (scenario == L"linkheld")
+            file = cases[p];
         if (scenario == L"spellings") {
             // Letter case, a trailing dot, "/" for "\", the file name's case.
             const std::wstring spelled[] = {component + L"\\sub", component + L"\\SUB", component + L".\\sub",
@@ -551,7 +576,7 @@ DriveFigures drive(const std::wstring& scenario, const std::wstring& component, 
     if (dieAt > 0) {
         const std::wstring ready = logtest::uniqueName(L"qvdrive_ready");
         HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
-        HANDLE later = logtest::startProcess(L"logging_test_helper.exe", L"record - " + logComponent + L" app 1 0 Z " +
+        HANDLE later = logtest::startProcess(L"logging_test_helper.exe", L"record - " + logComponent + L" " + logFile + L" 1 0 Z " +
                                                                             ready + L" " + go + L" \"" + keep + L"\"");
         if (!later || WaitForSingleObject(later, 60000) != WAIT_OBJECT_0)
             std::printf("  the later writer did not start or end\n");

@@ -1204,6 +1204,15 @@ TEST(FileMutex, LocalLockOnlyUsesAnUnnamedMutex) {
     EXPECT_EQ(readFile(context->numberedPath(0)), "x\r\n");
 }
 
+// Waits for a helper process to end, expects exit code 0 and closes it.
+void expectEndsWell(HANDLE process) {
+    EXPECT_EQ(WaitForSingleObject(process, 120000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(process, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(process);
+}
+
 class HelperEvents {
 public:
     HelperEvents() {
@@ -1305,6 +1314,67 @@ INSTANTIATE_TEST_SUITE_P(FileMutex, HeldMutex,
                          ::testing::Values(AfterHolder::NextLine, AfterHolder::Flush, AfterHolder::End,
                                            AfterHolder::Overflow),
                          afterHolderName);
+
+// A process that returns from its main function with its log open while
+// another process holds the log's mutex: the lines it kept for the mutex are
+// written when the holder lets go before the log's end has waited its time,
+// and what is lost for good is said in the log. No line goes without a word.
+enum class HolderAtEnd { LetsGoSoon, KeepsHolding };
+
+class EndOfProcess : public ::testing::TestWithParam<HolderAtEnd> {};
+
+TEST_P(EndOfProcess, KeptLinesAreWrittenOrCounted) {
+    const std::wstring component = uniqueName(L"ending");
+    RegistryValue size(HKEY_LOCAL_MACHINE, settingsKey(component), L"LogMaxSizeKB");
+    size.setDword(1024);
+    auto probe = makeContext(L"", component, L"app");
+    ASSERT_TRUE(probe->reload());
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, probe->lockName().c_str());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, 10000), WAIT_OBJECT_0);
+    HelperEvents events;
+    const int count = 3;
+    HANDLE helper = startProcess(L"logging_test_helper.exe", L"write - " + component + L" app " +
+                                                                 std::to_wstring(count) + L" E - " + events.ready_name);
+    ASSERT_NE(helper, nullptr);
+    if (GetParam() == HolderAtEnd::LetsGoSoon) {
+        // Each line waited 500 ms in vain; the end waits longer than that.
+        EXPECT_EQ(WaitForSingleObject(events.ready, 60000), WAIT_OBJECT_0);
+        Sleep(1500);
+        ReleaseMutex(mutex);
+        expectEndsWell(helper);
+    } else {
+        expectEndsWell(helper);
+        ReleaseMutex(mutex);
+    }
+    CloseHandle(mutex);
+    std::set<int> found;
+    long dropped = 0;
+    for (const std::string& l : splitLines(readFile(probe->numberedPath(0)))) {
+        const std::size_t at = l.find("Helper::write: E ");
+        if (at != std::string::npos)
+            found.insert(std::atoi(l.c_str() + at + 17));
+        const std::size_t said = l.find(".W: Lines dropped: ");
+        if (said != std::string::npos) {
+            EXPECT_EQ(dropped, 0) << "said once";
+            EXPECT_EQ(l.compare(0, 2, "20"), 0) << "a whole line: " << l;
+            dropped = std::atol(l.c_str() + said + 19);
+        }
+    }
+    std::printf("  %d of %d lines written, %ld said lost\n", static_cast<int>(found.size()), count, dropped);
+    EXPECT_LE(static_cast<long>(count - found.size()), dropped)
+        << found.size() << " of " << count << " lines written, " << dropped << " said lost";
+    if (GetParam() == HolderAtEnd::KeepsHolding) {
+        EXPECT_TRUE(found.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileMutex, EndOfProcess,
+                         ::testing::Values(HolderAtEnd::LetsGoSoon, HolderAtEnd::KeepsHolding),
+                         [](const ::testing::TestParamInfo<HolderAtEnd>& info) {
+                             return std::string(info.param == HolderAtEnd::LetsGoSoon ? "HolderLetsGoSoon"
+                                                                                      : "HolderKeepsHolding");
+                         });
 
 TEST(FileMutex, AbandonedMutexCountsAsObtained) {
     auto context = makeContext(L"", uniqueName(L"abandoned"), L"app");
@@ -1898,15 +1968,6 @@ struct SquatterCase {
 
 class MutexSquatter : public SharedFile, public ::testing::WithParamInterface<SquatterCase> {};
 
-// Waits for a helper process to end, expects exit code 0 and closes it.
-void expectEndsWell(HANDLE process) {
-    EXPECT_EQ(WaitForSingleObject(process, 120000), WAIT_OBJECT_0);
-    DWORD code = 1;
-    GetExitCodeProcess(process, &code);
-    EXPECT_EQ(code, 0u);
-    CloseHandle(process);
-}
-
 // Whether a helper's log line is whole: a time stamp, ids, level and text as
 // written, the text a tag and a number.
 bool wholeHelperLine(const std::string& l, std::string& tag, int& number) {
@@ -2385,14 +2446,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LockObstacleCase>& info) { return std::string(info.param.name); });
 
 // Writers that spell the log's path otherwise (letter case of a folder or
-// of the file name, a trailing dot, "/" for "\") write one file: they take
+// of the file name, a trailing dot, "/" for "\", the 8.3 short name of a
+// folder or of the current file) write one file: they take
 // one lock, named after the file as the system resolves it, and two writer
 // processes of two threads, one spelling each, keep every line once and whole.
 struct SpellingCase {
     const char* name;
     const wchar_t* folder;  // below the component; null: the component's 8.3 short name, then "\\sub"
-    const wchar_t* file;
+    const wchar_t* file;      // null: the 8.3 short name of the current file "applicationlog.log"
     bool linkAtLock = false;  // a link to nothing at the lock file's name
+    bool folderHeld = false;  // the log's folder held without sharing while the writers run
 };
 
 class Spelling : public SharedFile, public ::testing::WithParamInterface<SpellingCase> {};
@@ -2402,8 +2465,22 @@ TEST_P(Spelling, WritersOfOneFileTakeOneLock) {
     size_->setDword(1024);
     RegistryValue size(HKEY_LOCAL_MACHINE, settingsKey(component_ + L"\\sub"), L"LogMaxSizeKB");
     size.setDword(1024);
-    auto probe = makeContext(L"", component_ + L"\\sub", L"app", LocalLockOnly);
+    const std::wstring firstFile = c.file ? L"app" : L"applicationlog";
+    std::wstring secondFile = c.file ? c.file : L"";
+    auto probe = makeContext(L"", component_ + L"\\sub", firstFile, LocalLockOnly);
     ASSERT_TRUE(probe->reload());
+    if (!c.file) {
+        // The current file, spelled by the short name the system gives it.
+        writeFile(probe->numberedPath(0), "");
+        wchar_t shortName[MAX_PATH] = {};
+        const DWORD n = GetShortPathNameW(probe->numberedPath(0).c_str(), shortName, MAX_PATH);
+        ASSERT_GT(n, 0u);
+        ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+        secondFile = std::wstring(shortName).substr(std::wstring(shortName).find_last_of(L'\\') + 1);
+        secondFile.resize(secondFile.find_last_of(L'.'));
+        if (CompareStringOrdinal(secondFile.c_str(), -1, firstFile.c_str(), -1, TRUE) == CSTR_EQUAL)
+            GTEST_SKIP() << "no short name differs from the file's own";
+    }
     std::wstring secondComponent = component_ + (c.folder ? c.folder : L"");
     if (!c.folder) {
         // The component's folder by the short name the system gives it.
@@ -2421,11 +2498,20 @@ TEST_P(Spelling, WritersOfOneFileTakeOneLock) {
     }
     if (c.linkAtLock && !makeLinkToNothing(probe->lockFilePath()))
         GTEST_SKIP() << "no symbolic link can be made here";
+    HelperEvents hold;
+    HANDLE holder = nullptr;
+    if (c.folderHeld) {
+        const std::wstring folder = probe->logFilePath().substr(0, probe->logFilePath().find_last_of(L'\\'));
+        holder = startProcess(L"logging_test_helper.exe",
+                              L"view \"" + folder + L"\" 0 " + hold.ready_name + L" " + hold.release_name);
+        ASSERT_NE(holder, nullptr);
+        ASSERT_EQ(WaitForSingleObject(hold.ready, 20000), WAIT_OBJECT_0);
+    }
     RegistryValue otherSize(HKEY_LOCAL_MACHINE, settingsKey(secondComponent), L"LogMaxSizeKB");
     otherSize.setDword(1024);
-    auto first = makeContext(L"", component_ + L"\\sub", L"app");
+    auto first = makeContext(L"", component_ + L"\\sub", firstFile);
     ASSERT_TRUE(first->reload());
-    auto second = makeContext(L"", secondComponent, c.file);
+    auto second = makeContext(L"", secondComponent, secondFile);
     ASSERT_TRUE(second->reload());
     EXPECT_EQ(first->lockName(), second->lockName());
     EXPECT_EQ(first->lockName(), first->mutexName(false));
@@ -2441,7 +2527,7 @@ TEST_P(Spelling, WritersOfOneFileTakeOneLock) {
     HANDLE goEvent = CreateEventW(nullptr, TRUE, FALSE, go.c_str());
     std::vector<HANDLE> writers;
     std::vector<std::wstring> lists;
-    const std::wstring spelled[2][2] = {{component_ + L"\\sub", L"app"}, {secondComponent, c.file}};
+    const std::wstring spelled[2][2] = {{component_ + L"\\sub", firstFile}, {secondComponent, secondFile}};
     for (int p = 0; p < 2; ++p) {
         const std::wstring ready = uniqueName(L"qvlogtest_ready");
         HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
@@ -2459,6 +2545,10 @@ TEST_P(Spelling, WritersOfOneFileTakeOneLock) {
     for (HANDLE w : writers)
         expectEndsWell(w);
     CloseHandle(goEvent);
+    if (holder) {
+        SetEvent(hold.release);
+        expectEndsWell(holder);
+    }
     std::map<std::string, std::vector<int>> found;
     for (const std::string& l : splitLines(readFile(probe->numberedPath(0)))) {
         std::string tag;
@@ -2482,7 +2572,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SpellingCase{"TrailingDot", L"\\sub.", L"app"},
                       SpellingCase{"ForwardSlash", L"/sub", L"app"},
                       SpellingCase{"FileNameCaseLinkAtLock", L"\\sub", L"APP", true},
-                      SpellingCase{"ShortFolderName", nullptr, L"app"}),
+                      SpellingCase{"ShortFolderName", nullptr, L"app"},
+                      SpellingCase{"ShortFileName", L"\\sub", nullptr},
+                      SpellingCase{"FileNameCaseLinkAtLockFolderHeld", L"\\sub", L"APP", true, true}),
     [](const ::testing::TestParamInfo<SpellingCase>& info) { return std::string(info.param.name); });
 
 // A drive letter made for the log's component folder while a writer runs:

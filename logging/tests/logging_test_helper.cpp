@@ -1,5 +1,7 @@
 // Child process of the logging tests:
-//   write NS COMPONENT FILE COUNT TAG [START_EVENT]  log COUNT lines, leave the log open
+//   write NS COMPONENT FILE COUNT TAG [START_EVENT [ENDING_EVENT]]
+//                                                    log COUNT lines, set ENDING_EVENT and return
+//                                                    with the log open (START_EVENT "-": none)
 //   pause NS COMPONENT FILE TAG READY_EVENT GO_EVENT COUNT
 //                                                    log line 0, set READY_EVENT, wait for
 //                                                    GO_EVENT with the log open, log lines 1..COUNT
@@ -266,6 +268,13 @@ int wmain(int argc, wchar_t** argv) {
         const int count = _wtoi(argv[5]);
         for (int i = 0; i < count; ++i)
             QvLumoLogFunctionW(4, "Helper::write", L"%s %d", argv[6], i);
+        if (argc >= 9) {
+            HANDLE ending = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[8]);
+            if (ending) {
+                SetEvent(ending);
+                CloseHandle(ending);
+            }
+        }
         return 0;
     }
     if (mode == L"pause" && argc >= 9) {

@@ -188,10 +188,20 @@ public:
     // mutex not had when the log ends), or no current file to write to.
     long linesDroppedWithoutLock() const { return droppedWithoutLock_; }
     long linesDroppedWithoutFile() const { return droppedWithoutFile_; }
+    // The end of the log: the lines still held wait once more, up to
+    // kEndWait ms, for the mutex. What is then to be said of lines dropped
+    // without it (those lines counted, the log not yet told); empty when
+    // nothing was lost.
+    std::string finish();
+    static const DWORD kEndWait = 3000;
+    // The last line of the log (what finish had to say): appended under the
+    // mutex when it is free, else through a handle that only appends, so
+    // that it lands whole after the lines of the writer holding the mutex.
+    void writeLast(const std::string& line);
 
 protected:
-    // Waits up to 500 ms for the file mutex; false when not obtained.
-    bool lockFile();
+    // Waits up to wait ms (500 unless said) for the file mutex; false when not obtained.
+    bool lockFile(DWORD wait = 500);
     // Opens numberedPath(0) and notes the rotation count it was opened at.
     bool openCurrent();
     // The shared rotation count's section; null when it cannot be made or

@@ -111,6 +111,12 @@ protected:
     void writeStartBanner(int level);
     void writeLine(int level, const SYSTEMTIME& time, const std::string& prefix,
                    const char* text, std::size_t length);
+    // The line as written: time, ids, level tag, prefix, text, CRLF; empty on failure.
+    std::string formatLine(int level, const SYSTEMTIME& time, const std::string& prefix,
+                           const char* text, std::size_t length);
+    // With the lock held, before the file context goes: its held lines get
+    // their last wait, and what was lost is said in a last line.
+    void endFile();
     void takeTime(SYSTEMTIME& time) const;
     // Millisecond tick count; tests move it forward.
     virtual std::uint64_t tickCount() const;

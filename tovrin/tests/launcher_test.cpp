@@ -1992,6 +1992,15 @@ INSTANTIATE_TEST_SUITE_P(
                                true,
                                {"QV_TOVRIN_FAULT_AT=semaphore", "QV_TOVRIN_FAULT_THREAD=thread"},
                                14,
+                               99},
+                      // ... also when its report faults again (the values written plainly).
+                      HoldCase{"FailFastThenALauncherWhoseReportFaults",
+                               {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_KIND=fastfail"},
+                               static_cast<int>(0xC0000602),
+                               true,
+                               {"QV_TOVRIN_FAULT_AT=semaphore", "QV_TOVRIN_FAULT_THREAD=thread",
+                                "QV_TOVRIN_FAULT_AGAIN=report"},
+                               14,
                                99}),
     [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
 

@@ -643,6 +643,10 @@ int RunWithSemaphore(HWND hInvisibleWnd, std::unique_ptr<CProtectingSemaphore>& 
 {
     if (g_pfnInstallStepProbe)
         g_pfnInstallStepProbe("semaphore");
+    // After a fault seen elsewhere before this wait, the crash's end takes
+    // the unit: this thread waits for the process's end instead.
+    if (!ClaimSemaphoreWait())
+        StopIfFaulted();
     semaphore.reset(new CProtectingSemaphore(kInstallSemaphoreName));
     g_lSemaphoreWaitOver = 1;
     // A fault on another thread meanwhile: its end has the unit.

@@ -17,6 +17,7 @@
 volatile LONG g_lInstallThreadReturned = 0;
 volatile LONG g_lSemaphoreWaitOver = 0;
 volatile LONG g_lInstanceCrashed = 0;
+volatile LONG g_lMainThreadReturned = 0;
 DWORD g_dwCrashEndWaitMs = 60000;
 DWORD g_dwCrashProcessEndWaitMs = 5000;
 
@@ -76,6 +77,32 @@ void EndProcessOfRun(DWORD dwProcessId, HANDLE hCloseEvent, DWORD dwWaitMs, cons
 volatile LONG g_lCrashEndWaitsForUnit = 0;
 HANDLE g_hFaultSeenEvent = NULL;
 
+// Who waits for the semaphore's unit of this run: the install thread, or,
+// after a fault seen before it began its wait, the crash's end (one atomic
+// exchange decides; the other never takes it).
+enum : LONG { kNobodyWaits, kInstallThreadWaits, kCrashEndWaits };
+volatile LONG g_lUnitWaiter = kNobodyWaits;
+
+// What the command line made of this instance: the installing one, or
+// another (the GUI child, the relaunch under another account, a wrong
+// command line), whose faults end it as the system ends a process.
+enum : LONG { kKindNotKnown, kKindInstalls, kKindOther };
+volatile LONG g_lInstanceKind = kKindNotKnown;
+HANDLE g_hKindKnownEvent = NULL;
+
+// The main thread, watched for an end without WinMain's return.
+HANDLE g_hMainThread = NULL;
+DWORD g_dwMainThreadId = 0;
+
+// Whether this instance installs: waited for while the command line is
+// parsed, bounded (the main thread may be the one that faulted there).
+bool IsInstallingInstance()
+{
+    if (g_hKindKnownEvent)
+        WaitForSingleObject(g_hKindKnownEvent, g_dwCrashProcessEndWaitMs);
+    return g_lInstanceKind != kKindOther;
+}
+
 // The end that needs nothing but the system: no log, no heap, no lock of
 // this program's. What was written of the values stays; else the internal
 // error's come (written as any launcher writes them: with the semaphore's
@@ -103,9 +130,20 @@ void EndPlainly()
 // heap's lock, the loader's), the plain end, and the process ends. This
 // thread was made before any fault: it needs no heap and no loader lock to
 // run now.
+void EndAfterMainThreadLost();
 DWORD WINAPI WatchTheEndAfterACrash(void*)
 {
+    // The main thread ending without WinMain's return is watched too.
+    HANDLE handles[2] = {g_hFaultSeenEvent, g_hMainThread};
+    if (WaitForMultipleObjects(g_hMainThread ? 2 : 1, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+    {
+        if (g_lMainThreadReturned || !IsInstallingInstance())
+            return 0;
+        EndAfterMainThreadLost();
+    }
     WaitForSingleObject(g_hFaultSeenEvent, INFINITE);
+    if (!IsInstallingInstance())
+        return 0;
     const ProtectingSemaphoreTimings& t = g_ProtectingSemaphoreTimings;
     const ULONGLONG ullUnitWaitMs = static_cast<ULONGLONG>(t.dwAttempts) * t.dwRetryPauseMs + t.dwWaitMs;
     const ULONGLONG ullBoundMs = static_cast<ULONGLONG>(g_dwCrashDumpWaitMs) + g_ResultPresentation.dwRegistryWait +
@@ -144,6 +182,10 @@ DWORD WINAPI FinishAfterCrash(void* pArgument)
                 QV_LOG(2, "WinMain") << "Thread " << e.dwFaultingThread
                                      << " of the launcher Failed down with SE_Exception, " << fault->report();
             }
+            else if (e.dwFaultingThread == g_dwMainThreadId)
+            {
+                QV_LOG(2, "WinMain") << "The main thread ended before the installation's result was collected";
+            }
             else
             {
                 QV_LOG(2, "WinMain") << "The install thread ended without its result, exit code == "
@@ -168,8 +210,8 @@ DWORD WINAPI FinishAfterCrash(void* pArgument)
         RunStep(
             [](void* p) {
                 QV_LOG(4, "WinMain") << "Waiting for the queue semaphore before the results are written";
-                const bool bInstallThreadWaits = g_hInstallThread && !g_lSemaphoreWaitOver &&
-                                                 WaitForSingleObject(g_hInstallThread, 0) == WAIT_TIMEOUT;
+                const bool bInstallThreadWaits = InterlockedCompareExchange(&g_lUnitWaiter, kCrashEndWaits,
+                                                                            kNobodyWaits) == kInstallThreadWaits;
                 g_lCrashEndWaitsForUnit = 1;
                 if (!bInstallThreadWaits)
                 {
@@ -178,8 +220,15 @@ DWORD WINAPI FinishAfterCrash(void* pArgument)
                     g_lCrashEndWaitsForUnit = 0;
                     return;
                 }
-                while (!g_lSemaphoreWaitOver && WaitForSingleObject(g_hInstallThread, 100) == WAIT_TIMEOUT)
+                // Its wait, until over or the thread ended (its handle may
+                // not be noted yet: it was started a moment ago).
+                while (!g_lSemaphoreWaitOver)
                 {
+                    const HANDLE hThread = g_hInstallThread;
+                    if (!hThread)
+                        Sleep(100);
+                    else if (WaitForSingleObject(hThread, 100) != WAIT_TIMEOUT)
+                        break;
                 }
                 g_lCrashEndWaitsForUnit = 0;
             },
@@ -233,7 +282,56 @@ DWORD WINAPI FinishAfterCrash(void* pArgument)
 
 void OnUntranslatedFault(EXCEPTION_POINTERS* pFault, DWORD dwFaultingThread)
 {
+    // Another kind of instance ends as the system would end it.
+    if (!IsInstallingInstance())
+    {
+        const DWORD dwCode = pFault->ExceptionRecord->ExceptionCode;
+        TerminateProcess(GetCurrentProcess(), dwCode == kAbnormalEndCode ? 3 : dwCode);
+    }
     EndInstance(pFault, dwFaultingThread, 0);
+}
+
+// The last lines after the main thread's loss, on a thread of its own (the
+// lost thread may have held the log's lock: the caller bounds the wait).
+DWORD WINAPI FinishAfterMainThreadLost(void* pResultCode)
+{
+    InstallSeTranslator();
+    RunStep(
+        [](void* p) {
+            QV_LOG(2, "WinMain") << "The main thread ended before the installation's result was collected";
+            QV_LOG(4, "GetExitCodeFromInstallThread") << "Exit code from RunInstall() thread == "
+                                                      << *static_cast<int*>(p);
+            QV_LOG(4, "WinMain") << "Exit from WinMain()...";
+        },
+        pResultCode);
+    return 0;
+}
+
+// The main thread ended without WinMain's return (ExitThread in a window
+// procedure, ended from outside): nothing would end the process. The
+// install thread's run goes on to its end, its values standing their hold
+// as usual; then the process ends with the run's exit code. Without an
+// install thread that returned its result, the end is that after a crash.
+// Returns when a fault was seen meanwhile: its end follows.
+void EndAfterMainThreadLost()
+{
+    const HANDLE hInstall = g_hInstallThread;
+    HANDLE handles[2] = {g_hFaultSeenEvent, hInstall};
+    if (hInstall && WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0)
+        return;
+    DWORD dwResult = STILL_ACTIVE;
+    if (!hInstall || !g_lInstallThreadReturned || !GetExitCodeThread(hInstall, &dwResult))
+    {
+        NoteFaultSeen();
+        EndInstance(nullptr, g_dwMainThreadId, 0);
+    }
+    static int nResultCode;
+    nResultCode = static_cast<int>(dwResult);
+    HANDLE hFinisher = CreateThread(NULL, 1024 * 1024, FinishAfterMainThreadLost, &nResultCode,
+                                    STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+    if (hFinisher)
+        WaitForSingleObject(hFinisher, g_dwCrashProcessEndWaitMs);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(ExitCodeOfResult(nResultCode)));
 }
 } // namespace
 
@@ -256,9 +354,13 @@ void ReportCrashValues(bool (*runStep)(void (*step)(void*), void* argument))
         Sleep(g_ResultPresentation.dwRegistryWait);
 }
 
-void PrepareInstanceCrashEnd()
+void PrepareCrashEnd()
 {
-    PreparePlainResults();
+    g_dwMainThreadId = GetCurrentThreadId();
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_hMainThread, SYNCHRONIZE,
+                         FALSE, 0))
+        g_hMainThread = NULL;
+    g_hKindKnownEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
     g_hFaultSeenEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
     if (g_hFaultSeenEvent)
     {
@@ -271,6 +373,28 @@ void PrepareInstanceCrashEnd()
         }
     }
     SetUntranslatedFaultHandler(OnUntranslatedFault);
+}
+
+void PrepareInstanceCrashEnd()
+{
+    PreparePlainResults();
+    g_lInstanceKind = kKindInstalls;
+    if (g_hKindKnownEvent)
+        SetEvent(g_hKindKnownEvent);
+}
+
+void NoCrashEndForThisInstance()
+{
+    SetUntranslatedFaultHandler(nullptr);
+    SetFaultSeenEvent(NULL);
+    g_lInstanceKind = kKindOther;
+    if (g_hKindKnownEvent)
+        SetEvent(g_hKindKnownEvent);
+}
+
+bool ClaimSemaphoreWait()
+{
+    return InterlockedCompareExchange(&g_lUnitWaiter, kInstallThreadWaits, kNobodyWaits) != kCrashEndWaits;
 }
 
 void EndAfterInstallThreadLost(DWORD dwThreadId, DWORD dwThreadExitCode)

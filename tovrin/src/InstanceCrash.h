@@ -10,8 +10,21 @@
 
 #include <windows.h>
 
-// Faults of threads without a translator end the instance from now on.
+// Right after the crash handler's start, on the main thread: faults of
+// threads without a translator end the instance from now on, and so does
+// the main thread's end without WinMain's return; until the command line
+// has made the instance's kind known (one of the two calls below) a
+// fault's end waits for it.
+void PrepareCrashEnd();
+// The installing instance, once its command line is parsed.
 void PrepareInstanceCrashEnd();
+// Any other instance (the GUI child, the relaunch under another account, a
+// wrong command line): its faults end it as the system ends a process.
+void NoCrashEndForThisInstance();
+
+// The install thread, right before its semaphore wait: false when a fault
+// was seen before and the crash's end takes the unit (the thread must not).
+bool ClaimSemaphoreWait();
 
 // After a crash, with /R: the internal error's values (unless this run's
 // were complete), each step run by runStep (a guard; false when the step
@@ -32,6 +45,8 @@ extern volatile LONG g_lInstallThreadReturned;
 // Set by the install thread once its wait for the semaphore is over. After
 // a crash elsewhere it goes no further: the crash's end uses the unit.
 extern volatile LONG g_lSemaphoreWaitOver;
+// Set by the main thread right before WinMain returns.
+extern volatile LONG g_lMainThreadReturned;
 // Set when the end after a crash has begun.
 extern volatile LONG g_lInstanceCrashed;
 

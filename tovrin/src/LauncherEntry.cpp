@@ -410,14 +410,21 @@ int LauncherWinMain(HINSTANCE hInstance)
     g_CommandLineArgs = CommandLineArgs();
     g_hInstance = hInstance;
     InitCrashHandler(NULL, TOVRIN_DEBUG_KEY);
+    PrepareCrashEnd();
 
     int nResultCode = RESULT_OK;
+    if (g_pfnInstallStepProbe)
+        g_pfnInstallStepProbe("parse");
     const bool bParsed = g_CommandLineArgs.Parse(GetCommandLineA());
     // The GUI child's line names no run mode: it only shows and never reports.
     if (g_CommandLineArgs.bGUIProcess)
+    {
+        NoCrashEndForThisInstance();
         RunGUIChild();
+    }
     if (!bParsed)
     {
+        NoCrashEndForThisInstance();
         nResultCode = RESULT_WRONG_PARAMETERS;
         DisplayResultsToUser(nResultCode);
     }
@@ -426,6 +433,7 @@ int LauncherWinMain(HINSTANCE hInstance)
     int nExitCode = RESULT_WRONG_PARAMETERS;
     if (nResultCode == RESULT_OK && g_CommandLineArgs.bUser && g_CommandLineArgs.bPassword)
     {
+        NoCrashEndForThisInstance();
         DWORD dwRelaunchExitCode = 0;
         CreateProcessUnderNewUserAccount(g_CommandLineArgs.szUser, g_CommandLineArgs.szPassword,
                                          &dwRelaunchExitCode);
@@ -448,5 +456,6 @@ int LauncherWinMain(HINSTANCE hInstance)
 
     QV_LOG(4, "WinMain") << "Exit from WinMain()...";
     CloseCrashHandler();
+    g_lMainThreadReturned = 1;
     return nExitCode;
 }

@@ -257,6 +257,17 @@ void DisplayResultsToUser(int nResultCode) {
 
 namespace {
 
+// What is left of a hold that began at the given time (ResultReady's
+// creation: its key's write time); no log, no heap.
+DWORD RestOfAHold(const FILETIME& written) {
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    const auto ticks = [](const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    const ULONGLONG ullHold = ULONGLONG(g_ResultPresentation.dwRegistryWait) * 10000;
+    const ULONGLONG ullAge = ticks(now) > ticks(written) ? ticks(now) - ticks(written) : 0;
+    return ullAge < ullHold ? static_cast<DWORD>((ullHold - ullAge + 9999) / 10000) : 0;
+}
+
 // Complete values stand their hold from ResultReady's creation, also when
 // the launcher that wrote them ended at once (ended by the system or from
 // outside) without holding them: the rest of it is waited out.
@@ -269,14 +280,8 @@ void WaitOutAnEarlierHold(const std::string& readyKey) {
     const LONG lError = RegQueryInfoKeyA(hReady, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                          nullptr, nullptr, nullptr, &written);
     RegCloseKey(hReady);
-    if (lError != ERROR_SUCCESS) return;
-    FILETIME now = {};
-    GetSystemTimeAsFileTime(&now);
-    const auto ticks = [](const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-    const ULONGLONG ullHold = ULONGLONG(g_ResultPresentation.dwRegistryWait) * 10000;
-    const ULONGLONG ullAge = ticks(now) > ticks(written) ? ticks(now) - ticks(written) : 0;
-    if (ullAge >= ullHold) return;
-    const DWORD dwRestMs = static_cast<DWORD>((ullHold - ullAge + 9999) / 10000);
+    const DWORD dwRestMs = lError == ERROR_SUCCESS ? RestOfAHold(written) : 0;
+    if (dwRestMs == 0) return;
     QV_LOG(Information, "ClearRegistryResults") << "The earlier results stand for " << dwRestMs << " ms more";
     Sleep(dwRestMs);
 }
@@ -424,8 +429,12 @@ bool ReportInternalError() {
     ResultsLockGuard lock;
     // A caller told that the values are complete has read them already.
     if (!g_CommandLineArgs.bRegistryKey || g_bResultsWritten) return false;
-    // Values of this run's own set that a fault cut short are not mixed in.
-    if (g_bResultsBegun) ClearRegistryResults();
+    // Values of this run's own set that a fault cut short are not mixed in;
+    // an earlier run's complete values stand their hold first.
+    if (g_bResultsBegun)
+        ClearRegistryResults();
+    else
+        WaitOutAnEarlierHold(std::string(g_CommandLineArgs.szRegistryKey) + "\\ResultReady");
     g_bCrashReported = true;
     GetTrapsInfo(99);
     SetRegistryKeys(99);
@@ -482,7 +491,17 @@ void PreparePlainResults() {
 bool ReportInternalErrorPlainly() {
     if (!g_CommandLineArgs.bRegistryKey || !g_szPlainKey[0]) return false;
     g_bCrashReported = true;
+    // An earlier run's complete values stand their hold first.
     HKEY hKey = nullptr;
+    FILETIME written = {};
+    if (!g_bResultsWritten && RegOpenKeyExW(HKEY_LOCAL_MACHINE, g_szPlainReadyKey, 0,
+                                            KEY_QUERY_VALUE | KEY_WOW64_32KEY, &hKey) == ERROR_SUCCESS) {
+        const LONG lError = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr, &written);
+        RegCloseKey(hKey);
+        if (lError == ERROR_SUCCESS) Sleep(RestOfAHold(written));
+    }
+    hKey = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, g_szPlainKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
                         &hKey, nullptr) != ERROR_SUCCESS)
         return false;

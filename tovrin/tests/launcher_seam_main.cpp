@@ -15,7 +15,9 @@
 // through the runtime), "heaplock"
 // (an access violation with the process heap's lock held), "fastfail"
 // (RaiseFailFastException), "loaderlock" (an access violation with the
-// loader's lock held), "handled" (with QV_TOVRIN_FAULT_THREAD, a fault
+// loader's lock held), "exitthread" (the faulting thread ends itself
+// without a fault), "terminatemain" (the main thread ended from the
+// faulting thread, which then ends), "handled" (with QV_TOVRIN_FAULT_THREAD, a fault
 // that system code raises and handles itself, on a new thread that the step
 // waits for). QV_TOVRIN_FAULT_THREAD makes
 // the fault at that step on another thread instead: "main", in the hidden
@@ -29,7 +31,8 @@
 // "hold", and the step goes on once that dispatch began. The steps "values"
 // and "ready" come inside the writing of the result values: before the
 // first value, before ResultReady. The step "semaphore" comes right before the install
-// thread waits for the installation semaphore; "fault report", before the
+// thread waits for the installation semaphore; "parse", right before the
+// command line is parsed (with QV_TOVRIN_FAULT_THREAD only); "fault report", before the
 // report after a crash (QV_TOVRIN_FAULT_AGAIN=report faults there). The step "watch" is a turn of the registry-watch thread, "hold" the
 // wait after the result values. QV_TOVRIN_DUMP_WAIT_MS sets the bound of
 // the dump writer, QV_TOVRIN_CRASH_END_WAIT_MS the time the end after a
@@ -190,6 +193,8 @@ __attribute__((noinline)) int faultWithStackLeft(size_t leftBytes) {
     return frame[0];
 }
 
+DWORD g_mainThread = 0;
+
 // Ends of the other kinds; returns for a machine fault's kinds.
 // The throw is out of sight of the noexcept function that calls it.
 __attribute__((noinline)) void throwIt() { throw std::runtime_error("out of a noexcept function"); }
@@ -219,6 +224,14 @@ void endOfAnotherKind() {
     if (strcmp(g_faultKind, "noexcept") == 0) throwOut();
     if (strcmp(g_faultKind, "purecall") == 0) PureDerived{};
     if (strcmp(g_faultKind, "fastfail") == 0) RaiseFailFastException(nullptr, nullptr, 0);
+    // Thread ends without a fault: this thread's own, or the main thread's from here.
+    if (strcmp(g_faultKind, "exitthread") == 0) ExitThread(0);
+    if (strcmp(g_faultKind, "terminatemain") == 0) {
+        HANDLE main = OpenThread(THREAD_TERMINATE, FALSE, g_mainThread);
+        if (main) TerminateThread(main, 0);
+        if (main) CloseHandle(main);
+        ExitThread(0);
+    }
     if (strcmp(g_faultKind, "heaplock") == 0) {
         HeapLock(GetProcessHeap());
         NoUnwindWrite()(g_badBuffer);
@@ -254,7 +267,6 @@ void holdThisThreadsFault() {
 }
 
 // Faults on other threads of the launcher.
-DWORD g_mainThread = 0;
 const UINT kFaultMessage = WM_APP + 0x51;
 WNDPROC g_hiddenWindowProc = nullptr;
 LRESULT CALLBACK faultingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

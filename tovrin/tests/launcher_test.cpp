@@ -1870,6 +1870,11 @@ INSTANTIATE_TEST_SUITE_P(
         OtherThreadCase{"NewThreadBeforeTheSemaphoreWait", "ok",
                         {"QV_TOVRIN_FAULT_AT=semaphore", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_SEEN_FIRST=1"},
                         false, false, OtherThreadCase{}.logLine, true},
+        // Before the command line is parsed (the instance's kind not known yet), and so
+        // before the install thread exists: it never takes the semaphore's unit.
+        OtherThreadCase{"NewThreadDuringTheCommandLineParse", "ok",
+                        {"QV_TOVRIN_FAULT_AT=parse", "QV_TOVRIN_FAULT_THREAD=thread", "QV_TOVRIN_FAULT_SEEN_FIRST=1"},
+                        false, false, OtherThreadCase{}.logLine, true},
         OtherThreadCase{"MainThreadBeforeTheUnpackWithADump", "ok",
                         {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_SEEN_FIRST=1"},
                         false, false, kDumpedFaultLine, true, 1},
@@ -1925,6 +1930,47 @@ TEST_F(LauncherTest, FaultHandledBySystemCodeOnAnotherThreadIsNoCrash) {
     EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
 }
 
+// The main thread ended without a fault (ExitThread in the hidden window's
+// procedure, TerminateThread from another thread) while the install thread
+// works: the installation ends as usual, its values stand their hold, and
+// the process ends with the installation's exit code, the semaphore's unit
+// given back.
+struct MainThreadEndCase {
+    const char* name;
+    std::vector<std::string> env;
+};
+
+class MainThreadEnd : public LauncherTest, public ::testing::WithParamInterface<MainThreadEndCase> {};
+
+TEST_P(MainThreadEnd, TheProcessEndsAfterTheInstallation) {
+    SemaphoreWatch semaphore;
+    Launcher launcher;
+    ASSERT_TRUE(start(launcher, "/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess", GetParam().env,
+                      "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
+    std::vector<std::string> boxes;
+    // Bounded only against a hang.
+    Outcome o = collect(launcher.finish(600000, &boxes), boxes);
+    EXPECT_EQ(o.exitCode, 0) << o.logText();
+    EXPECT_TRUE(o.recorded("fake_setup start ok")) << o.logText();
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_EQ(dwordOr(kResultKey, "STATUS"), 0);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 0);
+    EXPECT_TRUE(semaphore.isFree()) << "the semaphore's unit was not given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, MainThreadEnd,
+    ::testing::Values(MainThreadEndCase{"ExitThreadInTheWindowProcedure",
+                                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main",
+                                         "QV_TOVRIN_FAULT_KIND=exitthread"}},
+                      MainThreadEndCase{"ExitThreadDuringTheHold",
+                                        {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_THREAD=main",
+                                         "QV_TOVRIN_FAULT_KIND=exitthread"}},
+                      MainThreadEndCase{"TerminatedFromAnotherThread",
+                                        {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=thread",
+                                         "QV_TOVRIN_FAULT_KIND=terminatemain"}}),
+    [](const ::testing::TestParamInfo<MainThreadEndCase>& info) { return std::string(info.param.name); });
+
 // A fault on another thread of a launcher that still waits for the
 // semaphore: its internal error's values come only once it holds it, after
 // those of the launcher that held it have stood for their caller.
@@ -1956,6 +2002,11 @@ struct HoldCase {
     // The second launcher starts once the first has ended (no launcher
     // waited: it makes the semaphore anew and holds it at once).
     bool secondAfterTheFirst = false;
+    // The second launcher's seam (none: the shipped launcher), exit code
+    // and TRAPNUM at the end.
+    std::vector<std::string> secondEnv = {};
+    int secondExit = 0;
+    long long lastTrapNum = 0;
 };
 
 class CrashDuringTheHold : public LauncherTest, public ::testing::WithParamInterface<HoldCase> {};
@@ -1973,14 +2024,18 @@ TEST_P(CrashDuringTheHold, LeavesTheValuesTheirTime) {
     ASSERT_TRUE(waitForResultReady());
     if (c.secondAfterTheFirst) {
         EXPECT_EQ(first.finish(600000, &boxes), c.firstExit);
-        ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess"));
+        ASSERT_TRUE(start(second, "/J:" + package("ok", "second") + " " + resultArgs() + " /Q /NoSpawnProcess",
+                          c.secondEnv,
+                          c.secondEnv.empty() ? "tovrin" QV_PROGRAM_SUFFIX ".exe"
+                                              : "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
     }
     expectValuesStand({{"STATUS", 0}, {"EXIT_CODE", 0}, {"OPERATION", 9}, {"TRAPNUM", 0}});
     if (!c.secondAfterTheFirst) {
         EXPECT_EQ(first.finish(600000, &boxes), c.firstExit);
     }
-    EXPECT_EQ(second.finish(600000, &boxes), 0);
+    EXPECT_EQ(second.finish(600000, &boxes), c.secondExit);
     EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), c.lastTrapNum);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1992,7 +2047,25 @@ INSTANTIATE_TEST_SUITE_P(
                       HoldCase{"FailFast",
                                {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_KIND=fastfail"},
                                static_cast<int>(0xC0000602),
-                               true}),
+                               true},
+                      // The next launcher faults on another thread before its semaphore wait:
+                      // the internal error's values come after the first's hold too.
+                      HoldCase{"FailFastThenAFaultingLauncher",
+                               {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_KIND=fastfail"},
+                               static_cast<int>(0xC0000602),
+                               true,
+                               {"QV_TOVRIN_FAULT_AT=semaphore", "QV_TOVRIN_FAULT_THREAD=thread"},
+                               14,
+                               99},
+                      // ... also when its report faults again (the values written plainly).
+                      HoldCase{"FailFastThenALauncherWhoseReportFaults",
+                               {"QV_TOVRIN_FAULT_AT=hold", "QV_TOVRIN_FAULT_KIND=fastfail"},
+                               static_cast<int>(0xC0000602),
+                               true,
+                               {"QV_TOVRIN_FAULT_AT=semaphore", "QV_TOVRIN_FAULT_THREAD=thread",
+                                "QV_TOVRIN_FAULT_AGAIN=report"},
+                               14,
+                               99}),
     [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
 
 // A launcher waiting for the semaphore while the first one crashes clears

@@ -429,12 +429,11 @@ bool ReportInternalError() {
     ResultsLockGuard lock;
     // A caller told that the values are complete has read them already.
     if (!g_CommandLineArgs.bRegistryKey || g_bResultsWritten) return false;
-    // Values of this run's own set that a fault cut short are not mixed in;
-    // an earlier run's complete values stand their hold first.
-    if (g_bResultsBegun)
-        ClearRegistryResults();
-    else
-        WaitOutAnEarlierHold(std::string(g_CommandLineArgs.szRegistryKey) + "\\ResultReady");
+    // Neither values of this run's own set that a fault cut short nor an
+    // earlier run's (this run may have faulted before clearing them) are
+    // mixed in, and the earlier ResultReady goes; an earlier run's complete
+    // values stand their hold first.
+    ClearRegistryResults();
     g_bCrashReported = true;
     GetTrapsInfo(99);
     SetRegistryKeys(99);
@@ -451,8 +450,10 @@ namespace {
 // wait for locks of their own that a faulting thread holds).
 typedef LONG(NTAPI* SetValueKeyFn)(HANDLE, UNICODE_STRING*, ULONG, ULONG, const void*, ULONG);
 typedef LONG(NTAPI* DeleteValueKeyFn)(HANDLE, UNICODE_STRING*);
+typedef LONG(NTAPI* DeleteKeyFn)(HANDLE);
 SetValueKeyFn g_pfnSetValueKey = nullptr;
 DeleteValueKeyFn g_pfnDeleteValueKey = nullptr;
+DeleteKeyFn g_pfnDeleteKey = nullptr;
 
 UNICODE_STRING PlainName(const wchar_t* pszName) {
     const USHORT cb = static_cast<USHORT>(wcslen(pszName) * sizeof(wchar_t));
@@ -479,6 +480,7 @@ void PreparePlainResults() {
         reinterpret_cast<void*>(GetProcAddress(hNtdll, "NtSetValueKey")));
     g_pfnDeleteValueKey = reinterpret_cast<DeleteValueKeyFn>(
         reinterpret_cast<void*>(GetProcAddress(hNtdll, "NtDeleteValueKey")));
+    g_pfnDeleteKey = reinterpret_cast<DeleteKeyFn>(reinterpret_cast<void*>(GetProcAddress(hNtdll, "NtDeleteKey")));
     const char* pszKey = g_CommandLineArgs.szRegistryKey;
     g_szPlainKey[0] = g_szPlainReadyKey[0] = L'\0';
     if (!g_CommandLineArgs.bRegistryKey ||
@@ -492,20 +494,25 @@ bool ReportInternalErrorPlainly() {
     if (!g_CommandLineArgs.bRegistryKey || !g_szPlainKey[0]) return false;
     g_bCrashReported = true;
     // An earlier run's complete values stand their hold first.
+    // Then that ResultReady goes (its values below): the caller sees it again
+    // only once the internal error's values are complete.
     HKEY hKey = nullptr;
     FILETIME written = {};
     if (!g_bResultsWritten && RegOpenKeyExW(HKEY_LOCAL_MACHINE, g_szPlainReadyKey, 0,
-                                            KEY_QUERY_VALUE | KEY_WOW64_32KEY, &hKey) == ERROR_SUCCESS) {
+                                            KEY_QUERY_VALUE | DELETE | KEY_WOW64_32KEY, &hKey) == ERROR_SUCCESS) {
         const LONG lError = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                              nullptr, nullptr, nullptr, &written);
-        RegCloseKey(hKey);
         if (lError == ERROR_SUCCESS) Sleep(RestOfAHold(written));
+        if (g_pfnDeleteKey) g_pfnDeleteKey(hKey);
+        RegCloseKey(hKey);
     }
     hKey = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, g_szPlainKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
                         &hKey, nullptr) != ERROR_SUCCESS)
         return false;
-    // Parameters of a cut-short set go; trap 99 has none.
+    // Parameters of a cut-short or an earlier set go (trap 99 has none), and
+    // an earlier set's UID.
+    DeleteValuePlainly(hKey, L"UID");
     DeleteValuePlainly(hKey, L"TRAPPARAMNUM");
     wchar_t szName[16] = L"TRAPPARAM";
     for (int i = 0; i < 64; ++i) {

@@ -1971,6 +1971,55 @@ INSTANTIATE_TEST_SUITE_P(
                                          "QV_TOVRIN_FAULT_KIND=terminatemain"}}),
     [](const ::testing::TestParamInfo<MainThreadEndCase>& info) { return std::string(info.param.name); });
 
+// The main thread ending inside a log write, the log's lock held for good:
+// the end is that of a crash (14, the 99), bounded, the unit given back.
+TEST_F(LauncherTest, MainThreadEndedInALogWriteEndsAsACrash) {
+    SemaphoreWatch semaphore;
+    Launcher launcher;
+    ASSERT_TRUE(start(launcher, "/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess",
+                      {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_KIND=logexit"},
+                      "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
+    std::vector<std::string> boxes;
+    // Bounded only against a hang.
+    EXPECT_EQ(launcher.finish(600000, &boxes), 14);
+    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99);
+    EXPECT_TRUE(semaphore.isFree()) << "the semaphore's unit was not given back";
+}
+
+// A crash's internal error after an earlier run's complete values: they are
+// cleared first, none of them is mixed into the 99, and ResultReady is made
+// anew (its time is the crash's), also when the values are written plainly.
+class CrashAfterAnEarlierRun : public LauncherTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CrashAfterAnEarlierRun, MixesNothingIn) {
+    ASSERT_EQ(run("/J:" + package("fail1603") + " " + resultArgs() + " /Q /NoSpawnProcess").exitCode, 1603);
+    ASSERT_EQ(textOr(kResultKey, "UID"), "U-1");
+    std::vector<std::string> env = {"QV_TOVRIN_FAULT_AT=semaphore", "QV_TOVRIN_FAULT_THREAD=thread"};
+    if (std::string(GetParam()) == "plainly") env.push_back("QV_TOVRIN_FAULT_AGAIN=report");
+    FILETIME started = {};
+    GetSystemTimeAsFileTime(&started);
+    Launcher launcher;
+    ASSERT_TRUE(start(launcher, "/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess", env,
+                      "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
+    std::vector<std::string> boxes;
+    EXPECT_EQ(launcher.finish(600000, &boxes), 14);
+    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99);
+    EXPECT_EQ(dwordOr(kResultKey, "EXIT_CODE"), 14);
+    EXPECT_EQ(textOr(kResultKey, "UID"), "<absent>") << "the earlier run's UID was mixed in";
+    HKEY ready = nullptr;
+    FILETIME written = {};
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (kResultKey + "\\ResultReady").c_str(), 0,
+                            KEY_QUERY_VALUE | KEY_WOW64_32KEY, &ready),
+              ERROR_SUCCESS);
+    RegQueryInfoKeyA(ready, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     &written);
+    RegCloseKey(ready);
+    EXPECT_GE(CompareFileTime(&written, &started), 0) << "ResultReady is the earlier run's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crash, CrashAfterAnEarlierRun, ::testing::Values("reported", "plainly"));
+
 // A fault on another thread of a launcher that still waits for the
 // semaphore: its internal error's values come only once it holds it, after
 // those of the launcher that held it have stood for their caller.

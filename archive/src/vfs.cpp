@@ -531,13 +531,19 @@ int VfsDecodeBudgetSpent(VfsHandle archive, int* spent)
     return 1;
 }
 
-int VfsSetOption(VfsHandle handle, uint32_t option)
+int VfsSetOption(VfsHandle handle, uint32_t option, uint32_t value)
 {
     VfsObjectEntry* e = openedObject(handle);
     if (!e)
         return 0;
     const VfsDriver& d = vfsDrivers[e->openerDriver];
-    if (option != VFS_OPTION_CACHE_OFF || !d.setOption || !d.setOption(e->driverHandle, option, 0))
+    bool taken = false;
+    if (option == VFS_OPTION_CACHE_OFF)
+        taken = d.setOption && d.setOption(e->driverHandle, option, 0);
+    else if (option == VFS_OPTION_BUDGET_PARTS)
+        taken = e->formatDriver == vfsDriverSlot[VFS_DRIVER_CONTAINER] && e->context && value > 0 &&
+                VfsContainerBudgetParts(e->context, value);
+    if (!taken)
         return fail(VFS_E_INVALID_PARAMETER);
     lastError = VFS_OK;
     return 1;

@@ -768,21 +768,21 @@ std::vector<bool> PlanKeptMembers(const std::vector<ListedMember>& members, cons
     return plan;
 }
 
-// Archive handles of the walks of an extraction with a check: member index
-// is read through handle index % kWalkHandles, each handle on a thread of
-// its own in the check walk, all of them in turn in the write walk.
+// Archive handles of the check walk of an extraction with a check: member
+// index is read through handle index % kWalkHandles, each handle on a
+// thread of its own.
 const size_t kWalkHandles = 3;
 
-// Opens the package copy as both walks of an extraction with a check open
+// Opens the package copy as the walks of an extraction with a check open
 // it: sizes as recorded, so that a compressed member is decoded whole at its
-// own open. Each handle's decoding budget is spent by the opens through it
-// alone, so two walks that open the same members through the same handles
-// in the same order read each of them the same way.
-bool OpenForWalk(const std::string& copyPath, VfsHandle& hArchive) {
+// own open. The archive's decoding budget is spent by those opens alone;
+// each of parts handles read side by side gets 1/parts of it.
+bool OpenForWalk(const std::string& copyPath, size_t parts, VfsHandle& hArchive) {
     VfsOpenInfo info = {};
     hArchive = 0;
     if (VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, VFS_OPEN_SIZES_AS_RECORDED, 0, &info) && info.isArchive &&
-        info.typeId == VFS_TYPE_PKZIP)
+        info.typeId == VFS_TYPE_PKZIP &&
+        (parts == 1 || VfsSetOption(hArchive, VFS_OPTION_BUDGET_PARTS, static_cast<uint32_t>(parts))))
         return true;
     if (hArchive) VfsClose(hArchive);
     hArchive = 0;
@@ -805,7 +805,7 @@ bool OpenWalkMember(VfsHandle hArchive, VfsFindData& data, VfsHandle& hMember) {
         hMember = 0;
         return false;
     }
-    VfsSetOption(hMember, VFS_OPTION_CACHE_OFF);
+    VfsSetOption(hMember, VFS_OPTION_CACHE_OFF, 0);
     uint32_t size = data.size;
     if (VfsGetSize(hMember, &size) && size > data.size) data.size = size;
     return true;
@@ -825,10 +825,10 @@ struct WalkHandle {
 };
 
 // One walk of an extraction with a check over the package copy, through
-// the walk handles first to last - 1 (of kWalkHandles), each listing the
-// whole package in step: every member must be found by each as the listing
-// gave it at its place. Each member whose handle (index % kWalkHandles) is
-// among them is handed to step, in archive order, under a name the
+// the handles first to last - 1 of count (each opened as OpenForWalk with
+// count parts), each listing the whole package in step: every member must
+// be found by each as the listing gave it at its place. Each member whose
+// handle (index % count) is among them is handed to step, in archive order, under a name the
 // extraction may write: a file member opened through its handle (its size
 // as its open decoded it), unless unopened marks it, and a folder member
 // with the handle 0 (the library does not open folder members; they carry
@@ -840,14 +840,15 @@ struct WalkHandle {
 // member is not as listed, cannot be opened or is refused by step, or a
 // listing ends other than after the last member.
 bool WalkMembers(const std::string& copyPath, const std::vector<ListedMember>& members, const char* unpackDir,
-                 size_t first, size_t last, const std::function<bool(size_t, VfsFindData&, VfsHandle)>& step,
+                 size_t count, size_t first, size_t last,
+                 const std::function<bool(size_t, VfsFindData&, VfsHandle)>& step,
                  const std::vector<char>* unopened = nullptr, std::vector<int>* budgetSpent = nullptr,
                  const std::atomic<bool>* stop = nullptr) {
-    std::vector<WalkHandle> handles(kWalkHandles);
+    std::vector<WalkHandle> handles(count);
     bool bPassed = true;
     for (size_t h = first; h < last && bPassed; ++h) {
         WalkHandle& handle = handles[h];
-        if (!OpenForWalk(copyPath, handle.archive)) {
+        if (!OpenForWalk(copyPath, count, handle.archive)) {
             QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package again";
             return false;
         }
@@ -868,7 +869,7 @@ bool WalkMembers(const std::string& copyPath, const std::vector<ListedMember>& m
                 bPassed = false;
             }
         }
-        const size_t mine = index % kWalkHandles;
+        const size_t mine = index % count;
         if (bPassed && mine >= first && mine < last) {
             WalkHandle& handle = handles[mine];
             VfsHandle hMember = 0;
@@ -945,16 +946,14 @@ bool WriteWalkStep(size_t index, VfsFindData& data, VfsHandle hMember, const Che
                          checked.kept[index] ? &checked.bytes[index] : nullptr);
 }
 
-// An extraction with a check: a check walk reads every member whole and
-// hands every covered one to the check, writing nothing, on kWalkHandles
-// threads (each member through its handle); once every member has been
-// read, every covered one has passed and the names no member came to are
-// checked, a write walk writes every member in archive order through the
-// same handles. False refuses the package (check.Refused()) or fails the
-// extraction; only a failure to write may come after something was written.
-bool CheckAndWriteMembers(const std::string& copyPath, const std::vector<ListedMember>& members,
-                          MemberCheck& check, const char* unpackDir, int* diskError) {
-    CheckedMembers checked;
+// The check walk: reads every member whole and hands every covered one to
+// the check, writing nothing, on count threads (member index through handle
+// index % count, each handle with 1/count of the decoding budget).
+// budgetSpent tells whether any handle ran out of its part. False fails
+// the extraction.
+bool CheckWalk(const std::string& copyPath, const std::vector<ListedMember>& members, MemberCheck& check,
+               const char* unpackDir, size_t count, CheckedMembers& checked, bool& budgetSpent) {
+    checked = CheckedMembers();
     checked.covered.assign(members.size(), 0);
     checked.size.assign(members.size(), 0);
     checked.kept.assign(members.size(), 0);
@@ -962,39 +961,65 @@ bool CheckAndWriteMembers(const std::string& copyPath, const std::vector<ListedM
     const std::vector<bool> keep = PlanKeptMembers(members, check);
     std::atomic<uint64_t> keptTotal(0);
     std::atomic<bool> stop(false);
-    std::vector<int> budgetSpent(kWalkHandles, 1);
-    const auto checkWalk = [&](size_t h) {
+    std::vector<int> spent(count, 1);
+    const auto walk = [&](size_t h) {
         std::vector<char> buffer(kWalkBlockSize);
         const auto checkStep = [&](size_t index, VfsFindData& data, VfsHandle hMember) {
             return CheckWalkStep(index, data, hMember, check, keep, checked, keptTotal, buffer);
         };
-        if (!WalkMembers(copyPath, members, unpackDir, h, h + 1, checkStep, nullptr, &budgetSpent, &stop))
+        if (!WalkMembers(copyPath, members, unpackDir, count, h, h + 1, checkStep, nullptr, &spent, &stop))
             stop = true;
     };
     std::vector<std::thread> threads;
-    for (size_t h = 1; h < kWalkHandles; ++h) threads.emplace_back(checkWalk, h);
-    checkWalk(0);
+    for (size_t h = 1; h < count; ++h) threads.emplace_back(walk, h);
+    walk(0);
     for (std::thread& thread : threads) thread.join();
-    if (stop) return false;
+    budgetSpent = false;
+    for (int each : spent) budgetSpent = budgetSpent || each != 0;
+    return !stop;
+}
+
+// An extraction with a check: a check walk reads every member whole and
+// hands every covered one to the check, writing nothing, on kWalkHandles
+// threads; once every member has been read, every covered one has passed
+// and the names no member came to are checked, a write walk writes every
+// member in archive order through one handle. While no handle of the check
+// walk ran out of its part of the decoding budget, the whole budget of one
+// handle was never reached, so no open was cut short by it: one handle
+// reading the members in turn reads each of them the same way. Else (also
+// when the walk failed) the check walk is made again through one handle,
+// as the write walk reads.
+// False refuses the package (check.Refused()) or fails the extraction; only
+// a failure to write may come after something was written.
+bool CheckAndWriteMembers(const std::string& copyPath, const std::vector<ListedMember>& members,
+                          MemberCheck& check, const char* unpackDir, int* diskError) {
+    CheckedMembers checked;
+    bool bBudgetSpent = false;
+    // A part of the budget that ran out may have failed the walk too.
+    bool bPassed = CheckWalk(copyPath, members, check, unpackDir, kWalkHandles, checked, bBudgetSpent);
+    if (bBudgetSpent) {
+        QV_LOG(Information, "UnpackPackage") << "The decoding budget ran out: every member is read again in turn";
+        bPassed = CheckWalk(copyPath, members, check, unpackDir, 1, checked, bBudgetSpent);
+    }
+    if (!bPassed) return false;
     if (!check.CheckUnmatched()) {
         QV_LOG(Error, "UnpackPackage") << "Nothing is written: the members do not all match the manifest";
         return false;
     }
     QV_LOG(Information, "UnpackPackage") << "Every member is read and checked; writing them";
     if (g_pfnInstallStepProbe) g_pfnInstallStepProbe("write members");
-    // While a handle did not run out of its decoding budget in the check
-    // walk, no open through it was cut short by what was opened before: the
-    // write walk may then leave the kept members of that handle unopened
-    // (each other member still decodes as it was checked, with at least the
-    // budget it had then). Else it opens every member of that handle, as
+    // While the budget did not run out in the check walk, no open was cut
+    // short by what was opened before it: the write walk may then leave kept
+    // members unopened (each other member still decodes as it was checked,
+    // with at least the budget it had then). Else it opens every member, as
     // the check walk did.
     std::vector<char> unopened(members.size(), 0);
-    for (size_t i = 0; i < members.size(); ++i) unopened[i] = checked.kept[i] && !budgetSpent[i % kWalkHandles];
+    for (size_t i = 0; i < members.size(); ++i) unopened[i] = checked.kept[i] && !bBudgetSpent;
     std::vector<char> buffer(kWalkBlockSize);
     const auto writeStep = [&](size_t index, VfsFindData& data, VfsHandle hMember) {
         return WriteWalkStep(index, data, hMember, checked, unpackDir, diskError, buffer);
     };
-    return WalkMembers(copyPath, members, unpackDir, 0, kWalkHandles, writeStep, &unopened);
+    return WalkMembers(copyPath, members, unpackDir, 1, 0, 1, writeStep, &unopened);
 }
 
 }  // namespace

@@ -1031,6 +1031,17 @@ int VfsContainerBudgetSpent(void* context)
     return zs && (zs->listingSteps >= kListingStepBudget || zs->listingDecoded >= kListingDecodeBudget) ? 1 : 0;
 }
 
+int VfsContainerBudgetParts(void* context, uint32_t parts)
+{
+    VfsZipState* zs = static_cast<VfsArchiveContext*>(context)->zip;
+    if (!zs || parts == 0)
+        return 0;
+    // Counted as spent already: the checks below see only the part left.
+    zs->listingSteps += kListingStepBudget - kListingStepBudget / parts;
+    zs->listingDecoded += kListingDecodeBudget - kListingDecodeBudget / parts;
+    return 1;
+}
+
 int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)
 {
     VfsZipState* zs = ctx->zip;

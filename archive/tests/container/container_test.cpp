@@ -1218,7 +1218,7 @@ TEST_F(Container, ArchivesAreReadOnSeveralThreadsAtOnce)
                 faults[t] += std::string(" ") + d.name + " not opened";
                 continue;
             }
-            if (t % 2 && !VfsSetOption(m, VFS_OPTION_CACHE_OFF))
+            if (t % 2 && !VfsSetOption(m, VFS_OPTION_CACHE_OFF, 0))
                 faults[t] += " cache not switched off";
             std::vector<uint8_t> block(65536);
             uint32_t got = 0;
@@ -1250,7 +1250,7 @@ TEST_F(Container, ArchivesAreReadOnSeveralThreadsAtOnce)
     for (size_t t = 0; t < faults.size(); ++t)
         EXPECT_EQ("", faults[t]) << "thread " << t;
     // A bad handle's code is 21; an option no driver takes is refused.
-    EXPECT_EQ(0, VfsSetOption(VFS_MAX_OBJECTS + 1, VFS_OPTION_CACHE_OFF));
+    EXPECT_EQ(0, VfsSetOption(VFS_MAX_OBJECTS + 1, VFS_OPTION_CACHE_OFF, 0));
     EXPECT_EQ(21u, VfsGetLastError());
 }
 

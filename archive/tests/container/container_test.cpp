@@ -1187,6 +1187,37 @@ TEST_F(Container, DecodeBudgetSpentIsToldPerArchive)
     EXPECT_EQ(21u, VfsGetLastError());
 }
 
+// An archive's decoding budget split into parts leaves the handle one part
+// of it: a handle left nothing has spent it before anything is decoded, one
+// left a third has not; no parts, and a member, are refused with 121.
+TEST_F(Container, DecodeBudgetIsSplitBetweenHandles)
+{
+    VfsHandle third = OpenArchive(Fx("three_entries.zip"));
+    VfsHandle none = OpenArchive(Fx("three_entries.zip"));
+    ASSERT_NE(0, third);
+    ASSERT_NE(0, none);
+    EXPECT_EQ(1, VfsSetOption(third, VFS_OPTION_BUDGET_PARTS, 3));
+    EXPECT_EQ(1, VfsSetOption(none, VFS_OPTION_BUDGET_PARTS, 0xFFFFFFFFu));
+    int spent = -1;
+    ASSERT_EQ(1, VfsDecodeBudgetSpent(third, &spent));
+    EXPECT_EQ(0, spent);
+    ASSERT_EQ(1, VfsDecodeBudgetSpent(none, &spent));
+    EXPECT_EQ(1, spent);
+    EXPECT_EQ(0, VfsSetOption(third, VFS_OPTION_BUDGET_PARTS, 0));
+    EXPECT_EQ(121u, VfsGetLastError());
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, third, &d)) << VfsGetLastError();
+    VfsHandle m = Open(d.name, third);
+    ASSERT_NE(0, m);
+    EXPECT_EQ(0, VfsSetOption(m, VFS_OPTION_BUDGET_PARTS, 3));
+    EXPECT_EQ(121u, VfsGetLastError());
+    EXPECT_EQ(1, VfsClose(m));
+    EXPECT_EQ(1, VfsFindClose(f));
+    EXPECT_EQ(1, VfsClose(none));
+    EXPECT_EQ(1, VfsClose(third));
+}
+
 // Archives are read on several threads at once, each through a handle of
 // its own: every member reads as the file it was made from (with its cache
 // on and off), and each thread's last error is the code of its own last

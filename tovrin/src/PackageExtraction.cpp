@@ -917,7 +917,13 @@ bool CheckWalkStep(size_t index, const VfsFindData& data, VfsHandle hMember, Mem
         }
         checked.covered[index] = true;
         checked.kept[index] = bKeep;
-        return CheckMember(index, hMember, data, check, buffer, bKeep, checked.bytes[index]);
+        if (!CheckMember(index, hMember, data, check, buffer, bKeep, checked.bytes[index])) return false;
+        // The verdicts that can come by now: a member that does not match
+        // ends the walk.
+        if (check.Judge()) return true;
+        QV_LOG(Error, "UnpackPackage") << "Nothing is written: the members up to [" << data.name
+                                       << "] do not all match the manifest";
+        return false;
     }
     if (data.size == 0) return true;
     // Read to its end and dropped: it is decoded again to be written.
@@ -997,11 +1003,17 @@ bool CheckAndWriteMembers(const std::string& copyPath, const std::vector<ListedM
     bool bBudgetSpent = false;
     // A part of the budget that ran out may have failed the walk too.
     bool bPassed = CheckWalk(copyPath, members, check, unpackDir, kWalkHandles, checked, bBudgetSpent);
-    if (bBudgetSpent) {
+    if (bBudgetSpent && !check.Refused()) {
         QV_LOG(Information, "UnpackPackage") << "The decoding budget ran out: every member is read again in turn";
+        check.Restart();
         bPassed = CheckWalk(copyPath, members, check, unpackDir, 1, checked, bBudgetSpent);
     }
-    if (!bPassed) return false;
+    // A walk that failed: the verdicts of the members read whole by then
+    // come first (a member that does not match refuses the package).
+    if (!bPassed) {
+        check.Judge();
+        return false;
+    }
     if (!check.CheckUnmatched()) {
         QV_LOG(Error, "UnpackPackage") << "Nothing is written: the members do not all match the manifest";
         return false;

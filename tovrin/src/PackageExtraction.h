@@ -58,8 +58,14 @@ public:
     virtual void Begin(size_t index, const std::string& path) = 0;
     // The member's next bytes.
     virtual void Add(size_t index, const char* data, uint32_t count) = 0;
-    // Ends the member's bytes; its verdict comes with CheckUnmatched.
+    // Ends the member's bytes; its verdict comes with Judge or
+    // CheckUnmatched.
     virtual void End(size_t index) = 0;
+    // The verdicts of the members ended by now, in archive order up to the
+    // first one not ended; false refuses the package (the check said why).
+    virtual bool Judge() = 0;
+    // Forgets every member begun: they are all read again.
+    virtual void Restart() = 0;
     // After every covered member has been read: their verdicts in archive
     // order, then the names that no member came to, checked on what the
     // unpack folder holds; false refuses the package.

@@ -596,6 +596,7 @@ public:
         std::map<std::string, const ManifestEntry*>::const_iterator found = entries_.find(path);
         std::lock_guard<std::mutex> lock(mutex_);
         Pending& pending = pending_[index];
+        pending = Pending();
         pending.entry = found == entries_.end() ? nullptr : found->second;
         pending.hash.reset(new HashContext());
     }
@@ -606,17 +607,31 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         pending.hash->final(pending.digest);
         pending.hash.reset();
+        pending.bEnded = true;
     }
-    bool CheckUnmatched() override {
-        // The verdicts in archive order, with the lines of the first step.
+    bool Judge() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // With the lines of the first step.
         for (std::pair<const size_t, Pending>& each : pending_) {
             Pending& pending = each.second;
+            if (bRefused_ || !pending.bEnded) break;
+            if (pending.bJudged) continue;
             unsigned char decoded[kDecodedSize] = {};
             if (!pending.entry || !EntryDigest(*pending.entry, decoded)) return Refuse();
             QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for file or section of file";
             if (!SameDigest(decoded, pending.digest, pending.entry->name)) return Refuse();
-            matched_.insert(pending.entry);
+            pending.bJudged = true;
         }
+        return !bRefused_;
+    }
+    void Restart() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.clear();
+    }
+    bool CheckUnmatched() override {
+        // Every member has been read: every verdict comes.
+        if (!Judge()) return false;
+        for (std::pair<const size_t, Pending>& each : pending_) matched_.insert(each.second.entry);
         CurrentDirectory cwd(unpackDir_.c_str());
         for (const ManifestEntry& entry : manifest_.entries) {
             if (matched_.count(&entry)) continue;
@@ -632,6 +647,8 @@ private:
         const ManifestEntry* entry = nullptr;
         std::unique_ptr<HashContext> hash;   // until its End
         unsigned char digest[kDigestSize] = {};
+        bool bEnded = false;
+        bool bJudged = false;
     };
 
     Pending& At(size_t index) {

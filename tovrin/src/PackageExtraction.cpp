@@ -318,9 +318,10 @@ bool CheckMember(size_t index, VfsHandle hMember, const VfsFindData& data, Membe
         return BlockTaken::kMore;
     };
     std::string failure;
-    const bool bRead = data.size == 0 || ReadMemberBlocks(hMember, data.name, data.size, buffer, take, failure);
-    check.End(index);
-    if (bRead) return true;
+    if (data.size == 0 || ReadMemberBlocks(hMember, data.name, data.size, buffer, take, failure)) {
+        check.End(index);
+        return true;
+    }
     QV_LOG(Error, "UnpackPackage") << failure;
     return false;
 }
@@ -897,11 +898,12 @@ bool WalkMembers(const std::string& copyPath, const std::vector<ListedMember>& m
 // covered one is handed to the check (its bytes kept in memory as planned
 // while they fit in keptTotal's room), the others only read, so that a
 // member that cannot be read or decoded fails the package before anything
-// is written. Notes in checked each file member's size as read. False
-// fails the extraction.
+// is written. Notes in checked each file member's size as read. With
+// bJudge (a walk through one handle) the verdicts come as soon as they can.
+// False refuses the package (check.Refused()) or fails the extraction.
 bool CheckWalkStep(size_t index, const VfsFindData& data, VfsHandle hMember, MemberCheck& check,
                    const std::vector<bool>& keep, CheckedMembers& checked, std::atomic<uint64_t>& keptTotal,
-                   std::vector<char>& buffer) {
+                   bool bJudge, std::vector<char>& buffer) {
     if (!hMember) return true;
     checked.size[index] = data.size;
     if (check.Covers(WrittenPath(data.name))) {
@@ -920,7 +922,7 @@ bool CheckWalkStep(size_t index, const VfsFindData& data, VfsHandle hMember, Mem
         if (!CheckMember(index, hMember, data, check, buffer, bKeep, checked.bytes[index])) return false;
         // The verdicts that can come by now: a member that does not match
         // ends the walk.
-        if (check.Judge()) return true;
+        if (!bJudge || check.Judge()) return true;
         QV_LOG(Error, "UnpackPackage") << "Nothing is written: the members up to [" << data.name
                                        << "] do not all match the manifest";
         return false;
@@ -971,7 +973,7 @@ bool CheckWalk(const std::string& copyPath, const std::vector<ListedMember>& mem
     const auto walk = [&](size_t h) {
         std::vector<char> buffer(kWalkBlockSize);
         const auto checkStep = [&](size_t index, VfsFindData& data, VfsHandle hMember) {
-            return CheckWalkStep(index, data, hMember, check, keep, checked, keptTotal, buffer);
+            return CheckWalkStep(index, data, hMember, check, keep, checked, keptTotal, count == 1, buffer);
         };
         if (!WalkMembers(copyPath, members, unpackDir, count, h, h + 1, checkStep, nullptr, &spent, &stop))
             stop = true;
@@ -992,28 +994,25 @@ bool CheckWalk(const std::string& copyPath, const std::vector<ListedMember>& mem
 // member in archive order through one handle. While no handle of the check
 // walk ran out of its part of the decoding budget, the whole budget of one
 // handle was never reached, so no open was cut short by it: one handle
-// reading the members in turn reads each of them the same way. Else (also
-// when the walk failed) the check walk is made again through one handle,
-// as the write walk reads.
+// reading the members in turn reads each of them the same way. Else, and
+// when the walk failed, the check walk is made again through one handle,
+// as the write walk reads, the verdicts coming as soon as they can.
 // False refuses the package (check.Refused()) or fails the extraction; only
 // a failure to write may come after something was written.
 bool CheckAndWriteMembers(const std::string& copyPath, const std::vector<ListedMember>& members,
                           MemberCheck& check, const char* unpackDir, int* diskError) {
     CheckedMembers checked;
     bool bBudgetSpent = false;
-    // A part of the budget that ran out may have failed the walk too.
+    // A walk side by side that failed (or ran out of a part of the budget,
+    // which may also have failed it) is made again through one handle: the
+    // first fault in archive order is the one that fails the package.
     bool bPassed = CheckWalk(copyPath, members, check, unpackDir, kWalkHandles, checked, bBudgetSpent);
-    if (bBudgetSpent && !check.Refused()) {
-        QV_LOG(Information, "UnpackPackage") << "The decoding budget ran out: every member is read again in turn";
+    if (!bPassed || bBudgetSpent) {
+        QV_LOG(Information, "UnpackPackage") << "Every member is read again, in turn";
         check.Restart();
         bPassed = CheckWalk(copyPath, members, check, unpackDir, 1, checked, bBudgetSpent);
     }
-    // A walk that failed: the verdicts of the members read whole by then
-    // come first (a member that does not match refuses the package).
-    if (!bPassed) {
-        check.Judge();
-        return false;
-    }
+    if (!bPassed) return false;
     if (!check.CheckUnmatched()) {
         QV_LOG(Error, "UnpackPackage") << "Nothing is written: the members do not all match the manifest";
         return false;

@@ -30,7 +30,7 @@ struct NativeListing {
     VfsHandle container;
 };
 
-uint32_t lastError;
+thread_local uint32_t lastError;  // per thread
 VfsLock fileLock, listingLock;
 NativeFile* files;
 NativeListing* listings;

@@ -21,7 +21,8 @@ namespace {
 typedef int (*VfsRegister)(int slot);
 const VfsRegister registrations[VFS_DRIVER_SLOTS] = {VfsNativeRegister, VfsContainerRegister};
 
-uint32_t lastError;
+// Per thread: each thread reads the code of its own last operation.
+thread_local uint32_t lastError;
 uint32_t disableMask;
 VfsLock objectLock, listingLock, optionsLock;
 VfsLock* optionsLockRef;
@@ -527,6 +528,24 @@ int VfsDecodeBudgetSpent(VfsHandle archive, int* spent)
     if (e->formatDriver != vfsDriverSlot[VFS_DRIVER_CONTAINER] || !e->context)
         return fail(VFS_E_BAD_HANDLE);
     *spent = VfsContainerBudgetSpent(e->context);
+    return 1;
+}
+
+int VfsSetOption(VfsHandle handle, uint32_t option, uint32_t value)
+{
+    VfsObjectEntry* e = openedObject(handle);
+    if (!e)
+        return 0;
+    const VfsDriver& d = vfsDrivers[e->openerDriver];
+    bool taken = false;
+    if (option == VFS_OPTION_CACHE_OFF)
+        taken = d.setOption && d.setOption(e->driverHandle, option, 0);
+    else if (option == VFS_OPTION_BUDGET_PARTS)
+        taken = e->formatDriver == vfsDriverSlot[VFS_DRIVER_CONTAINER] && e->context && value > 0 &&
+                VfsContainerBudgetParts(e->context, value);
+    if (!taken)
+        return fail(VFS_E_INVALID_PARAMETER);
+    lastError = VFS_OK;
     return 1;
 }
 

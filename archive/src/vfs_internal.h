@@ -129,6 +129,9 @@ struct VfsFindEntry {
 // The container driver's answer for VfsDecodeBudgetSpent on its archive
 // context.
 int VfsContainerBudgetSpent(void* context);
+// Leaves a ZIP archive context 1/parts of its decoding budget; 0 for an
+// archive without one.
+int VfsContainerBudgetParts(void* context, uint32_t parts);
 
 extern VfsObjectEntry* vfsObjects;      // VFS_MAX_OBJECTS entries
 extern VfsFindEntry* vfsListings;       // VFS_MAX_LISTINGS entries

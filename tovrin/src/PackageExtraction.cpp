@@ -3,11 +3,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <qvarchive/vfs.h>
@@ -300,30 +302,27 @@ bool IsWritableMember(const VfsFindData& data, const char* unpackDir) {
     return true;
 }
 
-// Hands the whole member to check block by block; nothing of it is written
-// here. With bKeep its bytes are also kept in kept (reserved at the
-// member's size), else dropped (the member is then decoded again to be
-// written). False refuses the package
-// (check.Refused(), the check said why) or fails the extraction (a member
-// that cannot be read, logged here).
-bool CheckMember(VfsHandle hMember, const VfsFindData& data, MemberCheck& check, std::vector<char>& buffer,
-                 bool bKeep, std::vector<char>& kept) {
-    if (!check.Begin(WrittenPath(data.name))) return false;
+// Hands the whole member (index in the listing) to check block by block;
+// nothing of it is written here. With bKeep its bytes are also kept in kept
+// (reserved at the member's size), else dropped (the member is then decoded
+// again to be written). Its verdict comes once every member has been read.
+// False fails the extraction (a member that cannot be read, logged here).
+bool CheckMember(size_t index, VfsHandle hMember, const VfsFindData& data, MemberCheck& check,
+                 std::vector<char>& buffer, bool bKeep, std::vector<char>& kept) {
+    check.Begin(index, WrittenPath(data.name));
     // Never more than the listed size is read.
     if (bKeep) kept.reserve(data.size);
     const auto take = [&](const char* block, uint32_t count) {
         if (bKeep) kept.insert(kept.end(), block, block + count);
-        check.Add(block, count);
+        check.Add(index, block, count);
         return BlockTaken::kMore;
     };
     std::string failure;
-    if (data.size > 0 && !ReadMemberBlocks(hMember, data.name, data.size, buffer, take, failure)) {
-        QV_LOG(Error, "UnpackPackage") << failure;
-        return false;
+    if (data.size == 0 || ReadMemberBlocks(hMember, data.name, data.size, buffer, take, failure)) {
+        check.End(index);
+        return true;
     }
-    if (check.Matches()) return true;
-    QV_LOG(Error, "UnpackPackage") << "Nothing is written: the members up to [" << data.name
-                                   << "] do not all match the manifest";
+    QV_LOG(Error, "UnpackPackage") << failure;
     return false;
 }
 
@@ -741,11 +740,12 @@ bool IsAsListed(const ListedMember& listed, const VfsFindData& data) {
 }
 
 // What the check walk of an extraction with a check leaves for the writing
-// walk, by the listing's index.
+// walk, by the listing's index (each member's entries written by the one
+// thread that read it).
 struct CheckedMembers {
-    std::vector<bool> covered;              // a file member the check passed
+    std::vector<char> covered;              // a file member the check passed
     std::vector<uint32_t> size;             // a covered member's size as checked
-    std::vector<bool> kept;                 // its bytes are in bytes
+    std::vector<char> kept;                 // its bytes are in bytes
     std::vector<std::vector<char>> bytes;   // kept members' bytes
 };
 
@@ -769,16 +769,21 @@ std::vector<bool> PlanKeptMembers(const std::vector<ListedMember>& members, cons
     return plan;
 }
 
-// Opens the package copy as both walks of an extraction with a check open
+// Archive handles of the check walk of an extraction with a check: member
+// index is read through handle index % kWalkHandles, each handle on a
+// thread of its own.
+const size_t kWalkHandles = 3;
+
+// Opens the package copy as the walks of an extraction with a check open
 // it: sizes as recorded, so that a compressed member is decoded whole at its
-// own open. The archive's decoding budget is spent by those opens alone, so
-// two walks that open the same members in the same order read each of them
-// the same way.
-bool OpenForWalk(const std::string& copyPath, VfsHandle& hArchive) {
+// own open. The archive's decoding budget is spent by those opens alone;
+// each of parts handles read side by side gets 1/parts of it.
+bool OpenForWalk(const std::string& copyPath, size_t parts, VfsHandle& hArchive) {
     VfsOpenInfo info = {};
     hArchive = 0;
     if (VfsOpenA(&hArchive, 0, copyPath.c_str(), 0, 0, 0, VFS_OPEN_SIZES_AS_RECORDED, 0, &info) && info.isArchive &&
-        info.typeId == VFS_TYPE_PKZIP)
+        info.typeId == VFS_TYPE_PKZIP &&
+        (parts == 1 || VfsSetOption(hArchive, VFS_OPTION_BUDGET_PARTS, static_cast<uint32_t>(parts))))
         return true;
     if (hArchive) VfsClose(hArchive);
     hArchive = 0;
@@ -791,7 +796,8 @@ bool IsFolderMember(const VfsFindData& data) {
 }
 
 // Opens the file member the walk stands on and gives its size as its open
-// decoded it; false, logged, when it cannot be opened.
+// decoded it; false, logged, when it cannot be opened. The member is read
+// once from its start to its end: its decoded bytes are not cached.
 bool OpenWalkMember(VfsHandle hArchive, VfsFindData& data, VfsHandle& hMember) {
     VfsOpenInfo memberInfo = {};
     hMember = 0;
@@ -800,76 +806,126 @@ bool OpenWalkMember(VfsHandle hArchive, VfsFindData& data, VfsHandle& hMember) {
         hMember = 0;
         return false;
     }
+    VfsSetOption(hMember, VFS_OPTION_CACHE_OFF, 0);
     uint32_t size = data.size;
     if (VfsGetSize(hMember, &size) && size > data.size) data.size = size;
     return true;
 }
 
-// One walk of an extraction with a check over the package copy: opens it
-// as OpenForWalk, lists it again and hands every member to step, in
-// archive order, once it is found as the listing gave it at its place and
-// under a name the extraction may write: a file member opened (its size as
-// its open decoded it), unless unopened marks it, and a folder member with
-// the handle 0 (the library does not open folder members; they carry no
-// data). A member's open decodes it whole and spends the archive's decoding
-// budget: while that budget lasts, each member decodes alike whatever was
-// opened before it; budgetSpent, when given, tells whether it ran out in
-// this walk. False when the package cannot be opened or listed, a member is
-// not as listed, cannot be opened or is refused by step, or the listing
-// ends other than after the last member.
-bool WalkMembers(const std::string& copyPath, const std::vector<ListedMember>& members, const char* unpackDir,
-                 const std::function<bool(size_t, VfsFindData&, VfsHandle)>& step,
-                 const std::vector<bool>* unopened = nullptr, int* budgetSpent = nullptr) {
-    VfsHandle hArchive = 0;
-    if (!OpenForWalk(copyPath, hArchive)) {
-        QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package again";
-        return false;
-    }
-    VfsFindHandle hFind = 0;
+// One handle of a walk: the package copy opened as OpenForWalk and listed
+// again.
+struct WalkHandle {
+    VfsHandle archive = 0;
+    VfsFindHandle find = 0;
     VfsFindData data = {};
-    bool bPassed = VfsFindFirst(&hFind, hArchive, &data) != 0;
-    if (!bPassed) {
-        QV_LOG(Error, "UnpackPackage") << "Couldn't list the package again, error " << VfsGetLastError();
-        hFind = 0;
+    bool bMore = false;
+    ~WalkHandle() {
+        if (find) VfsFindClose(find);
+        if (archive) VfsClose(archive);
+    }
+};
+
+// One walk of an extraction with a check over the package copy, through
+// the handles first to last - 1 of count (each opened as OpenForWalk with
+// count parts), each listing the whole package in step: every member must
+// be found by each as the listing gave it at its place. Each member whose
+// handle (index % count) is among them is handed to step, in archive order, under a name the
+// extraction may write: a file member opened through its handle (its size
+// as its open decoded it), unless unopened marks it, and a folder member
+// with the handle 0 (the library does not open folder members; they carry
+// no data). A member's open decodes it whole and spends its handle's
+// decoding budget: while that budget lasts, each member decodes alike
+// whatever was opened before it; budgetSpent, when given, tells by handle
+// whether it ran out in this walk. stop, when set by another walk, ends
+// this one as failed. False when the package cannot be opened or listed, a
+// member is not as listed, cannot be opened or is refused by step, or a
+// listing ends other than after the last member.
+bool WalkMembers(const std::string& copyPath, const std::vector<ListedMember>& members, const char* unpackDir,
+                 size_t count, size_t first, size_t last,
+                 const std::function<bool(size_t, VfsFindData&, VfsHandle)>& step,
+                 const std::vector<char>* unopened = nullptr, std::vector<int>* budgetSpent = nullptr,
+                 const std::atomic<bool>* stop = nullptr) {
+    std::vector<WalkHandle> handles(count);
+    bool bPassed = true;
+    for (size_t h = first; h < last && bPassed; ++h) {
+        WalkHandle& handle = handles[h];
+        if (!OpenForWalk(copyPath, count, handle.archive)) {
+            QV_LOG(Error, "UnpackPackage") << "Couldn't open the archive package again";
+            return false;
+        }
+        handle.bMore = VfsFindFirst(&handle.find, handle.archive, &handle.data) != 0;
+        if (!handle.bMore) {
+            QV_LOG(Error, "UnpackPackage") << "Couldn't list the package again, error " << VfsGetLastError();
+            handle.find = 0;
+            return false;
+        }
     }
     size_t index = 0;
-    for (bool bMore = bPassed; bMore; bMore = VfsFindNext(hFind, &data) != 0, ++index) {
-        if (index >= members.size() || !IsAsListed(members[index], data)) {
-            QV_LOG(Error, "UnpackPackage") << "Member [" << data.name << "] was not listed so before";
-            bPassed = false;
-            break;
+    for (; bPassed && index < members.size(); ++index) {
+        for (size_t h = first; h < last && bPassed; ++h) {
+            const WalkHandle& handle = handles[h];
+            if (!handle.bMore || !IsAsListed(members[index], handle.data)) {
+                QV_LOG(Error, "UnpackPackage") << "Member [" << (handle.bMore ? handle.data.name : "")
+                                               << "] was not listed so before";
+                bPassed = false;
+            }
         }
-        VfsHandle hMember = 0;
-        const bool bOpen = !IsFolderMember(data) && !(unopened && (*unopened)[index]);
-        bPassed = IsWritableMember(data, unpackDir) && (!bOpen || OpenWalkMember(hArchive, data, hMember)) &&
-                  step(index, data, hMember);
-        if (hMember) VfsClose(hMember);
-        if (!bPassed) break;
+        const size_t mine = index % count;
+        if (bPassed && mine >= first && mine < last) {
+            WalkHandle& handle = handles[mine];
+            VfsHandle hMember = 0;
+            const bool bOpen = !IsFolderMember(handle.data) && !(unopened && (*unopened)[index]);
+            bPassed = !(stop && *stop) && IsWritableMember(handle.data, unpackDir) &&
+                      (!bOpen || OpenWalkMember(handle.archive, handle.data, hMember)) &&
+                      step(index, handle.data, hMember);
+            if (hMember) VfsClose(hMember);
+        }
+        for (size_t h = first; h < last && bPassed; ++h) {
+            WalkHandle& handle = handles[h];
+            handle.bMore = VfsFindNext(handle.find, &handle.data) != 0;
+            if (!handle.bMore && VfsGetLastError() != VFS_E_NO_MORE_FILES) bPassed = false;
+        }
     }
-    bPassed = bPassed && VfsGetLastError() == VFS_E_NO_MORE_FILES && index == members.size();
-    if (hFind) VfsFindClose(hFind);
-    if (budgetSpent && !VfsDecodeBudgetSpent(hArchive, budgetSpent)) *budgetSpent = 1;
-    VfsClose(hArchive);
-    return bPassed;
+    for (size_t h = first; h < last; ++h) {
+        WalkHandle& handle = handles[h];
+        if (handle.bMore) bPassed = false;
+        if (budgetSpent && !VfsDecodeBudgetSpent(handle.archive, &(*budgetSpent)[h])) (*budgetSpent)[h] = 1;
+    }
+    return bPassed && index == members.size();
 }
 
 // The check walk's step: reads a file member whole, writing nothing; a
-// covered one is checked (its bytes kept in memory as planned while they
-// fit), the others only read, so that a member that cannot be read or
-// decoded refuses the package before anything is written. Notes in checked
-// each file member's size as read. False refuses the package
-// (check.Refused()) or fails the extraction.
+// covered one is handed to the check (its bytes kept in memory as planned
+// while they fit in keptTotal's room), the others only read, so that a
+// member that cannot be read or decoded fails the package before anything
+// is written. Notes in checked each file member's size as read. With
+// bJudge (a walk through one handle) the verdicts come as soon as they can.
+// False refuses the package (check.Refused()) or fails the extraction.
 bool CheckWalkStep(size_t index, const VfsFindData& data, VfsHandle hMember, MemberCheck& check,
-                   const std::vector<bool>& keep, CheckedMembers& checked, uint64_t& keptTotal,
-                   std::vector<char>& buffer) {
+                   const std::vector<bool>& keep, CheckedMembers& checked, std::atomic<uint64_t>& keptTotal,
+                   bool bJudge, std::vector<char>& buffer) {
     if (!hMember) return true;
     checked.size[index] = data.size;
     if (check.Covers(WrittenPath(data.name))) {
-        const bool bKeep = keep[index] && data.size <= kHeldMemberSize && keptTotal + data.size <= kKeptMembersSize;
+        bool bKeep = keep[index] && data.size <= kHeldMemberSize;
+        // Room for it among the kept members, taken before it is read.
+        uint64_t total = keptTotal.load();
+        for (;;) {
+            if (!bKeep || total + data.size > kKeptMembersSize) {
+                bKeep = false;
+                break;
+            }
+            if (keptTotal.compare_exchange_weak(total, total + data.size)) break;
+        }
         checked.covered[index] = true;
         checked.kept[index] = bKeep;
-        if (bKeep) keptTotal += data.size;
-        return CheckMember(hMember, data, check, buffer, bKeep, checked.bytes[index]);
+        if (!CheckMember(index, hMember, data, check, buffer, bKeep, checked.bytes[index])) return false;
+        // The verdicts that can come by now: a member that does not match
+        // ends the walk.
+        if (!bJudge || check.Judge()) return true;
+        QV_LOG(Error, "UnpackPackage") << "Nothing is written: the members up to [" << data.name
+                                       << "] do not all match the manifest";
+        return false;
     }
     if (data.size == 0) return true;
     // Read to its end and dropped: it is decoded again to be written.
@@ -898,39 +954,83 @@ bool WriteWalkStep(size_t index, VfsFindData& data, VfsHandle hMember, const Che
                          checked.kept[index] ? &checked.bytes[index] : nullptr);
 }
 
-// An extraction with a check: a check walk reads every member whole and
-// checks every covered one, writing nothing; once every covered member has
-// passed and the names no member came to are checked, a write walk writes
-// every member. False refuses the package (check.Refused()) or fails the
-// extraction; only a failure to write may come after something was written.
-bool CheckAndWriteMembers(const std::string& copyPath, const std::vector<ListedMember>& members,
-                          MemberCheck& check, const char* unpackDir, int* diskError) {
-    std::vector<char> buffer(kWalkBlockSize);
-    CheckedMembers checked;
-    checked.covered.assign(members.size(), false);
+// The check walk: reads every member whole and hands every covered one to
+// the check, writing nothing, on count threads (member index through handle
+// index % count, each handle with 1/count of the decoding budget).
+// budgetSpent tells whether any handle ran out of its part. False fails
+// the extraction.
+bool CheckWalk(const std::string& copyPath, const std::vector<ListedMember>& members, MemberCheck& check,
+               const char* unpackDir, size_t count, CheckedMembers& checked, bool& budgetSpent) {
+    checked = CheckedMembers();
+    checked.covered.assign(members.size(), 0);
     checked.size.assign(members.size(), 0);
-    checked.kept.assign(members.size(), false);
+    checked.kept.assign(members.size(), 0);
     checked.bytes.resize(members.size());
     const std::vector<bool> keep = PlanKeptMembers(members, check);
-    uint64_t keptTotal = 0;
-    const auto checkStep = [&](size_t index, VfsFindData& data, VfsHandle hMember) {
-        return CheckWalkStep(index, data, hMember, check, keep, checked, keptTotal, buffer);
+    std::atomic<uint64_t> keptTotal(0);
+    std::atomic<bool> stop(false);
+    std::vector<int> spent(count, 1);
+    const auto walk = [&](size_t h) {
+        std::vector<char> buffer(kWalkBlockSize);
+        const auto checkStep = [&](size_t index, VfsFindData& data, VfsHandle hMember) {
+            return CheckWalkStep(index, data, hMember, check, keep, checked, keptTotal, count == 1, buffer);
+        };
+        if (!WalkMembers(copyPath, members, unpackDir, count, h, h + 1, checkStep, nullptr, &spent, &stop))
+            stop = true;
     };
-    int budgetSpent = 1;
-    if (!WalkMembers(copyPath, members, unpackDir, checkStep, nullptr, &budgetSpent) || !check.CheckUnmatched())
+    std::vector<std::thread> threads;
+    for (size_t h = 1; h < count; ++h) threads.emplace_back(walk, h);
+    walk(0);
+    for (std::thread& thread : threads) thread.join();
+    budgetSpent = false;
+    for (int each : spent) budgetSpent = budgetSpent || each != 0;
+    return !stop;
+}
+
+// An extraction with a check: a check walk reads every member whole and
+// hands every covered one to the check, writing nothing, on kWalkHandles
+// threads; once every member has been read, every covered one has passed
+// and the names no member came to are checked, a write walk writes every
+// member in archive order through one handle. While no handle of the check
+// walk ran out of its part of the decoding budget, the whole budget of one
+// handle was never reached, so no open was cut short by it: one handle
+// reading the members in turn reads each of them the same way. Else, and
+// when the walk failed, the check walk is made again through one handle,
+// as the write walk reads, the verdicts coming as soon as they can.
+// False refuses the package (check.Refused()) or fails the extraction; only
+// a failure to write may come after something was written.
+bool CheckAndWriteMembers(const std::string& copyPath, const std::vector<ListedMember>& members,
+                          MemberCheck& check, const char* unpackDir, int* diskError) {
+    CheckedMembers checked;
+    bool bBudgetSpent = false;
+    // A walk side by side that failed (or ran out of a part of the budget,
+    // which may also have failed it) is made again through one handle: the
+    // first fault in archive order is the one that fails the package.
+    bool bPassed = CheckWalk(copyPath, members, check, unpackDir, kWalkHandles, checked, bBudgetSpent);
+    if (!bPassed || bBudgetSpent) {
+        QV_LOG(Information, "UnpackPackage") << "Every member is read again, in turn";
+        check.Restart();
+        bPassed = CheckWalk(copyPath, members, check, unpackDir, 1, checked, bBudgetSpent);
+    }
+    if (!bPassed) return false;
+    if (!check.CheckUnmatched()) {
+        QV_LOG(Error, "UnpackPackage") << "Nothing is written: the members do not all match the manifest";
         return false;
+    }
     QV_LOG(Information, "UnpackPackage") << "Every member is read and checked; writing them";
     if (g_pfnInstallStepProbe) g_pfnInstallStepProbe("write members");
-    // While the check walk did not run out of the decoding budget, no open
-    // was cut short by what was opened before it: the write walk may then
-    // leave kept members unopened (each other member still decodes as it
-    // was checked, with at least the budget it had then). Else it opens
-    // every member, as the check walk did.
-    const std::vector<bool> unopened = budgetSpent ? std::vector<bool>(members.size(), false) : checked.kept;
+    // While the budget did not run out in the check walk, no open was cut
+    // short by what was opened before it: the write walk may then leave kept
+    // members unopened (each other member still decodes as it was checked,
+    // with at least the budget it had then). Else it opens every member, as
+    // the check walk did.
+    std::vector<char> unopened(members.size(), 0);
+    for (size_t i = 0; i < members.size(); ++i) unopened[i] = checked.kept[i] && !bBudgetSpent;
+    std::vector<char> buffer(kWalkBlockSize);
     const auto writeStep = [&](size_t index, VfsFindData& data, VfsHandle hMember) {
         return WriteWalkStep(index, data, hMember, checked, unpackDir, diskError, buffer);
     };
-    return WalkMembers(copyPath, members, unpackDir, writeStep, &unopened);
+    return WalkMembers(copyPath, members, unpackDir, 1, 0, 1, writeStep, &unopened);
 }
 
 }  // namespace

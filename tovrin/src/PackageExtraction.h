@@ -52,18 +52,23 @@ public:
     // path: the file a member comes to, as the file check names it (upper
     // case, '/' between folders). True when its bytes must pass the check.
     virtual bool Covers(const std::string& path) const = 0;
-    // Starts the check of the member that comes to path; false refuses the
-    // package (the check has said why).
-    virtual bool Begin(const std::string& path) = 0;
+    // Starts the check of the member at index (in the listing) that comes
+    // to path. Several members may be checked at once, each on one thread:
+    // Begin, Add and End of one member come from the thread that read it.
+    virtual void Begin(size_t index, const std::string& path) = 0;
     // The member's next bytes.
-    virtual void Add(const char* data, uint32_t count) = 0;
-    // Ends the member begun. False refuses the package: a member judged by
-    // now (this one or one before it) does not match what the check
-    // expects; the verdicts of the others may come later.
-    virtual bool Matches() = 0;
-    // After the covered members: the verdicts still to come, then the names
-    // that no member came to, checked on what the unpack folder holds; false
-    // refuses the package.
+    virtual void Add(size_t index, const char* data, uint32_t count) = 0;
+    // Ends the member's bytes; its verdict comes with Judge or
+    // CheckUnmatched.
+    virtual void End(size_t index) = 0;
+    // The verdicts of the members ended by now, in archive order up to the
+    // first one not ended; false refuses the package (the check said why).
+    virtual bool Judge() = 0;
+    // Forgets every member begun: they are all read again.
+    virtual void Restart() = 0;
+    // After every covered member has been read: their verdicts in archive
+    // order, then the names that no member came to, checked on what the
+    // unpack folder holds; false refuses the package.
     virtual bool CheckUnmatched() = 0;
     // Whether the check refused the package.
     virtual bool Refused() const = 0;
@@ -84,18 +89,19 @@ int ListPackage(const char* packagePath, const char* unpackDir, bool readMetaInf
 // The extraction's own walk decodes each member once, as it writes it.
 // Shuts the archive library down at its end. check, when given (with a
 // listing), is asked about every file member before anything is written: a
-// first walk reads every file member whole, writing nothing, checks each
-// covered one and keeps the bytes of some in memory (each at most
-// kHeldMemberSize, all together at most kKeptMembersSize); once every one
-// has been read, every covered one has matched and CheckUnmatched has
-// passed, a second walk writes every member in archive order, the kept ones
-// from memory, the others decoded again, telling the check of each file
-// written (MemberCheck::Written). Both walks open the package alike and
-// open every member the write walk reads in the same order; the kept ones
-// are left unopened only while the check walk did not run out of the
-// archive's decoding budget, so each member decodes the same in both. A
-// member that cannot be read, a refused name and a refusal of the check
-// (0 and check->Refused()) all end the extraction before anything is
+// first walk reads every file member whole, writing nothing, on several
+// threads (each through an archive handle of its own, reading the members
+// that fall to it), hands each covered one to the check and keeps the
+// bytes of some in memory (each at most kHeldMemberSize, all together at
+// most kKeptMembersSize); once every one has been read, every covered one
+// has matched and CheckUnmatched has passed, a second walk writes every
+// member in archive order, the kept ones from memory, the others decoded
+// again. Both walks open the package alike, through as many handles, and
+// open every member the write walk reads through the same handle in the
+// same order; the kept ones are left unopened only while their handle did
+// not run out of its decoding budget, so each member decodes the same in
+// both. A member that cannot be read, a refused name and a refusal of the
+// check (0 and check->Refused()) all end the extraction before anything is
 // written; only a failure to write may end it after.
 int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError,
                   const PackageListing* listing = nullptr, MemberCheck* check = nullptr);
@@ -104,7 +110,7 @@ int UnpackPackage(const char* packagePath, const char* unpackDir, int* diskError
 // the most it keeps at once; the other members are decoded twice (to be
 // checked, then to be written).
 const uint32_t kHeldMemberSize = 32u * 1024 * 1024;
-const uint64_t kKeptMembersSize = 64u * 1024 * 1024;
+const uint64_t kKeptMembersSize = 48u * 1024 * 1024;
 
 // Checks that every file below unpackDir is named in META-INF/MANIFEST.MF,
 // apart from every file below META-INF, the package copy packageCopyName

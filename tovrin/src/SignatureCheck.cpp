@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -575,132 +573,17 @@ public:
         if (bUpdated_ && handle_) qvclm_HashFinal(handle_, digest, 0);
     }
 
-    // Pieces handed to a hash pool and not yet hashed (the pool's lock
-    // guards it).
-    size_t queued = 0;
-
 private:
     QVCLM_HANDLE handle_ = nullptr;
     bool bUpdated_ = true;
 };
 
-// Hashes the bytes handed to it on worker threads while the caller reads
-// on: each stream (one member's bytes) goes to one worker, in pieces of
-// kPiece, in order; the streams of several members are hashed at once, one
-// on each worker. At most kPieces pieces wait at once. A stream's context
-// is only used by its worker between begin and settle.
-class HashPool {
-public:
-    HashPool() {
-        for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this, i] { run(i); });
-    }
-    ~HashPool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            bStop_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
-    }
-    HashPool(const HashPool&) = delete;
-    HashPool& operator=(const HashPool&) = delete;
-    // The bytes added from now on go to context (null: dropped).
-    void begin(HashContext* context) {
-        end();
-        context_ = context;
-        worker_ = (worker_ + 1) % kWorkers;
-    }
-    void add(const char* data, uint32_t count) {
-        if (!context_) return;
-        while (count > 0) {
-            if (piece_.capacity() < kPiece) piece_.reserve(kPiece);
-            const uint32_t room = static_cast<uint32_t>(kPiece - piece_.size());
-            const uint32_t n = count < room ? count : room;
-            piece_.insert(piece_.end(), data, data + n);
-            data += n;
-            count -= n;
-            if (piece_.size() == kPiece) post();
-        }
-    }
-    // Hands on what is left of the stream, without waiting for it.
-    void end() {
-        if (!piece_.empty()) post();
-        context_ = nullptr;
-    }
-    // Whether every byte handed on for context has gone to it.
-    bool hashed(const HashContext* context) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return context->queued == 0;
-    }
-    // Returns once every byte added has gone to its context.
-    void settle() {
-        end();
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return waiting_ == 0 && busy_ == 0; });
-    }
-
-private:
-    static const size_t kWorkers = 4;
-    static const size_t kPiece = 1 << 20;
-    static const size_t kPieces = 8;
-    // A piece of a stream.
-    struct Piece {
-        HashContext* context;
-        std::vector<char> bytes;
-    };
-
-    void post() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return waiting_ < kPieces; });
-        queues_[worker_].push_back(Piece{context_, std::move(piece_)});
-        ++context_->queued;
-        ++waiting_;
-        piece_ = std::vector<char>();
-        if (!spare_.empty()) {
-            piece_ = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        changed_.notify_all();
-    }
-    void run(size_t me) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this, me] { return bStop_ || !queues_[me].empty(); });
-            if (queues_[me].empty()) return;
-            Piece piece = std::move(queues_[me].front());
-            queues_[me].pop_front();
-            --waiting_;
-            ++busy_;
-            lock.unlock();
-            piece.context->update(piece.bytes.data(), static_cast<uint32_t>(piece.bytes.size()));
-            piece.bytes.clear();
-            lock.lock();
-            spare_.push_back(std::move(piece.bytes));
-            --piece.context->queued;
-            --busy_;
-            changed_.notify_all();
-        }
-    }
-
-    HashContext* context_ = nullptr;
-    size_t worker_ = 0;
-    std::vector<char> piece_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Piece> queues_[kWorkers];
-    size_t waiting_ = 0;
-    size_t busy_ = 0;
-    std::vector<std::vector<char>> spare_;
-    bool bStop_ = false;
-    std::vector<std::thread> workers_;
-};
-
 // The manifest's file digests checked on each member's bytes before the
-// extraction writes them: the first step of the check, member by member,
-// with its lines. The members are hashed on the pool's threads while the
-// next ones are read; their verdicts come, in archive order, once the last
-// member has been read (CheckUnmatched), before anything is written. A
-// member that does not match ends the check as the first step fails.
+// extraction writes them: the first step of the check, with its lines. The
+// members are hashed by the threads that read them, several at once; their
+// verdicts come in archive order once every member has been read
+// (CheckUnmatched), before anything is written. A member that does not
+// match ends the check as the first step fails.
 class ManifestDigestCheck : public MemberCheck {
 public:
     ManifestDigestCheck(const char* unpackDir, const std::string& manifestBytes) : unpackDir_(unpackDir) {
@@ -709,29 +592,46 @@ public:
         for (const ManifestEntry& entry : manifest_.entries) entries_[ManifestNameKey(entry.name)] = &entry;
     }
     bool Covers(const std::string& path) const override { return entries_.count(path) != 0; }
-    bool Begin(const std::string& path) override {
-        pool_.begin(nullptr);
+    void Begin(size_t index, const std::string& path) override {
         std::map<std::string, const ManifestEntry*>::const_iterator found = entries_.find(path);
-        Pending pending;
-        if (found == entries_.end() || !EntryDigest(*found->second, pending.decoded)) return Refuse();
-        pending.entry = found->second;
-        QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for file or section of file";
+        std::lock_guard<std::mutex> lock(mutex_);
+        Pending& pending = pending_[index];
+        pending = Pending();
+        pending.entry = found == entries_.end() ? nullptr : found->second;
         pending.hash.reset(new HashContext());
-        pool_.begin(pending.hash.get());
-        pending_.push_back(std::move(pending));
-        return true;
     }
-    // Hashed on the pool's threads while the next bytes are read.
-    void Add(const char* data, uint32_t count) override { pool_.add(data, count); }
-    // The verdicts of the members hashed by now, in archive order; the
-    // others wait.
-    bool Matches() override {
-        pool_.end();
-        return Judge(false);
+    // Hashed on the reading thread; the map's lock only finds the member.
+    void Add(size_t index, const char* data, uint32_t count) override { At(index).hash->update(data, count); }
+    void End(size_t index) override {
+        Pending& pending = At(index);
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending.hash->final(pending.digest);
+        pending.hash.reset();
+        pending.bEnded = true;
+    }
+    bool Judge() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // With the lines of the first step.
+        for (std::pair<const size_t, Pending>& each : pending_) {
+            Pending& pending = each.second;
+            if (bRefused_ || !pending.bEnded) break;
+            if (pending.bJudged) continue;
+            unsigned char decoded[kDecodedSize] = {};
+            if (!pending.entry || !EntryDigest(*pending.entry, decoded)) return Refuse();
+            QV_LOG(Information, "`anonymous-namespace'::ComputeHash") << "Computing hash for file or section of file";
+            if (!SameDigest(decoded, pending.digest, pending.entry->name)) return Refuse();
+            pending.bJudged = true;
+        }
+        return !bRefused_;
+    }
+    void Restart() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.clear();
     }
     bool CheckUnmatched() override {
-        pool_.settle();
-        if (!Judge(true)) return false;
+        // Every member has been read: every verdict comes.
+        if (!Judge()) return false;
+        for (std::pair<const size_t, Pending>& each : pending_) matched_.insert(each.second.entry);
         CurrentDirectory cwd(unpackDir_.c_str());
         for (const ManifestEntry& entry : manifest_.entries) {
             if (matched_.count(&entry)) continue;
@@ -742,25 +642,18 @@ public:
     bool Refused() const override { return bRefused_; }
 
 private:
-    // A member hashed, its verdict to come.
+    // A member read, its verdict to come.
     struct Pending {
         const ManifestEntry* entry = nullptr;
-        unsigned char decoded[kDecodedSize] = {};
-        std::unique_ptr<HashContext> hash;
+        std::unique_ptr<HashContext> hash;   // until its End
+        unsigned char digest[kDigestSize] = {};
+        bool bEnded = false;
+        bool bJudged = false;
     };
 
-    // Judges the waiting members in archive order while they are hashed
-    // (bAll: all of them, every one is).
-    bool Judge(bool bAll) {
-        while (!bRefused_ && !pending_.empty() && (bAll || pool_.hashed(pending_.front().hash.get()))) {
-            Pending& pending = pending_.front();
-            unsigned char digest[kDigestSize];
-            pending.hash->final(digest);
-            if (!SameDigest(pending.decoded, digest, pending.entry->name)) return Refuse();
-            matched_.insert(pending.entry);
-            pending_.pop_front();
-        }
-        return !bRefused_;
+    Pending& At(size_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pending_[index];
     }
 
     bool Refuse() {
@@ -773,10 +666,10 @@ private:
     ManifestFile manifest_;
     std::map<std::string, const ManifestEntry*> entries_;  // by ManifestNameKey of their names
     std::set<const ManifestEntry*> matched_;
-    std::deque<Pending> pending_;
+    std::mutex mutex_;                      // guards pending_'s shape and the DLL's context calls
+    std::map<size_t, Pending> pending_;     // by the member's index in the listing
     unsigned char decoded_[kDecodedSize] = {};
     bool bRefused_ = false;
-    HashPool pool_;  // declared last: its threads end before the contexts go
 };
 
 }  // namespace

@@ -183,6 +183,20 @@ int VfsGetFullPath(VfsHandle handle, char* buffer);
 // error 21 for a handle that is no open archive.
 int VfsDecodeBudgetSpent(VfsHandle archive, int* spent);
 
+// Options of an open object. VFS_OPTION_CACHE_OFF (a member; value not
+// used) keeps its decoded data out of its cache (for a member read once
+// from its start to its end; the bytes read are the same).
+// VFS_OPTION_BUDGET_PARTS (a ZIP archive, once, before any of its members
+// is opened) leaves it 1/value of its whole-member decoding budget, so that
+// value handles of one archive, reading its members side by side, spend no
+// more together than one handle alone. 0 with last error 21 for a bad
+// handle, 121 for an option the object does not take.
+enum { VFS_OPTION_CACHE_OFF = 2, VFS_OPTION_BUDGET_PARTS = 3 };
+int VfsSetOption(VfsHandle handle, uint32_t option, uint32_t value);
+
+// The code of the calling thread's last library operation. Handles may be
+// used on several threads at once, an archive with its members and
+// listings by one thread at a time.
 uint32_t VfsGetLastError(void);
 
 #ifdef __cplusplus

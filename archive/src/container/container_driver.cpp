@@ -28,7 +28,8 @@ struct ListingEntry {
     uint16_t slot;
 };
 
-uint32_t gLastError;
+// Per thread: each thread reads the codes of its own operations.
+thread_local uint32_t gLastError;
 VfsLock gMemberLock;
 VfsLock gListingLock;
 bool gMemberLockMade;
@@ -85,13 +86,16 @@ int32_t Claim(Slot* table, int32_t count, VfsLock* lock)
     return index;
 }
 
-// Frees a slot, keeping its generation.
+// Frees a slot, keeping its generation, under its table's lock (another
+// thread may be claiming a slot of the table).
 template <class Slot>
-void Free(Slot* s)
+void Free(Slot* s, VfsLock* lock)
 {
+    vfsPlatform.enterLock(lock);
     const uint32_t generation = s->generation;
     *s = Slot{};
     s->generation = generation;
+    vfsPlatform.leaveLock(lock);
 }
 
 // The member of a live handle: its archive open and the (ZIP: shared)
@@ -577,15 +581,24 @@ void ReleaseContext(void* context)
     if (!ctx)
         return;
     // Member handles and listings still bound to this archive become stale:
-    // they fail with 21 until their own close frees them.
+    // they fail with 21 until their own close frees them. The tables are
+    // walked under their locks: other threads use slots of other archives.
+    if (gMemberLockMade)
+        vfsPlatform.enterLock(&gMemberLock);
     for (int i = 0; gMembers && i < kMemberSlots; ++i)
         if (gMembers[i].inUse && gMembers[i].ctx == ctx) {
             gMembers[i].ctx = nullptr;
             gMembers[i].member = nullptr;
         }
+    if (gMemberLockMade)
+        vfsPlatform.leaveLock(&gMemberLock);
+    if (gListingLockMade)
+        vfsPlatform.enterLock(&gListingLock);
     for (int i = 0; gListings && i < kDriverListings; ++i)
         if (gListings[i].inUse && gListings[i].ctx == ctx)
             gListings[i].ctx = nullptr;
+    if (gListingLockMade)
+        vfsPlatform.leaveLock(&gListingLock);
     ReleaseZipState(ctx);
     if (ctx->kind == kKindLha) {
         for (VfsMember* m = ctx->head; m;) {
@@ -731,7 +744,7 @@ int OpFindFirst(int32_t* find, VfsHandle container, VfsFindData* data)
     VfsMember* m = nullptr;
     const int code = SearchStart(ctx, "*.*", &slot, &m);
     if (code) {
-        Free(&gListings[index]);
+        Free(&gListings[index], &gListingLock);
         return Done(code);
     }
     gListings[index].ctx = ctx;
@@ -766,7 +779,7 @@ int OpFindClose(int32_t find)
         VfsRelease(e->ctx->slots[e->slot]);
         e->ctx->slots[e->slot] = nullptr;
     }
-    Free(e);
+    Free(e, &gListingLock);
     return Done(0);
 }
 
@@ -786,7 +799,7 @@ int OpOpen(int32_t* handle, VfsHandle parent, const VfsName* name, uint32_t flag
     VfsMember* m = nullptr;
     const int code = MemberOpen(ctx, name->narrow, &m);
     if (code) {
-        Free(&gMembers[index]);
+        Free(&gMembers[index], &gMemberLock);
         return Done(code);
     }
     gMembers[index].ctx = ctx;
@@ -808,7 +821,7 @@ int OpClose(int32_t handle)
     // on to the next entry, only gives up its slot.
     if (SlotAt(handle))
         MemberClose(s->ctx, s->member);
-    Free(s);
+    Free(s, &gMemberLock);
     return Done(0);
 }
 
@@ -1016,6 +1029,17 @@ int VfsContainerBudgetSpent(void* context)
 {
     const VfsZipState* zs = static_cast<VfsArchiveContext*>(context)->zip;
     return zs && (zs->listingSteps >= kListingStepBudget || zs->listingDecoded >= kListingDecodeBudget) ? 1 : 0;
+}
+
+int VfsContainerBudgetParts(void* context, uint32_t parts)
+{
+    VfsZipState* zs = static_cast<VfsArchiveContext*>(context)->zip;
+    if (!zs || parts == 0)
+        return 0;
+    // Counted as spent already: the checks below see only the part left.
+    zs->listingSteps += kListingStepBudget - kListingStepBudget / parts;
+    zs->listingDecoded += kListingDecodeBudget - kListingDecodeBudget / parts;
+    return 1;
 }
 
 int WholeMemberPass(VfsArchiveContext* ctx, VfsMember* m)

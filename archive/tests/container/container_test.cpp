@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -1182,6 +1184,104 @@ TEST_F(Container, DecodeBudgetSpentIsToldPerArchive)
     EXPECT_EQ(1, VfsClose(small));
     EXPECT_EQ(1, VfsClose(a));
     EXPECT_EQ(0, VfsDecodeBudgetSpent(a, &spent));
+    EXPECT_EQ(21u, VfsGetLastError());
+}
+
+// An archive's decoding budget split into parts leaves the handle one part
+// of it: a handle left nothing has spent it before anything is decoded, one
+// left a third has not; no parts, and a member, are refused with 121.
+TEST_F(Container, DecodeBudgetIsSplitBetweenHandles)
+{
+    VfsHandle third = OpenArchive(Fx("three_entries.zip"));
+    VfsHandle none = OpenArchive(Fx("three_entries.zip"));
+    ASSERT_NE(0, third);
+    ASSERT_NE(0, none);
+    EXPECT_EQ(1, VfsSetOption(third, VFS_OPTION_BUDGET_PARTS, 3));
+    EXPECT_EQ(1, VfsSetOption(none, VFS_OPTION_BUDGET_PARTS, 0xFFFFFFFFu));
+    int spent = -1;
+    ASSERT_EQ(1, VfsDecodeBudgetSpent(third, &spent));
+    EXPECT_EQ(0, spent);
+    ASSERT_EQ(1, VfsDecodeBudgetSpent(none, &spent));
+    EXPECT_EQ(1, spent);
+    EXPECT_EQ(0, VfsSetOption(third, VFS_OPTION_BUDGET_PARTS, 0));
+    EXPECT_EQ(121u, VfsGetLastError());
+    VfsFindData d;
+    VfsFindHandle f = 0;
+    ASSERT_EQ(1, VfsFindFirst(&f, third, &d)) << VfsGetLastError();
+    VfsHandle m = Open(d.name, third);
+    ASSERT_NE(0, m);
+    EXPECT_EQ(0, VfsSetOption(m, VFS_OPTION_BUDGET_PARTS, 3));
+    EXPECT_EQ(121u, VfsGetLastError());
+    EXPECT_EQ(1, VfsClose(m));
+    EXPECT_EQ(1, VfsFindClose(f));
+    EXPECT_EQ(1, VfsClose(none));
+    EXPECT_EQ(1, VfsClose(third));
+}
+
+// Archives are read on several threads at once, each through a handle of
+// its own: every member reads as the file it was made from (with its cache
+// on and off), and each thread's last error is the code of its own last
+// operation (0 after a read, 18 at a listing's end) while another thread
+// fails operations with 21 all along.
+TEST_F(Container, ArchivesAreReadOnSeveralThreadsAtOnce)
+{
+    const std::string archive = Fx("deflated_big.zip");
+    std::atomic<bool> done(false);
+    std::thread failing([&] {
+        while (!done)
+            VfsClose(VFS_MAX_OBJECTS + 1);
+    });
+    std::vector<std::string> faults(4);
+    const auto reader = [&](size_t t) {
+        VfsHandle a = 0;
+        VfsOpenInfo i = {};
+        if (!VfsOpenA(&a, 0, archive.c_str(), 0, 0, 0, VFS_OPEN_SIZES_AS_RECORDED, 0, &i)) {
+            faults[t] = "archive not opened";
+            return;
+        }
+        VfsFindData d = {};
+        VfsFindHandle f = 0;
+        for (bool more = VfsFindFirst(&f, a, &d) != 0; more; more = VfsFindNext(f, &d) != 0) {
+            VfsHandle m = 0;
+            VfsOpenInfo mi = {};
+            std::vector<uint8_t> data, source;
+            if (!VfsOpenA(&m, a, d.name, 0, 0, 0, 0, 0, &mi)) {
+                faults[t] += std::string(" ") + d.name + " not opened";
+                continue;
+            }
+            if (t % 2 && !VfsSetOption(m, VFS_OPTION_CACHE_OFF, 0))
+                faults[t] += " cache not switched off";
+            std::vector<uint8_t> block(65536);
+            uint32_t got = 0;
+            do {
+                if (!VfsRead(m, block.data(), static_cast<int32_t>(block.size()), &got)) {
+                    faults[t] += std::string(" ") + d.name + " not read";
+                    break;
+                }
+                if (VfsGetLastError() != VFS_OK)
+                    faults[t] += " a read's code " + std::to_string(VfsGetLastError());
+                data.insert(data.end(), block.begin(), block.begin() + got);
+            } while (got == block.size());
+            VfsClose(m);
+            if (!SourceOf(d.name, source) || data != source)
+                faults[t] += std::string(" ") + d.name + " differs";
+        }
+        if (VfsGetLastError() != VFS_E_NO_MORE_FILES)
+            faults[t] += " the listing's end code " + std::to_string(VfsGetLastError());
+        VfsFindClose(f);
+        VfsClose(a);
+    };
+    std::vector<std::thread> readers;
+    for (size_t t = 0; t < faults.size(); ++t)
+        readers.emplace_back(reader, t);
+    for (std::thread& r : readers)
+        r.join();
+    done = true;
+    failing.join();
+    for (size_t t = 0; t < faults.size(); ++t)
+        EXPECT_EQ("", faults[t]) << "thread " << t;
+    // A bad handle's code is 21; an option no driver takes is refused.
+    EXPECT_EQ(0, VfsSetOption(VFS_MAX_OBJECTS + 1, VFS_OPTION_CACHE_OFF, 0));
     EXPECT_EQ(21u, VfsGetLastError());
 }
 

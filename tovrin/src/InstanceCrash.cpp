@@ -311,19 +311,10 @@ DWORD WINAPI FinishAfterMainThreadLost(void* pResultCode)
 // procedure, ended from outside): nothing would end the process. The
 // install thread's run goes on to its end, its values standing their hold
 // as usual; then the process ends with the run's exit code. Without an
-// install thread that returned its result, or when it ended inside a log
-// write, the end is that after a crash.
+// install thread that returned its result, the end is that after a crash.
 // Returns when a fault was seen meanwhile: its end follows.
 void EndAfterMainThreadLost()
 {
-    // A main thread that ended inside a log write leaves the log's lock held
-    // for good: the install thread's next line would wait forever. That end
-    // is one of a crash.
-    if (QvLumoLogging::LoggerWin::instance().lockHeldBy(g_dwMainThreadId))
-    {
-        NoteFaultSeen();
-        EndInstance(nullptr, g_dwMainThreadId, 0);
-    }
     const HANDLE hInstall = g_hInstallThread;
     HANDLE handles[2] = {g_hFaultSeenEvent, hInstall};
     if (hInstall && WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0)

@@ -22,8 +22,7 @@
 // waits for). QV_TOVRIN_FAULT_THREAD makes
 // the fault at that step on another thread instead: "main", in the hidden
 // window's procedure on the main thread (with the kind "logwrite", in the
-// log file's write there; with "logexit", that thread ends itself there
-// without a fault); "thread", on a new thread of its own; "both",
+// log file's write there); "thread", on a new thread of its own; "both",
 // the two at once; "dialog", in the in-process progress dialog's procedure
 // once it is shown; with QV_TOVRIN_FAULT_SEEN_FIRST=1 the step goes on only
 // once the fault has been seen there; with QV_TOVRIN_FAULT_HELD=1 the
@@ -135,7 +134,6 @@ decltype(&RegSetValueExA) g_realRegSetValueExA;
 BOOL WINAPI FaultingWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
     if (g_logWriteFaults && GetCurrentThreadId() == g_faultThread) {
         g_logWriteFaults = false;
-        if (strcmp(g_faultKind, "logexit") == 0) ExitThread(0);
         if (strcmp(g_faultKind, "logruntime") == 0)
             g_sink = g_runtimeLength(g_badBuffer);
         else
@@ -273,7 +271,7 @@ const UINT kFaultMessage = WM_APP + 0x51;
 WNDPROC g_hiddenWindowProc = nullptr;
 LRESULT CALLBACK faultingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kFaultMessage) {
-        if (strcmp(g_faultKind, "logwrite") == 0 || strcmp(g_faultKind, "logexit") == 0) {
+        if (strcmp(g_faultKind, "logwrite") == 0) {
             // In the log file's write, with the logger's locks held.
             g_faultThread = GetCurrentThreadId();
             g_logWriteFaults = true;

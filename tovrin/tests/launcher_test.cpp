@@ -1971,22 +1971,6 @@ INSTANTIATE_TEST_SUITE_P(
                                          "QV_TOVRIN_FAULT_KIND=terminatemain"}}),
     [](const ::testing::TestParamInfo<MainThreadEndCase>& info) { return std::string(info.param.name); });
 
-// The main thread ending inside a log write, the log's lock held for good:
-// the end is that of a crash (14, the 99), bounded, the unit given back.
-TEST_F(LauncherTest, MainThreadEndedInALogWriteEndsAsACrash) {
-    SemaphoreWatch semaphore;
-    Launcher launcher;
-    ASSERT_TRUE(start(launcher, "/J:" + package("ok") + " " + resultArgs() + " /Q /NoSpawnProcess",
-                      {"QV_TOVRIN_FAULT_AT=unpack", "QV_TOVRIN_FAULT_THREAD=main", "QV_TOVRIN_FAULT_KIND=logexit"},
-                      "tovrin_seam" QV_PROGRAM_SUFFIX ".exe"));
-    std::vector<std::string> boxes;
-    // Bounded only against a hang.
-    EXPECT_EQ(launcher.finish(600000, &boxes), 14);
-    EXPECT_TRUE(keyExists(kResultKey + "\\ResultReady"));
-    EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 99);
-    EXPECT_TRUE(semaphore.isFree()) << "the semaphore's unit was not given back";
-}
-
 // A crash's internal error after an earlier run's complete values: they are
 // cleared first, none of them is mixed into the 99, and ResultReady is made
 // anew (its time is the crash's), also when the values are written plainly.

@@ -73,7 +73,6 @@ public:
         mutex_.unlock();
     }
     bool heldByThisThread() const { return owner_.load() == GetCurrentThreadId(); }
-    bool heldBy(DWORD threadId) const { return threadId != 0 && owner_.load() == threadId; }
 
 private:
     std::mutex mutex_;
@@ -100,9 +99,6 @@ public:
     // the logger's lock and the log file's mutex, when that thread holds
     // them, are given back.
     void leaveAfterFault();
-    // Whether the given thread holds the log's lock (a thread that ended
-    // holding it leaves every other writer waiting).
-    bool lockHeldBy(DWORD threadId) const { return lock_.heldBy(threadId); }
     virtual FileContext* createFileContext(const std::wstring& ns, const std::wstring& component,
                                            const std::wstring& fileName, int level,
                                            unsigned flags);

@@ -307,8 +307,7 @@ qv::KernelHandle HoldPackageCopy()
 }
 
 // With /S the folders that lead to the package copy are held against
-// renaming from before the copy is listed until the setup programs have
-// run: each is opened sharing reading and writing but not deletion, so
+// renaming from before the copy is made until the setup programs have run: each is opened sharing reading and writing but not deletion, so
 // that the unpack folder or a folder above it cannot be moved away and
 // another put at its name between two opens of the copy by name, before
 // the written files are read again, or before the setup programs start from
@@ -387,11 +386,21 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
 
     if (args.bLogonScript && nResultCode == RESULT_OK)
         nResultCode = CheckQVMAPresenceAndAdminRights();
+    // With /S the folders are held from before the copy is made: a folder
+    // moved away while the copy is written could leave another package at
+    // the copy's name.
+    std::vector<qv::KernelHandle> folderHolds;
+    if (nResultCode == RESULT_OK && args.bCheckSignature)
+    {
+        ProbeStep("hold folders");
+        folderHolds = HoldCopyFolders();
+        if (folderHolds.empty())
+            nResultCode = UnpackFailed(NULL, 0);
+    }
     if (nResultCode == RESULT_OK)
         nResultCode = CopyPackageToUnpackDir();
     const std::string head = std::string("VerifyFilesInManifest [ PacketName:'") + args.szPackagePath +
                              "', UnpackDir:'" + args.szUnpackDir;
-    std::vector<qv::KernelHandle> folderHolds;
     // The package is listed once; the checks before the extraction and the
     // extraction take that listing. A package that cannot be listed is left
     // to the extraction, which fails it with its own lines.
@@ -403,9 +412,7 @@ int RunInstallationFlow(RebootSettings& reboot, int nResultCode)
         if (args.bCheckSignature)
         {
             ProbeStep("hold copy");
-            folderHolds = HoldCopyFolders();
-            if (!folderHolds.empty())
-                hold = HoldPackageCopy();
+            hold = HoldPackageCopy();
             if (!hold)
                 nResultCode = UnpackFailed(NULL, 0);
         }

@@ -1319,15 +1319,15 @@ TEST_F(WatchedLauncherTest, FolderFilledFromAnotherPackageIsRefused) {
 // One that opened the unpack folder to move it before the launcher could
 // hold it: the package is refused before anything is read or written.
 TEST_F(WatchedLauncherTest, FolderOpenToMoveRefusesThePackageBeforeWriting) {
-    const WatchedRun w = runWatched(package("ok"), {"QV_TOVRIN_ALTER_AT=hold copy", "QV_TOVRIN_ALTER=.", "QV_TOVRIN_ALTER_HOW=open_folder"},
+    const WatchedRun w = runWatched(package("ok"), {"QV_TOVRIN_ALTER_AT=hold folders", "QV_TOVRIN_ALTER=.", "QV_TOVRIN_ALTER_HOW=open_folder"},
                                     kSeamExe);
     const Outcome& o = w.outcome;
-    EXPECT_TRUE(o.logHas("Altered at [hold copy]: open_folder . done")) << o.logText();
+    EXPECT_TRUE(o.logHas("Altered at [hold folders]: open_folder . done")) << o.logText();
     EXPECT_EQ(o.exitCode, 6);
     EXPECT_EQ(dwordOr(kResultKey, "TRAPNUM"), 301);
     EXPECT_TRUE(o.logHas("Error: Can't hold the folders of the package copy against renaming, error code: 32"));
     EXPECT_FALSE(o.recorded("fake_setup start")) << "no setup program runs";
-    EXPECT_LE(w.mostFiles, 1u) << "nothing but the package copy: " << ::testing::PrintToString(w.seen);
+    EXPECT_EQ(w.mostFiles, 0u) << "not even the package copy: " << ::testing::PrintToString(w.seen);
 }
 
 TEST_F(WatchedLauncherTest, WriterHoldingTheCopyRefusesItBeforeWriting) {
